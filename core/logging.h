@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QFlags>
+#include <QLoggingCategory>
+#include <QString>
+#include <QStringList>
+
+namespace Instora {
+
+// Logging categories of the core areas. Each returns a function-local static
+// category with every level enabled by the category itself; Qt's filter rules decide
+// what is let through.
+Q_DECLARE_LOGGING_CATEGORY(lcPackageFormat)
+Q_DECLARE_LOGGING_CATEGORY(lcPackageStorage)
+Q_DECLARE_LOGGING_CATEGORY(lcCore)
+Q_DECLARE_LOGGING_CATEGORY(lcService)
+Q_DECLARE_LOGGING_CATEGORY(lcServiceHttp)
+Q_DECLARE_LOGGING_CATEGORY(lcServiceIPC)
+
+namespace Core {
+
+enum class LoggingTarget {
+    Console = 1, // standard error
+    File = 2,    // the append-mode log file in the application's local data folder
+};
+Q_DECLARE_FLAGS(LoggingTargets, LoggingTarget)
+
+// Stores the targets, opens the log file when File is among them and installs the
+// process-wide message handler (replacing any earlier one).
+void setupLogging(LoggingTargets targets, const QString &fileName);
+
+// Derives the targets from the raw program arguments ("--no-console-log",
+// "--no-file-log") and TAV_CONSOLE_LOGGING, then calls setupLogging.
+void setupLoggingFromArgs(const QStringList &arguments, const QString &fileName);
+
+} // namespace Core
+} // namespace Instora
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(Instora::Core::LoggingTargets)

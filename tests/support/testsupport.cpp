@@ -1,0 +1,157 @@
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Instora::Test {
+
+namespace {
+
+const IsolatedEnvironment *s_current = nullptr;
+
+void makeDir(const QString &path, mode_t mode)
+{
+    const QByteArray p = QFile::encodeName(path);
+    if (::mkdir(p.constData(), mode) != 0 && errno != EEXIST)
+        qFatal("cannot create %s", p.constData());
+    ::chmod(p.constData(), mode);
+}
+
+QStringList childArguments(const QString &program, const QString &name, const QStringList &args,
+                           bool asNobody, QString *executable)
+{
+    QStringList all{QStringLiteral("--child"), name};
+    all += args;
+    if (!asNobody) {
+        *executable = program;
+        return all;
+    }
+    *executable = QStringLiteral("setpriv");
+    return QStringList{QStringLiteral("--reuid=%1").arg(NobodyUid),
+                       QStringLiteral("--regid=%1").arg(NobodyUid),
+                       QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
+        + all;
+}
+
+} // namespace
+
+IsolatedEnvironment::IsolatedEnvironment()
+{
+    // Short on purpose: Unix socket paths below TMPDIR must stay under 108 bytes.
+    QByteArray templ = "/tmp/it-XXXXXX";
+    if (!::mkdtemp(templ.data()))
+        qFatal("cannot create the test's private folder");
+    m_root = QString::fromLocal8Bit(templ);
+    ::chmod(templ.constData(), 0755);
+    makeDir(home(), 0755);
+    makeDir(tmp(), 0777 | S_ISVTX);
+    makeDir(runtime(), 0700);
+    for (const char *sub : {"/data", "/config", "/cache"})
+        makeDir(home() + QLatin1String(sub), 0755);
+
+    qputenv("HOME", QFile::encodeName(home()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home() + QStringLiteral("/data")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home() + QStringLiteral("/config")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home() + QStringLiteral("/cache")));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime()));
+    qputenv("TMPDIR", QFile::encodeName(tmp()));
+    s_current = this;
+}
+
+IsolatedEnvironment::~IsolatedEnvironment()
+{
+    s_current = nullptr;
+    if (qEnvironmentVariableIsSet("INSTORA_KEEP_TEST_FILES"))
+        return;
+    // Tests may leave read-only entries behind; give the owner write access first.
+    const QByteArray cmd = "chmod -R u+rwX " + QFile::encodeName(m_root) + " 2>/dev/null";
+    if (std::system(cmd.constData()) != 0) {
+    }
+    QDir(m_root).removeRecursively();
+}
+
+const IsolatedEnvironment &IsolatedEnvironment::current()
+{
+    Q_ASSERT(s_current);
+    return *s_current;
+}
+
+QString nobodyProgram()
+{
+    static const QString copy = [] {
+        const QString source = QCoreApplication::applicationFilePath();
+        const QString dir = IsolatedEnvironment::current().root() + QStringLiteral("/bin");
+        makeDir(dir, 0755);
+        const QString target = dir + QLatin1Char('/') + QFileInfo(source).fileName();
+        if (!QFile::exists(target) && !QFile::copy(source, target))
+            qFatal("cannot copy the test executable for uid 65534");
+        ::chmod(QFile::encodeName(target).constData(), 0755);
+        return target;
+    }();
+    return copy;
+}
+
+QProcess *startChild(const QString &name, const QStringList &args, const ChildOptions &options)
+{
+    auto *process = new QProcess;
+    QString executable;
+    const QString program = options.asNobody ? nobodyProgram()
+                                             : QCoreApplication::applicationFilePath();
+    process->setArguments(childArguments(program, name, args, options.asNobody, &executable));
+    process->setProgram(executable);
+    if (!options.environment.isEmpty())
+        process->setProcessEnvironment(options.environment);
+    if (!options.workingDirectory.isEmpty())
+        process->setWorkingDirectory(options.workingDirectory);
+    process->start();
+    if (!process->waitForStarted(10000))
+        qWarning("child %s did not start: %s", qPrintable(name), qPrintable(process->errorString()));
+    if (!options.stdinData.isEmpty())
+        process->write(options.stdinData);
+    process->closeWriteChannel();
+    return process;
+}
+
+ChildResult runChild(const QString &name, const QStringList &args, const ChildOptions &options)
+{
+    std::unique_ptr<QProcess> process(startChild(name, args, options));
+    ChildResult result;
+    if (!process->waitForFinished(options.timeoutMs)) {
+        result.timedOut = process->state() != QProcess::NotRunning;
+        process->kill();
+        process->waitForFinished(5000);
+    }
+    result.crashed = process->exitStatus() == QProcess::CrashExit;
+    result.exitCode = process->exitCode();
+    result.out = process->readAllStandardOutput();
+    result.err = process->readAllStandardError();
+    return result;
+}
+
+int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled)
+{
+    *handled = false;
+    if (argc < 3 || qstrcmp(argv[1], "--child") != 0)
+        return 0;
+    *handled = true;
+    const QString name = QString::fromLocal8Bit(argv[2]);
+    QStringList args;
+    for (int i = 3; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    for (const auto &entry : table) {
+        if (entry.first == name) {
+            int appArgc = 1;
+            QCoreApplication app(appArgc, argv);
+            return entry.second(args);
+        }
+    }
+    fprintf(stderr, "unknown child '%s'\n", argv[2]);
+    return 127;
+}
+
+} // namespace Instora::Test

@@ -1,0 +1,99 @@
+#pragma once
+
+// Shared helpers for the test suites: a private HOME/XDG/TMPDIR per test process,
+// and running this same test executable again as a child process (optionally as
+// the unprivileged account 65534), so that tests use real processes, not mocks.
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+
+#include <functional>
+
+namespace Instora::Test {
+
+// Points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and
+// TMPDIR at a fresh folder for this process and every child it starts; removes the
+// folder again when destroyed. The test main creates one before anything else runs.
+class IsolatedEnvironment
+{
+public:
+    IsolatedEnvironment();
+    ~IsolatedEnvironment();
+    IsolatedEnvironment(const IsolatedEnvironment &) = delete;
+    IsolatedEnvironment &operator=(const IsolatedEnvironment &) = delete;
+
+    QString root() const { return m_root; }   // mode 0755, so uid 65534 can traverse it
+    QString home() const { return m_root + QStringLiteral("/home"); }
+    QString tmp() const { return m_root + QStringLiteral("/tmp"); }
+    QString runtime() const { return m_root + QStringLiteral("/run"); } // mode 0700
+
+    // The one created by the test main.
+    static const IsolatedEnvironment &current();
+
+private:
+    QString m_root;
+};
+
+using ChildFunction = std::function<int(const QStringList &args)>;
+using ChildTable = QList<QPair<QString, ChildFunction>>;
+
+struct ChildOptions
+{
+    bool asNobody = false;                  // run as uid/gid 65534 through setpriv
+    QProcessEnvironment environment;        // empty: inherit this process's environment
+    QByteArray stdinData;                   // written, then standard input is closed
+    QString workingDirectory;               // empty: inherit
+    int timeoutMs = 60000;
+};
+
+struct ChildResult
+{
+    int exitCode = -1;
+    bool crashed = false;    // ended by a signal
+    bool timedOut = false;   // killed after timeoutMs
+    QByteArray out;
+    QByteArray err;
+};
+
+constexpr int NobodyUid = 65534;
+
+// Runs this test executable as "<exe> --child <name> <args...>" and waits for it.
+ChildResult runChild(const QString &name, const QStringList &args = {},
+                     const ChildOptions &options = {});
+
+// Starts the same child without waiting; the caller owns the process.
+QProcess *startChild(const QString &name, const QStringList &args = {},
+                     const ChildOptions &options = {});
+
+// A copy of this executable that uid 65534 can execute (the build tree may sit
+// below a folder that only root can enter).
+QString nobodyProgram();
+
+// Called first in main: when argv asks for a child, runs it and sets *handled.
+int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled);
+
+} // namespace Instora::Test
+
+// A Qt Test main that first serves "--child" runs, then isolates the environment
+// and runs the test object. Children are given as {"name", function} pairs.
+#define INSTORA_TEST_MAIN(TestObject, ...)                                                  \
+    int main(int argc, char *argv[])                                                        \
+    {                                                                                       \
+        bool handled = false;                                                               \
+        const int childResult = ::Instora::Test::dispatchChild(                             \
+            argc, argv, ::Instora::Test::ChildTable{__VA_ARGS__}, &handled);                \
+        if (handled)                                                                        \
+            return childResult;                                                             \
+        ::Instora::Test::IsolatedEnvironment isolatedEnvironment;                           \
+        QCoreApplication app(argc, argv);                                                   \
+        TestObject testObject;                                                              \
+        QTEST_SET_MAIN_SOURCE_PATH                                                          \
+        return QTest::qExec(&testObject, argc, argv);                                       \
+    }
