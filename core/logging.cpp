@@ -1,5 +1,16 @@
 #include "core/logging.h"
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <cstdlib>
+
 namespace Instora {
 
 Q_LOGGING_CATEGORY(lcPackageFormat, "orvo.installer.packageformat")
@@ -11,7 +22,106 @@ Q_LOGGING_CATEGORY(lcServiceIPC, "orvo.installer.service.ipc")
 
 namespace Core {
 
-// setupLogging / setupLoggingFromArgs / the message handler: to be written.
+namespace {
+
+LoggingTargets s_targets = LoggingTarget::Console | LoggingTarget::File;
+QFile s_logFile;
+QMutex s_mutex;
+
+const char *levelWord(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return "DEBUG";
+    case QtInfoMsg:
+        return "INFO";
+    case QtWarningMsg:
+        return "WARN";
+    case QtCriticalMsg:
+        return "CRIT";
+    case QtFatalMsg:
+        return "FATAL";
+    }
+    return "";
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    QByteArray line;
+    line.reserve(256);
+    line += '[';
+    line += QDateTime::currentDateTime()
+                .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+                .toUtf8();
+    line += "] [";
+    line += levelWord(type);
+    line += "] [";
+    line += (context.category && *context.category) ? context.category : "default";
+    line += "] ";
+    line += message.toUtf8();
+    line += '\n';
+
+    const bool fatal = type == QtFatalMsg;
+    QMutexLocker lock(&s_mutex);
+    if (s_targets.testFlag(LoggingTarget::File) && s_logFile.isOpen()) {
+        // Buffered on purpose: only a fatal message, which ends the process before
+        // the file can be closed, pushes its line (and those before it) to disk.
+        s_logFile.write(line);
+        if (fatal)
+            s_logFile.flush();
+    }
+    if (s_targets.testFlag(LoggingTarget::Console)) {
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        if (fatal)
+            std::fflush(stderr);
+    }
+    if (fatal)
+        std::abort();
+}
+
+} // namespace
+
+void setupLogging(LoggingTargets targets, const QString &fileName)
+{
+    QString path;
+    if (targets.testFlag(LoggingTarget::File)) {
+        const QString folder
+            = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+        if (!folder.isEmpty() && QDir().mkpath(folder))
+            path = folder + QLatin1Char('/') + fileName;
+    }
+
+    {
+        QMutexLocker lock(&s_mutex);
+        s_targets = targets;
+        if (s_logFile.isOpen())
+            s_logFile.close();
+        if (targets.testFlag(LoggingTarget::File)) {
+            // Without a log file the other target still works; nothing is reported.
+            bool opened = false;
+            if (!path.isEmpty()) {
+                s_logFile.setFileName(path);
+                opened = s_logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+            }
+            if (!opened)
+                s_targets.setFlag(LoggingTarget::File, false);
+        }
+    }
+
+    qInstallMessageHandler(messageHandler);
+}
+
+void setupLoggingFromArgs(const QStringList &arguments, const QString &fileName)
+{
+    LoggingTargets targets;
+    if (!arguments.contains(QLatin1String("--no-console-log"))
+        || qEnvironmentVariableIsSet("TAV_CONSOLE_LOGGING")) {
+        targets |= LoggingTarget::Console;
+    }
+    if (!arguments.contains(QLatin1String("--no-file-log")))
+        targets |= LoggingTarget::File;
+    setupLogging(targets, fileName);
+}
 
 } // namespace Core
 } // namespace Instora
