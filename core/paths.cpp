@@ -1,0 +1,168 @@
+#include "core/paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+namespace Instora::Core {
+
+namespace {
+
+QString noParentFolderMessage(const QString &path)
+{
+    return QStringLiteral("Installation path cannot be created: no parent folder of %1 exists")
+        .arg(path);
+}
+
+} // namespace
+
+QString defaultInstallationPath()
+{
+    return QDir::cleanPath(QDir::homePath() + QStringLiteral("/OrvoBeta"));
+}
+
+QString sharedSettingsPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/OrvoCompany/OrvoCompany.ini");
+}
+
+QString archiveCacheDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+        + QLatin1Char('/') + QStringLiteral("orvo-softwaremanagement-service");
+}
+
+QString defaultBinInstallPath()
+{
+    return QDir::homePath() + QStringLiteral("/.local/bin");
+}
+
+QString unwritableArchiveCacheHint()
+{
+    const QString cacheDir = archiveCacheDir();
+    QString hint = QCoreApplication::translate(
+                       "Instora::Core",
+                       "This usually means the cache was created by an installation that ran "
+                       "with administrator privileges and is no longer writable by your user "
+                       "account. Delete the directory \"%1\" and start the installation again.")
+                       .arg(QDir::toNativeSeparators(cacheDir));
+    const QFileInfo info(cacheDir);
+    if (info.exists()) {
+        const QString owner = info.owner();
+        if (!owner.isEmpty()) {
+            hint += QLatin1Char(' ')
+                + QCoreApplication::translate("Instora::Core",
+                                              "The cache is currently owned by \"%1\".")
+                      .arg(owner);
+        }
+    }
+    return hint;
+}
+
+QString normalizedPathForCompare(const QString &path)
+{
+    QString result = QDir::fromNativeSeparators(path);
+    if (result.isEmpty() || !result.startsWith(QLatin1Char('/')))
+        result = QDir::currentPath() + QLatin1Char('/') + result;
+    result = QDir::cleanPath(result);
+    if (result.size() > 1 && result.endsWith(QLatin1Char('/')))
+        result.chop(1);
+    return result;
+}
+
+bool isPathUnder(const QString &path, const QString &base)
+{
+    if (path.isEmpty() || base.isEmpty())
+        return false;
+    const QString normalizedPath = normalizedPathForCompare(path);
+    const QString normalizedBase = normalizedPathForCompare(base);
+    if (normalizedBase.isEmpty() || !normalizedPath.startsWith(normalizedBase))
+        return false;
+    // The root is the one base that keeps its trailing separator; every absolute path
+    // lies below it.
+    return normalizedPath.size() == normalizedBase.size()
+        || normalizedBase.endsWith(QLatin1Char('/'))
+        || normalizedPath.at(normalizedBase.size()) == QLatin1Char('/');
+}
+
+QString findExistingAncestorPath(const QString &path)
+{
+    QString current = QDir::cleanPath(QDir::isAbsolutePath(path)
+                                          ? path
+                                          : QDir::currentPath() + QLatin1Char('/') + path);
+    for (;;) {
+        if (QFileInfo::exists(current))
+            return current;
+        const QString parent = QFileInfo(current).path();
+        if (parent == current)
+            return QString();
+        current = parent;
+    }
+}
+
+bool hasExistingAncestor(const QString &path, QString *error)
+{
+    if (!findExistingAncestorPath(path).isEmpty())
+        return true;
+    if (error)
+        *error = noParentFolderMessage(path);
+    return false;
+}
+
+bool isAbsolutePathString(QStringView path)
+{
+    return !path.isEmpty() && path.front() == QLatin1Char('/');
+}
+
+bool isPathWritable(const QString &path, QString *error)
+{
+    const QString ancestor = findExistingAncestorPath(path);
+    if (ancestor.isEmpty()) {
+        if (error)
+            *error = noParentFolderMessage(path);
+        return false;
+    }
+
+    // Created exclusively, so an existing file of that name is never touched.
+    QTemporaryFile probe(ancestor + QStringLiteral("/.orvoinstall_writetest_XXXXXX"));
+    const bool writable = probe.open();
+    if (writable)
+        probe.remove();
+    if (!writable && error)
+        *error = QStringLiteral("Installation path is not writable: %1").arg(path);
+    return writable;
+}
+
+bool isValidInstallationPath(const QString &path, QString *error)
+{
+    const auto fail = [error](const QString &message) {
+        if (error)
+            *error = message;
+        return false;
+    };
+    if (path.isEmpty())
+        return fail(QStringLiteral("Installation path is empty"));
+    if (QDir::isRelativePath(path))
+        return fail(QStringLiteral("Installation path must be an absolute path: %1").arg(path));
+    if (!hasExistingAncestor(path, error))
+        return false;
+    const QFileInfo info(path);
+    if (info.exists() && !info.isDir())
+        return fail(QStringLiteral("Installation path exists but is not a directory: %1").arg(path));
+    return true;
+}
+
+bool isNonEmptyDirectory(const QString &path)
+{
+    if (!QFileInfo(path).isDir())
+        return false;
+    // Without QDir::System the iterator skips sockets, pipes, devices and dangling links.
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    return it.hasNext();
+}
+
+} // namespace Instora::Core
