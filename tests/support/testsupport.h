@@ -51,6 +51,14 @@ struct ChildOptions
     QByteArray stdinData;                   // written, then standard input is closed
     QString workingDirectory;               // empty: inherit
     int timeoutMs = 60000;
+
+    // The common case of running as uid 65534 with everything else as default.
+    static ChildOptions nobody()
+    {
+        ChildOptions options;
+        options.asNobody = true;
+        return options;
+    }
 };
 
 struct ChildResult
