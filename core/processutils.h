@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+QT_BEGIN_NAMESPACE
+class QProcess;
+QT_END_NAMESPACE
+
+namespace Instora::Core {
+
+// The file-creation mask the program means its files and children to have. It is
+// remembered once from the process's umask (before main runs) and changes only here.
+void setProcessUmask(int mask);
+int processUmask();
+
+// setProcessUmask(022): group and others lose write permission.
+void restrictFileCreationMask();
+
+// Makes the child of `process` set the remembered umask before it runs its program.
+// Replaces any child-process modifier already installed. A null process is ignored.
+void applyIntendedUmaskToChild(QProcess *process);
+
+// Starts `program` detached: the child runs in its own session, is not our child, has
+// the remembered umask and none of our descriptors beyond the standard three. An empty
+// working folder keeps the caller's current folder. Returns false when the program
+// could not be executed; on success stores the child's process id in *pid if given.
+bool startDetached(const QString &program, const QStringList &arguments,
+                   const QString &workingDirectory, qint64 *pid = nullptr);
+
+// Opens the URL with the desktop's handler ("xdg-open"), detached and with its output
+// discarded. Returns false when the handler cannot be started.
+bool openUrl(const QUrl &url);
+
+// Raises the soft open-file limit to the hard limit, at most 10240. Returns the result
+// of setrlimit (0 on success, -1 on failure).
+int setMaxOpenFileDescriptors();
+
+// Removes every environment variable except the locale, logging, PATH, TMPDIR and
+// account variables the privileged server needs.
+void resetEnvironmentToSafeMinimum();
+
+// Makes the real user id equal to the effective one and points HOME at that account's
+// home folder (removes HOME when the account is unknown). Returns false, with a
+// warning, when the ids cannot be equalised.
+bool assumeElevatedIdentity();
+
+// Detaches from the starting process: 0 = continue in this process (the detached
+// child, now in its own session); 1 = this is the parent, end at once with exit code
+// 0; 2 = detaching failed.
+int daemonizeDetachingFromParent();
+
+namespace HostInfo {
+// "linux".
+QString hostType();
+// "arm64" or "x86_64", from the machine reported by uname().
+QString hostArchitecture();
+} // namespace HostInfo
+
+} // namespace Instora::Core

@@ -1,0 +1,291 @@
+#include "core/runonce.h"
+
+#include "core/logging.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Instora::Core {
+
+namespace {
+
+// How often lock() starts again when the file it locked was removed by the previous
+// holder in the meantime.
+constexpr int MaxLockAttempts = 16;
+
+QString systemErrorText(int error)
+{
+    return qt_error_string(error);
+}
+
+bool isPlainFileName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    qsizetype written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.constData() + written, size_t(data.size() - written),
+                                   off_t(written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        written += n;
+    }
+    return true;
+}
+
+// Reads a small file of /proc; empty when it cannot be read.
+QByteArray readProcFile(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buffer[256];
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n > 0 ? QByteArray(buffer, n) : QByteArray();
+}
+
+} // namespace
+
+class LockFile::Private
+{
+public:
+    QString errorString;
+    QString path;
+    int fd = -1;
+    bool locked = false;
+
+    QByteArray encodedPath() const { return QFile::encodeName(path); }
+    QString nativePath() const { return QDir::toNativeSeparators(path); }
+    void closeDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+LockFile::LockFile(const QString &path)
+    : d(std::make_unique<Private>())
+{
+    d->path = path;
+}
+
+LockFile::~LockFile()
+{
+    d->closeDescriptor();
+}
+
+bool LockFile::lock()
+{
+    if (d->locked)
+        return true;
+    d->errorString.clear();
+    errno = 0;
+
+    // The path is used byte for byte as given: Linux file systems do not normalise
+    // Unicode, so any conversion would name a different file.
+    const QByteArray path = d->encodedPath();
+    for (int attempt = 1;; ++attempt) {
+        d->fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                       0600);
+        if (d->fd < 0) {
+            d->errorString = QCoreApplication::translate("LockFile",
+                                                         "Cannot create lock file \"%1\": %2")
+                                 .arg(d->nativePath(), systemErrorText(errno));
+            return false;
+        }
+
+        // Lock before writing anything, so that a refused copy never touches the file
+        // of the copy that holds it.
+        int lockError = 0;
+        if (::flock(d->fd, LOCK_EX | LOCK_NB) != 0) {
+            lockError = errno;
+        } else {
+            // The previous holder removes the file before it lets go of the lock. If it
+            // did so between our open and our flock, we hold a lock on a file nobody
+            // else can find any more: start again on whatever the path names now.
+            struct stat opened;
+            struct stat current;
+            if (::fstat(d->fd, &opened) != 0
+                || (::lstat(path.constData(), &current) == 0 && opened.st_dev == current.st_dev
+                    && opened.st_ino == current.st_ino)) {
+                break;
+            }
+            ::flock(d->fd, LOCK_UN);
+            lockError = EWOULDBLOCK;
+            if (attempt < MaxLockAttempts) {
+                d->closeDescriptor();
+                continue;
+            }
+        }
+        d->errorString =
+            QCoreApplication::translate("LockFile",
+                                        "Cannot obtain the lock for \"%1\": %2.\nThis likely "
+                                        "means that an instance is already running.")
+                .arg(d->nativePath(), systemErrorText(lockError));
+        d->closeDescriptor();
+        return false;
+    }
+
+    // Replace the whole content: a longer id left by an earlier run must not survive.
+    const QByteArray pid = QByteArray::number(qint64(::getpid()));
+    if (::ftruncate(d->fd, 0) != 0 || !writeAll(d->fd, pid)) {
+        d->errorString = QCoreApplication::translate("LockFile",
+                                                     "Cannot write PID to lock file \"%1\": %2")
+                             .arg(d->nativePath(), systemErrorText(errno));
+        ::flock(d->fd, LOCK_UN);
+        d->closeDescriptor();
+        return false;
+    }
+
+    d->locked = true;
+    return true;
+}
+
+bool LockFile::unlock()
+{
+    d->errorString.clear();
+    if (!d->locked)
+        return true;
+    errno = 0;
+
+    // Remove the file while the lock is still held (see lock()), so that no other copy
+    // can lock the old file in the moment between release and removal.
+    ::unlink(d->encodedPath().constData());
+    if (::flock(d->fd, LOCK_UN | LOCK_NB) != 0) {
+        d->errorString = QCoreApplication::translate("LockFile",
+                                                     "Cannot release the lock for file \"%1\": %2")
+                             .arg(d->nativePath(), systemErrorText(errno));
+    } else {
+        d->locked = false;
+    }
+    d->closeDescriptor();
+    return !d->locked;
+}
+
+QString LockFile::errorString() const
+{
+    return d->errorString;
+}
+
+RunOnceChecker::RunOnceChecker(const QString &lockFilePath)
+    : m_lockFile(lockFilePath)
+{
+}
+
+RunOnceChecker::~RunOnceChecker()
+{
+    if (!m_lockFile.unlock())
+        qCWarning(lcCore).noquote() << m_lockFile.errorString();
+}
+
+bool RunOnceChecker::isRunning(ConditionFlags conditions, const QString &processName)
+{
+    if (conditions.testFlag(ProcessList)) {
+        const QList<ProcessInfo> processes = runningProcesses();
+        // This process is one of them.
+        return std::count_if(processes.cbegin(), processes.cend(),
+                             ProcessnameEquals(processName))
+            > 1;
+    }
+    if (conditions.testFlag(Lockfile)) {
+        if (!m_lockFile.lock()) {
+            qCWarning(lcCore).noquote() << m_lockFile.errorString();
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+bool ProcessnameEquals::operator()(const ProcessInfo &process) const
+{
+    if (process.name == m_name)
+        return true;
+    const QString fileName = process.name.mid(process.name.lastIndexOf(QLatin1Char('/')) + 1);
+    if (fileName == m_name)
+        return true;
+    const qsizetype dot = fileName.indexOf(QLatin1Char('.'));
+    return dot >= 0 && fileName.left(dot) == m_name;
+}
+
+QList<ProcessInfo> runningProcesses()
+{
+    QList<ProcessInfo> processes;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return processes;
+    while (const struct dirent *entry = ::readdir(proc)) {
+        bool numeric = false;
+        const qint32 pid = QByteArray(entry->d_name).toInt(&numeric);
+        if (!numeric || pid <= 0)
+            continue;
+        const QByteArray base = QByteArray("/proc/") + entry->d_name;
+
+        ProcessInfo info;
+        info.id = pid;
+        char target[4096];
+        const ssize_t length = ::readlink((base + "/exe").constData(), target, sizeof target);
+        if (length > 0 && size_t(length) < sizeof target) {
+            info.name = QString::fromLocal8Bit(target, length);
+        } else {
+            // Other users' processes and kernel threads do not reveal their executable.
+            const QByteArray comm = readProcFile(base + "/comm");
+            if (comm.isEmpty())
+                continue; // ended in the meantime
+            info.name = QString::fromLocal8Bit(comm.trimmed().left(16));
+        }
+        processes.append(info);
+    }
+    ::closedir(proc);
+    return processes;
+}
+
+QString singleInstanceLockFilePath(const QString &applicationName)
+{
+    if (!isPlainFileName(applicationName))
+        return {};
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty()) {
+        // The effective id owns what we create, so it names the folder.
+        const uid_t owner = ::geteuid();
+        folder = QDir::tempPath() + QLatin1Char('/') + applicationName + QLatin1Char('-')
+            + QString::number(owner);
+        const QByteArray encoded = QFile::encodeName(folder);
+        if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
+            return {};
+        // The temp folder is shared: someone else may have put anything at that name.
+        struct stat status;
+        if (::lstat(encoded.constData(), &status) != 0 || !S_ISDIR(status.st_mode)
+            || status.st_uid != owner) {
+            return {};
+        }
+    }
+    return folder + QLatin1Char('/') + applicationName + QStringLiteral(".lock");
+}
+
+} // namespace Instora::Core
