@@ -205,8 +205,8 @@ void LocalServer::onNewConnection()
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
         const std::optional<uid_t> peer = IPC::peerUid(socket->socketDescriptor());
         if (!peer || *peer != self) {
-            qCWarning(lcServiceIPC).nospace()
-                << "Refusing IPC connection on " << m_name << " from user id "
+            qCWarning(lcServiceIPC).nospace().noquote()
+                << "Refusing IPC connection on \"" << m_name << "\" from user id "
                 << (peer ? QString::number(*peer) : QStringLiteral("unknown"))
                 << ": only user id " << self << " may connect";
             socket->abort();
