@@ -1,0 +1,123 @@
+#include "ipc/localclientipc.h"
+
+#include "core/logging.h"
+#include "ipc/imessage.h"
+#include "ipc/peeruid.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <unistd.h>
+
+namespace Instora::ClientIPC {
+
+namespace {
+const QString kDefaultSocketName = QStringLiteral("orvoclient_socket");
+}
+
+LocalClientIPC::LocalClientIPC(QObject *parent) : IIPC(parent), m_socket(new QLocalSocket(this))
+{
+    connect(m_socket, &QLocalSocket::readyRead, this, &LocalClientIPC::onReadyRead);
+    connect(m_socket, &QLocalSocket::connected, this, &LocalClientIPC::onSocketConnected);
+    connect(m_socket, &QLocalSocket::disconnected, this, &LocalClientIPC::onSocketDisconnected);
+    connect(m_socket, &QLocalSocket::errorOccurred, this, &LocalClientIPC::onErrorOccurred);
+}
+
+LocalClientIPC::~LocalClientIPC() = default;
+
+QIODevice *LocalClientIPC::device() const
+{
+    return m_socket;
+}
+
+bool LocalClientIPC::connectToServer(std::chrono::milliseconds timeout)
+{
+    if (isConnected())
+        return true;
+    if (m_socket->state() != QLocalSocket::UnconnectedState)
+        m_socket->abort();
+
+    m_peerRejected = false;
+    const QString name = endpoint().name.isEmpty() ? kDefaultSocketName : endpoint().name;
+    m_socket->connectToServer(name, QIODevice::ReadWrite);
+    const auto wait = std::clamp<std::chrono::milliseconds::rep>(
+        timeout.count(), 0, std::numeric_limits<int>::max());
+    const bool ok = m_socket->waitForConnected(static_cast<int>(wait));
+    if (m_peerRejected)
+        return false; // already reported by onSocketConnected
+    if (ok && isConnected())
+        return true;
+
+    const QString text = m_socket->errorString();
+    if (m_socket->state() != QLocalSocket::UnconnectedState)
+        m_socket->abort();
+    emit errorOccurred(text);
+    return false;
+}
+
+void LocalClientIPC::disconnectFromServer()
+{
+    if (isConnected())
+        m_socket->disconnectFromServer();
+}
+
+bool LocalClientIPC::isConnected() const
+{
+    return m_socket->state() == QLocalSocket::ConnectedState;
+}
+
+void LocalClientIPC::sendMessage(const IMessage &message)
+{
+    sendPacket(message.type(), message.serialize());
+}
+
+void LocalClientIPC::sendCommand(const IClientCommand &command)
+{
+    const std::unique_ptr<IMessage> message(command.toMessage());
+    if (message)
+        sendMessage(*message);
+}
+
+void LocalClientIPC::onReadyRead()
+{
+    readPackets(false);
+}
+
+void LocalClientIPC::onErrorOccurred(QLocalSocket::LocalSocketError)
+{
+    emit errorOccurred(m_socket->errorString());
+}
+
+void LocalClientIPC::onSocketConnected()
+{
+    // Only a server of our own account may receive what we send and answer us.
+    const uid_t self = ::geteuid();
+    const std::optional<uid_t> peer = IPC::peerUid(m_socket->socketDescriptor());
+    if (peer && *peer == self) {
+        emit connected();
+        return;
+    }
+
+    m_peerRejected = true;
+    const QString text = peer
+        ? QStringLiteral("Refusing the connection to \"%1\": the socket is served by user id %2, "
+                         "not by user id %3")
+              .arg(m_socket->fullServerName())
+              .arg(*peer)
+              .arg(self)
+        : QStringLiteral("Refusing the connection to \"%1\": the owner of the socket cannot be "
+                         "determined")
+              .arg(m_socket->fullServerName());
+    qCWarning(lcServiceIPC).noquote() << text;
+    m_socket->abort();
+    emit errorOccurred(text);
+}
+
+void LocalClientIPC::onSocketDisconnected()
+{
+    // A refused server was never announced as connected.
+    if (!m_peerRejected)
+        emit disconnected();
+}
+
+} // namespace Instora::ClientIPC

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "ipc/iipc.h"
+
+#include <QList>
+#include <QLocalSocket>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+QT_BEGIN_NAMESPACE
+class QLocalServer;
+QT_END_NAMESPACE
+
+namespace Instora::ServerIPC {
+
+// A listener that hands out one IIPC per accepted client.
+class ServerBase : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    virtual bool listen(const QString &name) = 0;
+    virtual void close() = 0;
+    virtual QString serverName() const = 0;
+    virtual QList<ClientIPC::IIPC *> connections() const = 0;
+
+signals:
+    void newServerConnection(Instora::ClientIPC::IIPC *connection);
+};
+
+// One accepted connection. It deletes itself (deferred) once its socket disconnects.
+class LocalServerIPC : public ClientIPC::IIPC
+{
+    Q_OBJECT
+public:
+    // Takes the socket as its child.
+    explicit LocalServerIPC(QLocalSocket *socket, QObject *parent = nullptr);
+    ~LocalServerIPC() override;
+
+    QIODevice *device() const override;
+    bool connectToServer(std::chrono::milliseconds timeout) override; // no effect
+    void disconnectFromServer() override;
+    bool isConnected() const override;
+    void sendMessage(const ClientIPC::IMessage &message) override;
+    void sendCommand(const ClientIPC::IClientCommand &command) override;
+
+public slots:
+    void onDisconnected();
+    void onErrorOccurred(QLocalSocket::LocalSocketError error);
+
+private:
+    QPointer<QLocalSocket> m_socket;
+};
+
+// The service's listener on a local socket. The socket is reachable by our own account
+// only, and a connection from another account is closed before anyone sees it.
+class LocalServer : public ServerBase
+{
+    Q_OBJECT
+public:
+    explicit LocalServer(QObject *parent = nullptr);
+    ~LocalServer() override;
+
+    bool listen(const QString &name) override;
+    void close() override;
+    QString serverName() const override;
+    QList<ClientIPC::IIPC *> connections() const override;
+
+public slots:
+    void onNewConnection();
+
+private:
+
+    QLocalServer *m_server;
+    QString m_name;
+    QList<ClientIPC::IIPC *> m_connections;
+};
+
+} // namespace Instora::ServerIPC

@@ -1,0 +1,664 @@
+#include "ipc/jsonrpcmessage.h"
+#include "ipc/localclientipc.h"
+#include "ipc/localserver.h"
+#include "ipc/packet.h"
+#include "testsupport.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace Instora;
+using ClientIPC::IIPC;
+using ClientIPC::JsonRPCMessage;
+using ClientIPC::LocalClientIPC;
+using ServerIPC::LocalServer;
+
+namespace {
+
+// Answers every request with a response that carries the request's params back.
+void serveEcho(LocalServer *server, QList<JsonRPCMessage> *received = nullptr)
+{
+    QObject::connect(server, &ServerIPC::ServerBase::newServerConnection, server,
+                     [received](IIPC *connection) {
+                         QObject::connect(
+                             connection, &IIPC::receivedMessage, connection,
+                             [connection, received](const QByteArray &payload, const QString &) {
+                                 JsonRPCMessage message;
+                                 message.deserialize(payload);
+                                 if (received)
+                                     received->append(message);
+                                 connection->sendMessage(
+                                     JsonRPCMessage::response(message.id(), message.params()));
+                             });
+                     });
+}
+
+QByteArray packet(const QByteArray &command, const QByteArray &payload)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    Core::sendPacket(&buffer, command, payload);
+    return buffer.data();
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+QString socketFile(const QString &name)
+{
+    return name.startsWith(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name;
+}
+
+void say(const QByteArray &line)
+{
+    std::fputs(line.constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Keeps the warnings of the IPC category while it exists.
+class IpcWarnings
+{
+public:
+    IpcWarnings()
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&IpcWarnings::handle);
+    }
+    ~IpcWarnings()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+
+    bool contains(const QString &text) const
+    {
+        return std::any_of(m_lines.begin(), m_lines.end(),
+                           [&text](const QString &line) { return line.contains(text); });
+    }
+    QStringList lines() const { return m_lines; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (s_current && type == QtWarningMsg
+            && qstrcmp(context.category, "orvo.installer.service.ipc") == 0)
+            s_current->m_lines.append(text);
+        if (s_current && s_current->m_previous)
+            s_current->m_previous(type, context, text);
+    }
+
+    static inline IpcWarnings *s_current = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    QStringList m_lines;
+};
+
+// A child process of ours, killed when the test is done with it.
+struct ChildDeleter
+{
+    void operator()(QProcess *process) const
+    {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+        delete process;
+    }
+};
+using Child = std::unique_ptr<QProcess, ChildDeleter>;
+
+// Starts a LocalServer that echoes requests in a child process and waits until it listens.
+Child startListener(const QString &name, const Test::ChildOptions &options = {})
+{
+    Child child(Test::startChild(QStringLiteral("listen"), {name}, options));
+    QByteArray out;
+    while (!out.contains("ready\n") && child->state() == QProcess::Running
+           && child->waitForReadyRead(10000))
+        out += child->readAllStandardOutput();
+    if (!out.contains("ready\n"))
+        qWarning("listener child did not start: %s %s", out.constData(),
+                 child->readAllStandardError().constData());
+    return child;
+}
+
+// Runs a child to its end while this process keeps serving its own sockets.
+Test::ChildResult runChildServing(const QString &name, const QStringList &args,
+                                  const Test::ChildOptions &options)
+{
+    Child child(Test::startChild(name, args, options));
+    if (child->state() != QProcess::NotRunning) {
+        QEventLoop loop;
+        QObject::connect(child.get(), &QProcess::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(options.timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    Test::ChildResult result;
+    result.timedOut = child->state() != QProcess::NotRunning;
+    result.exitCode = child->exitCode();
+    result.out = child->readAllStandardOutput();
+    result.err = child->readAllStandardError();
+    return result;
+}
+
+// Child: listens on the name and echoes until killed.
+int childListen(const QStringList &args)
+{
+    LocalServer server;
+    serveEcho(&server);
+    if (!server.listen(args.value(0)))
+        return 2;
+    say("ready");
+    QTimer::singleShot(30000, qApp, &QCoreApplication::quit);
+    return QCoreApplication::exec();
+}
+
+// Child: connects through LocalClientIPC and sends one request.
+// Exit 0: no answer (refused or dropped), 1: answered, 3: nothing happened.
+int childClient(const QStringList &args)
+{
+    LocalClientIPC client;
+    client.setEndpoint({QStringLiteral("localsocket"), args.value(0), QString()});
+    QStringList errors;
+    QObject::connect(&client, &IIPC::errorOccurred, [&errors](const QString &e) { errors << e; });
+    if (!client.connectToServer(3000ms)) {
+        say("refused: " + errors.join(QStringLiteral(" | ")).toUtf8());
+        return 0;
+    }
+    int outcome = 3;
+    QEventLoop loop;
+    QObject::connect(&client, &IIPC::receivedMessage, &loop, [&] { outcome = 1; loop.quit(); });
+    QObject::connect(&client, &IIPC::disconnected, &loop, [&] { outcome = 0; loop.quit(); });
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    client.sendMessage(JsonRPCMessage::request(QStringLiteral("settings/get"), {}));
+    loop.exec();
+    say(outcome == 1 ? "answer" : outcome == 0 ? "disconnected" : "timeout");
+    return outcome;
+}
+
+// Child: like childClient, over a bare QLocalSocket that makes no checks of its own.
+int childRawClient(const QStringList &args)
+{
+    QLocalSocket socket;
+    socket.connectToServer(args.value(0));
+    if (!socket.waitForConnected(3000)) {
+        say("refused: " + socket.errorString().toUtf8());
+        return 0;
+    }
+    socket.write(packet("JSON", JsonRPCMessage::request(QStringLiteral("m"), {}).serialize()));
+    socket.flush();
+    for (int i = 0; i < 100; ++i) {
+        if (socket.bytesAvailable() > 0) {
+            say("answer");
+            return 1;
+        }
+        if (socket.state() == QLocalSocket::UnconnectedState) {
+            say("disconnected");
+            return 0;
+        }
+        socket.waitForReadyRead(100);
+    }
+    say("timeout");
+    return 3;
+}
+
+} // namespace
+
+class TestTransport : public QObject
+{
+    Q_OBJECT
+
+    // A client connected to `server`, with the server side's connection.
+    struct Connected
+    {
+        std::unique_ptr<LocalClientIPC> client;
+        QPointer<IIPC> server;
+    };
+
+    Connected connectClient(LocalServer &server, const QString &name)
+    {
+        Connected result;
+        QSignalSpy accepted(&server, &ServerIPC::ServerBase::newServerConnection);
+        result.client = std::make_unique<LocalClientIPC>();
+        result.client->setEndpoint({QStringLiteral("localsocket"), name, QString()});
+        if (!result.client->connectToServer(5000ms))
+            return result;
+        if (accepted.isEmpty() && !accepted.wait(5000))
+            return result;
+        result.server = accepted.takeFirst().at(0).value<IIPC *>();
+        return result;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // The packet trace is one line per message: too much for the bulk test's output.
+        QLoggingCategory::setFilterRules(QStringLiteral("orvo.installer.service.ipc.debug=false"));
+    }
+
+    void tenThousandMessagesEachWay()
+    {
+        LocalServer server;
+        QList<JsonRPCMessage> atServer;
+        serveEcho(&server, &atServer);
+        QVERIFY(server.listen(QStringLiteral("bulk")));
+
+        LocalClientIPC client;
+        client.setEndpoint({QStringLiteral("localsocket"), QStringLiteral("bulk"), QString()});
+        QList<JsonRPCMessage> atClient;
+        QStringList types;
+        connect(&client, &IIPC::receivedMessage, this,
+                [&](const QByteArray &payload, const QString &type) {
+                    JsonRPCMessage message;
+                    message.deserialize(payload);
+                    atClient.append(message);
+                    if (types.isEmpty() || types.last() != type)
+                        types.append(type);
+                });
+        QVERIFY(client.connectToServer(5000ms));
+
+        constexpr int count = 10000;
+        const QString padding(200, QLatin1Char('p'));
+        for (int i = 0; i < count; ++i)
+            client.sendMessage(JsonRPCMessage::request(
+                QStringLiteral("packages/list"), QJsonObject{{"n", i}, {"pad", padding}},
+                QString::number(i)));
+
+        QTRY_COMPARE_WITH_TIMEOUT(atClient.size(), count, 60000);
+        QCOMPARE(atServer.size(), count);
+        for (int i = 0; i < count; ++i) {
+            QCOMPARE(atServer.at(i).id(), QString::number(i));
+            QCOMPARE(atServer.at(i).params().toObject().value("pad").toString(), padding);
+            QCOMPARE(atClient.at(i).id(), QString::number(i));
+            QCOMPARE(atClient.at(i).result().toObject().value("n").toInt(), i);
+        }
+        QCOMPARE(types, QStringList{QStringLiteral("JSON")});
+    }
+
+    void packetsSplitOrJoinedInTheStream()
+    {
+        LocalServer server;
+        QSignalSpy accepted(&server, &ServerIPC::ServerBase::newServerConnection);
+        QVERIFY(server.listen(QStringLiteral("stream")));
+        QLocalSocket raw;
+        raw.connectToServer(QStringLiteral("stream"));
+        QVERIFY(raw.waitForConnected(5000));
+        QVERIFY(accepted.wait(5000));
+        IIPC *connection = accepted.at(0).at(0).value<IIPC *>();
+        QSignalSpy received(connection, &IIPC::receivedMessage);
+
+        // Two messages in one write: both, in order.
+        raw.write(packet("JSON", R"({"id":"1"})") + packet("JSON", R"({"id":"2"})"));
+        QTRY_COMPARE(received.size(), 2);
+        QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray(R"({"id":"1"})"));
+        QCOMPARE(received.at(1).at(0).toByteArray(), QByteArray(R"({"id":"2"})"));
+        QCOMPARE(received.at(1).at(1).toString(), QStringLiteral("JSON"));
+
+        // One message in two parts: once, after the second part.
+        const QByteArray third = packet("JSON", R"({"id":"3"})");
+        raw.write(third.left(7));
+        QTRY_COMPARE(connection->device()->bytesAvailable(), 7);
+        QCOMPARE(received.size(), 2);
+        raw.write(third.mid(7));
+        QTRY_COMPARE(received.size(), 3);
+        QCOMPARE(received.at(2).at(0).toByteArray(), QByteArray(R"({"id":"3"})"));
+        QCOMPARE(connection->device()->bytesAvailable(), 0);
+    }
+
+    void connectOutcomes()
+    {
+        // An empty endpoint name means the default socket.
+        LocalServer server;
+        QSignalSpy accepted(&server, &ServerIPC::ServerBase::newServerConnection);
+        QVERIFY(server.listen(QStringLiteral("orvoclient_socket")));
+        LocalClientIPC client;
+        QSignalSpy connectedSpy(&client, &IIPC::connected);
+        QSignalSpy errors(&client, &IIPC::errorOccurred);
+        QVERIFY(client.connectToServer(5000ms));
+        QVERIFY(client.isConnected());
+        QCOMPARE(connectedSpy.size(), 1);
+        QVERIFY(accepted.wait(5000));
+
+        // Connecting again while connected changes nothing and says nothing.
+        QSignalSpy disconnectedSpy(&client, &IIPC::disconnected);
+        QVERIFY(client.connectToServer(5000ms));
+        QVERIFY(client.isConnected());
+        QCoreApplication::processEvents();
+        QCOMPARE(connectedSpy.size(), 1);
+        QCOMPARE(disconnectedSpy.size(), 0);
+        QCOMPARE(errors.size(), 0);
+        QCOMPARE(accepted.size(), 1);
+        QCOMPARE(server.connections().size(), 1);
+
+        // Leaving and coming back.
+        client.disconnectFromServer();
+        QVERIFY(!client.isConnected());
+        QCOMPARE(disconnectedSpy.size(), 1);
+        QTRY_VERIFY(server.connections().isEmpty());
+        QVERIFY(client.connectToServer(5000ms));
+        QTRY_COMPARE(server.connections().size(), 1);
+
+        // Nobody listening.
+        LocalClientIPC lonely;
+        lonely.setEndpoint({QStringLiteral("localsocket"), QStringLiteral("nobody-here"), {}});
+        QSignalSpy lonelyErrors(&lonely, &IIPC::errorOccurred);
+        QSignalSpy lonelyConnected(&lonely, &IIPC::connected);
+        QVERIFY(!lonely.connectToServer(1000ms));
+        QVERIFY(!lonely.isConnected());
+        QVERIFY(!lonelyErrors.isEmpty());
+        QVERIFY(!lonelyErrors.last().at(0).toString().isEmpty());
+        QCOMPARE(lonelyConnected.size(), 0);
+    }
+
+    void listenAgain()
+    {
+        LocalServer server;
+        QVERIFY(server.listen(QStringLiteral("again")));
+        const ino_t inode = inodeOf(socketFile(QStringLiteral("again")));
+        QVERIFY(inode != 0);
+        Connected first = connectClient(server, QStringLiteral("again"));
+        QVERIFY(first.server);
+
+        // Same name: nothing is touched.
+        QVERIFY(server.listen(QStringLiteral("again")));
+        QCOMPARE(inodeOf(socketFile(QStringLiteral("again"))), inode);
+        QVERIFY(first.client->isConnected());
+        QCOMPARE(server.connections().size(), 1);
+        QVERIFY(connectClient(server, QStringLiteral("again")).server);
+
+        // Another name: the old socket goes, the connections stay.
+        QTRY_COMPARE(server.connections().size(), 1);
+        QVERIFY(server.listen(QStringLiteral("moved")));
+        QCOMPARE(server.serverName(), QStringLiteral("moved"));
+        QVERIFY(!QFile::exists(socketFile(QStringLiteral("again"))));
+        QVERIFY(first.client->isConnected());
+        QCOMPARE(server.connections(), QList<IIPC *>{first.server.data()});
+    }
+
+    void listenFailureIsReported()
+    {
+        IpcWarnings warnings;
+        LocalServer server;
+        const QString name = QDir::tempPath() + QStringLiteral("/missing-dir/svc");
+        QVERIFY(!server.listen(name));
+        QVERIFY2(warnings.contains(QStringLiteral("Cannot listen to IPC socket \"%1\" :").arg(name)),
+                 qPrintable(warnings.lines().join('\n')));
+        QVERIFY(warnings.contains(QStringLiteral("- check socket directory permissions")));
+        QCOMPARE(server.serverName(), QString());
+    }
+
+    void staleSocketIsReplaced_data()
+    {
+        QTest::addColumn<bool>("fromKilledProcess");
+        QTest::newRow("left by a killed listener") << true;
+        QTest::newRow("bound and closed") << false;
+    }
+
+    void staleSocketIsReplaced()
+    {
+        QFETCH(bool, fromKilledProcess);
+        const QString name = QStringLiteral("stale");
+        const QString path = socketFile(name);
+        if (fromKilledProcess) {
+            Child child = startListener(name);
+            QVERIFY(QFile::exists(path));
+            child->kill(); // SIGKILL: the listener has no chance to remove its socket
+            QVERIFY(child->waitForFinished(5000));
+        } else {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            QVERIFY(fd >= 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            const QByteArray encoded = QFile::encodeName(path);
+            qstrncpy(address.sun_path, encoded.constData(), sizeof(address.sun_path));
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+            ::close(fd);
+        }
+        QVERIFY(QFile::exists(path));
+
+        IpcWarnings warnings;
+        LocalServer server;
+        serveEcho(&server);
+        QVERIFY(server.listen(name));
+        QCOMPARE(warnings.lines(),
+                 QStringList{
+                     QStringLiteral("IPC socket \"stale\" is in use, removing stale socket and retrying...")});
+        QCOMPARE(server.serverName(), name);
+        QVERIFY(connectClient(server, name).server);
+    }
+
+    void liveListenerIsKept()
+    {
+        const QString name = QStringLiteral("live");
+        const QString path = socketFile(name);
+        Child child = startListener(name);
+        const ino_t inode = inodeOf(path);
+        QVERIFY(inode != 0);
+
+        IpcWarnings warnings;
+        LocalServer server;
+        QVERIFY(!server.listen(name));
+        QCOMPARE(warnings.lines().size(), 1);
+        QVERIFY(warnings.lines().at(0).startsWith(QStringLiteral("IPC socket \"live\"")));
+        QVERIFY(warnings.lines().at(0).endsWith(
+            QStringLiteral("- another service instance is likely running")));
+        QVERIFY(!warnings.contains(QStringLiteral("removing stale socket")));
+        QCOMPARE(server.serverName(), QString());
+        QCOMPARE(inodeOf(path), inode);
+
+        // The other instance still serves its clients.
+        LocalClientIPC client;
+        client.setEndpoint({QStringLiteral("localsocket"), name, QString()});
+        QSignalSpy answers(&client, &IIPC::receivedMessage);
+        QVERIFY(client.connectToServer(5000ms));
+        client.sendMessage(JsonRPCMessage::request(QStringLiteral("m"), 1, QStringLiteral("x")));
+        QVERIFY(answers.wait(5000));
+        QVERIFY(child->state() == QProcess::Running);
+    }
+
+    void closeDropsEveryConnection()
+    {
+        LocalServer server;
+        QVERIFY(server.listen(QStringLiteral("closing")));
+        Connected a = connectClient(server, QStringLiteral("closing"));
+        Connected b = connectClient(server, QStringLiteral("closing"));
+        QVERIFY(a.server && b.server);
+        QCOMPARE(server.connections().size(), 2);
+        QSignalSpy aGone(a.server.data(), &IIPC::disconnected);
+        QSignalSpy bGone(b.server.data(), &IIPC::disconnected);
+        QSignalSpy clientGone(a.client.get(), &IIPC::disconnected);
+
+        server.close();
+        QVERIFY(server.connections().isEmpty());
+        QVERIFY(a.server && b.server); // deleted later, not under the caller's feet
+        QCOMPARE(server.serverName(), QStringLiteral("closing"));
+        QVERIFY(!QFile::exists(socketFile(QStringLiteral("closing"))));
+        QTRY_COMPARE(aGone.size(), 1);
+        QTRY_COMPARE(bGone.size(), 1);
+        QTRY_VERIFY(a.server.isNull());
+        QTRY_VERIFY(b.server.isNull());
+        QTRY_COMPARE(clientGone.size(), 1);
+    }
+
+    void departedClientLeavesTheList()
+    {
+        LocalServer server;
+        QVERIFY(server.listen(QStringLiteral("departure")));
+        // A receiver that watches the connection's end finds it gone from the list already.
+        QList<bool> listedAtDestruction;
+        connect(&server, &ServerIPC::ServerBase::newServerConnection, this,
+                [&](IIPC *connection) {
+                    connect(connection, &QObject::destroyed, this, [&, connection] {
+                        listedAtDestruction.append(server.connections().contains(connection));
+                    });
+                });
+        Connected c = connectClient(server, QStringLiteral("departure"));
+        QVERIFY(c.server);
+        QSignalSpy gone(c.server.data(), &IIPC::disconnected);
+
+        // Never connects anywhere else, whatever the wait.
+        QSignalSpy connectedSpy(c.server.data(), &IIPC::connected);
+        QVERIFY(c.server->connectToServer(0ms));
+        QVERIFY(c.server->connectToServer(1000ms));
+        QCOMPARE(connectedSpy.size(), 0);
+        QCOMPARE(server.connections().size(), 1);
+
+        c.client->disconnectFromServer();
+        QTRY_COMPARE(gone.size(), 1);
+        QTRY_VERIFY(c.server.isNull());
+        QCOMPARE(listedAtDestruction, QList<bool>{false});
+        QVERIFY(server.connections().isEmpty());
+    }
+
+    void negativeLengthClosesTheConnection()
+    {
+        const QByteArray good = packet("JSON", R"({"id":"1"})");
+        const QByteArray poison = QByteArray::fromHex("ffffffff") + packet("JSON", R"({"id":"2"})");
+
+        // Service side.
+        {
+            IpcWarnings warnings;
+            LocalServer server;
+            QSignalSpy accepted(&server, &ServerIPC::ServerBase::newServerConnection);
+            QVERIFY(server.listen(QStringLiteral("poison")));
+            QLocalSocket raw;
+            raw.connectToServer(QStringLiteral("poison"));
+            QVERIFY(raw.waitForConnected(5000));
+            QVERIFY(accepted.wait(5000));
+            QPointer<IIPC> connection = accepted.at(0).at(0).value<IIPC *>();
+            QSignalSpy received(connection.data(), &IIPC::receivedMessage);
+            QSignalSpy gone(connection.data(), &IIPC::disconnected);
+            raw.write(good + poison);
+            QTRY_VERIFY(connection.isNull());
+            QCOMPARE(received.size(), 1);
+            QCOMPARE(gone.size(), 1);
+            QVERIFY(server.connections().isEmpty());
+            QVERIFY(warnings.contains(QStringLiteral("negative length")));
+            QTRY_COMPARE(raw.state(), QLocalSocket::UnconnectedState);
+        }
+
+        // Client side.
+        {
+            IpcWarnings warnings;
+            QLocalServer rawServer;
+            QVERIFY(rawServer.listen(QStringLiteral("poison-client")));
+            LocalClientIPC client;
+            client.setEndpoint({QStringLiteral("localsocket"), QStringLiteral("poison-client"), {}});
+            QSignalSpy received(&client, &IIPC::receivedMessage);
+            QSignalSpy gone(&client, &IIPC::disconnected);
+            QVERIFY(client.connectToServer(5000ms));
+            QVERIFY(rawServer.waitForNewConnection(5000));
+            QLocalSocket *peer = rawServer.nextPendingConnection();
+            peer->write(good + poison);
+            QTRY_COMPARE(gone.size(), 1);
+            QCOMPARE(received.size(), 1);
+            QVERIFY(!client.isConnected());
+            QVERIFY(warnings.contains(QStringLiteral("negative length")));
+        }
+    }
+
+    // The socket folder must be reachable by uid 65534: absolute path, 0755 folders.
+    void otherUsersCannotReachTheService()
+    {
+        const QString dir = Test::IsolatedEnvironment::current().root() + QStringLiteral("/sock");
+        QVERIFY(QDir().mkpath(dir));
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+        const QString name = dir + QStringLiteral("/service");
+
+        LocalServer server;
+        serveEcho(&server);
+        QSignalSpy accepted(&server, &ServerIPC::ServerBase::newServerConnection);
+        QVERIFY(server.listen(name));
+        struct stat info;
+        QCOMPARE(::lstat(QFile::encodeName(name).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0700));
+
+        Test::ChildOptions nobody;
+        nobody.asNobody = true;
+        nobody.timeoutMs = 20000;
+
+        // The socket's own permissions keep the other account out.
+        Test::ChildResult result = runChildServing(QStringLiteral("client"), {name}, nobody);
+        QVERIFY2(result.exitCode == 0 && result.out.startsWith("refused"),
+                 result.out + result.err);
+
+        // With the file opened up, the peer check refuses the connection itself.
+        IpcWarnings warnings;
+        QCOMPARE(::chmod(QFile::encodeName(name).constData(), 0777), 0);
+        result = runChildServing(QStringLiteral("raw"), {name}, nobody);
+        QVERIFY2(result.exitCode == 0 && result.out.startsWith("disconnected"),
+                 result.out + result.err);
+        QTRY_VERIFY2(warnings.contains(QStringLiteral("from user id 65534")),
+                     qPrintable(warnings.lines().join('\n')));
+
+        // The client library's transport also refuses a server of another account.
+        result = runChildServing(QStringLiteral("client"), {name}, nobody);
+        QVERIFY2(result.exitCode == 0 && result.out.startsWith("refused")
+                     && result.out.contains("served by user id 0"),
+                 result.out + result.err);
+
+        QCoreApplication::processEvents();
+        QCOMPARE(accepted.size(), 0);
+        QVERIFY(server.connections().isEmpty());
+
+        // Our own account is still welcome.
+        QVERIFY(connectClient(server, name).server);
+    }
+
+    void clientRefusesServerOfAnotherUser()
+    {
+        const QString dir = Test::IsolatedEnvironment::current().root() + QStringLiteral("/nobody");
+        QVERIFY(QDir().mkpath(dir));
+        const QByteArray encodedDir = QFile::encodeName(dir);
+        QCOMPARE(::chown(encodedDir.constData(), Test::NobodyUid, Test::NobodyUid), 0);
+        QCOMPARE(::chmod(encodedDir.constData(), 0755), 0);
+        const QString name = dir + QStringLiteral("/service");
+
+        Test::ChildOptions nobody;
+        nobody.asNobody = true;
+        Child child = startListener(name, nobody);
+        QVERIFY(QFile::exists(name));
+
+        LocalClientIPC client;
+        client.setEndpoint({QStringLiteral("localsocket"), name, QString()});
+        QSignalSpy connectedSpy(&client, &IIPC::connected);
+        QSignalSpy disconnectedSpy(&client, &IIPC::disconnected);
+        QSignalSpy errors(&client, &IIPC::errorOccurred);
+        IpcWarnings warnings;
+        QVERIFY(!client.connectToServer(5000ms));
+        QVERIFY(!client.isConnected());
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.at(0).at(0).toString().contains(QStringLiteral("served by user id 65534")),
+                 qPrintable(errors.at(0).at(0).toString()));
+        QCoreApplication::processEvents();
+        QCOMPARE(connectedSpy.size(), 0);
+        QCOMPARE(disconnectedSpy.size(), 0);
+        QVERIFY(warnings.contains(QStringLiteral("served by user id 65534")));
+        QVERIFY(child->state() == QProcess::Running);
+    }
+};
+
+INSTORA_TEST_MAIN(TestTransport, {"listen", childListen}, {"client", childClient},
+                  {"raw", childRawClient})
+#include "tst_transport.moc"
