@@ -17,6 +17,7 @@ using namespace Instora;
 using namespace Instora::Core;
 using Instora::Test::ChildOptions;
 using Instora::Test::ChildResult;
+using Instora::Test::readFile;
 using Instora::Test::runChild;
 
 namespace {
@@ -108,12 +109,6 @@ ChildResult run(const QString &name, const QStringList &args,
     options.environment = childEnvironment(consoleLogging);
     options.timeoutMs = 30000;
     return runChild(name, args, options);
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QStringList linesOf(const QByteArray &text)
@@ -208,7 +203,7 @@ private slots:
         QCOMPARE(match.captured(4), message);
 
         // The file gets the very same bytes.
-        QCOMPARE(readAll(logFolder() + QStringLiteral("/installer.log")), result.err);
+        QCOMPARE(readFile(logFolder() + QStringLiteral("/installer.log")), result.err);
     }
 
     void targets_data()
@@ -260,7 +255,7 @@ private slots:
         }
         const QString path = logFolder() + QStringLiteral("/installer.log");
         if (file) {
-            const QStringList lines = linesOf(readAll(path));
+            const QStringList lines = linesOf(readFile(path));
             QCOMPARE(lines.size(), 1);
             QVERIFY(LinePattern.match(lines.first()).hasMatch());
             QVERIFY(lines.first().endsWith(QLatin1String("target check")));
@@ -282,7 +277,7 @@ private slots:
         QCOMPARE(run(QStringLiteral("log-args"), args).exitCode, 0);
         QCOMPARE(run(QStringLiteral("log-args"), args).exitCode, 0);
 
-        const QStringList lines = linesOf(readAll(path));
+        const QStringList lines = linesOf(readFile(path));
         QCOMPARE(lines.size(), 3);
         QCOMPARE(lines.at(0), QStringLiteral("earlier line"));
         for (int i = 1; i < 3; ++i)
@@ -333,7 +328,7 @@ private slots:
         };
         const QString path = logFolder() + QStringLiteral("/fatal.log");
         if (flags.testFlag(LoggingTarget::File)) {
-            check(readAll(path));
+            check(readFile(path));
             if (QTest::currentTestFailed())
                 return;
         } else {
@@ -350,7 +345,7 @@ private slots:
         const ChildResult result = run(QStringLiteral("threads"), {});
         QCOMPARE(result.exitCode, 0);
 
-        const QByteArray file = readAll(logFolder() + QStringLiteral("/threads.log"));
+        const QByteArray file = readFile(logFolder() + QStringLiteral("/threads.log"));
         const QRegularExpression text(
             QStringLiteral("^thread (\\d) message (\\d+) with some padding text$"));
         for (const QByteArray &output : {result.err, file}) {

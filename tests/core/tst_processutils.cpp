@@ -29,23 +29,6 @@ QString octal(int mask)
     return QStringLiteral("%1").arg(mask, 4, 8, QLatin1Char('0'));
 }
 
-void print(const QByteArray &line)
-{
-    std::fputs(line.constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void waitForStdinEnd()
-{
-    char c;
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 0 || (n < 0 && errno != EINTR))
-            return;
-    }
-}
-
 // Child: remembers a umask, then sets a different raw one, so that only the remembered
 // value can reach the detached program.
 int childDetachedUmask(const QStringList &args)
@@ -55,7 +38,7 @@ int childDetachedUmask(const QStringList &args)
     else
         setProcessUmask(027);
     ::umask(077);
-    print(octal(processUmask()).toLatin1());
+    printLine(octal(processUmask()).toLatin1());
     qint64 pid = 0;
     const bool started = startDetached(
         QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("umask > \"$0.tmp\" && mv \"$0.tmp\" \"$0\""), args.value(1)},
@@ -67,7 +50,7 @@ int childDetachedUmask(const QStringList &args)
 int childRememberedAtStart(const QStringList &)
 {
     ::umask(0);
-    print(octal(processUmask()).toLatin1());
+    printLine(octal(processUmask()).toLatin1());
     return 0;
 }
 
@@ -79,7 +62,7 @@ int childResetEnvironment(const QStringList &)
     qputenv("FOO", "bar");
     resetEnvironmentToSafeMinimum();
     for (char **entry = environ; *entry; ++entry)
-        print(*entry);
+        printLine(*entry);
     return 0;
 }
 
@@ -88,7 +71,7 @@ int childRaiseOpenFiles(const QStringList &)
     const int result = setMaxOpenFileDescriptors();
     struct rlimit limit;
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    print(QByteArray::number(result) + ' ' + QByteArray::number(quint64(limit.rlim_cur)));
+    printLine(QByteArray::number(result) + ' ' + QByteArray::number(quint64(limit.rlim_cur)));
     waitForStdinEnd(); // the test reads our limit from outside meanwhile
     return 0;
 }
@@ -103,10 +86,10 @@ int childElevate(const QStringList &args)
         return 3;
     }
     const bool result = assumeElevatedIdentity();
-    print("result=" + QByteArray::number(result));
-    print("ruid=" + QByteArray::number(::getuid()));
-    print("euid=" + QByteArray::number(::geteuid()));
-    print(qEnvironmentVariableIsSet("HOME") ? "home=" + qgetenv("HOME") : "home unset");
+    printLine("result=" + QByteArray::number(result));
+    printLine("ruid=" + QByteArray::number(::getuid()));
+    printLine("euid=" + QByteArray::number(::geteuid()));
+    printLine(qEnvironmentVariableIsSet("HOME") ? "home=" + qgetenv("HOME") : "home unset");
     return 0;
 }
 
@@ -114,11 +97,11 @@ int childDaemonize(const QStringList &args)
 {
     const int result = daemonizeDetachingFromParent();
     if (result == 1) {
-        print("parent " + QByteArray::number(::getpid()));
+        printLine("parent " + QByteArray::number(::getpid()));
         return 0;
     }
     if (result != 0) {
-        print("failed");
+        printLine("failed");
         return 2;
     }
     const QByteArray marker = QFile::encodeName(args.value(0));
@@ -130,12 +113,6 @@ int childDaemonize(const QStringList &args)
     file.close();
     ::rename(temporary.constData(), marker.constData());
     return 0;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 bool writeFile(const QString &path, const QByteArray &data, QFile::Permissions permissions = {})

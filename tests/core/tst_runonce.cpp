@@ -22,29 +22,6 @@ using namespace Instora::Test;
 
 namespace {
 
-void print(const QByteArray &line)
-{
-    std::fputs(line.constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void waitForStdinEnd()
-{
-    char c;
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 0 || (n < 0 && errno != EINTR))
-            return;
-    }
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 bool writeFile(const QString &path, const QByteArray &data, QIODevice::OpenMode extra = {})
 {
     QFile file(path);
@@ -56,12 +33,12 @@ int childHold(const QStringList &args)
 {
     LockFile lock(args.value(0));
     if (!lock.lock()) {
-        print("refused");
+        printLine("refused");
         return 1;
     }
-    print("locked");
+    printLine("locked");
     waitForStdinEnd();
-    print(lock.unlock() ? "unlocked" : "unlock failed");
+    printLine(lock.unlock() ? "unlocked" : "unlock failed");
     return 0;
 }
 
@@ -71,16 +48,16 @@ int childLockDefault(const QStringList &args)
     const QString path = singleInstanceLockFilePath(args.value(0));
     LockFile lock(path);
     const bool locked = lock.lock();
-    print(QFile::encodeName(path));
-    print(locked ? "locked" : lock.errorString().toLocal8Bit());
-    print(readFile(path) + ' ' + QByteArray::number(::getpid()));
+    printLine(QFile::encodeName(path));
+    printLine(locked ? "locked" : lock.errorString().toLocal8Bit());
+    printLine(readFile(path) + ' ' + QByteArray::number(::getpid()));
     return 0;
 }
 
 // Child: a second copy of this program that just stays until its input ends.
 int childWait(const QStringList &)
 {
-    print("waiting");
+    printLine("waiting");
     waitForStdinEnd();
     return 0;
 }
@@ -91,7 +68,7 @@ int childNameOf(const QStringList &args)
     const qint32 pid = args.value(0).toInt();
     for (const ProcessInfo &process : runningProcesses()) {
         if (process.id == pid)
-            print(process.name.toLocal8Bit());
+            printLine(process.name.toLocal8Bit());
     }
     return 0;
 }

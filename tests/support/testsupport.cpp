@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +133,29 @@ ChildResult runChild(const QString &name, const QStringList &args, const ChildOp
     result.out = process->readAllStandardOutput();
     result.err = process->readAllStandardError();
     return result;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void printLine(const QByteArray &line)
+{
+    std::fputs(line.constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void waitForStdinEnd()
+{
+    char c;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return;
+    }
 }
 
 int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled)

@@ -84,6 +84,11 @@ QProcess *startChild(const QString &name, const QStringList &args = {},
 // below a folder that only root can enter).
 QString nobodyProgram();
 
+// Small helpers for child functions and fixtures.
+QByteArray readFile(const QString &path);   // empty when it cannot be read
+void printLine(const QByteArray &line);     // to standard output, flushed at once
+void waitForStdinEnd();                     // blocks until the parent closes our stdin
+
 // Called first in main: when argv asks for a child, runs it and sets *handled.
 int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled);
 
