@@ -1,7 +1,7 @@
 # The two commands of the quick start. Both install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test setup build build-test clean
+.PHONY: demo test bench setup build build-test clean
 
 setup:
 	bash scripts/setup
@@ -21,6 +21,9 @@ test: build-test
 
 demo: build
 	bash scripts/demo build
+
+bench: build
+	./build/bin/bench_ipc
 
 clean:
 	rm -rf build build-test
