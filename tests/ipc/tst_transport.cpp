@@ -71,13 +71,6 @@ QString socketFile(const QString &name)
     return name.startsWith(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name;
 }
 
-void say(const QByteArray &line)
-{
-    std::fputs(line.constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 // Keeps the warnings of the IPC category while it exists.
 class IpcWarnings
 {
@@ -169,7 +162,7 @@ int childListen(const QStringList &args)
     serveEcho(&server);
     if (!server.listen(args.value(0)))
         return 2;
-    say("ready");
+    Test::printLine("ready");
     QTimer::singleShot(30000, qApp, &QCoreApplication::quit);
     return QCoreApplication::exec();
 }
@@ -183,7 +176,7 @@ int childClient(const QStringList &args)
     QStringList errors;
     QObject::connect(&client, &IIPC::errorOccurred, [&errors](const QString &e) { errors << e; });
     if (!client.connectToServer(3000ms)) {
-        say("refused: " + errors.join(QStringLiteral(" | ")).toUtf8());
+        Test::printLine("refused: " + errors.join(QStringLiteral(" | ")).toUtf8());
         return 0;
     }
     int outcome = 3;
@@ -193,7 +186,7 @@ int childClient(const QStringList &args)
     QTimer::singleShot(10000, &loop, &QEventLoop::quit);
     client.sendMessage(JsonRPCMessage::request(QStringLiteral("settings/get"), {}));
     loop.exec();
-    say(outcome == 1 ? "answer" : outcome == 0 ? "disconnected" : "timeout");
+    Test::printLine(outcome == 1 ? "answer" : outcome == 0 ? "disconnected" : "timeout");
     return outcome;
 }
 
@@ -203,23 +196,23 @@ int childRawClient(const QStringList &args)
     QLocalSocket socket;
     socket.connectToServer(args.value(0));
     if (!socket.waitForConnected(3000)) {
-        say("refused: " + socket.errorString().toUtf8());
+        Test::printLine("refused: " + socket.errorString().toUtf8());
         return 0;
     }
     socket.write(packet("JSON", JsonRPCMessage::request(QStringLiteral("m"), {}).serialize()));
     socket.flush();
     for (int i = 0; i < 100; ++i) {
         if (socket.bytesAvailable() > 0) {
-            say("answer");
+            Test::printLine("answer");
             return 1;
         }
         if (socket.state() == QLocalSocket::UnconnectedState) {
-            say("disconnected");
+            Test::printLine("disconnected");
             return 0;
         }
         socket.waitForReadyRead(100);
     }
-    say("timeout");
+    Test::printLine("timeout");
     return 3;
 }
 
