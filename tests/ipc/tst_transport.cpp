@@ -13,8 +13,10 @@
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QtEndian>
 
 #include <algorithm>
 #include <chrono>
@@ -569,6 +571,85 @@ private slots:
             QVERIFY(!client.isConnected());
             QVERIFY(warnings.contains(QStringLiteral("negative length")));
         }
+    }
+
+    // A peer that announces more than the maximum and keeps sending is cut off at the
+    // header; nothing it sends after that piles up on our side.
+    void oversizeAnnouncementClosesTheConnection()
+    {
+        constexpr qint32 limit = 4096;
+        Core::setMaxPacketLength(limit);
+        const auto restore = qScopeGuard([] { Core::setMaxPacketLength(Core::DefaultMaxPacketLength); });
+        const QByteArray atLimit = packet("JSON", QByteArray(limit - 5, 'a'));
+        QCOMPARE(atLimit.size(), 4 + limit);
+
+        IpcWarnings warnings;
+        LocalServer server;
+        QSignalSpy accepted(&server, &ServerIPC::ServerBase::newServerConnection);
+        QVERIFY(server.listen(QStringLiteral("oversize")));
+
+        // A packet of exactly the maximum length still arrives.
+        QLocalSocket fair;
+        fair.connectToServer(QStringLiteral("oversize"));
+        QVERIFY(fair.waitForConnected(5000));
+        QVERIFY(accepted.wait(5000));
+        QPointer<IIPC> fairConnection = accepted.takeFirst().at(0).value<IIPC *>();
+        QSignalSpy fairReceived(fairConnection.data(), &IIPC::receivedMessage);
+        fair.write(atLimit);
+        QTRY_COMPARE(fairReceived.size(), 1);
+        QCOMPARE(fairReceived.at(0).at(0).toByteArray(), QByteArray(limit - 5, 'a'));
+        QVERIFY(fairConnection);
+
+        // One announcing almost 2 GiB, then sending on.
+        QLocalSocket greedy;
+        greedy.connectToServer(QStringLiteral("oversize"));
+        QVERIFY(greedy.waitForConnected(5000));
+        QVERIFY(accepted.wait(5000));
+        QPointer<IIPC> connection = accepted.takeFirst().at(0).value<IIPC *>();
+        QSignalSpy received(connection.data(), &IIPC::receivedMessage);
+        QPointer<QIODevice> device = connection->device();
+        qint64 mostBuffered = 0;
+        connect(device.data(), &QIODevice::readyRead, this, [&] {
+            if (device)
+                mostBuffered = qMax(mostBuffered, device->bytesAvailable());
+        });
+
+        greedy.write(QByteArray::fromHex("f0ffff7f") + "JSON" + '\0' + QByteArray(1024, 'g'));
+        qint64 sent = 4 + 5 + 1024;
+        for (int i = 0; i < 64 && greedy.state() == QLocalSocket::ConnectedState; ++i) {
+            greedy.write(QByteArray(limit, 'g'));
+            greedy.waitForBytesWritten(100);
+            sent += limit;
+            QTest::qWait(5);
+        }
+        QTRY_VERIFY(connection.isNull());
+        QTRY_COMPARE(greedy.state(), QLocalSocket::UnconnectedState);
+        QCOMPARE(received.size(), 0);
+        QVERIFY2(mostBuffered <= 2 * limit,
+                 qPrintable(QStringLiteral("%1 bytes buffered of %2 sent").arg(mostBuffered).arg(sent)));
+        QVERIFY2(warnings.contains(QStringLiteral("announcing 2147483632 bytes, more than the limit "
+                                                  "of 4096 bytes")),
+                 qPrintable(warnings.lines().join('\n')));
+        QCOMPARE(server.connections(), QList<IIPC *>{fairConnection.data()});
+
+        // The front end's side guards itself the same way.
+        QLocalServer rawServer;
+        QVERIFY(rawServer.listen(QStringLiteral("oversize-client")));
+        LocalClientIPC client;
+        client.setEndpoint({QStringLiteral("localsocket"), QStringLiteral("oversize-client"), {}});
+        QSignalSpy clientReceived(&client, &IIPC::receivedMessage);
+        QSignalSpy clientGone(&client, &IIPC::disconnected);
+        QVERIFY(client.connectToServer(5000ms));
+        QVERIFY(rawServer.waitForNewConnection(5000));
+        QLocalSocket *peer = rawServer.nextPendingConnection();
+        peer->write(atLimit);
+        QTRY_COMPARE(clientReceived.size(), 1);
+        QByteArray overLimit(4 + limit + 1, 'b'); // one byte over, built by hand
+        qToLittleEndian<qint32>(limit + 1, overLimit.data());
+        peer->write(overLimit);
+        QTRY_COMPARE(clientGone.size(), 1);
+        QCOMPARE(clientReceived.size(), 1);
+        QVERIFY(warnings.contains(QStringLiteral("announcing 4097 bytes")));
     }
 
     // The socket folder must be reachable by uid 65534: absolute path, 0755 folders.
