@@ -700,9 +700,17 @@ private slots:
         QVERIFY(connectClient(server, name).server);
     }
 
+    void clientRefusesServerOfAnotherUser_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("plain name") << QStringLiteral("nobody");
+        QTest::newRow("placeholders in the name") << QStringLiteral("nob%1%2%3ody");
+    }
+
     void clientRefusesServerOfAnotherUser()
     {
-        const QString dir = Test::IsolatedEnvironment::current().root() + QStringLiteral("/nobody");
+        QFETCH(QString, folder);
+        const QString dir = Test::IsolatedEnvironment::current().root() + QLatin1Char('/') + folder;
         QVERIFY(QDir().mkpath(dir));
         const QByteArray encodedDir = QFile::encodeName(dir);
         QCOMPARE(::chown(encodedDir.constData(), Test::NobodyUid, Test::NobodyUid), 0);
@@ -723,8 +731,10 @@ private slots:
         QVERIFY(!client.connectToServer(5000ms));
         QVERIFY(!client.isConnected());
         QCOMPARE(errors.size(), 1);
-        QVERIFY2(errors.at(0).at(0).toString().contains(QStringLiteral("served by user id 65534")),
-                 qPrintable(errors.at(0).at(0).toString()));
+        const QString expected = QLatin1String("Refusing the connection to \"") + name
+            + QLatin1String("\": the socket is served by user id 65534, not by user id ")
+            + QString::number(::geteuid());
+        QCOMPARE(errors.at(0).at(0).toString(), expected);
         QCoreApplication::processEvents();
         QCOMPARE(connectedSpy.size(), 0);
         QCOMPARE(disconnectedSpy.size(), 0);
