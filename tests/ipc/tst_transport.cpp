@@ -443,6 +443,62 @@ private slots:
         QVERIFY(connectClient(server, name).server);
     }
 
+    void listenLeavesWhatIsNotASocket_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("regular file") << QStringLiteral("file");
+        QTest::newRow("empty regular file") << QStringLiteral("empty");
+        QTest::newRow("folder") << QStringLiteral("folder");
+        QTest::newRow("link to a file") << QStringLiteral("link");
+        QTest::newRow("dangling link") << QStringLiteral("dangling");
+    }
+
+    void listenLeavesWhatIsNotASocket()
+    {
+        QFETCH(QString, kind);
+        const QString name = QStringLiteral("taken-") + kind;
+        const QString path = socketFile(name);
+        const QString target = path + QStringLiteral(".target");
+        const QByteArray content("someone's data\n");
+        if (kind == QLatin1String("file")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        } else if (kind == QLatin1String("empty")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(path));
+        } else {
+            if (kind == QLatin1String("link")) {
+                QFile file(target);
+                QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+            }
+            QVERIFY(QFile::link(target, path));
+        }
+        struct stat before;
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &before), 0);
+
+        IpcWarnings warnings;
+        LocalServer server;
+        QVERIFY(!server.listen(name));
+        QCOMPARE(server.serverName(), QString());
+        QCOMPARE(warnings.lines(),
+                 QStringList{QStringLiteral("Cannot listen to IPC socket \"%1\" : \"%2\" exists and "
+                                            "is not a socket, leaving it in place")
+                                 .arg(name, path)});
+
+        struct stat after;
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        if (kind == QLatin1String("file"))
+            QCOMPARE(Test::readFile(path), content);
+        if (kind == QLatin1String("link"))
+            QCOMPARE(Test::readFile(target), content);
+        if (kind == QLatin1String("dangling"))
+            QVERIFY(!QFile::exists(target));
+    }
+
     void liveListenerIsKept()
     {
         const QString name = QStringLiteral("live");
