@@ -322,9 +322,28 @@ private slots:
 
         QVERIFY(!guard.tryLock(QString()));
         QVERIFY(!guard.tryLock(QString()));
+    }
 
-        QVERIFY(FileGuard::globalObject());
-        QCOMPARE(FileGuard::globalObject(), FileGuard::globalObject());
+    // One guard for the whole process: a path taken on one thread is held for all.
+    void globalFileGuardIsSharedByThreads()
+    {
+        FileGuard *here = FileGuard::globalObject();
+        QVERIFY(here);
+        const QString file = path(QStringLiteral("shared"));
+        FileGuard *there = nullptr;
+        bool takenThere = false;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            there = FileGuard::globalObject();
+            takenThere = there && there->tryLock(file);
+        }));
+        thread->start();
+        QVERIFY(thread->wait(10000));
+        QCOMPARE(there, here);
+        QVERIFY(takenThere);
+        QVERIFY(!here->tryLock(file));
+        here->release(file);
+        QVERIFY(here->tryLock(file));
+        here->release(file);
     }
 
     void fileGuardLockerHoldsNothingWithoutPathOrGuard()
