@@ -218,6 +218,42 @@ int childRawClient(const QStringList &args)
     return 3;
 }
 
+// A message of a type of its own that counts its destructions.
+class CountedMessage : public ClientIPC::IMessage
+{
+public:
+    CountedMessage(const QByteArray &type, const QByteArray &payload, int *destroyed)
+        : m_type(type), m_payload(payload), m_destroyed(destroyed)
+    {
+    }
+    ~CountedMessage() override { ++*m_destroyed; }
+    QByteArray serialize() const override { return m_payload; }
+    void deserialize(const QByteArray &bytes) override { m_payload = bytes; }
+    QByteArray type() const override { return m_type; }
+
+private:
+    QByteArray m_type;
+    QByteArray m_payload;
+    int *m_destroyed;
+};
+
+// A command whose message is a CountedMessage, or none when its type is empty.
+class TestCommand : public ClientIPC::IClientCommand
+{
+public:
+    TestCommand(const QByteArray &type, const QByteArray &payload) : type(type), payload(payload) {}
+    ClientIPC::IMessage *toMessage() const override
+    {
+        ++asked;
+        return type.isEmpty() ? nullptr : new CountedMessage(type, payload, &destroyed);
+    }
+
+    QByteArray type;
+    QByteArray payload;
+    mutable int asked = 0;
+    mutable int destroyed = 0;
+};
+
 } // namespace
 
 class TestTransport : public QObject
@@ -627,6 +663,99 @@ private slots:
             QVERIFY(!client.isConnected());
             QVERIFY(warnings.contains(QStringLiteral("negative length")));
         }
+    }
+
+    void commandsAreSentAsTheirMessages()
+    {
+        LocalServer server;
+        QVERIFY(server.listen(QStringLiteral("commands")));
+        Connected c = connectClient(server, QStringLiteral("commands"));
+        QVERIFY(c.server);
+        QSignalSpy atServer(c.server.data(), &IIPC::receivedMessage);
+        QSignalSpy atClient(c.client.get(), &IIPC::receivedMessage);
+
+        // A command without a message sends nothing; the next one goes out alone.
+        TestCommand none{QByteArray(), QByteArray()};
+        TestCommand custom{"Custom", "payload\0with zero"};
+        for (IIPC *side : {static_cast<IIPC *>(c.client.get()), static_cast<IIPC *>(c.server.data())}) {
+            side->sendCommand(none);
+            side->sendCommand(custom);
+        }
+        QTRY_COMPARE(atServer.size(), 1);
+        QTRY_COMPARE(atClient.size(), 1);
+        for (const QSignalSpy *spy : {&atServer, &atClient}) {
+            QCOMPARE(spy->at(0).at(0).toByteArray(), QByteArray("payload\0with zero"));
+            QCOMPARE(spy->at(0).at(1).toString(), QStringLiteral("Custom"));
+        }
+        QCOMPARE(none.asked, 2);
+        QCOMPARE(custom.asked, 2);
+        QCOMPARE(custom.destroyed, 2); // each message is the sender's to delete
+        QTest::qWait(50);
+        QCOMPARE(atServer.size(), 1);
+        QCOMPARE(atClient.size(), 1);
+    }
+
+    // Either end may go away while connected: the other end hears of it both ways.
+    void droppedPeerIsReported_data()
+    {
+        QTest::addColumn<bool>("serverDrops");
+        QTest::newRow("the service drops the client") << true;
+        QTest::newRow("the client drops the service") << false;
+    }
+
+    void droppedPeerIsReported()
+    {
+        QFETCH(bool, serverDrops);
+        LocalServer server;
+        QVERIFY(server.listen(QStringLiteral("dropping")));
+        Connected c = connectClient(server, QStringLiteral("dropping"));
+        QVERIFY(c.server);
+        IIPC *dropping = serverDrops ? static_cast<IIPC *>(c.server.data()) : c.client.get();
+        IIPC *left = serverDrops ? c.client.get() : static_cast<IIPC *>(c.server.data());
+        QSignalSpy errors(left, &IIPC::errorOccurred);
+        QSignalSpy gone(left, &IIPC::disconnected);
+
+        qobject_cast<QLocalSocket *>(dropping->device())->abort();
+        QTRY_COMPARE(gone.size(), 1);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(!errors.at(0).at(0).toString().isEmpty());
+        if (serverDrops) {
+            QVERIFY(!c.client->isConnected());
+            // Sending on a dropped connection changes nothing and crashes nothing.
+            c.client->sendMessage(JsonRPCMessage::notification(QStringLiteral("late"), {}));
+        } else {
+            QTRY_VERIFY(c.server.isNull());
+            QVERIFY(server.connections().isEmpty());
+        }
+    }
+
+    void serverConnectionWithoutSocket()
+    {
+        ServerIPC::LocalServerIPC bare(nullptr);
+        QSignalSpy errors(&bare, &IIPC::errorOccurred);
+        QVERIFY(!bare.device());
+        QVERIFY(!bare.isConnected());
+        QVERIFY(!bare.connectToServer(100ms));
+        bare.disconnectFromServer();
+        bare.sendMessage(JsonRPCMessage::notification(QStringLiteral("nowhere"), {}));
+        TestCommand custom{"Custom", "x"};
+        bare.sendCommand(custom);
+        QCOMPARE(custom.destroyed, 1);
+        bare.onReadyRead();
+        bare.onErrorOccurred(QLocalSocket::UnknownSocketError);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), QString());
+
+        // A socket that was destroyed under the connection.
+        LocalServer server;
+        QVERIFY(server.listen(QStringLiteral("socketless")));
+        Connected c = connectClient(server, QStringLiteral("socketless"));
+        QVERIFY(c.server);
+        delete c.server->device();
+        QVERIFY(!c.server->device());
+        QVERIFY(!c.server->isConnected());
+        c.server->sendMessage(JsonRPCMessage::notification(QStringLiteral("nowhere"), {}));
+        c.server->disconnectFromServer();
     }
 
     // A peer that announces more than the maximum and keeps sending is cut off at the
