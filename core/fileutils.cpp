@@ -333,7 +333,10 @@ QString generateTemporaryFileName(const QString &templateName)
 QString Internal::temporaryFileNameWithSuffix(const QString &templateName, const QString &suffix)
 {
     for (qint64 n = 1;; ++n) {
-        const QString name = QStringLiteral("%1.tmp.%2.%3").arg(templateName, suffix).arg(n);
+        // In one pass: a template may itself contain "%1" or "%2", which must stay as
+        // they are (a second arg() call would fill them in, even in a folder name).
+        const QString name = templateName + QStringLiteral(".tmp.") + suffix + QLatin1Char('.')
+            + QString::number(n);
         if (existsOrIsLink(name))
             continue;
         // Exclusive creation: never open a file (or follow a link) that someone else

@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <dirent.h>
@@ -23,6 +24,8 @@ namespace {
 // How often lock() starts again when the file it locked was removed by the previous
 // holder in the meantime.
 constexpr int MaxLockAttempts = 16;
+
+std::atomic<Internal::LockFileOpenedHook> s_lockFileOpenedHook{nullptr};
 
 QString systemErrorText(int error)
 {
@@ -118,6 +121,9 @@ bool LockFile::lock()
                                  .arg(d->nativePath(), systemErrorText(errno));
             return false;
         }
+
+        if (const Internal::LockFileOpenedHook hook = s_lockFileOpenedHook.load())
+            hook(d->path);
 
         // Lock before writing anything, so that a refused copy never touches the file
         // of the copy that holds it.
@@ -263,6 +269,11 @@ QList<ProcessInfo> runningProcesses()
     }
     ::closedir(proc);
     return processes;
+}
+
+void Internal::setLockFileOpenedHook(LockFileOpenedHook hook)
+{
+    s_lockFileOpenedHook.store(hook);
 }
 
 QString singleInstanceLockFilePath(const QString &applicationName)

@@ -85,6 +85,14 @@ QList<ProcessInfo> runningProcesses();
 // file-name component or the private folder exists but is not a folder owned by us.
 QString singleInstanceLockFilePath(const QString &applicationName);
 
+namespace Internal {
+// Called by LockFile::lock with the lock file's path after each open and before the
+// lock is taken, so that tests can act in that moment (as a previous holder removing
+// its file would); nullptr, the default, for none.
+using LockFileOpenedHook = void (*)(const QString &path);
+void setLockFileOpenedHook(LockFileOpenedHook hook);
+} // namespace Internal
+
 } // namespace Instora::Core
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(Instora::Core::RunOnceChecker::ConditionFlags)

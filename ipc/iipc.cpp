@@ -65,11 +65,17 @@ void IIPC::readPackets(bool trace)
 
     QIODevice *dev = device();
     const std::optional<qint32> length = Core::peekPacketLength(dev);
-    if (!length || *length >= 0)
+    if (!length || !Core::isUnacceptablePacketLength(*length))
         return;
-    qCWarning(lcServiceIPC).nospace() << "Closing IPC connection: received a packet header with "
-                                         "the negative length "
-                                      << *length;
+    if (*length < 0) {
+        qCWarning(lcServiceIPC).nospace()
+            << "Closing IPC connection: received a packet header with the negative length "
+            << *length;
+    } else {
+        qCWarning(lcServiceIPC).nospace()
+            << "Closing IPC connection: received a packet header announcing " << *length
+            << " bytes, more than the limit of " << Core::maxPacketLength() << " bytes";
+    }
     if (auto *socket = qobject_cast<QLocalSocket *>(dev))
         socket->abort();
     else

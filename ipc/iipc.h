@@ -58,8 +58,9 @@ protected:
 
     // Emits receivedMessage for every complete packet on device(), tracing each on
     // lcServiceIPC when asked to. A header that can never become a packet (negative
-    // length) would leave the stream stuck while the peer's data piles up behind it:
-    // such a connection is closed.
+    // length, or longer than the framing's maximum) would leave the stream stuck while
+    // the peer's data piles up behind it: such a connection is closed at once, before
+    // the body is waited for.
     void readPackets(bool trace);
 
 private:

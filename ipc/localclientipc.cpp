@@ -102,9 +102,7 @@ void LocalClientIPC::onSocketConnected()
     const QString text = peer
         ? QStringLiteral("Refusing the connection to \"%1\": the socket is served by user id %2, "
                          "not by user id %3")
-              .arg(m_socket->fullServerName())
-              .arg(*peer)
-              .arg(self)
+              .arg(m_socket->fullServerName(), QString::number(*peer), QString::number(self))
         : QStringLiteral("Refusing the connection to \"%1\": the owner of the socket cannot be "
                          "determined")
               .arg(m_socket->fullServerName());

@@ -28,10 +28,16 @@ QString socketPath(const QString &name)
     return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
 }
 
-bool pathExists(const QString &path)
+enum class Entry { None, Socket, Other };
+
+// What is at the path itself (a link is not followed). A path that cannot be looked
+// at counts as empty: listening there then fails with the system's own error.
+Entry entryAt(const QString &path)
 {
     struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return Entry::None;
+    return S_ISSOCK(info.st_mode) ? Entry::Socket : Entry::Other;
 }
 
 // True only when nothing listens on the socket any more: the file is left over from a
@@ -137,7 +143,8 @@ bool LocalServer::listen(const QString &name)
     // With access options, QLocalServer publishes its socket by renaming it over
     // whatever file has the name, so an existing socket never shows up as "in use":
     // look for one first, so that a live listener is never replaced.
-    bool inUse = pathExists(socketPath(name));
+    const QString path = socketPath(name);
+    bool inUse = entryAt(path) != Entry::None;
     if (!inUse) {
         if (m_server->listen(name)) {
             m_name = name;
@@ -150,6 +157,14 @@ bool LocalServer::listen(const QString &name)
         qCWarning(lcServiceIPC) << "Cannot listen to IPC socket" << name << ":"
                                 << m_server->errorString()
                                 << "- check socket directory permissions";
+        return false;
+    }
+
+    // Only a socket can be stale. Anything else at the name (a file, a folder, a link)
+    // also refuses a connection, but it is someone's data, not our leftover.
+    if (entryAt(path) != Entry::Socket) {
+        qCWarning(lcServiceIPC) << "Cannot listen to IPC socket" << name << ":" << path
+                                << "exists and is not a socket, leaving it in place";
         return false;
     }
 

@@ -55,7 +55,9 @@ private:
 };
 
 // The service's listener on a local socket. The socket is reachable by our own account
-// only, and a connection from another account is closed before anyone sees it.
+// only, and a connection from another account is closed before anyone sees it. listen()
+// replaces only a stale socket at its name: never a live one, and never an entry that
+// is not a socket.
 class LocalServer : public ServerBase
 {
     Q_OBJECT

@@ -5,12 +5,30 @@
 #include <QIODevice>
 #include <QtEndian>
 
+#include <atomic>
 #include <limits>
 
 namespace Instora::Core {
 
 namespace {
 constexpr qint64 HeaderSize = sizeof(qint32);
+
+std::atomic<qint32> s_maxPacketLength{DefaultMaxPacketLength};
+} // namespace
+
+qint32 maxPacketLength()
+{
+    return s_maxPacketLength.load(std::memory_order_relaxed);
+}
+
+void setMaxPacketLength(qint32 length)
+{
+    s_maxPacketLength.store(qMax(length, qint32(1)), std::memory_order_relaxed);
+}
+
+bool isUnacceptablePacketLength(qint32 length)
+{
+    return length < 0 || length > maxPacketLength();
 }
 
 std::optional<qint32> packetLength(qint64 commandSize, qint64 payloadSize)
@@ -33,6 +51,13 @@ void sendPacket(QIODevice *device, const QByteArray &command, const QByteArray &
         qCWarning(lcServiceIPC).nospace()
             << "Refusing to send packet " << command << " with " << payload.size()
             << " payload bytes: it does not fit the 32-bit length field";
+        return;
+    }
+    if (isUnacceptablePacketLength(*length)) {
+        qCWarning(lcServiceIPC).nospace()
+            << "Refusing to send packet " << command << " with " << payload.size()
+            << " payload bytes: it is longer than the " << maxPacketLength()
+            << " bytes a reader accepts";
         return;
     }
 
@@ -73,8 +98,8 @@ std::optional<qint32> peekPacketLength(QIODevice *device)
 bool receivePacket(QIODevice *device, QByteArray *command, QByteArray *payload)
 {
     const std::optional<qint32> length = peekPacketLength(device);
-    // A negative length never becomes a packet, and neither does anything behind it.
-    if (!length || *length < 0)
+    // Such a header never becomes a packet, and neither does anything behind it.
+    if (!length || isUnacceptablePacketLength(*length))
         return false;
     if (device->bytesAvailable() - HeaderSize < *length)
         return false;

@@ -2,6 +2,7 @@
 // exist, the program runs what there is: logging, the single-instance lock, and the
 // in-process service socket answering one JSON-RPC request from its own client.
 
+#include "core/error.h"
 #include "core/logging.h"
 #include "core/runonce.h"
 #include "ipc/errorcodes.h"
@@ -15,9 +16,17 @@
 #include <QTextStream>
 
 #include <chrono>
+#include <exception>
 
 using namespace Instora;
 using namespace std::chrono_literals;
+
+namespace Instora::OrvoCLI {
+namespace {
+// The command line's category: main reports through it why the program cannot start.
+Q_LOGGING_CATEGORY(lcCli, "orvo.installer.cli")
+} // namespace
+} // namespace Instora::OrvoCLI
 
 namespace {
 
@@ -47,15 +56,22 @@ void serve(ClientIPC::IIPC *connection)
                      });
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// Everything after the application object exists; failures are thrown to main.
+int run(QCoreApplication &app)
 {
-    QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0 beta 1"));
     Core::setupLoggingFromArgs(app.arguments(), QStringLiteral("installer.log"));
 
-    Core::RunOnceChecker runOnce(Core::singleInstanceLockFilePath(app.applicationName()));
+    // Without a private folder for the lock there is no way to tell whether another copy
+    // runs; saying that one does would end the program as if all were well.
+    const QString lockFilePath = Core::singleInstanceLockFilePath(app.applicationName());
+    if (lockFilePath.isEmpty()) {
+        throw Core::Error(QStringLiteral("No private folder for the single-instance lock file of "
+                                         "%1: neither the runtime folder nor the temporary "
+                                         "folder can hold it")
+                              .arg(app.applicationName()));
+    }
+    Core::RunOnceChecker runOnce(lockFilePath);
     if (runOnce.isRunning(Core::RunOnceChecker::Lockfile, app.applicationFilePath())) {
         qCDebug(lcCore, "The %s instance is already running. Only one instance can be run at a time.",
                 qPrintable(app.applicationName()));
@@ -89,4 +105,28 @@ int main(int argc, char *argv[])
     out() << "Client sent: " << QString::fromUtf8(request.serialize()) << Qt::endl;
     client.sendMessage(request);
     return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    // No failure of the start-up or of the run may end the process as an abort: each is
+    // reported on one line and ends it with exit code 1. Everything run() made is gone
+    // by then, the single-instance lock included.
+    try {
+        return run(app);
+    } catch (const Core::Error &error) {
+        qCWarning(OrvoCLI::lcCli) << "Could not start the application:" << error.message();
+    } catch (const Core::TaskException &error) {
+        qCWarning(OrvoCLI::lcCli) << "Could not start the application:" << error.message();
+    } catch (const std::exception &error) {
+        qCWarning(OrvoCLI::lcCli) << "Could not start the application:"
+                                  << QString::fromLocal8Bit(error.what());
+    } catch (...) {
+        qCWarning(OrvoCLI::lcCli) << "Could not start the application:"
+                                  << QStringLiteral("unknown error");
+    }
+    return 1;
 }

@@ -84,6 +84,7 @@ private slots:
         QVERIFY(dynamic_cast<AuthenticationRequired *>(clone.get()));
         try {
             clone->raise();
+            QFAIL("raise() did not throw");
         } catch (const TaskException &caught) {
             QVERIFY(dynamic_cast<const AuthenticationRequired *>(&caught));
             QCOMPARE(caught.message(), QStringLiteral("token expired"));

@@ -134,18 +134,45 @@ private slots:
 
     // ---- temporary names ---------------------------------------------------------
 
+    void temporaryFileNameFromTemplate_data()
+    {
+        QTest::addColumn<QString>("folder"); // below the test folder; created first
+        QTest::addColumn<QString>("file");
+        QTest::newRow("plain") << QString() << QStringLiteral("out");
+        QTest::newRow("percent one") << QString() << QStringLiteral("%1");
+        QTest::newRow("percent two") << QString() << QStringLiteral("%2");
+        QTest::newRow("percent alone") << QString() << QStringLiteral("%");
+        QTest::newRow("placeholder inside") << QString() << QStringLiteral("report%2.txt");
+        QTest::newRow("every placeholder") << QString() << QStringLiteral("%1%2%3%L1%%");
+        // "1" exists too, so that a name built in the wrong folder could be made there.
+        QTest::newRow("placeholder folder") << QStringLiteral("%1") << QStringLiteral("out");
+    }
+
     void temporaryFileNameFromTemplate()
     {
-        const QString templ = path(QStringLiteral("out"));
+        QFETCH(QString, folder);
+        QFETCH(QString, file);
+        QVERIFY(QDir().mkdir(path(QStringLiteral("1"))));
+        const QString dir = folder.isEmpty() ? m_base : path(folder);
+        QVERIFY(QDir().mkpath(dir));
+        const auto entries = [dir] {
+            return QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                       | QDir::NoDotAndDotDot);
+        };
+        const QStringList before = entries();
+
+        const QString templ = dir + QLatin1Char('/') + file;
         const QString name = generateTemporaryFileName(templ);
         const QRegularExpression shape(
             QLatin1Char('^') + QRegularExpression::escape(templ)
             + QStringLiteral("\\.tmp\\.[a-zA-Z0-9]{5}\\.1$"));
         QVERIFY2(shape.match(name).hasMatch(), qPrintable(name));
+        QCOMPARE(QFileInfo(name).absolutePath(), dir);
         QVERIFY(!entryExists(name));
-        // The probe file is gone again.
-        QVERIFY(QDir(m_base).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
-                                       | QDir::NoDotAndDotDot).isEmpty());
+        // The probe file is gone again, and nothing was made anywhere else.
+        QCOMPARE(entries(), before);
+        QVERIFY(QDir(path(QStringLiteral("1"))).isEmpty(QDir::AllEntries | QDir::System
+                                                        | QDir::Hidden | QDir::NoDotAndDotDot));
         // A fresh suffix each time.
         QVERIFY(generateTemporaryFileName(templ) != name);
     }
@@ -295,9 +322,28 @@ private slots:
 
         QVERIFY(!guard.tryLock(QString()));
         QVERIFY(!guard.tryLock(QString()));
+    }
 
-        QVERIFY(FileGuard::globalObject());
-        QCOMPARE(FileGuard::globalObject(), FileGuard::globalObject());
+    // One guard for the whole process: a path taken on one thread is held for all.
+    void globalFileGuardIsSharedByThreads()
+    {
+        FileGuard *here = FileGuard::globalObject();
+        QVERIFY(here);
+        const QString file = path(QStringLiteral("shared"));
+        FileGuard *there = nullptr;
+        bool takenThere = false;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            there = FileGuard::globalObject();
+            takenThere = there && there->tryLock(file);
+        }));
+        thread->start();
+        QVERIFY(thread->wait(10000));
+        QCOMPARE(there, here);
+        QVERIFY(takenThere);
+        QVERIFY(!here->tryLock(file));
+        here->release(file);
+        QVERIFY(here->tryLock(file));
+        here->release(file);
     }
 
     void fileGuardLockerHoldsNothingWithoutPathOrGuard()

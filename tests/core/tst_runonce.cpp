@@ -115,6 +115,31 @@ QByteArray ownPid()
     return QByteArray::number(::getpid());
 }
 
+// What happens to the lock file between LockFile::lock's open and its lock.
+struct BetweenOpenAndLock
+{
+    enum Action { RemoveOnce, RemoveAlways, ReplaceByHolder };
+    Action action = RemoveOnce;
+    int calls = 0;
+    std::unique_ptr<ChildProcess> holder;
+    QByteArray holderSaid;
+};
+BetweenOpenAndLock *s_between = nullptr;
+
+void betweenOpenAndLock(const QString &path)
+{
+    BetweenOpenAndLock *between = s_between;
+    if (!between)
+        return;
+    ++between->calls;
+    if (between->calls == 1 || between->action == BetweenOpenAndLock::RemoveAlways)
+        ::unlink(QFile::encodeName(path).constData()); // as a holder that lets go does
+    if (between->calls == 1 && between->action == BetweenOpenAndLock::ReplaceByHolder) {
+        between->holder = std::make_unique<ChildProcess>(QStringLiteral("hold"), QStringList{path});
+        between->holderSaid = readLineFrom(between->holder->process.get());
+    }
+}
+
 } // namespace
 
 class TestRunOnce : public QObject
@@ -157,6 +182,65 @@ private slots:
         QVERIFY(second.lock()); // already held
         QVERIFY(second.unlock());
         QVERIFY(!QFile::exists(path));
+    }
+
+    // The previous holder removes its file just before it lets go of the lock. If that
+    // happens after our open, our lock would be on a file nobody else can find: a third
+    // copy would create a new file and lock that too.
+    void fileRemovedBetweenOpenAndLock_data()
+    {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("removed") << int(BetweenOpenAndLock::RemoveOnce) << true;
+        QTest::newRow("removed, and a new holder took the name")
+            << int(BetweenOpenAndLock::ReplaceByHolder) << false;
+        QTest::newRow("removed again and again") << int(BetweenOpenAndLock::RemoveAlways) << false;
+    }
+
+    void fileRemovedBetweenOpenAndLock()
+    {
+        QFETCH(int, action);
+        QFETCH(bool, locked);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("app.lock"));
+        BetweenOpenAndLock between;
+        between.action = BetweenOpenAndLock::Action(action);
+        s_between = &between;
+        Internal::setLockFileOpenedHook(&betweenOpenAndLock);
+        const auto reset = qScopeGuard([] {
+            Internal::setLockFileOpenedHook(nullptr);
+            s_between = nullptr;
+        });
+
+        LockFile lock(path);
+        QCOMPARE(lock.lock(), locked);
+        if (locked) {
+            // Ours is the file that the name now gives.
+            QCOMPARE(between.calls, 2);
+            QVERIFY(lock.errorString().isEmpty());
+            QCOMPARE(readFile(path), ownPid());
+            LockFile third(path);
+            Internal::setLockFileOpenedHook(nullptr);
+            QVERIFY(!third.lock());
+            QVERIFY(lock.unlock());
+            QVERIFY(!QFile::exists(path));
+            return;
+        }
+
+        QCOMPARE(lock.errorString(), obtainLockText(path, EWOULDBLOCK));
+        if (between.action == BetweenOpenAndLock::ReplaceByHolder) {
+            QCOMPARE(between.holderSaid, QByteArray("locked"));
+            QCOMPARE(between.calls, 2);
+            QCOMPARE(readFile(path), QByteArray::number(between.holder->process->processId()));
+            between.holder->finish();
+            QCOMPARE(between.holder->process->readAllStandardOutput().trimmed(),
+                     QByteArray("unlocked"));
+        } else {
+            // Bounded: it gives up instead of trying for ever.
+            QVERIFY2(between.calls > 2 && between.calls <= 100, QByteArray::number(between.calls));
+            QVERIFY(!QFile::exists(path));
+        }
+        QVERIFY(lock.unlock());
     }
 
     void killedHolderDoesNotBlockTheNextRun()

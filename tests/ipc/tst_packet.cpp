@@ -5,6 +5,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <limits>
 #include <memory>
@@ -329,6 +330,72 @@ private slots:
         QFETCH(qint64, length);
         const std::optional<qint32> got = packetLength(commandSize, payloadSize);
         QCOMPARE(got ? qint64(*got) : qint64(-1), length);
+    }
+
+    // The same limit on both sides: what a reader refuses is never sent either.
+    void maximumLength_data()
+    {
+        QTest::addColumn<qint32>("length");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("smallest") << qint32(1) << true;
+        QTest::newRow("exactly the maximum") << qint32(64) << true;
+        QTest::newRow("one above the maximum") << qint32(65) << false;
+        QTest::newRow("far above the maximum") << qint32(0x7ffffff0) << false;
+    }
+
+    void maximumLength()
+    {
+        QFETCH(qint32, length);
+        QFETCH(bool, accepted);
+        QCOMPARE(maxPacketLength(), DefaultMaxPacketLength);
+        QCOMPARE(DefaultMaxPacketLength, 64 * 1024 * 1024);
+        setMaxPacketLength(64);
+        const auto restore = qScopeGuard([] { setMaxPacketLength(DefaultMaxPacketLength); });
+
+        // Reading: the packet (complete unless it is huge), with a second packet behind it.
+        const qsizetype bodySize = qMin<qsizetype>(length, 1024);
+        const QByteArray bytes = header(length) + QByteArray(1, '\0')
+            + QByteArray(bodySize - 1, 'p') + header(1) + QByteArray(1, '\0');
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        if (accepted) {
+            QByteArray command("x"), payload;
+            QVERIFY(receivePacket(&buffer, &command, &payload));
+            QCOMPARE(command, QByteArray());
+            QCOMPARE(payload, QByteArray(length - 1, 'p'));
+            QVERIFY(receivePacket(&buffer, &command, &payload));
+            QCOMPARE(buffer.bytesAvailable(), 0);
+        } else {
+            expectUntouched(&buffer, bytes);
+        }
+        if (bodySize < length)
+            return; // the huge row is never built for writing
+
+        // Writing a packet of that length.
+        ChunkedDevice device;
+        if (!accepted)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression("^Refusing to send packet .* longer than the 64 "
+                                                    "bytes a reader accepts"));
+        sendPacket(&device, QByteArray(), QByteArray(length - 1, 'p'));
+        QCOMPARE(device.written.size(), accepted ? 4 + length : 0);
+    }
+
+    void maximumLengthIsAtLeastOne()
+    {
+        const auto restore = qScopeGuard([] { setMaxPacketLength(DefaultMaxPacketLength); });
+        setMaxPacketLength(0);
+        QCOMPARE(maxPacketLength(), 1);
+        setMaxPacketLength(-5);
+        QCOMPARE(maxPacketLength(), 1);
+        QBuffer buffer;
+        buffer.open(QIODevice::ReadWrite);
+        sendPacket(&buffer, QByteArray(), QByteArray());
+        buffer.seek(0);
+        QByteArray command("x"), payload("y");
+        QVERIFY(receivePacket(&buffer, &command, &payload));
+        QVERIFY(command.isEmpty() && payload.isEmpty());
     }
 
     void oversizePacketIsNotWritten()

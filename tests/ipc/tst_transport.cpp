@@ -13,8 +13,10 @@
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QtEndian>
 
 #include <algorithm>
 #include <chrono>
@@ -215,6 +217,42 @@ int childRawClient(const QStringList &args)
     Test::printLine("timeout");
     return 3;
 }
+
+// A message of a type of its own that counts its destructions.
+class CountedMessage : public ClientIPC::IMessage
+{
+public:
+    CountedMessage(const QByteArray &type, const QByteArray &payload, int *destroyed)
+        : m_type(type), m_payload(payload), m_destroyed(destroyed)
+    {
+    }
+    ~CountedMessage() override { ++*m_destroyed; }
+    QByteArray serialize() const override { return m_payload; }
+    void deserialize(const QByteArray &bytes) override { m_payload = bytes; }
+    QByteArray type() const override { return m_type; }
+
+private:
+    QByteArray m_type;
+    QByteArray m_payload;
+    int *m_destroyed;
+};
+
+// A command whose message is a CountedMessage, or none when its type is empty.
+class TestCommand : public ClientIPC::IClientCommand
+{
+public:
+    TestCommand(const QByteArray &type, const QByteArray &payload) : type(type), payload(payload) {}
+    ClientIPC::IMessage *toMessage() const override
+    {
+        ++asked;
+        return type.isEmpty() ? nullptr : new CountedMessage(type, payload, &destroyed);
+    }
+
+    QByteArray type;
+    QByteArray payload;
+    mutable int asked = 0;
+    mutable int destroyed = 0;
+};
 
 } // namespace
 
@@ -441,6 +479,62 @@ private slots:
         QVERIFY(connectClient(server, name).server);
     }
 
+    void listenLeavesWhatIsNotASocket_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("regular file") << QStringLiteral("file");
+        QTest::newRow("empty regular file") << QStringLiteral("empty");
+        QTest::newRow("folder") << QStringLiteral("folder");
+        QTest::newRow("link to a file") << QStringLiteral("link");
+        QTest::newRow("dangling link") << QStringLiteral("dangling");
+    }
+
+    void listenLeavesWhatIsNotASocket()
+    {
+        QFETCH(QString, kind);
+        const QString name = QStringLiteral("taken-") + kind;
+        const QString path = socketFile(name);
+        const QString target = path + QStringLiteral(".target");
+        const QByteArray content("someone's data\n");
+        if (kind == QLatin1String("file")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        } else if (kind == QLatin1String("empty")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(path));
+        } else {
+            if (kind == QLatin1String("link")) {
+                QFile file(target);
+                QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+            }
+            QVERIFY(QFile::link(target, path));
+        }
+        struct stat before;
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &before), 0);
+
+        IpcWarnings warnings;
+        LocalServer server;
+        QVERIFY(!server.listen(name));
+        QCOMPARE(server.serverName(), QString());
+        QCOMPARE(warnings.lines(),
+                 QStringList{QStringLiteral("Cannot listen to IPC socket \"%1\" : \"%2\" exists and "
+                                            "is not a socket, leaving it in place")
+                                 .arg(name, path)});
+
+        struct stat after;
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        if (kind == QLatin1String("file"))
+            QCOMPARE(Test::readFile(path), content);
+        if (kind == QLatin1String("link"))
+            QCOMPARE(Test::readFile(target), content);
+        if (kind == QLatin1String("dangling"))
+            QVERIFY(!QFile::exists(target));
+    }
+
     void liveListenerIsKept()
     {
         const QString name = QStringLiteral("live");
@@ -571,6 +665,178 @@ private slots:
         }
     }
 
+    void commandsAreSentAsTheirMessages()
+    {
+        LocalServer server;
+        QVERIFY(server.listen(QStringLiteral("commands")));
+        Connected c = connectClient(server, QStringLiteral("commands"));
+        QVERIFY(c.server);
+        QSignalSpy atServer(c.server.data(), &IIPC::receivedMessage);
+        QSignalSpy atClient(c.client.get(), &IIPC::receivedMessage);
+
+        // A command without a message sends nothing; the next one goes out alone.
+        TestCommand none{QByteArray(), QByteArray()};
+        TestCommand custom{"Custom", "payload\0with zero"};
+        for (IIPC *side : {static_cast<IIPC *>(c.client.get()), static_cast<IIPC *>(c.server.data())}) {
+            side->sendCommand(none);
+            side->sendCommand(custom);
+        }
+        QTRY_COMPARE(atServer.size(), 1);
+        QTRY_COMPARE(atClient.size(), 1);
+        for (const QSignalSpy *spy : {&atServer, &atClient}) {
+            QCOMPARE(spy->at(0).at(0).toByteArray(), QByteArray("payload\0with zero"));
+            QCOMPARE(spy->at(0).at(1).toString(), QStringLiteral("Custom"));
+        }
+        QCOMPARE(none.asked, 2);
+        QCOMPARE(custom.asked, 2);
+        QCOMPARE(custom.destroyed, 2); // each message is the sender's to delete
+        QTest::qWait(50);
+        QCOMPARE(atServer.size(), 1);
+        QCOMPARE(atClient.size(), 1);
+    }
+
+    // Either end may go away while connected: the other end hears of it both ways.
+    void droppedPeerIsReported_data()
+    {
+        QTest::addColumn<bool>("serverDrops");
+        QTest::newRow("the service drops the client") << true;
+        QTest::newRow("the client drops the service") << false;
+    }
+
+    void droppedPeerIsReported()
+    {
+        QFETCH(bool, serverDrops);
+        LocalServer server;
+        QVERIFY(server.listen(QStringLiteral("dropping")));
+        Connected c = connectClient(server, QStringLiteral("dropping"));
+        QVERIFY(c.server);
+        IIPC *dropping = serverDrops ? static_cast<IIPC *>(c.server.data()) : c.client.get();
+        IIPC *left = serverDrops ? c.client.get() : static_cast<IIPC *>(c.server.data());
+        QSignalSpy errors(left, &IIPC::errorOccurred);
+        QSignalSpy gone(left, &IIPC::disconnected);
+
+        qobject_cast<QLocalSocket *>(dropping->device())->abort();
+        QTRY_COMPARE(gone.size(), 1);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(!errors.at(0).at(0).toString().isEmpty());
+        if (serverDrops) {
+            QVERIFY(!c.client->isConnected());
+            // Sending on a dropped connection changes nothing and crashes nothing.
+            c.client->sendMessage(JsonRPCMessage::notification(QStringLiteral("late"), {}));
+        } else {
+            QTRY_VERIFY(c.server.isNull());
+            QVERIFY(server.connections().isEmpty());
+        }
+    }
+
+    void serverConnectionWithoutSocket()
+    {
+        ServerIPC::LocalServerIPC bare(nullptr);
+        QSignalSpy errors(&bare, &IIPC::errorOccurred);
+        QVERIFY(!bare.device());
+        QVERIFY(!bare.isConnected());
+        QVERIFY(!bare.connectToServer(100ms));
+        bare.disconnectFromServer();
+        bare.sendMessage(JsonRPCMessage::notification(QStringLiteral("nowhere"), {}));
+        TestCommand custom{"Custom", "x"};
+        bare.sendCommand(custom);
+        QCOMPARE(custom.destroyed, 1);
+        bare.onReadyRead();
+        bare.onErrorOccurred(QLocalSocket::UnknownSocketError);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), QString());
+
+        // A socket that was destroyed under the connection.
+        LocalServer server;
+        QVERIFY(server.listen(QStringLiteral("socketless")));
+        Connected c = connectClient(server, QStringLiteral("socketless"));
+        QVERIFY(c.server);
+        delete c.server->device();
+        QVERIFY(!c.server->device());
+        QVERIFY(!c.server->isConnected());
+        c.server->sendMessage(JsonRPCMessage::notification(QStringLiteral("nowhere"), {}));
+        c.server->disconnectFromServer();
+    }
+
+    // A peer that announces more than the maximum and keeps sending is cut off at the
+    // header; nothing it sends after that piles up on our side.
+    void oversizeAnnouncementClosesTheConnection()
+    {
+        constexpr qint32 limit = 4096;
+        Core::setMaxPacketLength(limit);
+        const auto restore = qScopeGuard([] { Core::setMaxPacketLength(Core::DefaultMaxPacketLength); });
+        const QByteArray atLimit = packet("JSON", QByteArray(limit - 5, 'a'));
+        QCOMPARE(atLimit.size(), 4 + limit);
+
+        IpcWarnings warnings;
+        LocalServer server;
+        QSignalSpy accepted(&server, &ServerIPC::ServerBase::newServerConnection);
+        QVERIFY(server.listen(QStringLiteral("oversize")));
+
+        // A packet of exactly the maximum length still arrives.
+        QLocalSocket fair;
+        fair.connectToServer(QStringLiteral("oversize"));
+        QVERIFY(fair.waitForConnected(5000));
+        QVERIFY(accepted.wait(5000));
+        QPointer<IIPC> fairConnection = accepted.takeFirst().at(0).value<IIPC *>();
+        QSignalSpy fairReceived(fairConnection.data(), &IIPC::receivedMessage);
+        fair.write(atLimit);
+        QTRY_COMPARE(fairReceived.size(), 1);
+        QCOMPARE(fairReceived.at(0).at(0).toByteArray(), QByteArray(limit - 5, 'a'));
+        QVERIFY(fairConnection);
+
+        // One announcing almost 2 GiB, then sending on.
+        QLocalSocket greedy;
+        greedy.connectToServer(QStringLiteral("oversize"));
+        QVERIFY(greedy.waitForConnected(5000));
+        QVERIFY(accepted.wait(5000));
+        QPointer<IIPC> connection = accepted.takeFirst().at(0).value<IIPC *>();
+        QSignalSpy received(connection.data(), &IIPC::receivedMessage);
+        QPointer<QIODevice> device = connection->device();
+        qint64 mostBuffered = 0;
+        connect(device.data(), &QIODevice::readyRead, this, [&] {
+            if (device)
+                mostBuffered = qMax(mostBuffered, device->bytesAvailable());
+        });
+
+        greedy.write(QByteArray::fromHex("f0ffff7f") + "JSON" + '\0' + QByteArray(1024, 'g'));
+        qint64 sent = 4 + 5 + 1024;
+        for (int i = 0; i < 64 && greedy.state() == QLocalSocket::ConnectedState; ++i) {
+            greedy.write(QByteArray(limit, 'g'));
+            greedy.waitForBytesWritten(100);
+            sent += limit;
+            QTest::qWait(5);
+        }
+        QTRY_VERIFY(connection.isNull());
+        QTRY_COMPARE(greedy.state(), QLocalSocket::UnconnectedState);
+        QCOMPARE(received.size(), 0);
+        QVERIFY2(mostBuffered <= 2 * limit,
+                 qPrintable(QStringLiteral("%1 bytes buffered of %2 sent").arg(mostBuffered).arg(sent)));
+        QVERIFY2(warnings.contains(QStringLiteral("announcing 2147483632 bytes, more than the limit "
+                                                  "of 4096 bytes")),
+                 qPrintable(warnings.lines().join('\n')));
+        QCOMPARE(server.connections(), QList<IIPC *>{fairConnection.data()});
+
+        // The front end's side guards itself the same way.
+        QLocalServer rawServer;
+        QVERIFY(rawServer.listen(QStringLiteral("oversize-client")));
+        LocalClientIPC client;
+        client.setEndpoint({QStringLiteral("localsocket"), QStringLiteral("oversize-client"), {}});
+        QSignalSpy clientReceived(&client, &IIPC::receivedMessage);
+        QSignalSpy clientGone(&client, &IIPC::disconnected);
+        QVERIFY(client.connectToServer(5000ms));
+        QVERIFY(rawServer.waitForNewConnection(5000));
+        QLocalSocket *peer = rawServer.nextPendingConnection();
+        peer->write(atLimit);
+        QTRY_COMPARE(clientReceived.size(), 1);
+        QByteArray overLimit(4 + limit + 1, 'b'); // one byte over, built by hand
+        qToLittleEndian<qint32>(limit + 1, overLimit.data());
+        peer->write(overLimit);
+        QTRY_COMPARE(clientGone.size(), 1);
+        QCOMPARE(clientReceived.size(), 1);
+        QVERIFY(warnings.contains(QStringLiteral("announcing 4097 bytes")));
+    }
+
     // The socket folder must be reachable by uid 65534: absolute path, 0755 folders.
     void otherUsersCannotReachTheService()
     {
@@ -619,9 +885,17 @@ private slots:
         QVERIFY(connectClient(server, name).server);
     }
 
+    void clientRefusesServerOfAnotherUser_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("plain name") << QStringLiteral("nobody");
+        QTest::newRow("placeholders in the name") << QStringLiteral("nob%1%2%3ody");
+    }
+
     void clientRefusesServerOfAnotherUser()
     {
-        const QString dir = Test::IsolatedEnvironment::current().root() + QStringLiteral("/nobody");
+        QFETCH(QString, folder);
+        const QString dir = Test::IsolatedEnvironment::current().root() + QLatin1Char('/') + folder;
         QVERIFY(QDir().mkpath(dir));
         const QByteArray encodedDir = QFile::encodeName(dir);
         QCOMPARE(::chown(encodedDir.constData(), Test::NobodyUid, Test::NobodyUid), 0);
@@ -642,8 +916,10 @@ private slots:
         QVERIFY(!client.connectToServer(5000ms));
         QVERIFY(!client.isConnected());
         QCOMPARE(errors.size(), 1);
-        QVERIFY2(errors.at(0).at(0).toString().contains(QStringLiteral("served by user id 65534")),
-                 qPrintable(errors.at(0).at(0).toString()));
+        const QString expected = QLatin1String("Refusing the connection to \"") + name
+            + QLatin1String("\": the socket is served by user id 65534, not by user id ")
+            + QString::number(::geteuid());
+        QCOMPARE(errors.at(0).at(0).toString(), expected);
         QCoreApplication::processEvents();
         QCOMPARE(connectedSpy.size(), 0);
         QCOMPARE(disconnectedSpy.size(), 0);
