@@ -4,6 +4,7 @@
 
 #include "auth/oidcauthenticator.h"
 #include "auth/orvocredentialstorage.h"
+#include "core/logging.h"
 #include "core/processutils.h"
 
 #include <QCommandLineParser>
@@ -19,6 +20,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("account-login"));
+    Core::setupLogging(Core::LoggingTarget::Console, QString());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Signs in to the account service in the browser."));

@@ -89,7 +89,8 @@ QJsonObject FakeIssuer::issueTokens(const QString &nonce, bool withIdToken)
     QJsonObject answer;
     const QString access = QStringLiteral("access-%1-%2").arg(m_server.serverPort()).arg(m_counter);
     issuedAccessTokens << access;
-    answer.insert(QStringLiteral("access_token"), access);
+    if (!omitAccessToken)
+        answer.insert(QStringLiteral("access_token"), access);
     answer.insert(QStringLiteral("token_type"), QStringLiteral("Bearer"));
     if (expiresIn > 0)
         answer.insert(QStringLiteral("expires_in"), expiresIn);
@@ -191,7 +192,7 @@ void FakeIssuer::handleToken(QTcpSocket *socket, const QUrlQuery &form)
                                == grant.redirectUri
                         && form.queryItemValue(QStringLiteral("client_id"), QUrl::FullyDecoded)
                                == clientId;
-        if (!ok) {
+        if (!ok || refuseCodeExchange) {
             send(socket, 400, R"({"error":"invalid_grant"})");
             return;
         }

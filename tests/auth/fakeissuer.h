@@ -51,6 +51,8 @@ public:
     bool issueRefreshToken = true;
     int expiresIn = 3600;
     std::function<void(QJsonObject &claims)> adjustClaims;   // on every ID token
+    bool refuseCodeExchange = false;   // answer the code exchange with invalid_grant
+    bool omitAccessToken = false;      // token answers without "access_token"
     bool refuseRefresh = false;        // answer every renewal with invalid_grant
     int refreshBarrier = 0;            // hold renewals until this many have arrived
     int refusalDelayMs = 0;            // delay of an invalid_grant answer to a renewal

@@ -275,6 +275,10 @@ private slots:
         QTest::newRow("nonce mismatch") << "nonce" << false << invalid << failedValidation;
         QTest::newRow("no ID token") << "no id token" << false << invalid
                                      << "The token response holds no ID token.";
+        QTest::newRow("code exchange refused") << "code refused" << false << int(OidcAuthenticator::Network)
+                                               << "The OIDC request failed: ServerError.";
+        QTest::newRow("token answer without access token")
+            << "no access token" << false << invalid << "The token response holds no access token.";
         QTest::newRow("discovery issuer with trailing slash") << "discovery slash" << true << 0 << "";
         QTest::newRow("discovery names a foreign issuer")
             << "discovery foreign" << false << invalid
@@ -334,6 +338,10 @@ private slots:
             claims([](QJsonObject &c) { c[QStringLiteral("nonce")] = QStringLiteral("not-the-nonce"); });
         else if (kind == QLatin1String("no id token"))
             issuer.issueIdToken = false;
+        else if (kind == QLatin1String("code refused"))
+            issuer.refuseCodeExchange = true;
+        else if (kind == QLatin1String("no access token"))
+            issuer.omitAccessToken = true;
         else if (kind == QLatin1String("discovery slash"))
             issuer.discoveryOverrides[QStringLiteral("issuer")] = issuer.issuerUrl().toString() + QLatin1Char('/');
         else if (kind == QLatin1String("discovery foreign"))
