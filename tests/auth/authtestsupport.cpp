@@ -58,7 +58,8 @@ AuthOutcome run(Auth::OidcAuthenticator &authenticator, bool login, bool *starte
     if (started)
         *started = accepted;
     if (accepted)
-        QTest::qWaitFor([&outcome] { return outcome.finished; }, 20000);
+        if (!QTest::qWaitFor([&outcome] { return outcome.finished; }, 20000))
+            qWarning("the authenticator reported no outcome in time");
     // Let the browser's fetch (and anything stray) finish.
     QTest::qWait(50);
     return outcome;

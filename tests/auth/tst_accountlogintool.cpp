@@ -38,7 +38,7 @@ private:
             return "not started";
         QByteArray out;
         bool browsed = !browse;
-        QTest::qWaitFor([&] {
+        const bool ended = QTest::qWaitFor([&] {
             out += tool.readAllStandardOutput();
             if (!browsed) {
                 const auto match = QRegularExpression(QStringLiteral("(http://\\S+)")).match(QString::fromUtf8(out));
@@ -49,8 +49,11 @@ private:
             }
             return tool.state() == QProcess::NotRunning;
         }, 30000);
+        if (!ended)
+            tool.kill();
+        tool.waitForFinished(5000);
         out += tool.readAllStandardOutput();
-        *exitCode = tool.exitCode();
+        *exitCode = ended ? tool.exitCode() : -1;
         return out;
     }
 

@@ -68,7 +68,8 @@ private:
                 answers << Answer{i, error, provider.bearerToken()};
             });
         }
-        QTest::qWaitFor([&answers] { return answers.size() == 4; }, 20000);
+        if (!QTest::qWaitFor([&answers] { return answers.size() == 4; }, 20000))
+            qWarning("not every request was answered in time");
         QTest::qWait(50);
         return answers;
     }
