@@ -606,7 +606,7 @@ private slots:
         // Both renewals arrive before either is answered; the reuse is refused a little
         // later, after the first process has stored what it got.
         issuer.refreshBarrier = 2;
-        issuer.refusalDelayMs = 1500;
+        issuer.refusalDelayMs = 2500;
         storeExpiredLogin(issuer, OrvoCredentialStorage::defaultSettingsPath());
 
         QList<QProcess *> children;
