@@ -2,8 +2,7 @@
 
 #include "binaryformat/binaryformatengine.h"
 
-#include <QReadLocker>
-#include <QWriteLocker>
+#include <mutex>
 
 namespace Instora::BinaryFormat {
 
@@ -19,7 +18,7 @@ QAbstractFileEngine *BinaryFormatEngineHandler::create(const QString &fileName) 
         return nullptr;
     QHash<QByteArray, ResourceCollection> snapshot;
     {
-        QReadLocker locker(&m_lock);
+        std::shared_lock locker(m_lock);
         snapshot = m_collections;
     }
     return new BinaryFormatEngine(snapshot, fileName);
@@ -27,7 +26,7 @@ QAbstractFileEngine *BinaryFormatEngineHandler::create(const QString &fileName) 
 
 void BinaryFormatEngineHandler::registerResources(const QList<ResourceCollection> &collections)
 {
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     for (const ResourceCollection &collection : collections)
         m_collections.insert(collection.name(), collection);
 }
@@ -41,7 +40,7 @@ void BinaryFormatEngineHandler::registerResource(const QString &fileName, const 
     // runs while the registry is locked.
     const auto resource = QSharedPointer<Resource>::create(path, resourceName);
 
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     ResourceCollection &collection = m_collections[collectionName];
     collection.setName(collectionName);
     collection.appendResource(resource);

@@ -6,7 +6,8 @@
 
 #include <QHash>
 #include <QList>
-#include <QReadWriteLock>
+
+#include <shared_mutex>
 
 namespace Instora::BinaryFormat {
 
@@ -33,7 +34,8 @@ private:
     ~BinaryFormatEngineHandler() override = default;
     Q_DISABLE_COPY_MOVE(BinaryFormatEngineHandler)
 
-    mutable QReadWriteLock m_lock;
+    // A standard lock, so that thread checkers see what it guards.
+    mutable std::shared_mutex m_lock;
     QHash<QByteArray, ResourceCollection> m_collections;
 };
 
