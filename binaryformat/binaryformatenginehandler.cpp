@@ -24,11 +24,18 @@ QAbstractFileEngine *BinaryFormatEngineHandler::create(const QString &fileName) 
     return new BinaryFormatEngine(snapshot, fileName);
 }
 
+// The registry is never changed in place: engines on other threads share its data
+// and drop their references without a lock, and Qt's containers decide whether they
+// may write in place from a relaxed read of the reference count. A changed copy is
+// built instead and swapped in, so the old data is released only through reference
+// counting, which orders every reader's last access before the release.
 void BinaryFormatEngineHandler::registerResources(const QList<ResourceCollection> &collections)
 {
     std::unique_lock locker(m_lock);
+    QHash<QByteArray, ResourceCollection> next = m_collections;
     for (const ResourceCollection &collection : collections)
-        m_collections.insert(collection.name(), collection);
+        next.insert(collection.name(), collection);
+    m_collections.swap(next);
 }
 
 void BinaryFormatEngineHandler::registerResource(const QString &fileName, const QString &path)
@@ -41,9 +48,12 @@ void BinaryFormatEngineHandler::registerResource(const QString &fileName, const 
     const auto resource = QSharedPointer<Resource>::create(path, resourceName);
 
     std::unique_lock locker(m_lock);
-    ResourceCollection &collection = m_collections[collectionName];
+    QHash<QByteArray, ResourceCollection> next = m_collections;
+    ResourceCollection collection = next.value(collectionName, ResourceCollection(collectionName));
     collection.setName(collectionName);
     collection.appendResource(resource);
+    next.insert(collectionName, collection);
+    m_collections.swap(next);
 }
 
 } // namespace Instora::BinaryFormat
