@@ -309,13 +309,15 @@ BinaryLayout BinaryContent::binaryLayout(QFile *file, quint64 magicCookie)
                                  "Cannot seek to %1 to read the resource collection segment."));
 
     // The payload starts at P = E - size and holds at least the trailer.
-    const qint64 start = end - layout.binaryContentSize;
     if (layout.binaryContentSize < end - trailerStart || layout.binaryContentSize > end) {
+        qint64 wouldStart = 0;
+        const bool overflows = qSubOverflow(end, layout.binaryContentSize, &wouldStart);
         fail(tr("BinaryLayout",
                 "The payload size %1 does not fit the file: the payload would start at %2.")
                  .arg(layout.binaryContentSize)
-                 .arg(start));
+                 .arg(overflows ? std::numeric_limits<qint64>::max() : wouldStart));
     }
+    const qint64 start = end - layout.binaryContentSize;
     layout.endOfExecutable = start;
     const qint64 trailerLimit = trailerStart - start; // relative end of the index
 

@@ -1,5 +1,7 @@
 #include "binaryformat/binaryformatengine.h"
 
+#include "core/error.h"
+
 #include <QCoreApplication>
 #include <QRegularExpression>
 
@@ -10,7 +12,6 @@ namespace Instora::BinaryFormat {
 namespace {
 
 constexpr qsizetype SchemeLength = 12; // "installer://"
-constexpr qint64 CopyChunkSize = 4096;
 
 // The entries of one listing, taken when the listing begins.
 class StringListIterator : public QAbstractFileEngineIterator
@@ -188,20 +189,11 @@ bool BinaryFormatEngine::copy(const QString &newName)
     if (!open(QIODevice::ReadOnly))
         return giveUp(errorString());
 
-    char buffer[CopyChunkSize];
-    qint64 remaining = size();
-    while (remaining > 0) {
-        const qint64 chunk = std::min(remaining, CopyChunkSize);
-        if (read(buffer, chunk) != chunk) {
-            const QString text = m_resource->errorString();
-            close();
-            return giveUp(text);
-        }
-        if (target.write(buffer, chunk) != chunk) {
-            close();
-            return giveUp(target.errorString());
-        }
-        remaining -= chunk;
+    try {
+        Resource::copyData(m_resource.get(), &target);
+    } catch (const Core::Error &error) {
+        close();
+        return giveUp(error.message());
     }
     close();
     if (!target.flush())

@@ -1,3 +1,4 @@
+#include "binaryformat/binarycontent.h"
 #include "binaryformat/binaryformatengine.h"
 #include "binaryformat/binaryformatenginehandler.h"
 #include "testsupport.h"
@@ -237,6 +238,56 @@ private slots:
         // The engine's own copy: a folder where the target should go fails cleanly.
         BinaryFormatEngine engine({}, QStringLiteral("installer://data/a.7z"));
         QVERIFY(!engine.copy(path(QStringLiteral("no/such/folder/file"))));
+    }
+
+    void failedCopyLeavesNoTarget()
+    {
+        // The segment claims more than the backing file holds.
+        ResourceCollection cut(QByteArray("cut"));
+        cut.appendResource(segment("short", 990, 1500));
+        BinaryFormatEngine engine({{"cut", cut}}, QStringLiteral("installer://cut/short"));
+        const QString target = path(QStringLiteral("cut-copy"));
+        QVERIFY(!engine.copy(target));
+        QVERIFY2(engine.errorString().startsWith(QStringLiteral("Read failed after 0 bytes")),
+                 qPrintable(engine.errorString()));
+        QVERIFY(!QFile::exists(target));
+        QVERIFY(!cut.resources().first()->isInUse());
+    }
+
+    void payloadInsideAResource()
+    {
+        // A payload that is itself served through the scheme cannot be mapped, so the
+        // cookie is found by reading; its resources never reach back into the scheme.
+        const QString inner = path(QStringLiteral("inner-source"));
+        {
+            QFile file(inner);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("inner bytes");
+        }
+        ResourceCollectionManager manager;
+        ResourceCollection collection(QByteArray("c"));
+        collection.appendResource(QSharedPointer<Resource>::create(inner, QByteArray("r")));
+        manager.insertCollection(collection);
+        const QString outer = path(QStringLiteral("outer.dat"));
+        {
+            QFile file(outer);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("stub");
+            BinaryContent::writeBinaryContent(&file, manager, InstallerMarker, PayloadCookie);
+        }
+        BinaryFormatEngineHandler::instance()->registerResource(QStringLiteral("installer://nested/outer.dat"), outer);
+
+        QFile payload(QStringLiteral("installer://nested/outer.dat"));
+        QVERIFY(payload.open(QIODevice::ReadOnly));
+        QVERIFY(payload.seek(3));
+        QCOMPARE(BinaryContent::findMagicCookie(&payload, PayloadCookie), payload.size() - 8);
+        QCOMPARE(payload.pos(), 3);
+        ResourceCollectionManager read;
+        BinaryContent::readBinaryContent(&payload, &read, nullptr, PayloadCookie);
+        const QSharedPointer<Resource> resource = read.collectionByName("c").resourceByName("r");
+        QVERIFY(resource);
+        QCOMPARE(resource->size(), 11);
+        QVERIFY(!resource->open(std::nullopt));
     }
 
     void registrationIsSeenByLaterEnginesOnly()

@@ -292,6 +292,8 @@ private slots:
             << "The payload size 40 does not fit the file: the payload would start at 96.";
         QTest::newRow("payload size negative") << patched(good, 112, -5)
             << "The payload size -5 does not fit the file: the payload would start at 141.";
+        QTest::newRow("payload size lowest") << patched(good, 112, std::numeric_limits<qint64>::min())
+            << "The payload size -9223372036854775808 does not fit the file: the payload would start at 9223372036854775807.";
         QTest::newRow("index past the trailer") << patched(good, 88, 80)
             << "The resource collection segment at 80 with length 44 lies outside the payload.";
         QTest::newRow("index start negative") << patched(good, 88, -8)
