@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 // Orders the packages of one install request into installation layers. Header-only: the
@@ -76,44 +77,56 @@ template<typename T> class DependencyResolver
 public:
     DependencyGraph<T> resolve(const std::vector<T *> &input) const
     {
+        // Everything the views below point into lives until the end of the call.
+        std::vector<QString> ids;
+        ids.reserve(input.size());
+        std::vector<std::vector<QString>> requirements;
+        requirements.reserve(input.size());
+
         QHash<QString, T *> byUniqueId;
-        QHash<QString, std::vector<Candidate>> byId;
         byUniqueId.reserve(qsizetype(input.size()));
+        CandidateMap byId;
+        byId.reserve(input.size());
         for (T *node : input) {
             if (!node)
                 continue;
-            byUniqueId.insert(node->uniqueId(), node);
-            // Each candidate's version is parsed once here, not once per requirement.
+            // Each candidate's version is parsed once here, not once per requirement, and
+            // its unique id is built once.
             Candidate candidate;
             candidate.node = node;
+            candidate.uniqueId = node->uniqueId();
             const QString versionText = node->version();
             candidate.emptyVersion = versionText.isEmpty();
             if (!candidate.emptyVersion)
                 candidate.parsed = semver::version::parse(versionText);
-            byId[node->id()].push_back(std::move(candidate));
+            byUniqueId.insert(candidate.uniqueId, node);
+            ids.push_back(node->id());
+            byId[QStringView(ids.back())].push_back(std::move(candidate));
         }
 
         QHash<QString, int> inDegree;
         inDegree.reserve(byUniqueId.size());
-        for (auto it = byUniqueId.cbegin(); it != byUniqueId.cend(); ++it)
-            inDegree.insert(it.key(), 0);
-
         QHash<QString, std::vector<QString>> dependents;
-        QHash<QString, std::optional<semver::range_set>> ranges;
+        dependents.reserve(byUniqueId.size());
+        RangeMap ranges;
         std::vector<QString> unresolved;
 
         for (auto it = byUniqueId.cbegin(); it != byUniqueId.cend(); ++it) {
-            for (const QString &requirement : it.value()->dependencies()) {
-                const qsizetype at = requirement.indexOf(QLatin1Char('@'));
-                const QString id = at < 0 ? requirement : requirement.left(at);
-                const QString range = at < 0 ? QString() : requirement.mid(at + 1);
-                if (T *candidate = select(byId, ranges, id, range)) {
-                    dependents[candidate->uniqueId()].push_back(it.key());
-                    ++inDegree[it.key()];
+            requirements.push_back(it.value()->dependencies());
+            int degree = 0;
+            for (const QString &requirement : requirements.back()) {
+                const QStringView text(requirement);
+                const qsizetype at = text.indexOf(QLatin1Char('@'));
+                const QStringView id = at < 0 ? text : text.left(at);
+                const QStringView range = at < 0 ? QStringView() : text.mid(at + 1);
+                if (const Candidate *candidate = select(byId, ranges, id, range)) {
+                    dependents[candidate->uniqueId].push_back(it.key());
+                    ++degree;
                 } else {
                     unresolved.push_back(requirement);
                 }
             }
+            inDegree.insert(it.key(), degree);
         }
 
         DependencyGraph<T> graph = kahnTopologicalSort(byUniqueId, dependents, inDegree);
@@ -125,19 +138,27 @@ private:
     struct Candidate
     {
         T *node = nullptr;
+        QString uniqueId;
         bool emptyVersion = false;
         std::optional<semver::version> parsed;
     };
 
+    struct ViewHash
+    {
+        size_t operator()(QStringView view) const noexcept { return qHash(view); }
+    };
+    // Looked up with views into the requirement strings, so that splitting a requirement
+    // allocates nothing.
+    using CandidateMap = std::unordered_map<QStringView, std::vector<Candidate>, ViewHash>;
+    using RangeMap = std::unordered_map<QStringView, std::optional<semver::range_set>, ViewHash>;
+
     // The highest version of `id` that lies in `range`; the first of equal versions wins.
     // An empty version is taken only by a requirement without range, and only until a
     // parsed version above the library's default 0.1.0 comes along.
-    static T *select(const QHash<QString, std::vector<Candidate>> &byId,
-                     QHash<QString, std::optional<semver::range_set>> &ranges,
-                     const QString &id, const QString &range)
+    static const Candidate *select(const CandidateMap &byId, RangeMap &ranges, QStringView id, QStringView range)
     {
-        const auto found = byId.constFind(id);
-        if (found == byId.cend())
+        const auto found = byId.find(id);
+        if (found == byId.end())
             return nullptr;
 
         const bool acceptsAll = range.isEmpty() || range == QLatin1String("*");
@@ -145,27 +166,28 @@ private:
         if (!acceptsAll) {
             auto cached = ranges.find(range);
             if (cached == ranges.end())
-                cached = ranges.insert(range, semver::range_set::parse(range));
-            if (!cached.value())
+                cached = ranges.emplace(range, semver::range_set::parse(range.toString())).first;
+            if (!cached->second)
                 return nullptr;
-            rangeSet = &*cached.value();
+            rangeSet = &*cached->second;
         }
 
-        T *chosen = nullptr;
-        semver::version best;
-        for (const Candidate &candidate : found.value()) {
+        const Candidate *chosen = nullptr;
+        static const semver::version defaultVersion;
+        const semver::version *best = &defaultVersion;
+        for (const Candidate &candidate : found->second) {
             if (candidate.emptyVersion) {
                 if (range.isEmpty() && !chosen)
-                    chosen = candidate.node;
+                    chosen = &candidate;
                 continue;
             }
             if (!candidate.parsed)
                 continue;
             if (rangeSet && !rangeSet->contains(*candidate.parsed))
                 continue;
-            if (!chosen || *candidate.parsed > best) {
-                chosen = candidate.node;
-                best = *candidate.parsed;
+            if (!chosen || *candidate.parsed > *best) {
+                chosen = &candidate;
+                best = &*candidate.parsed;
             }
         }
         return chosen;

@@ -1,3 +1,4 @@
+#include "packageformat/archivepackage.h"
 #include "resolver/dependencyresolver.h"
 #include "testsupport.h"
 
@@ -84,6 +85,7 @@ private slots:
     void edgeCases_data();
     void edgeCases();
     void randomAcyclicSets();
+    void packagesOfTheSystem();
 };
 
 void TestResolver::edgeCases_data()
@@ -225,6 +227,23 @@ void TestResolver::randomAcyclicSets()
                 QVERIFY(layerOf[to] < layerOf[uid]);
         }
     }
+}
+
+// The instantiation the system uses: real packages read through their node interface.
+void TestResolver::packagesOfTheSystem()
+{
+    using Instora::PackageFormat::ArchivePackage;
+    using Instora::PackageFormat::IPackage;
+    ArchivePackage app("app", "1.0.0", {"lib@>=1.0.0 <2.0.0", "missing"});
+    ArchivePackage lib1("lib", "1.4.0");
+    ArchivePackage lib2("lib", "2.0.0");
+    ArchivePackage tool("tool", "", {"app"});
+    const auto graph = DependencyResolver<IPackage>().resolve({&app, &lib1, &lib2, &tool});
+    QCOMPARE(graph.layers.size(), 3u);
+    QCOMPARE(graph.layers[1], std::vector<IPackage *>{&app});
+    QCOMPARE(graph.layers[2], std::vector<IPackage *>{&tool});
+    QCOMPARE(graph.unresolved, std::vector<QString>{"missing"});
+    QVERIFY(graph.cycleMembers.empty());
 }
 
 INSTORA_TEST_MAIN(TestResolver)
