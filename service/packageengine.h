@@ -40,7 +40,8 @@ public:
 
     // The caller is done with the engine and the plans it ran. The engine deletes itself
     // (from the event loop) as soon as no run is under way and no executor call is
-    // outstanding, which may be at once. Do not touch the engine afterwards.
+    // outstanding, which may be at once. Do not touch the engine, nor the tasks of the
+    // plans it ran, afterwards.
     void release();
 
     bool isRunning() const { return m_running; }
