@@ -274,7 +274,7 @@ private slots:
     {
         TestExecutor executor(Delivery::WorkerThread);
         executor.installErrors.insert(QStringLiteral("a"), QStringLiteral("broken"));
-        executor.workMs = {{"a", 5}, {"b", 300}, {"c", 300}, {"d", 300}};
+        executor.workMs = {{"a", 5}, {"b", 800}, {"c", 800}, {"d", 800}};
         RecordingStore store;
         auto *handler = new TestFailureHandler(FailureDecision::Abort);
         QPointer<PackageEngine> engine = new PackageEngine(executor, *handler, store);
