@@ -1,0 +1,76 @@
+#pragma once
+
+#include "packageformat/localdeviceinfo.h"
+#include "service/iexecutor.h"
+#include "service/ifailurehandler.h"
+#include "service/packagetask.h"
+
+#include <QObject>
+#include <QString>
+
+namespace Instora::Service {
+
+class Scheduler;
+
+// Carries out one task plan for a pipeline: runs it through its own scheduler, turns
+// task progress into percent with a kind and a text, records what was installed or
+// removed, and commits that to the local package store at the end.
+//
+// Ownership: the engine takes over the tasks of every plan it runs (tasks without a
+// parent become its children). Release it with release(), never by deleting it: it then
+// goes once its run has ended, and every call it handed to the executor has called back
+// (an aborted run's installs still report later, from other threads' work).
+class PackageEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class RunKind { None = 0, Download = 1, Install = 2, Removal = 3, Update = 4 };
+
+    // The executor, the failure handler and the store are not owned.
+    PackageEngine(IExecutor &executor, IFailureHandler &failureHandler, Storage::ILocalPackageStore &store,
+                  QObject *parent = nullptr);
+    ~PackageEngine() override;
+
+    // Archives, then installation. Signals may come before the call returns; connect
+    // first. Ignored while a run is under way.
+    void install(const PackageTaskPlan &plan);
+    // Archives only. Same rules as install().
+    void download(const PackageTaskPlan &plan);
+
+    // The caller is done with the engine and the plans it ran. The engine deletes itself
+    // (from the event loop) as soon as no run is under way and no executor call is
+    // outstanding, which may be at once. Do not touch the engine, nor the tasks of the
+    // plans it ran, afterwards.
+    void release();
+
+    bool isRunning() const { return m_running; }
+
+signals:
+    void stateChanged(const Instora::Service::PackageTask *task);
+    void progressChanged(double percent, const QString &type, const QString &message);
+    void finished();
+    void failed(const QString &reason);
+
+public slots:
+    void onTaskStateChanged(const Instora::Service::PackageTask *task);
+    void onTasksFinished();
+
+private:
+    void start(const PackageTaskPlan &plan, RunKind kind);
+    void emitFinishedAsync();
+    void endRun();
+    void deleteWhenUnused();
+
+    Scheduler *m_scheduler = nullptr;
+    Storage::PackageTransaction m_transaction;
+    Storage::ILocalPackageStore &m_store;
+    RunKind m_kind = RunKind::None;
+    int m_total = 0;
+    int m_done = 0;
+    bool m_running = false;
+    bool m_released = false;
+    bool m_deleting = false;
+};
+
+} // namespace Instora::Service
