@@ -39,7 +39,9 @@ T.Tumbler {
         height: control._delegateHeight
         radius: RadiusTokens.button
         // An entry half the visible count away from the middle has faded out entirely.
-        opacity: 1 - Math.abs(Tumbler.displacement) / (control.visibleItemCount / 2)
+        readonly property real displacement: T.Tumbler.displacement
+        objectName: "tumblerDelegate"
+        opacity: 1 - Math.abs(displacement) / (control.visibleItemCount / 2)
         color: !isCurrent ? "transparent"
                : control.variant === Tumbler.Variant.Accent ? ThemeManager.colors.primary.defaultColor
                : control.variant === Tumbler.Variant.Stroke ? "transparent"
