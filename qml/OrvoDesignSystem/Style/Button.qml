@@ -116,8 +116,15 @@ T.Button {
     }
 
     contentItem: Item {
-        implicitWidth: row.implicitWidth
-        implicitHeight: row.implicitHeight
+        // Measured from the parts' own sizes, so the label can be narrowed to the room
+        // there is (and elide) without feeding back into the button's width.
+        readonly property real iconWidth: glyph.visible ? glyph.implicitWidth
+                                          : image.visible ? control._iconSize : 0
+        readonly property real iconGap: iconWidth > 0 && label.visible ? control.spacing : 0
+        implicitWidth: iconWidth + iconGap + (label.visible ? label.implicitWidth : 0)
+        implicitHeight: Math.max(glyph.visible ? glyph.implicitHeight : 0,
+                                 image.visible ? control._iconSize : 0,
+                                 label.visible ? label.implicitHeight : 0)
 
         Row {
             id: row
@@ -127,6 +134,7 @@ T.Button {
                                                                                  : Qt.LeftToRight
 
             Text {
+                id: glyph
                 objectName: "iconGlyph"
                 visible: control.iconText !== ""
                 text: control.iconText
@@ -137,6 +145,7 @@ T.Button {
             }
 
             Image {
+                id: image
                 objectName: "iconImage"
                 visible: control.iconSource !== "" && control.iconText === ""
                 source: control.iconSource
@@ -148,9 +157,12 @@ T.Button {
             }
 
             Text {
+                id: label
                 objectName: "label"
                 visible: control.text !== ""
                 text: control.text
+                width: Math.max(0, Math.min(implicitWidth, control.availableWidth
+                                            - row.parent.iconWidth - row.parent.iconGap))
                 font: control.size === Button.Size.Large ? TypographyTokens.buttonLarge.font
                       : control.size === Button.Size.Small ? TypographyTokens.buttonSmall.font
                       : TypographyTokens.buttonMedium.font

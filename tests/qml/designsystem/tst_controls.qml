@@ -164,6 +164,11 @@ TestCase {
                                                       iconPosition: DS.Button.IconPosition.Right })
         waitForRendering(b)
         verify(findChild(b, "iconGlyph").x > findChild(b, "label").x)
+        // A button narrower than its text elides the label.
+        b = createTemporaryObject(button, testCase, { text: "A rather long label for a button", width: 100 })
+        const label = findChild(b, "label")
+        verify(label.width < label.implicitWidth)
+        verify(label.truncated)
     }
 
     Component {
