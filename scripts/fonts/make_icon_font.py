@@ -949,14 +949,10 @@ def build_font(entries):
     fb.font["head"].fontRevision = 1.0
     fb.font["head"].created = TIMESTAMP
     fb.font["head"].modified = TIMESTAMP
+    # Keep the fixed modification time when saving.
+    fb.font.recalcTimestamp = False
     out = io.BytesIO()
     fb.font.save(out, reorderTables=True)
-    data = out.getvalue()
-    # Saving fills in the modification time; put the fixed one back.
-    font = TTFont(io.BytesIO(data))
-    font["head"].modified = TIMESTAMP
-    out = io.BytesIO()
-    font.save(out, reorderTables=True)
     return out.getvalue()
 
 
