@@ -110,3 +110,20 @@ int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled)
         QTEST_SET_MAIN_SOURCE_PATH                                                          \
         return QTest::qExec(&testObject, argc, argv);                                       \
     }
+
+// The same with another application class (QGuiApplication for fonts and images); the
+// test includes that class's header.
+#define INSTORA_TEST_MAIN_APP(AppClass, TestObject, ...)                                    \
+    int main(int argc, char *argv[])                                                        \
+    {                                                                                       \
+        bool handled = false;                                                               \
+        const int childResult = ::Instora::Test::dispatchChild(                             \
+            argc, argv, ::Instora::Test::ChildTable{__VA_ARGS__}, &handled);                \
+        if (handled)                                                                        \
+            return childResult;                                                             \
+        ::Instora::Test::IsolatedEnvironment isolatedEnvironment;                           \
+        AppClass app(argc, argv);                                                           \
+        TestObject testObject;                                                              \
+        QTEST_SET_MAIN_SOURCE_PATH                                                          \
+        return QTest::qExec(&testObject, argc, argv);                                       \
+    }
