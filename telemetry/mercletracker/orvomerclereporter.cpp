@@ -46,16 +46,15 @@ QByteArray compact(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// A self-signed certificate is accepted only from a collector on this machine.
-bool isLocalHost(const QString &host)
+} // namespace
+
+bool OrvoMercleReporter::isLocalCollector(const QString &host)
 {
     if (host == QLatin1String("localhost"))
         return true;
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
 }
-
-} // namespace
 
 OrvoMercleReporter::OrvoMercleReporter()
     : applicationName(QCoreApplication::applicationName())
@@ -102,7 +101,7 @@ void OrvoMercleReporter::init(OrvoMercleConfigurationPrivate *config, const QSiz
     collectorUrl = QUrl(QStringLiteral("https://%1/com.snowplowanalytics.snowplow/tp2").arg(config->server()));
     configUrl = QUrl(QStringLiteral("https://%1/config").arg(config->server()));
 
-    if (isLocalHost(collectorUrl.host())) {
+    if (isLocalCollector(collectorUrl.host())) {
         connect(networkManager, &QNetworkAccessManager::sslErrors, this,
                 [](QNetworkReply *reply, const QList<QSslError> &errors) {
                     if (!errors.isEmpty() && errors.first().error() == QSslError::SelfSignedCertificate)

@@ -54,6 +54,10 @@ public:
     // network access on the thread that used them.
     void stop();
 
+    // Whether a collector at this host may present a self-signed certificate: only
+    // "localhost" and loopback addresses.
+    static bool isLocalCollector(const QString &host);
+
 private:
     void setupStorage();
     void scheduleSync();

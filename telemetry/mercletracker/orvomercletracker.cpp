@@ -93,6 +93,7 @@ void MercleTrackerImpl::init()
     }
 
     thread = new QThread;
+    thread->setObjectName(QStringLiteral("OrvoMercleTracker"));
     reporter = new OrvoMercleReporter;
     delete eventFilter;
     eventFilter = new OrvoMercleEventFilter(this);

@@ -20,7 +20,14 @@ TestCollector::TestCollector(QObject *parent)
     });
 }
 
-TestCollector::~TestCollector() = default;
+TestCollector::~TestCollector()
+{
+    // The sockets go with the server, after the buffers: they must not call back.
+    const auto sockets = m_buffers.keys();
+    for (QSslSocket *socket : sockets)
+        socket->disconnect(this);
+    m_server.close();
+}
 
 bool TestCollector::start()
 {
@@ -32,7 +39,7 @@ bool TestCollector::start()
                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
                    QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
                    QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
     if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
         qWarning() << "openssl failed:" << openssl.readAllStandardError();
         return false;
