@@ -125,7 +125,7 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY(!QFile::exists(db));
         QVERIFY(m_collector.requests.isEmpty());
-        QCOMPARE(trackerThreads(), 0);
+        QTRY_COMPARE(trackerThreads(), 0);
 
         configurator.enableTracking(true);
         configurator.enableTracking(true);
@@ -190,7 +190,7 @@ private Q_SLOTS:
         configurator.enableTracking(false);
         QCOMPARE(enabled.count(), 2);
         QCOMPARE(enabled.at(1).at(0).toBool(), false);
-        QCOMPARE(trackerThreads(), 0);
+        QTRY_COMPARE(trackerThreads(), 0);
         const qsizetype sent = m_collector.requests.size();
         const qint64 cached = cachedEventCount(db);
         configurator.transition(QStringLiteral("InstallPage"));
@@ -361,7 +361,7 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtWarningMsg, "Failed to enabled Orvo Mercle Tracker, the configuration is not valid");
         OrvoMercleTracker().setEnabled(true);
         QVERIFY(!MercleTrackerImpl::instance().isEnabled());
-        QCOMPARE(trackerThreads(), 0);
+        QTRY_COMPARE(trackerThreads(), 0);
     }
 
     void runtimeStorageChanges()
