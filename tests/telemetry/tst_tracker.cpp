@@ -115,6 +115,11 @@ private Q_SLOTS:
                                                   QStringLiteral("Quit"), QStringLiteral("Shortcut")}));
         QCOMPARE(config()->syncInterval(), 60);
         QCOMPARE(config()->token().size(), 48);
+        QCOMPARE(config()->remoteConfig(), false);
+        QCOMPARE(config()->appBuild(), QString());
+        // The program's own configuration file is built in and found first.
+        QVERIFY(QFile::exists(QStringLiteral(":/orvomercle.conf")));
+        QCOMPARE(config()->deviceScreenType(), QStringLiteral("NON_TOUCH"));
         // This test's collector and a short interval in place of the built-in ones.
         config()->setServer(m_collector.server());
         config()->setSyncInterval(1);
