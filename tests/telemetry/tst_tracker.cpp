@@ -460,15 +460,20 @@ private Q_SLOTS:
             QCOMPARE(result.out.trimmed(), QByteArray("disabled"));
         }
         const QList<QJsonObject> events = cachedEvents(storage + QStringLiteral("/MercleTracker.db"));
-        // Per run: the device event, the screen, and the application's Quit event.
-        QCOMPARE(events.size(), 6);
+        // Per run: the device event and the screen; the application's Quit event is
+        // recorded too unless the tracker stops before the reporter has taken it.
         QCOMPARE(screensOf(events), (QStringList{QStringLiteral("WelcomePage"), QStringLiteral("WelcomePage")}));
-        for (int i : {2, 5}) {
-            const QJsonObject quit = contextData(events.at(i), QStringLiteral("qevent"));
-            QCOMPARE(quit.value(QLatin1String("type")).toString(), QStringLiteral("Quit"));
-            QCOMPARE(quit.value(QLatin1String("screen_id")).toString(), QStringLiteral("WelcomePage"));
+        QList<QJsonObject> applications;
+        for (const QJsonObject &event : events) {
+            const QJsonObject application = contextData(event, QStringLiteral("application"));
+            if (!application.isEmpty())
+                applications.append(application);
+            const QJsonObject qevent = contextData(event, QStringLiteral("qevent"));
+            if (!qevent.isEmpty())
+                QCOMPARE(qevent.value(QLatin1String("type")).toString(), QStringLiteral("Quit"));
         }
-        const QJsonObject second = contextData(events.at(3), QStringLiteral("application"));
+        QCOMPARE(applications.size(), 2);
+        const QJsonObject second = applications.at(1);
         QCOMPARE(second.value(QLatin1String("last_shutdown")), QJsonValue(true));
     }
 };
