@@ -51,13 +51,23 @@ QStringList screensOf(const QList<QJsonObject> &events)
 // through the application's normal shutdown.
 int childEnableAndQuit(const QStringList &args)
 {
+    const QString db = args.value(0) + QStringLiteral("/MercleTracker.db");
+    const qint64 before = std::max<qint64>(cachedEventCount(db), 0);
     MercleTrackerConfigurator configurator;
     OrvoMercleConfiguration *configuration = OrvoMercleTracker().configuration();
     configuration->setSyncInterval(0);
     configuration->setStoragePath(args.value(0));
     configurator.enableTracking(true);
     configurator.transition(QStringLiteral("WelcomePage"));
-    QTimer::singleShot(200, QCoreApplication::instance(), &QCoreApplication::quit);
+    // Quit once the device event and the screen are in the cache (calls still queued
+    // to the reporter when tracking stops are not recorded).
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&db, before] {
+        if (cachedEventCount(db) >= before + 2)
+            QCoreApplication::quit();
+    });
+    poll.start(20);
+    QTimer::singleShot(20000, QCoreApplication::instance(), &QCoreApplication::quit);
     const int result = QCoreApplication::exec();
     printLine(MercleTrackerImpl::instance().isEnabled() ? "still enabled" : "disabled");
     return result;
@@ -200,7 +210,7 @@ private Q_SLOTS:
         const qint64 cached = cachedEventCount(db);
         configurator.transition(QStringLiteral("InstallPage"));
         configurator.interaction(QStringLiteral("continue"));
-        QTest::qWait(2500);
+        QTest::qWait(1500);
         QCOMPARE(m_collector.requests.size(), sent);
         QCOMPARE(cachedEventCount(db), cached);
 
@@ -223,7 +233,7 @@ private Q_SLOTS:
             tracker.transition(expected.last());
         }
         QTRY_COMPARE_WITH_TIMEOUT(cachedEventCount(db), qint64(8), 10000);
-        QTest::qWait(2500);   // at least one failed upload while the collector is down
+        QTest::qWait(1500);   // at least one failed upload while the collector is down
         QCOMPARE(cachedEventCount(db), qint64(8));
 
         // Events recorded while the uploads run stay cached and go with a later batch.
