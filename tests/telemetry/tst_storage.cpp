@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <zlib.h>
 #include <zstd.h>
 
 #include <memory>
@@ -315,13 +316,29 @@ private Q_SLOTS:
 
     void zlibOutputIsBounded()
     {
-        // A valid stream that inflates to more than the bound is handed back as stored.
-        QByteArray zeros(MaxDecompressedEventSize + 1024, '\0');
+        // A valid raw deflate stream that inflates to more than the bound is handed back
+        // as stored. Built in pieces so the test never holds the inflated size itself.
+        z_stream stream {};
+        QVERIFY(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -11, 8, Z_DEFAULT_STRATEGY) == Z_OK);
+        const QByteArray zeros(1024 * 1024, '\0');
+        QByteArray packed;
+        char out[65536];
+        const int pieces = int(MaxDecompressedEventSize / zeros.size()) + 1;
+        for (int i = 0; i < pieces; ++i) {
+            stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+            stream.avail_in = uInt(zeros.size());
+            const int flush = i + 1 == pieces ? Z_FINISH : Z_NO_FLUSH;
+            int result = Z_OK;
+            do {
+                stream.next_out = reinterpret_cast<Bytef *>(out);
+                stream.avail_out = sizeof out;
+                result = deflate(&stream, flush);
+                packed.append(out, qsizetype(sizeof out - stream.avail_out));
+            } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+        }
+        deflateEnd(&stream);
         OrvoSQLiteZlibStorage zlib(dbPath(), 0);
         QVERIFY(zlib.open());
-        const QByteArray packed = zlib.compress(zeros);
-        QVERIFY(packed.size() < zeros.size() / 100);
-        zeros.clear();
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^inflate failed:")));
         QCOMPARE(zlib.decompress(packed), packed);
     }
