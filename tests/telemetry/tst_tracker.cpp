@@ -351,6 +351,8 @@ private Q_SLOTS:
         OrvoMercleTracker tracker;
         tracker.interaction(QStringLiteral("before"), QString());   // off: dropped
         tracker.setEnabled(true);
+        tracker.setEnabled(true);   // already on: still one worker thread
+        QTRY_COMPARE(trackerThreads(), 1);
         tracker.interaction(QStringLiteral("kept"), QStringLiteral("Licence"));
         tracker.interaction(QStringLiteral("dropped"), QStringLiteral("licence"));
         tracker.interaction(QStringLiteral("dropped"), QStringLiteral("Other"));
