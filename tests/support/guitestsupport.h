@@ -9,17 +9,5 @@
 
 #include <QGuiApplication>
 
-#define INSTORA_GUI_TEST_MAIN(TestObject, ...)                                              \
-    int main(int argc, char *argv[])                                                        \
-    {                                                                                       \
-        bool handled = false;                                                               \
-        const int childResult = ::Instora::Test::dispatchChild(                             \
-            argc, argv, ::Instora::Test::ChildTable{__VA_ARGS__}, &handled);                \
-        if (handled)                                                                        \
-            return childResult;                                                             \
-        ::Instora::Test::IsolatedEnvironment isolatedEnvironment;                           \
-        QGuiApplication app(argc, argv);                                                    \
-        TestObject testObject;                                                              \
-        QTEST_SET_MAIN_SOURCE_PATH                                                          \
-        return QTest::qExec(&testObject, argc, argv);                                       \
-    }
+#define INSTORA_GUI_TEST_MAIN(TestObject, ...) \
+    INSTORA_TEST_MAIN_APP(QGuiApplication, TestObject __VA_OPT__(,) __VA_ARGS__)

@@ -95,24 +95,9 @@ int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled)
 } // namespace Instora::Test
 
 // A Qt Test main that first serves "--child" runs, then isolates the environment
-// and runs the test object. Children are given as {"name", function} pairs.
-#define INSTORA_TEST_MAIN(TestObject, ...)                                                  \
-    int main(int argc, char *argv[])                                                        \
-    {                                                                                       \
-        bool handled = false;                                                               \
-        const int childResult = ::Instora::Test::dispatchChild(                             \
-            argc, argv, ::Instora::Test::ChildTable{__VA_ARGS__}, &handled);                \
-        if (handled)                                                                        \
-            return childResult;                                                             \
-        ::Instora::Test::IsolatedEnvironment isolatedEnvironment;                           \
-        QCoreApplication app(argc, argv);                                                   \
-        TestObject testObject;                                                              \
-        QTEST_SET_MAIN_SOURCE_PATH                                                          \
-        return QTest::qExec(&testObject, argc, argv);                                       \
-    }
-
-// The same with another application class (QGuiApplication for fonts and images); the
-// test includes that class's header.
+// and runs the test object with an application object of class AppClass
+// (QGuiApplication for fonts, images and windows; the test includes its header).
+// Children are given as {"name", function} pairs.
 #define INSTORA_TEST_MAIN_APP(AppClass, TestObject, ...)                                    \
     int main(int argc, char *argv[])                                                        \
     {                                                                                       \
@@ -127,3 +112,7 @@ int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled)
         QTEST_SET_MAIN_SOURCE_PATH                                                          \
         return QTest::qExec(&testObject, argc, argv);                                       \
     }
+
+// The common case: a QCoreApplication.
+#define INSTORA_TEST_MAIN(TestObject, ...) \
+    INSTORA_TEST_MAIN_APP(QCoreApplication, TestObject __VA_OPT__(,) __VA_ARGS__)
