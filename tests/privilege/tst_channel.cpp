@@ -446,6 +446,52 @@ private Q_SLOTS:
         QVERIFY(QDir(folder).removeRecursively());
     }
 
+    void socketNameAndLateFactories()
+    {
+        RemoteServer relative;
+        relative.init(QStringLiteral("rel-sock"), Key, Constants::Mode::Debug,
+                      PeerIdentity::ofCurrentProcess());
+        QCOMPARE(relative.socketPath(), QDir::tempPath() + QStringLiteral("/rel-sock"));
+
+        const QString path = QDir::tempPath() + QStringLiteral("/late");
+        RemoteServer server;
+        server.init(path, Key, Constants::Mode::Debug, PeerIdentity::ofCurrentProcess());
+        server.start();
+        QVERIFY(server.isListening());
+        server.start();
+        QVERIFY(server.isListening());
+        QTest::ignoreMessage(QtCriticalMsg, "RemoteServer::registerHandlerFactory() called after "
+                                            "start() — factory ignored");
+        server.registerHandlerFactory(Test::testHandlerFactory());
+        RawClient client;
+        QVERIFY(client.connectTo(path));
+        QVERIFY(client.authorize(Key));
+        client.send("Test::echo", encodeValues(3));
+        QCOMPARE(client.reply(), utf16Text(QStringLiteral("DefaultReply")));
+    }
+
+    // Ending the server ends every connection thread promptly, also those whose clients
+    // stay connected, authorised or not.
+    void shutdownDoesNotWaitForClients()
+    {
+        const QString path = QDir::tempPath() + QStringLiteral("/ending");
+        auto server = std::make_unique<RemoteServer>();
+        server->registerHandlerFactory(Test::testHandlerFactory());
+        server->init(path, Key, Constants::Mode::Debug, PeerIdentity::ofCurrentProcess());
+        server->start();
+        QVERIFY(server->isListening());
+        RawClient authorised;
+        RawClient idle;
+        QVERIFY(authorised.connectTo(path) && idle.connectTo(path));
+        QVERIFY(authorised.authorize(Key));
+        QElapsedTimer timer;
+        timer.start();
+        server.reset();
+        QVERIFY2(timer.elapsed() < 1500, QByteArray::number(timer.elapsed()));
+        QVERIFY(authorised.closedWithNothingMore() && idle.closedWithNothingMore());
+        QVERIFY(!QFile::exists(path));
+    }
+
     // Sixteen remote objects on their own threads at once; one of them keeps its
     // handler busy for 5 s, which holds up none of the others.
     void connectionsAreServedInParallel()
