@@ -154,6 +154,9 @@ int runElevatedServer(int argc, char **argv, int switchIndex)
     server->registerHandlerFactory(fileEngineHandlerFactory());
     server->registerHandlerFactory(Operations::processHandlerFactory());
     QObject::connect(server, &QObject::destroyed, &app, &QCoreApplication::quit);
+    // Before the socket is published: from then on a termination signal must find the
+    // handler that removes it again.
+    endOnTerminationSignals(server);
 
     server->init(request.socketName, request.authorizationKey,
                  request.isProduction ? Constants::Mode::Production : Constants::Mode::Debug,
@@ -165,7 +168,6 @@ int runElevatedServer(int argc, char **argv, int switchIndex)
                               << request.socketName;
         return 1;
     }
-    endOnTerminationSignals(server);
     return app.exec();
 }
 
