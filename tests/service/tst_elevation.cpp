@@ -111,6 +111,31 @@ private Q_SLOTS:
         }
     }
 
+    // The client starts the server itself when asked to ensure a session (as root the
+    // administrator start is direct); the server's watchdog ends it even while the
+    // client's own authorised connection stays open, and the session check notices.
+    void clientStartsTheServerItself()
+    {
+        qunsetenv("SUDO_UID");
+        qunsetenv("PKEXEC_UID");
+        qputenv("INSTORA_TEST_WATCHDOG_MS", "1500");
+        using namespace Instora::PrivilegeManager;
+        RemoteClient *client = RemoteClient::instance();
+        const QString socket = QDir::tempPath() + QStringLiteral("/self-started");
+        client->init(socket, QStringLiteral("self-key"), Constants::Mode::Production,
+                     Constants::StartAs::Administrator);
+        QVERIFY(!client->isElevationAvailable());
+        QVERIFY(client->ensureElevatedSession());
+        qunsetenv("INSTORA_TEST_WATCHDOG_MS");
+        QCOMPARE(waitForSocketOwner(socket, 1000), std::optional<uint>(0));
+        const pid_t server = serverPid(socket);
+        QVERIFY(client->verifyElevatedSession());
+        QVERIFY(waitForProcessEnd(server, 8000));
+        QVERIFY(waitForPathGone(socket, 2000));
+        QVERIFY(!client->verifyElevatedSession());
+        QVERIFY(!client->isElevationAvailable());
+    }
+
 private:
     int m_count = 0;
 };
