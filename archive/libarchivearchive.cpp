@@ -15,6 +15,8 @@
 
 namespace Instora::Archive {
 
+std::function<void(const QString &)> Internal::beforeSourceOpen;
+
 namespace {
 
 // Frees a libarchive handle on every way out.
@@ -218,7 +220,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
     try {
         ReaderHandle reader;
         WriterHandle writer(archive_write_disk_new());
-        Extraction::setupReaderFormats(reader.handle);
+        configureReader(reader.handle);
         Extraction::setupDiskWriter(writer.handle);
 
         Core::DirectoryGuard guard(QFileInfo(dirPath).absoluteFilePath());
@@ -226,7 +228,6 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
         for (const QString &folder : created)
             emit currentEntryChanged(folder);
 
-        configureReader(reader.handle);
         if (archive_read_open1(reader.handle) != ARCHIVE_OK) {
             throw Core::Error(tr("Cannot open archive for reading: %1")
                                   .arg(errorStringWithCode(reader.handle)));
@@ -283,7 +284,8 @@ void LibArchiveArchive::configureWriter(archive *writer)
         archive_write_set_format_pax_restricted(writer);
         archive_write_add_filter_zstd(writer);
     } else {
-        archive_write_set_format_filter_by_ext(writer, name.toUtf8().constData());
+        // libarchive compares endings case-sensitively; the choice here does not.
+        archive_write_set_format_filter_by_ext(writer, name.toLower().toUtf8().constData());
     }
 
     archive_write_set_options(writer, "hdrcharset=UTF-8");
@@ -370,6 +372,8 @@ bool LibArchiveArchive::create(const QStringList &data)
                     || archive_entry_size(entry.handle) == 0) {
                     continue;
                 }
+                if (Internal::beforeSourceOpen)
+                    Internal::beforeSourceOpen(sourcePath);
                 QFile file(sourcePath);
                 if (!file.open(QIODevice::ReadOnly)) {
                     throw Core::Error(tr("Cannot open file \"%1\" for reading: %2")

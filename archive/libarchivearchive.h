@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -64,5 +65,11 @@ private:
     std::unique_ptr<ArchiveData> m_data;
     std::atomic<bool> m_cancelScheduled{false};
 };
+
+namespace Internal {
+// Called by create() just before a source file's data is opened (tests use it to make
+// the file vanish after the walk has seen it).
+extern std::function<void(const QString &sourcePath)> beforeSourceOpen;
+} // namespace Internal
 
 } // namespace Instora::Archive

@@ -182,7 +182,8 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
     q->setValue(QStringLiteral("ExitCode"), process->exitCode());
 
     if (waited) {
-        const QByteArray standardError = process->readAllStandardError();
+        // Merged into standard output, standard error has nothing left to read.
+        const QByteArray standardError = showStandardError ? QByteArray() : process->readAllStandardError();
         if (!standardError.isEmpty())
             qCWarning(lcService).noquote() << QString::fromLocal8Bit(standardError);
         if (process->exitStatus() == QProcess::CrashExit) {
