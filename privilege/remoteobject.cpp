@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "privilege/remoteclient.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QLocalSocket>
 #include <QThread>
@@ -36,16 +37,15 @@ RemoteObject::~RemoteObject()
         return;
     if (m_socket->thread() == QThread::currentThread() && m_type != ClientTypeName) {
         if (m_socket->state() == QLocalSocket::ConnectedState) {
-            if (m_socket->bytesToWrite() > 0) {
+            // Let what is still buffered leave, for at most a few seconds in all.
+            const QDeadlineTimer deadline(FlushOnCloseMs);
+            while (m_socket->bytesToWrite() > 0
+                   && m_socket->state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
                 QEventLoop loop;
                 QObject::connect(m_socket, &QLocalSocket::bytesWritten, &loop, &QEventLoop::quit);
                 QObject::connect(m_socket, &QLocalSocket::disconnected, &loop, &QEventLoop::quit);
-                QTimer::singleShot(FlushOnCloseMs, &loop, &QEventLoop::quit);
-                while (m_socket->bytesToWrite() > 0
-                       && m_socket->state() == QLocalSocket::ConnectedState) {
-                    loop.exec();
-                    break;
-                }
+                QTimer::singleShot(int(deadline.remainingTime()), &loop, &QEventLoop::quit);
+                loop.exec();
             }
             m_socket->disconnectFromServer();
             if (m_socket->state() != QLocalSocket::UnconnectedState

@@ -181,9 +181,10 @@ qintptr RemoteServer::createSocketFor(const QString &path, const PeerIdentity &o
             return fail(QStringLiteral("Cannot hand the socket %1 to an unknown account").arg(path));
     }
 
-    const QByteArray publicName = path.normalized(QString::NormalizationForm_D).toUtf8();
-    QByteArray folder = QFileInfo(path).absolutePath().normalized(QString::NormalizationForm_D).toUtf8()
-        + "/.tav-XXXXXX";
+    // The names as the file system and the clients' QLocalSocket see them: Linux keeps
+    // the bytes it is given, so a normalised form would publish a name nobody asks for.
+    const QByteArray publicName = QFile::encodeName(path);
+    QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath()) + "/.tav-XXXXXX";
     if (qMax(folder.size() + 2, publicName.size()) >= SocketPathLimit)
         return fail(QStringLiteral("Cannot create the socket %1 : the path is too long").arg(path));
 

@@ -365,17 +365,23 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("account");
         QTest::addColumn<uint>("owner");
-        QTest::newRow("uid 65534") << "65534" << uint(Test::NobodyUid);
-        QTest::newRow("own account") << PeerIdentity::ofCurrentProcess().toString() << uint(::geteuid());
+        QTest::addColumn<QString>("name");
+        QTest::newRow("uid 65534") << "65534" << uint(Test::NobodyUid) << "sock";
+        QTest::newRow("own account") << PeerIdentity::ofCurrentProcess().toString()
+                                     << uint(::geteuid()) << "sock";
+        // Published under exactly the bytes the clients use, not a normalised form.
+        QTest::newRow("composed accent") << PeerIdentity::ofCurrentProcess().toString()
+                                         << uint(::geteuid()) << QStringLiteral("s\u00e9");
     }
 
     void publishesForTheAcceptedAccount()
     {
         QFETCH(QString, account);
         QFETCH(uint, owner);
+        QFETCH(QString, name);
         QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/pub-XXXXXX"));
         QVERIFY(dir.isValid());
-        const QString path = dir.filePath(QStringLiteral("sock"));
+        const QString path = dir.filePath(name);
         {
             RemoteServer server;
             server.init(path, Key, Constants::Mode::Debug, PeerIdentity::fromString(account));
@@ -386,7 +392,7 @@ private Q_SLOTS:
             QVERIFY(S_ISSOCK(info.st_mode));
             QCOMPARE(uint(info.st_uid), owner);
             QCOMPARE(info.st_mode & 07777, mode_t(0600));
-            QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("sock")});
+            QCOMPARE(entriesOf(dir.path()), QStringList{name});
 
             RawClient client;
             QVERIFY(client.connectTo(path));
