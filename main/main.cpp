@@ -9,6 +9,7 @@
 #include "ipc/jsonrpcmessage.h"
 #include "ipc/localclientipc.h"
 #include "ipc/localserver.h"
+#include "service/elevatedserver.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -111,6 +112,16 @@ int run(QCoreApplication &app)
 
 int main(int argc, char *argv[])
 {
+    // The privileged server role: "--start-server" anywhere from the first argument to
+    // the one before the last, followed by its request. Decided before any application
+    // object exists; a "--start-server" in last position is an ordinary argument.
+    if (argc >= 3) {
+        for (int i = 1; i < argc - 1; ++i) {
+            if (argv[i] && qstrcmp(argv[i], "--start-server") == 0)
+                return Service::runElevatedServer(argc, argv, i);
+        }
+    }
+
     QCoreApplication app(argc, argv);
     // No failure of the start-up or of the run may end the process as an abort: each is
     // reported on one line and ends it with exit code 1. Everything run() made is gone

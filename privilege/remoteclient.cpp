@@ -1,28 +1,196 @@
 #include "privilege/remoteclient.h"
 
+#include "core/logging.h"
+#include "core/processutils.h"
 #include "privilege/elevationscope.h"
+#include "privilege/peeridentity.h"
+#include "privilege/protocol.h"
+#include "privilege/remoteobject.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QLocalSocket>
+#include <QMutex>
+#include <QPointer>
+#include <QRecursiveMutex>
+#include <QThread>
+#include <QTimer>
 
 #include <atomic>
 
 namespace Instora::PrivilegeManager {
 
-class RemoteClientPrivate
+namespace {
+
+std::atomic<int> s_keepAliveIntervalMs{5000};
+std::atomic<int> s_startDeadlineMs{30000};
+constexpr int ReadyPollIntervalMs = 100;
+
+// Connects to the server every few seconds and closes again at once: each new
+// connection restarts the server's watchdog. Lives on the keep-alive thread.
+class KeepAliveObject : public QObject
 {
 public:
-    explicit RemoteClientPrivate(RemoteClient *client) : q(client) {}
+    void start()
+    {
+        delete m_timer;
+        delete m_socket;
+        m_timer = new QTimer(this);
+        m_socket = new QLocalSocket(this);
+        QLocalSocket *socket = m_socket;
+        connect(m_timer, &QTimer::timeout, this, [socket] {
+            if (socket->state() == QLocalSocket::UnconnectedState)
+                socket->connectToServer(RemoteClient::instance()->socketName(),
+                                        QIODevice::ReadWrite);
+        });
+        connect(socket, &QLocalSocket::connected, socket, [socket] { socket->abort(); });
+        m_timer->start(s_keepAliveIntervalMs.load());
+    }
 
-    // Whether the server at the configured socket is genuine and accepts the key.
-    // No channel to a privileged server exists in this build, so no server can.
-    bool serverAcceptsKey() const { return false; }
-
-    RemoteClient *q;
-    std::atomic<bool> serverRunning{false};
+private:
+    QTimer *m_timer = nullptr;
+    QLocalSocket *m_socket = nullptr;
 };
 
-RemoteClient::RemoteClient()
-    : d(new RemoteClientPrivate(this))
+} // namespace
+
+class RemoteClientPrivate : public RemoteObject
 {
+public:
+    explicit RemoteClientPrivate(RemoteClient *client)
+        : RemoteObject(QStringLiteral("RemoteClientPrivate")), q(client)
+    {
+        keepAliveThread.setObjectName(QStringLiteral("KeepAlive"));
+    }
+
+    ~RemoteClientPrivate() override
+    {
+        stopKeepAlive();
+        maybeStopServer();
+        serverRunning.store(false);
+        QMutexLocker locker(&dataLock);
+        socketName.clear();
+        serverProgram.clear();
+        serverArguments.clear();
+        startAs = Constants::StartAs::CurrentUser;
+        key = Constants::fallbackAuthorizationKey();
+        mode = Constants::Mode::Debug;
+    }
+
+    void stopKeepAlive()
+    {
+        keepAliveThread.quit();
+        keepAliveThread.wait();
+    }
+
+    bool serverAcceptsKey(const QString &name, const QString &sessionKey) const;
+    void maybeStartServer();
+    void maybeStopServer();
+
+    RemoteClient *q;
+    QRecursiveMutex startLock;
+    mutable QMutex dataLock;
+    QString socketName;
+    Constants::StartAs startAs = Constants::StartAs::CurrentUser;
+    std::atomic<bool> serverRunning{false};
+    QString serverProgram;
+    QStringList serverArguments;
+    QString key = Constants::fallbackAuthorizationKey();
+    QThread keepAliveThread;
+    Constants::Mode mode = Constants::Mode::Debug;
+};
+
+bool RemoteClientPrivate::serverAcceptsKey(const QString &name, const QString &sessionKey) const
+{
+    QLocalSocket socket;
+    socket.connectToServer(name, QIODevice::ReadWrite);
+    if (!socket.waitForConnected(Constants::SessionCheckTimeoutMs))
+        return false;
+    bool accepted = false;
+    if (!q->acceptsServer(socket.socketDescriptor())) {
+        qCWarning(lcService) << "Refusing to authorize with" << name
+                             << ": the server does not run as an accepted account";
+    } else if (sessionKey.isEmpty()
+               || !serverProvesKey(&socket, sessionKey, Constants::SessionCheckTimeoutMs)) {
+        qCWarning(lcService) << "Refusing to authorize with" << name
+                             << ": the server cannot prove it holds the key";
+    } else {
+        bool answer = false;
+        accepted = exchange(&socket, Constants::Authorize, sessionKey, &answer,
+                            Constants::SessionCheckTimeoutMs)
+            && answer;
+    }
+    socket.abort();
+    return accepted;
 }
+
+void RemoteClientPrivate::maybeStartServer()
+{
+    QString program;
+    QStringList arguments;
+    Constants::StartAs method;
+    Constants::Mode currentMode;
+    {
+        QMutexLocker locker(&dataLock);
+        program = serverProgram;
+        arguments = serverArguments;
+        method = startAs;
+        currentMode = mode;
+    }
+    if (currentMode == Constants::Mode::Debug) {
+        serverRunning.store(true);
+        return;
+    }
+    if (serverRunning.load())
+        return;
+    QMutexLocker startLocker(&startLock);
+    if (serverRunning.load())
+        return;
+    serverRunning.store(false);
+
+    const bool started = method == Constants::StartAs::Administrator
+        ? AdminAuthorization::execute(program, arguments)
+        : Core::startDetached(program, arguments, QCoreApplication::applicationDirPath());
+    if (!started)
+        return;
+
+    QEventLoop loop;
+    QTimer tick;
+    const QDeadlineTimer deadline(s_startDeadlineMs.load());
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        serverRunning.store(authorize());
+        if (serverRunning.load() || deadline.hasExpired())
+            loop.quit();
+    });
+    tick.start(ReadyPollIntervalMs);
+    loop.exec();
+}
+
+void RemoteClientPrivate::maybeStopServer()
+{
+    Constants::Mode currentMode;
+    {
+        QMutexLocker locker(&dataLock);
+        currentMode = mode;
+    }
+    if (currentMode == Constants::Mode::Debug) {
+        serverRunning.store(false);
+        return;
+    }
+    if (!serverRunning.load())
+        return;
+    QMutexLocker startLocker(&startLock);
+    if (serverRunning.load() && authorize()) {
+        writeData(Constants::Shutdown);
+        const bool answer = waitForWritten() && readData<bool>(Constants::Shutdown);
+        serverRunning.store(!answer);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+RemoteClient::RemoteClient() : d(new RemoteClientPrivate(this)) {}
 
 RemoteClient::~RemoteClient()
 {
@@ -37,14 +205,123 @@ RemoteClient *RemoteClient::instance()
     return s_instance;
 }
 
+void RemoteClient::init(const QString &socketName, const QString &key, Constants::Mode mode,
+                        Constants::StartAs startAs)
+{
+    if (mode == Constants::Mode::Production && (socketName.isEmpty() || key.isEmpty())) {
+        qCCritical(lcService) << "A production session of the privileged server needs a socket "
+                                 "name and an authorization key; the session is left unchanged";
+        return;
+    }
+    {
+        QMutexLocker locker(&d->dataLock);
+        d->socketName = socketName;
+        // Only a debug session falls back to the built-in key.
+        d->key = key.isEmpty() ? Constants::fallbackAuthorizationKey() : key;
+        d->mode = mode;
+        if (mode == Constants::Mode::Debug)
+            return;
+        d->startAs = startAs;
+        d->serverProgram = QCoreApplication::applicationFilePath();
+        d->serverArguments = QStringList{
+            QStringLiteral("--start-server"),
+            QStringLiteral("%1,%2,%3,%4")
+                .arg(Constants::ModeProduction, socketName, key,
+                     PeerIdentity::ofCurrentProcess().toString())};
+    }
+
+    if (d->keepAliveThread.isRunning())
+        return;
+    auto *keepAlive = new KeepAliveObject;
+    keepAlive->moveToThread(&d->keepAliveThread);
+    QObject::connect(&d->keepAliveThread, &QThread::started, keepAlive,
+                     [keepAlive] { keepAlive->start(); });
+    QObject::connect(&d->keepAliveThread, &QThread::finished, keepAlive, &QObject::deleteLater);
+    d->keepAliveThread.start();
+    // The client lives as long as the process; its keep-alive thread must not outlive
+    // the application object it posts events through.
+    static const bool routineAdded = [] {
+        qAddPostRoutine([] { RemoteClient::instance()->d->stopKeepAlive(); });
+        return true;
+    }();
+    Q_UNUSED(routineAdded);
+}
+
+QString RemoteClient::socketName() const
+{
+    QMutexLocker locker(&d->dataLock);
+    return d->socketName;
+}
+
+QString RemoteClient::authorizationKey() const
+{
+    QMutexLocker locker(&d->dataLock);
+    return d->key;
+}
+
+bool RemoteClient::acceptsServer(qint64 socketDescriptor) const
+{
+    Constants::Mode mode;
+    {
+        QMutexLocker locker(&d->dataLock);
+        mode = d->mode;
+    }
+    if (PeerIdentity::isPrivilegedSocketPeer(socketDescriptor))
+        return true;
+    const PeerIdentity peer = PeerIdentity::ofSocketPeer(socketDescriptor);
+    if (mode == Constants::Mode::Debug && PeerIdentity::ofCurrentProcess().matches(peer))
+        return true;
+    qCWarning(lcService).noquote()
+        << "Server at" << socketDescriptor << "runs as account"
+        << (peer.isEmpty() ? QStringLiteral("unknown") : peer.toString()) << "- only root"
+        << (mode == Constants::Mode::Production ? QStringLiteral("is")
+                                                : QStringLiteral("or this process's account are"))
+        << "accepted";
+    return false;
+}
+
+bool RemoteClient::ensureElevatedSession()
+{
+    d->maybeStartServer();
+    return d->serverRunning.load();
+}
+
 bool RemoteClient::verifyElevatedSession()
 {
     if (!d->serverRunning.load())
         return false;
-    const bool accepted = d->serverAcceptsKey();
+    QString name;
+    QString key;
+    {
+        QMutexLocker locker(&d->dataLock);
+        name = d->socketName;
+        key = d->key;
+    }
+    const bool accepted = d->serverAcceptsKey(name, key);
     if (!accepted)
         d->serverRunning.store(false);
     return accepted;
+}
+
+bool RemoteClient::waitForServerReady(int limitMs)
+{
+    QString name;
+    QString key;
+    {
+        QMutexLocker locker(&d->dataLock);
+        name = d->socketName;
+        key = d->key;
+    }
+    const QDeadlineTimer deadline(limitMs);
+    for (;;) {
+        if (d->serverAcceptsKey(name, key)) {
+            d->serverRunning.store(true);
+            return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(ReadyPollIntervalMs);
+    }
 }
 
 void RemoteClient::setServerRunning(bool running)
@@ -60,6 +337,16 @@ bool RemoteClient::isElevationAvailable() const
 bool RemoteClient::isRoutingEnabled() const
 {
     return d->serverRunning.load() && ElevationScope::isElevatedForCurrentThread();
+}
+
+void RemoteClient::setKeepAliveIntervalMsForTesting(int intervalMs)
+{
+    s_keepAliveIntervalMs.store(intervalMs > 0 ? intervalMs : 5000);
+}
+
+void RemoteClient::setStartDeadlineMsForTesting(int deadlineMs)
+{
+    s_startDeadlineMs.store(deadlineMs > 0 ? deadlineMs : 30000);
 }
 
 } // namespace Instora::PrivilegeManager

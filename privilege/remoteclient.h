@@ -1,22 +1,43 @@
 #pragma once
 
+#include "privilege/constants.h"
+
+#include <QString>
 #include <QtGlobal>
 
 namespace Instora::PrivilegeManager {
 
 class RemoteClientPrivate;
 
-// The service's side of the privileged channel: whether an elevated session runs and
-// whether the calling thread's work is to be routed to it. One per process, usable
-// from any thread.
+// The service's side of the privileged channel: the server's socket name and key,
+// whether an elevated session runs, whether a server is genuine, and whether the
+// calling thread's work is to be routed to it. One per process, usable from any thread.
 class RemoteClient
 {
 public:
     static RemoteClient *instance();
 
+    // Configures the session. In production, also prepares the command that starts the
+    // server again and starts the keep-alive; a production session needs a socket name
+    // and a key, and without them nothing changes.
+    void init(const QString &socketName, const QString &key, Constants::Mode mode,
+              Constants::StartAs startAs);
+
+    QString socketName() const;
+    QString authorizationKey() const;
+
+    // Whether the peer of a connected socket may be trusted as the server: root, or in
+    // debug mode also this process's own account.
+    bool acceptsServer(qint64 socketDescriptor) const;
+
+    // Starts the server when no session runs and waits for it; the running flag.
+    bool ensureElevatedSession();
     // Checks the running session once against the server; clears the running flag
     // when the server no longer answers. False when no session runs.
     bool verifyElevatedSession();
+    // Polls the server every 100 ms until it proves the key and accepts it, or the
+    // limit has passed. Blocks the calling thread.
+    bool waitForServerReady(int limitMs);
 
     void setServerRunning(bool running);
     // Whether an elevated session is believed to be usable.
@@ -24,11 +45,17 @@ public:
     // A session runs and the calling thread is inside an ElevationScope.
     bool isRoutingEnabled() const;
 
+    // Test seams for the keep-alive interval (5000 ms) and the time the start
+    // procedure waits for a started server (30000 ms).
+    static void setKeepAliveIntervalMsForTesting(int intervalMs);
+    static void setStartDeadlineMsForTesting(int deadlineMs);
+
 private:
     RemoteClient();
     ~RemoteClient();
     Q_DISABLE_COPY_MOVE(RemoteClient)
 
+    friend class RemoteClientPrivate;
     RemoteClientPrivate *d;
 };
 

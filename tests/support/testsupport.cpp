@@ -179,4 +179,31 @@ int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled)
     return 127;
 }
 
+namespace {
+QList<QPair<QByteArray, RawEntry::Function>> &rawEntries()
+{
+    static QList<QPair<QByteArray, RawEntry::Function>> entries;
+    return entries;
+}
+} // namespace
+
+RawEntry::RawEntry(const char *switchText, Function function)
+{
+    rawEntries().append({QByteArray(switchText), function});
+}
+
+int dispatchRawEntry(int argc, char **argv, bool *handled)
+{
+    *handled = false;
+    if (argc < 2 || !argv[1])
+        return 0;
+    for (const auto &[switchText, function] : std::as_const(rawEntries())) {
+        if (switchText == argv[1]) {
+            *handled = true;
+            return function(argc, argv);
+        }
+    }
+    return 0;
+}
+
 } // namespace Instora::Test

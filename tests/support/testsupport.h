@@ -92,6 +92,19 @@ void waitForStdinEnd();                     // blocks until the parent closes ou
 // Called first in main: when argv asks for a child, runs it and sets *handled.
 int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled);
 
+// A role of this executable that takes the raw argument vector and makes its own
+// application object (a program entry point under test). Declare one as a static
+// object in the test file: the test main runs it when argv[1] equals the switch.
+class RawEntry
+{
+public:
+    using Function = int (*)(int argc, char **argv);
+    RawEntry(const char *switchText, Function function);
+};
+
+// Called before dispatchChild: runs a registered RawEntry and sets *handled.
+int dispatchRawEntry(int argc, char **argv, bool *handled);
+
 } // namespace Instora::Test
 
 // A Qt Test main that first serves "--child" runs, then isolates the environment
@@ -102,6 +115,9 @@ int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled)
     int main(int argc, char *argv[])                                                        \
     {                                                                                       \
         bool handled = false;                                                               \
+        const int rawResult = ::Instora::Test::dispatchRawEntry(argc, argv, &handled);      \
+        if (handled)                                                                        \
+            return rawResult;                                                               \
         const int childResult = ::Instora::Test::dispatchChild(                             \
             argc, argv, ::Instora::Test::ChildTable{__VA_ARGS__}, &handled);                \
         if (handled)                                                                        \

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "privilege/remoteobject.h"
+
+namespace Instora::Operations {
+
+// The privileged server's half of the remote type "QProcess". The process's operations
+// are not served yet: every command is answered "DefaultReply" and no signal is
+// collected.
+class ProcessRemoteHandler : public PrivilegeManager::IRemoteHandler
+{
+public:
+    QString type() const override;
+    QString signalPollCommand() const override;
+    void handleCreate() override;
+    void handleCommand(PrivilegeManager::RemoteServerReply *reply, const QString &command,
+                       QDataStream &arguments) override;
+    QList<QVariant> takeSignals() override;
+};
+
+// Makes a new ProcessRemoteHandler each time it is called.
+PrivilegeManager::HandlerFactory processHandlerFactory();
+
+} // namespace Instora::Operations

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "ipc/iipc.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWaitCondition>
+
+namespace Instora::Service {
+
+// The process-wide broker through which the service's worker threads obtain
+// administrator rights: it asks the front end of the current operation (through the
+// service, on the main thread) and wakes every waiting worker with the outcome.
+class ElevationManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State : int {
+        Idle = 0,
+        Pending = 1,
+        Granted = 2,
+        Denied = 3,
+    };
+
+    // Made on first use; the service makes it on the main thread when it starts.
+    static ElevationManager *instance();
+
+    void setOperationConnection(QPointer<Instora::ClientIPC::IIPC> connection);
+    void setElevationReason(const QString &reason);
+    QString elevationReason() const;
+
+    // Worker threads only: true when administrator rights are available, asking the
+    // front end first when needed. Blocks until the outcome or the deadline.
+    bool gainAdminRights();
+    bool isElevated() const;
+
+    // How long an asker waits (150000 ms); a seam for tests.
+    void setRequestDeadlineMs(int deadlineMs);
+
+Q_SIGNALS:
+    void elevationNeeded(QPointer<Instora::ClientIPC::IIPC> conn);
+
+public Q_SLOTS:
+    void handleElevationResult(bool success);
+
+private:
+    ElevationManager();
+
+    mutable QMutex m_lock;
+    State m_state = Idle;
+    QPointer<Instora::ClientIPC::IIPC> m_connection;
+    QString m_reason;
+    QWaitCondition m_condition;
+    int m_deadlineMs = 150000;
+};
+
+} // namespace Instora::Service
+
+Q_DECLARE_METATYPE(QPointer<Instora::ClientIPC::IIPC>)

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace Instora::PrivilegeManager {
+
+// An account named by its numeric user id in decimal, as QString::number writes it.
+// Empty means "unknown account"; an empty identity matches nothing.
+class PeerIdentity
+{
+public:
+    PeerIdentity() = default;
+
+    // The text read as a decimal number below 2^32; anything else gives the empty
+    // identity.
+    static PeerIdentity fromString(const QString &text);
+    // The effective user id of this process.
+    static PeerIdentity ofCurrentProcess();
+    // The effective user id of the process at the other end of a connected Unix socket
+    // (SO_PEERCRED); empty when it cannot be read.
+    static PeerIdentity ofSocketPeer(qint64 socketDescriptor);
+    // The peer of the socket runs as the administrator account (user id 0).
+    static bool isPrivilegedSocketPeer(qint64 socketDescriptor);
+
+    bool matches(const PeerIdentity &other) const;
+    bool isEmpty() const { return m_uid.isEmpty(); }
+    QString toString() const { return m_uid; }
+
+private:
+    explicit PeerIdentity(const QString &uid) : m_uid(uid) {}
+
+    QString m_uid;
+};
+
+// Starting this program's privileged copy with administrator rights, and telling a
+// started server which account asked for it.
+class AdminAuthorization
+{
+public:
+    // Starts the program with administrator rights. Already root: the program is
+    // started directly. Otherwise through the system's privilege tool (pkexec), which
+    // asks the user; without one, fails with a warning. The arguments are passed as an
+    // argument vector, never through a shell. True when the program was started.
+    static bool execute(const QString &program, const QStringList &arguments);
+
+    // The account that had this process started with administrator rights: the real
+    // user id when it is not 0; else PKEXEC_UID; else SUDO_UID; else the given text
+    // (the requester named in the start request). Empty when none of them names an
+    // account. Read it before the environment or the identity changes.
+    static PeerIdentity requester(const QString &text);
+
+    // Test seams. A starter replaces the whole start (to simulate a refusal, or a start
+    // that starts nothing); an empty function restores the real one. The privilege
+    // tool's path replaces "/usr/bin/pkexec".
+    using Starter = std::function<bool(const QString &program, const QStringList &arguments)>;
+    static void setStarterForTesting(Starter starter);
+    static void setPrivilegeToolForTesting(const QString &path);
+};
+
+} // namespace Instora::PrivilegeManager

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "privilege/constants.h"
+#include "privilege/peeridentity.h"
+#include "privilege/remoteobject.h"
+
+#include <QObject>
+#include <QString>
+
+namespace Instora::PrivilegeManager {
+
+class RemoteServerPrivate;
+
+// The privileged server: publishes a private socket that only the accepted account can
+// open, accepts connections on a thread of its own and serves each connection on a
+// further thread with the channel protocol and the registered handlers. It deletes
+// itself when an authorised client sends "Shutdown" and, in production, when no new
+// connection came for the watchdog's interval (30 s).
+class RemoteServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit RemoteServer(QObject *parent = nullptr);
+    ~RemoteServer() override;
+
+    // Appends a factory; refused once the server has started.
+    void registerHandlerFactory(const HandlerFactory &factory);
+    // A name without a leading "/" is placed in the temporary folder. A debug server
+    // given no key takes the built-in one; a production server needs its own.
+    void init(const QString &socketName, const QString &key, Constants::Mode mode,
+              const PeerIdentity &acceptedPeer);
+    void start();
+    bool isListening() const;
+    QString socketPath() const;
+
+    // Creates a listening socket in a private folder beside `path`, hands it to the
+    // owning account with mode 0600 and publishes it under `path` (which must not
+    // exist). Returns the listening descriptor, or -1 with a critical log line and,
+    // when given, the reason in *error. Nothing is left on disk on failure.
+    static qintptr createSocketFor(const QString &path, const PeerIdentity &owner,
+                                   QString *error = nullptr);
+
+    // Test seam for the production watchdog's interval (30000 ms), taken by servers
+    // constructed afterwards.
+    static void setWatchdogIntervalMsForTesting(int intervalMs);
+
+public Q_SLOTS:
+    void restartWatchdog();
+
+private:
+    RemoteServerPrivate *d;
+};
+
+} // namespace Instora::PrivilegeManager

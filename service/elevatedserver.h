@@ -1,0 +1,33 @@
+#pragma once
+
+#include "privilege/peeridentity.h"
+
+#include <QString>
+
+namespace Instora::Service {
+
+// The request that follows "--start-server": MODE,SOCKET,KEY[,REQUESTER].
+struct ElevatedServerRequest
+{
+    bool isDebug = false;
+    bool isProduction = false;
+    QString socketName;
+    QString authorizationKey;
+    QString requester;
+    bool valid = false;
+};
+
+// Splits at every comma, dropping empty fields. A debug request falls back to the
+// default socket name and the built-in key; a production request needs both.
+ElevatedServerRequest parseElevatedServerRequest(const QString &text);
+
+// The account whose clients the server accepts. Production: the account that asked
+// for the start (AdminAuthorization::requester). Debug: the REQUESTER field when given;
+// else, for root, SUDO_UID; else this process's effective account.
+PrivilegeManager::PeerIdentity acceptedPeerForRequest(const ElevatedServerRequest &request);
+
+// The whole life of the privileged server process; its result is the exit code.
+// `switchIndex` is the index of "--start-server" in argv, and the request follows it.
+int runElevatedServer(int argc, char **argv, int switchIndex);
+
+} // namespace Instora::Service

@@ -1,0 +1,145 @@
+#include "endtoend.h"
+
+#include <QProcess>
+
+using namespace Instora::Test;
+
+namespace {
+
+const RawEntry s_serverEntry("--start-server", serverEntry);
+
+// Child: args = socket, key. Checks the server there the way the service does.
+int runProbe(const QStringList &args)
+{
+    auto *client = Instora::PrivilegeManager::RemoteClient::instance();
+    client->init(args.value(0), args.value(1), Instora::PrivilegeManager::Constants::Mode::Production,
+                 Instora::PrivilegeManager::Constants::StartAs::CurrentUser);
+    printLine(client->waitForServerReady(1000) ? "READY" : "REFUSED");
+    return 0;
+}
+
+// A debug server of this executable on the socket, for the given key and account,
+// running as root or as uid 65534.
+std::unique_ptr<QProcess> startServer(const QString &socket, const QString &key,
+                                      const QString &account, bool asNobody)
+{
+    auto process = std::make_unique<QProcess>();
+    const QString request = QStringLiteral("DEBUG,%1,%2,%3").arg(socket, key, account);
+    if (asNobody) {
+        process->start(QStringLiteral("setpriv"),
+                       {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                        QStringLiteral("--clear-groups"), QStringLiteral("--"), nobodyProgram(),
+                        QStringLiteral("--start-server"), request});
+    } else {
+        process->start(QCoreApplication::applicationFilePath(),
+                       {QStringLiteral("--start-server"), request});
+    }
+    process->waitForStarted(10000);
+    return process;
+}
+
+} // namespace
+
+class tst_Elevation : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void endToEnd()
+    {
+        qputenv("INSTORA_TEST_WATCHDOG_MS", "1500");
+        runEndToEnd(QCoreApplication::applicationFilePath(), {200, 1500, 4500});
+        qunsetenv("INSTORA_TEST_WATCHDOG_MS");
+    }
+
+    // A refused start and a start that started nothing both end in "not granted".
+    void startThatFails_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QByteArray>("warning");
+        QTest::newRow("refused") << "refuse" << QByteArray("Elevation failed: cannot start elevated "
+                                                           "server from");
+        QTest::newRow("started nothing") << "nothing" << QByteArray("did not become ready");
+    }
+
+    void startThatFails()
+    {
+        QFETCH(QString, how);
+        QFETCH(QByteArray, warning);
+        const ChildResult result = runChild(
+            QStringLiteral("service"),
+            {QCoreApplication::applicationFilePath(), how, QStringLiteral("200"),
+             QStringLiteral("500"), QDir::tempPath() + QStringLiteral("/unused")},
+            ChildOptions::nobody());
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.out.contains("GRANTED 0"), result.out + result.err);
+        QVERIFY2(result.err.contains(warning), result.err);
+    }
+
+    // The service trusts only a root server that proves its key.
+    void impostorsAreRefused_data()
+    {
+        QTest::addColumn<bool>("serverAsNobody");
+        QTest::addColumn<QString>("serverKey");
+        QTest::addColumn<QByteArray>("warning");
+        QTest::newRow("server of uid 65534") << true << "the-key"
+                                             << QByteArray("- only root is accepted");
+        QTest::newRow("root server with another key")
+            << false << "other-key" << QByteArray("the server cannot prove it holds the key");
+        QTest::newRow("genuine") << false << "the-key" << QByteArray();
+    }
+
+    void impostorsAreRefused()
+    {
+        QFETCH(bool, serverAsNobody);
+        QFETCH(QString, serverKey);
+        QFETCH(QByteArray, warning);
+        const QString socket = QDir::tempPath() + QStringLiteral("/imp-%1").arg(++m_count);
+        const auto server = startServer(socket, serverKey, QString::number(NobodyUid), serverAsNobody);
+        QVERIFY2(waitForSocketOwner(socket), server->readAllStandardError());
+
+        const ChildResult result = runChild(QStringLiteral("probe"), {socket, QStringLiteral("the-key")},
+                                            ChildOptions::nobody());
+        server->terminate();
+        QVERIFY(server->waitForFinished(10000));
+        QCOMPARE(server->exitCode(), 0);
+        if (warning.isEmpty()) {
+            QVERIFY2(result.out.contains("READY"), result.out + result.err);
+        } else {
+            QVERIFY2(result.out.contains("REFUSED"), result.out + result.err);
+            QVERIFY2(result.err.contains(warning), result.err);
+        }
+    }
+
+    // The client starts the server itself when asked to ensure a session (as root the
+    // administrator start is direct); the server's watchdog ends it even while the
+    // client's own authorised connection stays open, and the session check notices.
+    void clientStartsTheServerItself()
+    {
+        qunsetenv("SUDO_UID");
+        qunsetenv("PKEXEC_UID");
+        qputenv("INSTORA_TEST_WATCHDOG_MS", "1500");
+        using namespace Instora::PrivilegeManager;
+        RemoteClient *client = RemoteClient::instance();
+        const QString socket = QDir::tempPath() + QStringLiteral("/self-started");
+        client->init(socket, QStringLiteral("self-key"), Constants::Mode::Production,
+                     Constants::StartAs::Administrator);
+        QVERIFY(!client->isElevationAvailable());
+        QVERIFY(client->ensureElevatedSession());
+        qunsetenv("INSTORA_TEST_WATCHDOG_MS");
+        QCOMPARE(waitForSocketOwner(socket, 1000), std::optional<uint>(0));
+        const pid_t server = serverPid(socket);
+        QVERIFY(client->verifyElevatedSession());
+        QVERIFY(waitForProcessEnd(server, 8000));
+        QVERIFY(waitForPathGone(socket, 2000));
+        QVERIFY(!client->verifyElevatedSession());
+        QVERIFY(!client->isElevationAvailable());
+    }
+
+private:
+    int m_count = 0;
+};
+
+INSTORA_TEST_MAIN(tst_Elevation, {QStringLiteral("service"), runServiceChild},
+                  {QStringLiteral("probe"), runProbe})
+#include "tst_elevation.moc"

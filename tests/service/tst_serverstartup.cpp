@@ -1,0 +1,192 @@
+#include "servertesthelpers.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QProcess>
+
+#include <memory>
+
+using namespace Instora::Test;
+
+namespace {
+
+const QString Key = QStringLiteral("k3yQQsecret");
+const QByteArray InvalidMessage = "Invalid arguments for --start-server. Expected: --start-server "
+                                  "MODE,SOCKET,KEY[,REQUESTER]";
+const QByteArray AccountMessage = "Cannot determine which account to accept clients from.";
+
+// The program, run directly, as uid 65534, or with the real user id 65534 and the
+// effective user id 0 (as the platform's authorization helper leaves it).
+std::unique_ptr<QProcess> startProgram(const QStringList &args, const QString &runAs,
+                                       const QStringList &environment)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_LOGGING_RULES", "TAV_CONSOLE_LOGGING", "SUDO_UID", "PKEXEC_UID"})
+        env.remove(QString::fromLatin1(name));
+    for (const QString &entry : environment)
+        env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+
+    const QString program = programCopy(QStringLiteral(INSTORA_BINARYSTUB));
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(env);
+    if (runAs == QLatin1String("root")) {
+        process->start(program, args);
+    } else if (runAs == QLatin1String("nobody")) {
+        process->start(QStringLiteral("setpriv"),
+                       QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                   QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
+                           + args);
+    } else {
+        process->start(QStringLiteral("setpriv"),
+                       QStringList{QStringLiteral("--ruid=65534"), QStringLiteral("--euid=0"),
+                                   QStringLiteral("--"), program}
+                           + args);
+    }
+    process->waitForStarted(10000);
+    return process;
+}
+
+} // namespace
+
+class tst_ServerStartup : public QObject
+{
+    Q_OBJECT
+
+    int m_servers = 0;
+
+private Q_SLOTS:
+    // A "--start-server" in last position, or alone, is not the server role: the
+    // program starts as an ordinary installer.
+    void switchInLastPositionIsNoServer_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("alone") << QStringList{QStringLiteral("--start-server")};
+        QTest::newRow("last") << QStringList{QStringLiteral("--no-file-log"),
+                                             QStringLiteral("--start-server")};
+    }
+
+    void switchInLastPositionIsNoServer()
+    {
+        QFETCH(QStringList, args);
+        const auto process = startProgram(args, QStringLiteral("root"), {});
+        QVERIFY(process->waitForFinished(30000));
+        const QByteArray out = process->readAllStandardOutput();
+        const QByteArray err = process->readAllStandardError();
+        QVERIFY2(out.contains("Service answered"), out + err);
+        QVERIFY(!err.contains("--start-server. Expected"));
+        QCOMPARE(process->exitCode(), 0);
+    }
+
+    // Requests that cannot be served end with exit code 1 and one message, which
+    // never repeats the request.
+    void refusedRequests_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("no key") << "PRODUCTION,SOCK" << QStringList() << InvalidMessage;
+        QTest::newRow("empty field dropped") << "PRODUCTION,," + Key << QStringList()
+                                             << InvalidMessage;
+        QTest::newRow("unknown mode") << "BOGUS,SOCK," + Key << QStringList() << InvalidMessage;
+        QTest::newRow("empty") << "" << QStringList() << InvalidMessage;
+        QTest::newRow("requester not a number") << "DEBUG,SOCK," + Key + ",abc" << QStringList()
+                                                << AccountMessage;
+        QTest::newRow("production started by root itself")
+            << "PRODUCTION,SOCK," + Key << QStringList() << AccountMessage;
+        QTest::newRow("production, bad variables")
+            << "PRODUCTION,SOCK," + Key << QStringList{QStringLiteral("SUDO_UID=x")} << AccountMessage;
+    }
+
+    void refusedRequests()
+    {
+        QFETCH(QString, request);
+        QFETCH(QStringList, environment);
+        QFETCH(QByteArray, message);
+        const QString socket = QDir::tempPath() + QStringLiteral("/refused");
+        request.replace(QStringLiteral("SOCK"), socket);
+        const auto process = startProgram({QStringLiteral("--start-server"), request},
+                                          QStringLiteral("root"), environment);
+        QVERIFY(process->waitForFinished(30000));
+        const QByteArray err = process->readAllStandardError();
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 1);
+        QVERIFY2(err.contains(message), err);
+        QVERIFY2(!err.contains(Key.toUtf8()), err);
+        QVERIFY(!QFile::exists(socket));
+        QVERIFY(process->readAllStandardOutput().isEmpty());
+    }
+
+    // The account a server accepts is the owner of its socket. SIGTERM ends a server
+    // with exit code 0 and takes the socket away.
+    void acceptedAccount_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("runAs");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<uint>("owner");
+        QTest::newRow("debug alone, ordinary user") << "DEBUG" << "nobody" << QStringList()
+                                                    << uint(NobodyUid);
+        QTest::newRow("debug as root") << "DEBUG,SOCK," + Key << "root" << QStringList() << 0u;
+        QTest::newRow("debug through sudo") << "DEBUG,SOCK," + Key << "root"
+                                            << QStringList{QStringLiteral("SUDO_UID=501")} << 501u;
+        QTest::newRow("debug requester wins") << "DEBUG,SOCK," + Key + ",0777" << "root"
+                                              << QStringList{QStringLiteral("SUDO_UID=501")}
+                                              << 777u;
+        QTest::newRow("production, real user asked")
+            << "production,SOCK," + Key + ",777" << "ruid-nobody" << QStringList()
+            << uint(NobodyUid);
+        QTest::newRow("production through pkexec")
+            << "PRODUCTION,SOCK," + Key + ",777" << "root"
+            << QStringList{QStringLiteral("PKEXEC_UID=1234"), QStringLiteral("SUDO_UID=501")}
+            << 1234u;
+        QTest::newRow("production through sudo") << "PRODUCTION,SOCK," + Key << "root"
+                                                 << QStringList{QStringLiteral("SUDO_UID=501")}
+                                                 << 501u;
+        QTest::newRow("production started directly by root")
+            << "PRODUCTION,SOCK," + Key + ",777" << "root" << QStringList() << 777u;
+    }
+
+    void acceptedAccount()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, runAs);
+        QFETCH(QStringList, environment);
+        QFETCH(uint, owner);
+        const bool production = request.startsWith(QLatin1String("prod"), Qt::CaseInsensitive);
+        const QString socket = request.contains(QLatin1String("SOCK"))
+            ? QDir::tempPath() + QStringLiteral("/srv-%1").arg(++m_servers)
+            : QDir::tempPath() + QStringLiteral("/OrvoSoftwareManagementServiceDebug");
+        request.replace(QStringLiteral("SOCK"), socket);
+
+        const auto process = startProgram({QStringLiteral("--no-file-log"),
+                                           QStringLiteral("--start-server"), request},
+                                          runAs, environment);
+        if (production) {
+            // The server detaches: the started process ends at once with 0.
+            QVERIFY(process->waitForFinished(30000));
+            QCOMPARE(process->exitCode(), 0);
+        }
+        const std::optional<uint> socketOwner = waitForSocketOwner(socket);
+        QVERIFY2(socketOwner, process->readAllStandardError());
+        QCOMPARE(*socketOwner, owner);
+
+        if (production) {
+            const pid_t pid = serverPid(socket);
+            QVERIFY(pid > 0 && pid != process->processId());
+            QCOMPARE(::kill(pid, SIGTERM), 0);
+            QVERIFY(waitForProcessEnd(pid, 10000));
+        } else {
+            process->terminate();
+            QVERIFY(process->waitForFinished(10000));
+            QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process->exitCode(), 0);
+            const QByteArray err = process->readAllStandardError();
+            QVERIFY2(err.contains("[elevated-server] started: isDebug=true"), err);
+            QVERIFY2(!err.contains(Key.toUtf8()), err);
+        }
+        QVERIFY(waitForPathGone(socket, 5000));
+    }
+};
+
+INSTORA_TEST_MAIN(tst_ServerStartup)
+#include "tst_serverstartup.moc"
