@@ -1,0 +1,213 @@
+#include "binaryformat/resource.h"
+
+#include "core/error.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QUuid>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Instora::BinaryFormat {
+
+namespace {
+
+constexpr qint64 CopyChunkSize = 4096;
+
+// Pure string work: QFileInfo would consult the registered file-engine handlers.
+QByteArray fileNamePart(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
+}
+
+qint64 currentFileSize(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return qint64(info.st_size);
+}
+
+} // namespace
+
+Resource::Resource(const QString &path)
+    : Resource(path, fileNamePart(path))
+{
+}
+
+Resource::Resource(const QString &path, const QByteArray &name)
+    : m_path(path)
+    , m_name(name)
+    , m_segment(Core::Range<qint64>::fromStartAndLength(0, currentFileSize(path)))
+{
+}
+
+Resource::Resource(const QString &path, const Core::Range<qint64> &segment)
+    : m_path(path)
+    , m_name(fileNamePart(path))
+    , m_segment(segment)
+{
+}
+
+Resource::~Resource()
+{
+    if (isOpen())
+        close();
+    releaseBackingFile();
+}
+
+bool Resource::open(std::optional<QFileDevice::Permissions> permissions)
+{
+    Q_UNUSED(permissions) // opened read-only: there is nothing to create
+    QString errorText;
+    return tryOpen(&errorText);
+}
+
+bool Resource::tryOpen(QString *errorText)
+{
+    bool expected = false;
+    if (!m_inUse.compare_exchange_strong(expected, true, std::memory_order_acquire))
+        return false;
+
+    int fd;
+    do {
+        fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *errorText = qt_error_string(errno);
+        setErrorString(*errorText);
+        m_inUse.store(false, std::memory_order_release);
+        return false;
+    }
+    m_fd = fd;
+
+    // Every read is one pread at the right offset, so the device keeps no buffer of
+    // its own; a QFile on top of the resource buffers once.
+    if (!QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        *errorText = QCoreApplication::translate("Resource", "Cannot open resource %1 for reading.")
+                         .arg(QString::fromUtf8(m_name));
+        setErrorString(*errorText);
+        releaseBackingFile();
+        m_inUse.store(false, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+bool Resource::open(QIODevice::OpenMode mode)
+{
+    return QIODevice::open(mode);
+}
+
+void Resource::close()
+{
+    const bool wasOpen = isOpen();
+    releaseBackingFile();
+    QIODevice::close();
+    if (wasOpen)
+        m_inUse.store(false, std::memory_order_release);
+}
+
+void Resource::releaseBackingFile()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+qint64 Resource::readData(char *data, qint64 maxSize)
+{
+    const qint64 n = std::min(maxSize, m_segment.length() - pos());
+    if (n <= 0)
+        return 0;
+    if (m_fd < 0) {
+        setErrorString(QCoreApplication::translate("Resource", "Cannot open resource %1 for reading.")
+                           .arg(QString::fromUtf8(m_name)));
+        return -1;
+    }
+
+    const qint64 offset = m_segment.start() + pos();
+    qint64 done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(m_fd, data + done, size_t(n - done), off_t(offset + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            setErrorString(qt_error_string(errno));
+            return done > 0 ? done : -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    if (done == 0) {
+        // The segment says there is more, but the file ends: it was cut short.
+        setErrorString(QCoreApplication::translate(
+            "Resource", "The backing file of resource %1 ends before the resource does.")
+                           .arg(QString::fromUtf8(m_name)));
+        return -1;
+    }
+    return done;
+}
+
+qint64 Resource::writeData(const char *, qint64)
+{
+    return -1;
+}
+
+void Resource::copyData(Resource *resource, QFileDevice *device)
+{
+    char buffer[CopyChunkSize];
+    const qint64 size = resource->size();
+    qint64 remaining = size;
+    while (remaining > 0) {
+        const qint64 chunk = std::min(remaining, CopyChunkSize);
+        if (resource->read(buffer, chunk) != chunk) {
+            throw Core::Error(
+                QCoreApplication::translate("Resource", "Read failed after %1 bytes: %2")
+                    .arg(size - remaining)
+                    .arg(resource->errorString()));
+        }
+        if (device->write(buffer, chunk) != chunk) {
+            throw Core::Error(
+                QCoreApplication::translate("Resource", "Write failed after %1 bytes: %2")
+                    .arg(size - remaining)
+                    .arg(device->errorString()));
+        }
+        remaining -= chunk;
+    }
+}
+
+ResourceCollection::ResourceCollection()
+    : m_name(QUuid::createUuid().toByteArray())
+{
+}
+
+ResourceCollection::ResourceCollection(const QByteArray &name)
+    : m_name(name)
+{
+}
+
+void ResourceCollection::appendResource(const QSharedPointer<Resource> &resource)
+{
+    if (!resource)
+        return;
+    resource->setParent(nullptr);
+    m_resources.append(resource);
+}
+
+QSharedPointer<Resource> ResourceCollection::resourceByName(const QByteArray &name) const
+{
+    for (const QSharedPointer<Resource> &resource : m_resources) {
+        if (resource->name() == name)
+            return resource;
+    }
+    return {};
+}
+
+} // namespace Instora::BinaryFormat

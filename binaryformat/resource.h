@@ -1,0 +1,99 @@
+#pragma once
+
+#include "core/range.h"
+
+#include <QByteArray>
+#include <QFileDevice>
+#include <QIODevice>
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+
+#include <atomic>
+#include <optional>
+
+namespace Instora::BinaryFormat {
+
+// A named, read-only view of a whole file or of one segment of it: a resource inside
+// an installer payload, a file still to be embedded, or a downloaded archive.
+//
+// The backing file is read with plain pread() on its own descriptor, so a resource
+// never goes through a registered file-engine handler (the "installer://" one
+// included) and never moves a shared file position. Each read of the device is
+// served by one pread of exactly the size asked for, up to the segment's end.
+class Resource : public QIODevice
+{
+    Q_OBJECT
+
+public:
+    // The whole file, named after its file-name part. A missing file gives size 0.
+    explicit Resource(const QString &path);
+    Resource(const QString &path, const QByteArray &name);
+    // The absolute segment [start, end) of the file, named after its file-name part.
+    Resource(const QString &path, const Core::Range<qint64> &segment);
+    ~Resource() override;
+
+    QByteArray name() const { return m_name; }
+    void setName(const QByteArray &name) { m_name = name; }
+    QString backingFileName() const { return m_path; }
+    Core::Range<qint64> segment() const { return m_segment; }
+    void setSegment(const Core::Range<qint64> &segment) { m_segment = segment; }
+
+    // Opens the backing file and the device read-only. False when the resource is
+    // already open (through any file object, on any thread) or the backing file
+    // cannot be opened; the error text then says why.
+    bool open(std::optional<QFileDevice::Permissions> permissions);
+    // open() for callers that share the resource with other threads: the reason for a
+    // failure goes to `errorText` only, never through the device's shared error text.
+    bool tryOpen(QString *errorText);
+    // Whether some file object holds the resource open; safe from any thread.
+    bool isInUse() const { return m_inUse.load(std::memory_order_acquire); }
+    // Only the device layer's open; the backing file stays closed.
+    bool open(QIODevice::OpenMode mode) override;
+    void close() override;
+
+    qint64 size() const override { return m_segment.length(); }
+    bool isSequential() const override { return false; }
+
+    // Copies size() bytes from the resource's current position to `device` in chunks
+    // of 4096 bytes. Throws Core::Error "Read failed after %1 bytes: %2" or
+    // "Write failed after %1 bytes: %2".
+    static void copyData(Resource *resource, QFileDevice *device);
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+private:
+    void releaseBackingFile();
+
+    QString m_path;
+    QByteArray m_name;
+    Core::Range<qint64> m_segment;
+    int m_fd = -1;
+    // Taken by the one open() that wins; engines on several threads share a resource.
+    std::atomic<bool> m_inUse{false};
+};
+
+// A named list of shared resources, in insertion order; the same name may occur twice
+// and the first one is found. A value type: copies share the resource objects.
+class ResourceCollection
+{
+public:
+    // Empty, named with a fresh braced UUID.
+    ResourceCollection();
+    explicit ResourceCollection(const QByteArray &name);
+
+    QByteArray name() const { return m_name; }
+    void setName(const QByteArray &name) { m_name = name; }
+
+    void appendResource(const QSharedPointer<Resource> &resource);
+    QList<QSharedPointer<Resource>> resources() const { return m_resources; }
+    QSharedPointer<Resource> resourceByName(const QByteArray &name) const;
+
+private:
+    QByteArray m_name;
+    QList<QSharedPointer<Resource>> m_resources;
+};
+
+} // namespace Instora::BinaryFormat
