@@ -24,6 +24,7 @@ demo: build
 
 bench: build
 	./build/bin/bench_ipc
+	bash bench/resolver-scale.sh
 
 clean:
 	rm -rf build build-test

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "archive/abstractarchive.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+
+namespace Instora::Archive {
+
+// The archive file and the one read buffer (1 MiB, reused for every read) of an
+// archive object, handed to libarchive's read and seek callbacks.
+struct ArchiveData
+{
+    QFile file;
+    QByteArray buffer;
+};
+
+// Archives on libarchive, in the calling process: listing, the support test,
+// extraction into a folder and creation.
+class LibArchiveArchive : public AbstractArchive
+{
+    Q_OBJECT
+
+public:
+    static constexpr qint64 ReadBlockSize = 1024 * 1024;
+
+    explicit LibArchiveArchive(QObject *parent = nullptr);
+    ~LibArchiveArchive() override;
+
+    bool open(QIODevice::OpenMode mode) override;
+    void close() override;
+    void setFilename(const QString &filename) override;
+    qint64 pos() const override;
+
+    bool extract(const QString &dirPath) override;
+    bool extract(const QString &dirPath, quint64 totalFiles) override;
+    bool create(const QStringList &data) override;
+    QList<ArchiveEntry> list() override;
+    bool isSupported() override;
+
+    static QString errorStringWithCode(archive *handle, std::optional<int> status = std::nullopt);
+
+    // libarchive's callbacks for reading the archive file of an ArchiveData.
+    static la_ssize_t readCallback(archive *reader, void *data, const void **buffer);
+    static la_int64_t seekCallback(archive *reader, void *data, la_int64_t offset, int whence);
+
+public Q_SLOTS:
+    void cancel() override;
+
+private:
+    void configureReader(archive *reader);
+    void configureWriter(archive *writer);
+    bool writeEntry(archive *reader, archive *writer, archive_entry *entry);
+    void rewindFile();
+
+    std::unique_ptr<ArchiveData> m_data;
+    std::atomic<bool> m_cancelScheduled{false};
+};
+
+namespace Internal {
+// Called by create() just before a source file's data is opened (tests use it to make
+// the file vanish after the walk has seen it).
+extern std::function<void(const QString &sourcePath)> beforeSourceOpen;
+} // namespace Internal
+
+} // namespace Instora::Archive

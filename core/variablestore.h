@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+namespace Instora::Storage {
+
+// String key-value stores. replaceVariables substitutes "@KEY@" placeholders.
+class IVariableStore
+{
+public:
+    virtual ~IVariableStore() = default;
+
+    virtual void setValue(const QString &key, const QString &value) = 0;
+    virtual QString value(const QString &key, const QString &defaultValue = QString()) const = 0;
+    virtual QHash<QString, QString> values() const = 0;
+    virtual bool contains(const QString &key) const = 0;
+
+    // Each key of values() is applied once, case-sensitively, in the map's order; a
+    // placeholder of a key the store lacks stays as it is.
+    QString replaceVariables(const QString &text) const;
+    QStringList replaceVariables(const QStringList &texts) const;
+};
+
+class VariableStore : public IVariableStore
+{
+public:
+    void setValue(const QString &key, const QString &value) override { m_values.insert(key, value); }
+    QString value(const QString &key, const QString &defaultValue = QString()) const override
+    {
+        return m_values.value(key, defaultValue);
+    }
+    QHash<QString, QString> values() const override { return m_values; }
+    bool contains(const QString &key) const override { return m_values.contains(key); }
+
+private:
+    QHash<QString, QString> m_values;
+};
+
+// String settings loaded from and saved to an INI file. A value is persistent (written by
+// save) or transient (memory only); a transient value shadows the persistent one.
+class SettingsStore : public IVariableStore
+{
+public:
+    enum Persistence { Transient = 0, Persistent = 1 };
+
+    // The two-argument form stores a transient value.
+    void setValue(const QString &key, const QString &value) override;
+    void setValue(const QString &key, const QString &value, Persistence persistence);
+    QString value(const QString &key, const QString &defaultValue = QString()) const override;
+    QHash<QString, QString> values() const override;
+    bool contains(const QString &key) const override;
+
+    // Adds the file's keys ("section/key" inside a section) to the persistent values; the
+    // path is kept for save() even when loading fails. A missing file loads nothing.
+    bool load(const QString &path);
+    // Writes every persistent value to the file last given to load().
+    bool save();
+
+    QString filePath() const { return m_filePath; }
+
+private:
+    QString m_filePath;
+    QHash<QString, QString> m_persistent;
+    QHash<QString, QString> m_transient;
+};
+
+} // namespace Instora::Storage

@@ -1,0 +1,289 @@
+#include "operations/executeoperation.h"
+
+#include "core/logging.h"
+#include "operations/qprocesswrapper.h"
+#include "privilege/elevationscope.h"
+#include "privilege/remoteclient.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <optional>
+
+namespace Instora::Operations {
+
+using PrivilegeManager::ElevationScope;
+using PrivilegeManager::RemoteClient;
+
+namespace {
+
+const QRegularExpression &exitCodesExpression()
+{
+    static const QRegularExpression expression(QStringLiteral("^\\{((-?\\d+,)*-?\\d+)\\}$"));
+    return expression;
+}
+
+// Takes out every element equal to the first one that holds the keyword (any case)
+// and returns that element with every occurrence of the keyword removed.
+std::optional<QString> takeKeywordValue(QStringList &list, const QString &keyword)
+{
+    for (const QString &element : std::as_const(list)) {
+        if (!element.contains(keyword, Qt::CaseInsensitive))
+            continue;
+        const QString found = element;
+        list.removeAll(found);
+        return QString(found).remove(keyword, Qt::CaseInsensitive);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+class ExecuteOperation::Private
+{
+public:
+    struct ParsedArguments
+    {
+        QStringList commandAndArguments;
+        QString workingDirectory;
+        QList<int> allowedExitCodes;
+    };
+
+    explicit Private(ExecuteOperation *operation) : q(operation) {}
+
+    static QString tr(const char *text)
+    {
+        return QCoreApplication::translate("ExecuteOperation", text);
+    }
+
+    ParsedArguments parseArguments(const QStringList &arguments);
+    bool run(const QStringList &arguments);
+    void readProcessOutput();
+    bool fail(const QString &message);
+
+    ExecuteOperation *const q;
+    QProcessWrapper *process = nullptr;
+    bool showStandardError = false;
+    QString customErrorMessage;
+};
+
+ExecuteOperation::Private::ParsedArguments
+ExecuteOperation::Private::parseArguments(const QStringList &arguments)
+{
+    ParsedArguments parsed;
+    QStringList list = arguments;
+
+    if (const auto dir = takeKeywordValue(list, QStringLiteral("workingdirectory=")))
+        parsed.workingDirectory = *dir;
+    if (const auto message = takeKeywordValue(list, QStringLiteral("errormessage=")))
+        customErrorMessage = *message;
+
+    if (!list.isEmpty() && list.constLast() == QLatin1String("showStandardError")) {
+        showStandardError = true;
+        list.removeLast();
+    }
+
+    if (!list.isEmpty()) {
+        const QRegularExpressionMatch match = exitCodesExpression().match(list.constFirst());
+        if (match.hasMatch()) {
+            const QStringList codes = match.captured(1).split(QLatin1Char(','));
+            for (const QString &code : codes) {
+                bool ok = false;
+                const int value = code.toInt(&ok, 10);
+                parsed.allowedExitCodes.append(ok ? value : 0);
+            }
+            list.removeFirst();
+        } else {
+            parsed.allowedExitCodes.append(0);
+        }
+    }
+
+    parsed.commandAndArguments = list;
+    return parsed;
+}
+
+bool ExecuteOperation::Private::fail(const QString &message)
+{
+    q->setError(UpdateOperation::OperationFailed);
+    q->setErrorString(customErrorMessage.isEmpty() ? message : customErrorMessage);
+    return false;
+}
+
+bool ExecuteOperation::Private::run(const QStringList &arguments)
+{
+    std::optional<ElevationScope> scope;
+    if (q->requiresElevation())
+        scope.emplace();
+
+    ParsedArguments parsed = parseArguments(arguments);
+    QStringList &command = parsed.commandAndArguments;
+    if (command.isEmpty())
+        return fail(tr("No executable specified."));
+
+    const QString commandText = command.join(QLatin1Char(' '));
+
+    if (command.size() >= 2 && command.constLast() == QLatin1String("&")) {
+        command.removeLast();
+        const QString program = command.takeFirst();
+        if (QProcessWrapper::startDetached(program, command, QString()))
+            return true;
+        return fail(tr("Cannot start detached: \"%1\"").arg(commandText));
+    }
+
+    if (q->requiresElevation() && !RemoteClient::instance()->isElevationAvailable()) {
+        return fail(tr("Cannot run \"%1\": elevated rights are required but no elevated session "
+                       "is available.")
+                        .arg(commandText));
+    }
+
+    delete process;
+    process = new QProcessWrapper;
+
+    if (!parsed.workingDirectory.isEmpty()) {
+        process->setWorkingDirectory(parsed.workingDirectory);
+        qCDebug(lcService) << "ExecuteOperation setWorkingDirectory:" << parsed.workingDirectory;
+    }
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (q->requiresElevation())
+        environment = elevatedProcessEnvironment(environment);
+    process->setProcessEnvironment(environment);
+
+    if (showStandardError)
+        process->setProcessChannelMode(QProcess::MergedChannels);
+
+    connect(q, &ExecuteOperation::cancelProcess, process, &QProcessWrapper::terminate);
+    QEventLoop loop;
+    const bool onMainThread = QCoreApplication::instance()
+        && QThread::currentThread() == QCoreApplication::instance()->thread();
+    if (onMainThread)
+        connect(process, &QProcessWrapper::finished, &loop, &QEventLoop::quit);
+    connect(process, &QProcessWrapper::readyRead, q, &ExecuteOperation::readProcessOutput,
+            Qt::DirectConnection);
+
+    const QString program = command.constFirst();
+    const QStringList programArguments = command.mid(1);
+    process->start(program, programArguments, QIODevice::ReadWrite);
+    qCDebug(lcService) << program << "started, arguments:" << programArguments.join(QLatin1Char(' '));
+
+    bool success = true;
+    const bool waited = onMainThread ? process->waitForStarted(30000) : process->waitForFinished(-1);
+    if (!waited)
+        success = fail(tr("Cannot start: \"%1\": %2").arg(commandText, process->errorString()));
+
+    if (onMainThread) {
+        if (process->state() != QProcess::NotRunning)
+            loop.exec();
+        readProcessOutput();
+    }
+
+    q->setValue(QStringLiteral("ExitCode"), process->exitCode());
+
+    if (waited) {
+        // Merged into standard output, standard error has nothing left to read.
+        const QByteArray standardError = showStandardError ? QByteArray() : process->readAllStandardError();
+        if (!standardError.isEmpty())
+            qCWarning(lcService).noquote() << QString::fromLocal8Bit(standardError);
+        if (process->exitStatus() == QProcess::CrashExit) {
+            success = fail(tr("Program crashed: \"%1\"").arg(commandText));
+        } else if (!parsed.allowedExitCodes.contains(process->exitCode())) {
+            success = fail(tr("Execution failed (Unexpected exit code: %1): \"%2\"")
+                               .arg(process->exitCode())
+                               .arg(commandText));
+        }
+    }
+
+    if (process->state() != QProcess::NotRunning) {
+        qCWarning(lcService) << "Process still running after waitForFinished; sending kill";
+        process->kill();
+        if (!process->waitForFinished(5000) && success)
+            success = fail(tr("Cannot stop process: \"%1\"").arg(commandText));
+    }
+
+    delete process;
+    process = nullptr;
+    return success;
+}
+
+void ExecuteOperation::Private::readProcessOutput()
+{
+    if (!process)
+        return;
+    if (QThread::currentThread() != process->thread()) {
+        qCDebug(lcService) << Q_FUNC_INFO << "can only be called from the same thread as the process.";
+        return;
+    }
+    const QByteArray output = process->readAll();
+    if (output.isEmpty())
+        return;
+    if (q->error() == UpdateOperation::OperationFailed)
+        qCWarning(lcService) << output;
+    else
+        qCDebug(lcService) << output;
+    emit q->outputTextChanged(QString::fromLocal8Bit(output));
+}
+
+ExecuteOperation::ExecuteOperation()
+    : d(new Private(this))
+{
+    setName(QStringLiteral("Execute"));
+}
+
+ExecuteOperation::~ExecuteOperation()
+{
+    delete d->process;
+    delete d;
+}
+
+void ExecuteOperation::backup()
+{
+}
+
+bool ExecuteOperation::performOperation()
+{
+    if (!checkArgumentCount(1, std::numeric_limits<int>::max(), QString()))
+        return false;
+    const QStringList args = arguments();
+    const qsizetype undo = args.indexOf(QStringLiteral("UNDOEXECUTE"));
+    return d->run(undo < 0 ? args : args.mid(0, undo));
+}
+
+bool ExecuteOperation::undoOperation()
+{
+    const QStringList args = arguments();
+    const qsizetype undo = args.indexOf(QStringLiteral("UNDOEXECUTE"));
+    if (undo < 0 || undo + 1 >= args.size())
+        return true;
+    return d->run(args.mid(undo + 1));
+}
+
+bool ExecuteOperation::testOperation()
+{
+    return true;
+}
+
+void ExecuteOperation::cancelOperation()
+{
+    emit cancelProcess();
+}
+
+void ExecuteOperation::readProcessOutput()
+{
+    d->readProcessOutput();
+}
+
+QProcessEnvironment elevatedProcessEnvironment(const QProcessEnvironment &environment)
+{
+    QProcessEnvironment result = environment;
+    const QStringList keys = result.keys();
+    for (const QString &key : keys) {
+        if (key.startsWith(QLatin1String("DYLD_")) || key.startsWith(QLatin1String("LD_")))
+            result.remove(key);
+    }
+    result.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin"));
+    return result;
+}
+
+} // namespace Instora::Operations

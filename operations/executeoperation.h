@@ -1,0 +1,51 @@
+#pragma once
+
+#include "operations/updateoperation.h"
+
+#include <QObject>
+#include <QProcessEnvironment>
+
+namespace Instora::Operations {
+
+// "Execute": runs a program, waits for it and checks its exit code against the
+// accepted ones; an optional second program after "UNDOEXECUTE" runs on undo.
+//
+// Arguments of each part, option words anywhere unless said otherwise:
+//   "{c1,c2,...}"         first element: the accepted exit codes (default 0)
+//   "workingdirectory=D"  the working folder (keyword in any case)
+//   "errormessage=T"      the text of every failure of this operation
+//   "showStandardError"   last element: standard error joins standard output
+//   program args... "&"   last element: start detached, do not wait
+class ExecuteOperation : public QObject, public UpdateOperation
+{
+    Q_OBJECT
+    Q_INTERFACES(Instora::Operations::UpdateOperation)
+
+public:
+    ExecuteOperation();
+    ~ExecuteOperation() override;
+
+    void backup() override;
+    bool performOperation() override;
+    bool undoOperation() override;
+    bool testOperation() override;
+
+    class Private;
+
+public Q_SLOTS:
+    void cancelOperation();
+    void readProcessOutput();
+
+Q_SIGNALS:
+    void cancelProcess();
+    void outputTextChanged(const QString &text);
+
+private:
+    Private *const d;
+};
+
+// The environment of programs that run with administrator rights: no DYLD_* or LD_*
+// variables, and a fixed system PATH.
+QProcessEnvironment elevatedProcessEnvironment(const QProcessEnvironment &environment);
+
+} // namespace Instora::Operations

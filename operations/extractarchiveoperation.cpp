@@ -1,0 +1,257 @@
+#include "operations/extractarchiveoperation.h"
+
+#include "archive/archivefactory.h"
+#include "core/fileutils.h"
+#include "privilege/remoteclient.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <optional>
+
+namespace Instora::Operations {
+
+using PrivilegeManager::ElevationScope;
+using PrivilegeManager::RemoteClient;
+
+double extractionProgress(quint64 position, quint64 total)
+{
+    if (total == 0)
+        return 0.01;
+    const double fraction = double(position) / double(total) * 0.99 + 0.01;
+    return std::clamp(fraction, 0.01, 1.0);
+}
+
+// ---------------------------------------------------------------------------------
+// Callback and receiver
+
+void ExtractCallback::onCurrentEntryChanged(const QString &filename)
+{
+    m_files.prepend(QDir::cleanPath(QDir::toNativeSeparators(filename)));
+}
+
+void ExtractCallback::onProgressChanged(qulonglong position, qulonglong total)
+{
+    emit progressChanged(extractionProgress(position, total));
+}
+
+void ExtractReceiver::workerFinished(bool success, const QString &errorString)
+{
+    m_success = success;
+    m_errorString = errorString;
+    emit finished();
+}
+
+// ---------------------------------------------------------------------------------
+// Worker
+
+ExtractWorkerObject::ExtractWorkerObject(const QString &archivePath, const QString &targetDir,
+                                        quint64 total, ExtractCallback *callback)
+    : m_archivePath(archivePath)
+    , m_targetDir(targetDir)
+    , m_total(total)
+    , m_callback(callback)
+    , m_token(ElevationScope::currentToken())
+{
+}
+
+ExtractWorkerObject::~ExtractWorkerObject()
+{
+    delete m_archive;
+}
+
+void ExtractWorkerObject::run()
+{
+    const ElevationScope scope(m_token);
+    if (scope.isElevated() && !RemoteClient::instance()->verifyElevatedSession()) {
+        emit finished(false, tr("Cannot extract \"%1\" into \"%2\": elevated file access is "
+                                "required but the elevated helper is unreachable.")
+                                 .arg(m_archivePath, m_targetDir));
+        return;
+    }
+
+    delete m_archive;
+    m_archive = Archive::ArchiveFactory::instance().create(m_archivePath);
+    if (!m_archive) {
+        emit finished(false, tr("Could not create handler object for archive \"%1\": \"%2\".")
+                                 .arg(m_archivePath,
+                                      QStringLiteral("void Instora::Operations::ExtractArchiveOperation::Worker::run()")));
+        return;
+    }
+
+    connect(m_archive, &Archive::AbstractArchive::currentEntryChanged, m_callback,
+            &ExtractCallback::onCurrentEntryChanged);
+
+    QTimer progressTimer;
+    progressTimer.setInterval(500);
+    connect(&progressTimer, &QTimer::timeout, this, [this] {
+        emit m_callback->progressChanged(extractionProgress(quint64(m_archive->pos()), m_total));
+    });
+    progressTimer.start();
+
+    if (!m_archive->open(QIODevice::ReadOnly)) {
+        emit finished(false, tr("Cannot open archive \"%1\" for reading: %2")
+                                 .arg(m_archivePath, m_archive->errorString()));
+        return;
+    }
+
+    if (m_archive->extract(m_targetDir)) {
+        emit m_callback->progressChanged(1.0);
+        emit finished(true, QString());
+    } else {
+        emit finished(false, tr("Error while extracting archive \"%1\": %2")
+                                 .arg(m_archivePath, m_archive->errorString()));
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Operation
+
+ExtractArchiveOperation::ExtractArchiveOperation()
+{
+    setName(QStringLiteral("Extract"));
+    setGroup(UnpackGroup);
+}
+
+ExtractArchiveOperation::~ExtractArchiveOperation() = default;
+
+void ExtractArchiveOperation::setRecordExtractedFiles(bool record)
+{
+    m_recordExtractedFiles = record;
+}
+
+void ExtractArchiveOperation::backup()
+{
+    if (!checkArgumentCount(2))
+        return;
+    const QString archivePath = arguments().at(0);
+
+    std::unique_ptr<Archive::AbstractArchive> archive(
+        Archive::ArchiveFactory::instance().create(archivePath));
+    if (!archive) {
+        const QString fileName = archivePath.section(QLatin1Char('/'), -1);
+        setError(OperationFailed);
+        setErrorString(tr("Unsupported archive \"%1\": no handler registered for file suffix \"%2\".")
+                           .arg(archivePath, fileName.section(QLatin1Char('.'), -1)));
+        return;
+    }
+    if (archive->open(QIODevice::ReadOnly) && archive->isSupported()) {
+        emit progressChanged(0.01);
+        return;
+    }
+    setError(OperationFailed);
+    setErrorString(tr("Cannot open archive \"%1\" for reading: %2")
+                       .arg(archivePath, archive->errorString()));
+}
+
+quint64 ExtractArchiveOperation::sizeHint()
+{
+    if (!checkArgumentCount(2))
+        return UpdateOperation::sizeHint();
+    if (hasValue(QStringLiteral("sizeHint")))
+        return value(QStringLiteral("sizeHint")).toString().toULongLong();
+    const QFileInfo info(arguments().at(0));
+    const quint64 size = info.exists() ? quint64(info.size()) : 0;
+    setValue(QStringLiteral("sizeHint"), QString::number(size));
+    return size;
+}
+
+QString ExtractArchiveOperation::recordFilePath(const QString &archivePath)
+{
+    QString name = archivePath.section(QLatin1Char('/'), 1, 1, QString::SectionSkipEmpty);
+    // The name becomes a folder and a file name: it must stay one plain component
+    // inside "installerResources".
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
+        || name.contains(QLatin1Char('/'))) {
+        name = QStringLiteral("archive");
+    }
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+        + QStringLiteral("/installerResources");
+    return base + QLatin1Char('/') + name + QLatin1Char('/') + name + QStringLiteral(".txt");
+}
+
+bool ExtractArchiveOperation::performOperation()
+{
+    if (!checkArgumentCount(2))
+        return false;
+    const QStringList args = arguments();
+    const QString archivePath = args.at(0);
+    const QString targetDir = args.at(1);
+
+    std::optional<ElevationScope> scope;
+    if (requiresElevation())
+        scope.emplace();
+
+    Receiver receiver;
+    Callback callback;
+    connect(&callback, &Callback::progressChanged, this, &ExtractArchiveOperation::progressChanged);
+
+    auto *worker = new Worker(archivePath, targetDir, sizeHint(), &callback);
+    connect(worker, &Worker::finished, &receiver, &Receiver::workerFinished, Qt::QueuedConnection);
+
+    emit outputTextChanged(tr("Extracting \"%1\"").arg(QFileInfo(archivePath).fileName()));
+
+    QEventLoop loop;
+    QThread thread;
+    worker->moveToThread(&thread);
+    connect(&thread, &QThread::started, worker, &Worker::run);
+    connect(&receiver, &Receiver::finished, &thread, &QThread::quit);
+    connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
+    thread.start();
+    loop.exec();
+    thread.wait();
+
+    const QStringList files = callback.extractedFiles();
+
+    if (m_recordExtractedFiles) {
+        // The record is the service's own bookkeeping: written with its own rights.
+        const ElevationScope::Suspension suspension;
+        const QString recordPath = recordFilePath(archivePath);
+        const QString folder = QFileInfo(recordPath).absolutePath();
+        Core::createDirectoryWithParents(folder);
+        Core::setDefaultFilePermissions(QFileInfo(folder).absolutePath(),
+                                        Core::DefaultFilePermissions::Executable);
+        Core::setDefaultFilePermissions(folder, Core::DefaultFilePermissions::Executable);
+        QFile record(recordPath);
+        if (record.open(QIODevice::WriteOnly)) {
+            Core::setDefaultFilePermissions(&record, Core::DefaultFilePermissions::NonExecutable);
+            if (!files.isEmpty()) {
+                QDataStream stream(&record);
+                stream << files;
+            }
+            record.close();
+        } else {
+            qWarning() << "Cannot open file for writing " << record.fileName() << ":"
+                       << record.errorString();
+        }
+    }
+
+    if (!receiver.success()) {
+        setError(OperationFailed);
+        setErrorString(receiver.errorString());
+    }
+    return receiver.success();
+}
+
+bool ExtractArchiveOperation::undoOperation()
+{
+    qWarning() << "UNDO for operation" << name() << "is currently unimplemented!";
+    return true;
+}
+
+bool ExtractArchiveOperation::testOperation()
+{
+    return true;
+}
+
+} // namespace Instora::Operations

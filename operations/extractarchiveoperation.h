@@ -1,0 +1,119 @@
+#pragma once
+
+#include "operations/updateoperation.h"
+#include "privilege/elevationscope.h"
+
+#include <QObject>
+#include <QStringList>
+
+namespace Instora::Archive {
+class AbstractArchive;
+}
+
+namespace Instora::Operations {
+
+class ExtractCallback : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList extractedFiles() const { return m_files; }
+
+public Q_SLOTS:
+    void onCurrentEntryChanged(const QString &filename);
+    void onProgressChanged(qulonglong position, qulonglong total);
+
+Q_SIGNALS:
+    void progressChanged(double progress);
+
+private:
+    QStringList m_files; // newest first
+};
+
+class ExtractReceiver : public QObject
+{
+    Q_OBJECT
+public:
+    bool success() const { return m_success; }
+    QString errorString() const { return m_errorString; }
+
+public Q_SLOTS:
+    void workerFinished(bool success, const QString &errorString);
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    bool m_success = false;
+    QString m_errorString;
+};
+
+class ExtractWorkerObject : public QObject
+{
+    Q_OBJECT
+public:
+    ExtractWorkerObject(const QString &archivePath, const QString &targetDir, quint64 total,
+                        ExtractCallback *callback);
+    ~ExtractWorkerObject() override;
+
+public Q_SLOTS:
+    void run();
+
+Q_SIGNALS:
+    void finished(bool success, const QString &errorString);
+
+private:
+    QString m_archivePath;
+    QString m_targetDir;
+    quint64 m_total;
+    Archive::AbstractArchive *m_archive = nullptr;
+    ExtractCallback *m_callback;
+    PrivilegeManager::ElevationScope::Token m_token;
+};
+
+
+// "Extract": unpacks an archive (argument 1: a file path or an "installer://" path)
+// into a folder (argument 2) on a thread of its own, reporting progress, and records
+// the extracted paths under "installerResources" in the application's data folder.
+class ExtractArchiveOperation : public QObject, public UpdateOperation
+{
+    Q_OBJECT
+    Q_INTERFACES(Instora::Operations::UpdateOperation)
+
+public:
+    ExtractArchiveOperation();
+    ~ExtractArchiveOperation() override;
+
+    void backup() override;
+    bool performOperation() override;
+    bool undoOperation() override;
+    bool testOperation() override;
+    // The archive's size in bytes, cached under the value "sizeHint".
+    quint64 sizeHint() override;
+
+    void setRecordExtractedFiles(bool record);
+
+    // The file that records the extracted paths of the archive: under
+    // "<app data>/installerResources", a folder named after the archive and in it the
+    // same name with ".txt". A name that is not one plain component becomes "archive".
+    static QString recordFilePath(const QString &archivePath);
+
+    // The helpers of one run: the worker extracts on a thread of its own, the
+    // callback collects entry names and progress and the receiver the outcome, both
+    // on the calling thread.
+    using Callback = ExtractCallback;
+    using Receiver = ExtractReceiver;
+    using Worker = ExtractWorkerObject;
+
+Q_SIGNALS:
+    void outputTextChanged(const QString &progress);
+    void progressChanged(double progress);
+
+private:
+    bool m_recordExtractedFiles = true;
+};
+
+// The fraction reported for a read position: position / total scaled into [0.01, 1];
+// 0.01 while the total is unknown (0).
+double extractionProgress(quint64 position, quint64 total);
+
+} // namespace Instora::Operations

@@ -1,0 +1,232 @@
+#include "archive/archivefactory.h"
+#include "archivetestutil.h"
+#include "testsupport.h"
+
+#include <QAtomicInt>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+#include <sys/stat.h>
+
+using namespace Instora::Archive;
+using namespace ArchiveTest;
+
+namespace {
+
+struct Outcome
+{
+    bool ok = false;
+    QString error;
+};
+
+Outcome extractWith(const QString &archivePath, const QString &target)
+{
+    std::unique_ptr<AbstractArchive> archive(ArchiveFactory::instance().create(archivePath));
+    if (!archive || !archive->open(QIODevice::ReadOnly))
+        return {false, QStringLiteral("cannot open")};
+    const bool ok = archive->extract(target);
+    return {ok, archive->errorString()};
+}
+
+struct stat statOf(const QString &path)
+{
+    struct stat st {};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st;
+}
+
+} // namespace
+
+class tst_ExtractSafety : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void hostileEntries_data();
+    void hostileEntries();
+    void concurrentExtractionsShareTarget();
+    void cancelDuringExtraction_data();
+    void cancelDuringExtraction();
+
+private:
+    QTemporaryDir m_dir;
+    int m_case = 0;
+};
+
+void tst_ExtractSafety::hostileEntries_data()
+{
+    QTest::addColumn<QList<Entry>>("entries");
+    // The stored path of the refused entry; empty when the archive must extract.
+    QTest::addColumn<QString>("refused");
+
+    // Every hostile archive aims at the folder "x" beside the target, or above it.
+    QTest::newRow("absolute path") << QList<Entry>{fileEntry("ok"), fileEntry("@JAIL@/x/evil", "evil")}
+                                   << "@JAIL@/x/evil";
+    QTest::newRow("dot-dot") << QList<Entry>{fileEntry("../x/evil", "evil")} << "../x/evil";
+    QTest::newRow("dot-dot inside") << QList<Entry>{dirEntry("a"), fileEntry("a/../../x/evil", "evil")}
+                                    << "a/../../x/evil";
+    QTest::newRow("hard link out") << QList<Entry>{hardlinkEntry("h", "../x/keep")} << "h";
+    QTest::newRow("hard link absolute") << QList<Entry>{hardlinkEntry("h", "@JAIL@/x/keep")} << "h";
+    QTest::newRow("symlink out, then through") << QList<Entry>{linkEntry("a", "../x"), fileEntry("a/evil", "evil")}
+                                               << "a";
+    QTest::newRow("symlink absolute") << QList<Entry>{linkEntry("a", "@JAIL@/x")} << "a";
+    QTest::newRow("symlink climbs on the way") << QList<Entry>{dirEntry("s"), linkEntry("s/a", "../../x")}
+                                               << "s/a";
+    QTest::newRow("folder replaced by symlink") << QList<Entry>{dirEntry("d"), fileEntry("d/f"), linkEntry("d", "../x"),
+                                                                fileEntry("d/evil", "evil")}
+                                                << "d";
+    QTest::newRow("folder replaced by inner symlink, written through")
+        << QList<Entry>{dirEntry("d"), dirEntry("e"), linkEntry("d", "e"), fileEntry("d/evil", "evil")} << "d/evil";
+    // Each link looks harmless on its own; together "up" names the folder above the
+    // target, which a folder entry would otherwise chmod through the link.
+    QTest::newRow("chained links, folder entry")
+        << QList<Entry>{dirEntry("c"), dirEntry("a"), linkEntry("a/b", "../c"), linkEntry("up", "a/b/../.."),
+                        dirEntry("up", 0777)}
+        << "up/"; // as the pax writer stores folders
+    QTest::newRow("chained links, written through")
+        << QList<Entry>{dirEntry("c"), dirEntry("a"), linkEntry("a/b", "../c"), linkEntry("up", "a/b/../.."),
+                        fileEntry("up/x/evil", "evil")}
+        << "up/x/evil";
+    QTest::newRow("chained links, hard link through")
+        << QList<Entry>{dirEntry("c"), dirEntry("a"), linkEntry("a/b", "../c"), linkEntry("up", "a/b/../.."),
+                        hardlinkEntry("h", "up/x/keep")}
+        << "h";
+
+    QTest::newRow("allowed relative symlinks")
+        << QList<Entry>{dirEntry("a"), fileEntry("c", "target"), linkEntry("a/b", "../c"), linkEntry("l", "c"),
+                        linkEntry("self", "."), linkEntry("dots", "a/./../c"), fileEntry("a/file", "inside")}
+        << QString();
+    QTest::newRow("allowed hard link") << QList<Entry>{fileEntry("f", "shared"), hardlinkEntry("g", "f")} << QString();
+}
+
+void tst_ExtractSafety::hostileEntries()
+{
+    QFETCH(QList<Entry>, entries);
+    QFETCH(QString, refused);
+
+    const QString jail = m_dir.filePath(QStringLiteral("case%1").arg(++m_case));
+    QVERIFY(writeFile(jail + "/x/keep", "original"));
+    const QString target = jail + "/target";
+    for (Entry &entry : entries) {
+        entry.path.replace("@JAIL@", jail);
+        entry.link.replace("@JAIL@", jail);
+    }
+    refused.replace("@JAIL@", jail);
+    const QString archivePath = jail + ".tar";
+    QVERIFY(writeArchive(archivePath, entries));
+    ::chmod(QFile::encodeName(jail).constData(), 0750);
+    const struct stat before = statOf(jail);
+
+    const Outcome outcome = extractWith(archivePath, target);
+
+    if (refused.isEmpty()) {
+        QVERIFY2(outcome.ok, qPrintable(outcome.error));
+    } else {
+        QVERIFY(!outcome.ok);
+        const QString expected = QStringLiteral("Cannot write entry \"%1/%2\" to disk: ").arg(target, refused);
+        QVERIFY2(outcome.error.startsWith(expected), qPrintable(outcome.error + "\nexpected: " + expected));
+    }
+
+    // Nothing outside the target changed.
+    QCOMPARE(treeListing(jail + "/x"), QStringList{"keep"});
+    QCOMPARE(Instora::Test::readFile(jail + "/x/keep"), QByteArray("original"));
+    QCOMPARE(statOf(jail + "/x/keep").st_nlink, nlink_t(1));
+    QStringList besides = QDir(jail).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    besides.removeAll("target"); // gone again when the first entry was refused
+    QCOMPARE(besides, QStringList{"x"});
+    const struct stat after = statOf(jail);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(QDir(m_dir.path()).entryList({"evil"}, QDir::AllEntries), QStringList());
+
+    if (QTest::currentDataTag() == QLatin1String("allowed relative symlinks")) {
+        QCOMPARE(Instora::Test::readFile(target + "/a/b"), QByteArray("target"));
+        QCOMPARE(Instora::Test::readFile(target + "/l"), QByteArray("target"));
+        QCOMPARE(Instora::Test::readFile(target + "/a/file"), QByteArray("inside"));
+    }
+    if (QTest::currentDataTag() == QLatin1String("allowed hard link")) {
+        QCOMPARE(statOf(target + "/g").st_ino, statOf(target + "/f").st_ino);
+    }
+}
+
+void tst_ExtractSafety::concurrentExtractionsShareTarget()
+{
+    // Two packages that ship the same paths with different, sizeable contents.
+    const int files = 60;
+    QList<Entry> first;
+    QList<Entry> second;
+    for (int i = 0; i < files; ++i) {
+        const QString name = QStringLiteral("shared/dir%1/file%2").arg(i % 5).arg(i);
+        first.append(fileEntry(name, QByteArray(200000 + i * 100, 'A')));
+        second.append(fileEntry(name, QByteArray(150000 + i * 77, 'B')));
+    }
+    const QString firstPath = m_dir.filePath("first.tar");
+    const QString secondPath = m_dir.filePath("second.tar");
+    QVERIFY(writeArchive(firstPath, first));
+    QVERIFY(writeArchive(secondPath, second));
+    const QString target = m_dir.filePath("shared-target");
+
+    for (int round = 0; round < 3; ++round) {
+        Outcome a;
+        Outcome b;
+        std::unique_ptr<QThread> one(QThread::create([&] { a = extractWith(firstPath, target); }));
+        std::unique_ptr<QThread> two(QThread::create([&] { b = extractWith(secondPath, target); }));
+        one->start();
+        two->start();
+        QVERIFY(one->wait(60000));
+        QVERIFY(two->wait(60000));
+        QVERIFY2(a.ok, qPrintable(a.error));
+        QVERIFY2(b.ok, qPrintable(b.error));
+
+        for (int i = 0; i < files; ++i) {
+            const QByteArray content = Instora::Test::readFile(
+                target + QStringLiteral("/shared/dir%1/file%2").arg(i % 5).arg(i));
+            QVERIFY2(content == first.at(i).content || content == second.at(i).content,
+                     qPrintable(QStringLiteral("file%1 is a mix (%2 bytes)").arg(i).arg(content.size())));
+        }
+    }
+}
+
+void tst_ExtractSafety::cancelDuringExtraction_data()
+{
+    QTest::addColumn<bool>("queued");
+    QTest::newRow("direct from another thread") << false;
+    QTest::newRow("queued to the extracting thread") << true;
+}
+
+void tst_ExtractSafety::cancelDuringExtraction()
+{
+    QFETCH(bool, queued);
+    const QString path = m_dir.filePath("many.tar");
+    if (!QFileInfo::exists(path)) {
+        QList<Entry> entries;
+        for (int i = 0; i < 5000; ++i)
+            entries.append(fileEntry(QStringLiteral("d%1/f%2").arg(i % 50).arg(i), "x"));
+        QVERIFY(writeArchive(path, entries));
+    }
+
+    std::unique_ptr<AbstractArchive> archive(ArchiveFactory::instance().create(path));
+    QVERIFY(archive && archive->open(QIODevice::ReadOnly));
+    QAtomicInt seen = 0;
+    connect(archive.get(), &AbstractArchive::currentEntryChanged, archive.get(),
+            [&seen] { seen.fetchAndAddOrdered(1); }, Qt::DirectConnection);
+
+    bool ok = true;
+    QThread *thread = QThread::create([&] { ok = archive->extract(m_dir.filePath(queued ? "cancel-q" : "cancel-d")); });
+    archive->moveToThread(thread);
+    thread->start();
+    QTRY_VERIFY_WITH_TIMEOUT(seen.loadAcquire() > 100, 20000);
+    if (queued)
+        QMetaObject::invokeMethod(archive.get(), &AbstractArchive::cancel, Qt::QueuedConnection);
+    else
+        archive->cancel();
+    QVERIFY(thread->wait(30000));
+    delete thread;
+    QVERIFY(!ok);
+    QCOMPARE(archive->errorString(), QStringLiteral("Extract canceled."));
+    QVERIFY(seen.loadAcquire() < 5000);
+    QCOMPARE(archive->pos(), 0);
+}
+
+INSTORA_TEST_MAIN(tst_ExtractSafety)
+#include "tst_extractsafety.moc"

@@ -1,0 +1,328 @@
+#include "packageformat/archivepackage.h"
+#include "packageformat/localdeviceinfo.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <sys/stat.h>
+
+using namespace Instora::Storage;
+using Instora::PackageFormat::ArchivePackage;
+using Instora::PackageFormat::IPackage;
+using Instora::PackageFormat::ProductPackage;
+using Instora::Test::ChildOptions;
+using Instora::Test::readFile;
+using Instora::Test::runChild;
+
+namespace {
+
+// Two products, compact, keys in ascending order, sizes as strings; one size above 2^53.
+const QByteArray kFixture =
+    R"({"payload":{"hostArch":"x86_64","hostOs":"linux","hostOsVersion":"12","installed":[)"
+    R"({"packages":[)"
+    R"({"author":"Au","depends":[{"id":"lib@>=1.0.0","version":"1.0.0"},{"id":"extra","version":"1.0.0"}],)"
+    R"("displayNames":["App","Application"],"name":"App","packageId":"app","packageInstallDir":"/opt/one",)"
+    R"("packageVersion":"1.0.0","uncompressedSize":"9007199254740993"},)"
+    R"({"author":"","depends":[],"displayNames":[],"name":"Lib","packageId":"lib","packageInstallDir":"/opt/one",)"
+    R"("packageVersion":"1.2.0","uncompressedSize":"7"}],)"
+    R"("productId":"one","productName":"Product One","productVersion":"1.0","rootInstallDir":"/opt/one",)"
+    R"("uncompressedSize":"9007199254741000"},)"
+    R"({"packages":[{"author":"B","depends":[],"displayNames":["Tool"],"name":"Tool","packageId":"tool",)"
+    R"("packageInstallDir":"/srv/two","packageVersion":"","uncompressedSize":"5"}],)"
+    R"("productId":"two","productName":"Product Two","productVersion":"","rootInstallDir":"/srv/two",)"
+    R"("uncompressedSize":"5"}]},"type":"device_info"})";
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+ArchivePackage *makePackage(const QString &id, const QString &version, const QString &productId,
+                            const QString &productVersion, const QString &installPath)
+{
+    auto *package = new ArchivePackage(id, version, {QStringLiteral("dep")});
+    package->setProductId(productId);
+    package->setProductVersion(productVersion);
+    package->setProductName(productId.toUpper());
+    package->setInstallPath(installPath);
+    package->setName(id.toUpper());
+    package->setAuthor(QStringLiteral("author"));
+    package->setUncompressedSize(10);
+    return package;
+}
+
+QJsonArray installedOf(const QString &path)
+{
+    return QJsonDocument::fromJson(readFile(path)).object().value("payload").toObject().value("installed").toArray();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Child: loads the journal, commits one new package and prints the outcome.
+int commitChild(const QStringList &args)
+{
+    QString error;
+    bool ok = false;
+    {
+        LocalDeviceInfo journal;
+        journal.setFileName(args.value(0));
+        PackageTransaction transaction;
+        transaction.installed.append(makePackage("new", "1", "one", "1.0", "/opt/one"));
+        ok = journal.commit(transaction, error);
+    }
+    std::printf("%s\n%s\n", ok ? "true" : "false", qPrintable(error));
+    return 0;
+}
+
+} // namespace
+
+class TestJournal : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void fixtureRoundTrip();
+    void missingFile();
+    void unusableFiles_data();
+    void unusableFiles();
+    void commitWithBadEntries();
+    void productsByKeyAndPath();
+    void sameFileNameDoesNotReload();
+    void notPersistent();
+    void numericSizeAccepted();
+    void readOnlyFolderKeepsOldFile();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString path() const { return m_dir->filePath("data/installationJournal.json"); }
+};
+
+void TestJournal::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(m_dir->filePath("data")));
+}
+
+void TestJournal::fixtureRoundTrip()
+{
+    QVERIFY(writeFile(path(), kFixture));
+    {
+        LocalDeviceInfo journal;
+        journal.setFileName(path());
+        QCOMPARE(journal.status(), LocalDeviceInfo::Status::NoError);
+        QCOMPARE(journal.hostOs(), QString("linux"));
+        const QList<IPackage *> products = journal.installedProducts();
+        QCOMPARE(products.size(), 2);
+        auto *one = qobject_cast<ProductPackage *>(products.at(0));
+        QVERIFY(one);
+        QCOMPARE(one->uniqueId(), QString("one@1.0"));
+        QCOMPARE(one->productName(), QString("Product One"));
+        QCOMPARE(one->installPath(), QString("/opt/one"));
+        QCOMPARE(one->uncompressedSize(), 9007199254741000ULL);
+        IPackage *app = one->findChildPackage("app@1.0.0");
+        QVERIFY(app);
+        QCOMPARE(app->dependencies(), (std::vector<QString>{"lib@>=1.0.0", "extra"}));
+        QCOMPARE(app->productId(), QString("one"));
+        QCOMPARE(app->productName(), QString("Product One"));
+        QCOMPARE(app->packageData().displayNames, (QStringList{"App", "Application"}));
+        QCOMPARE(app->uncompressedSize(), 9007199254740993ULL);
+        QVERIFY(qobject_cast<ProductPackage *>(products.at(1))->findChildPackage("tool"));
+
+        // Change and change back, so that the journal writes.
+        journal.addPackage(makePackage("tmp", "1", "one", "1.0", "/opt/one"));
+        QCOMPARE(one->packages().size(), 3);
+        QVERIFY(journal.removePackage("tmp@1", "/opt/one"));
+        journal.writeToDisk();
+        QCOMPARE(journal.status(), LocalDeviceInfo::Status::NoError);
+    }
+    QCOMPARE(readFile(path()), kFixture);
+    QCOMPARE(modeOf(path()), 0644);
+}
+
+void TestJournal::missingFile()
+{
+    QTest::failOnWarning(QRegularExpression(".*"));
+    {
+        LocalDeviceInfo journal;
+        journal.setFileName(path());
+        QCOMPARE(journal.status(), LocalDeviceInfo::Status::NoError);
+        QVERIFY(journal.installedProducts().isEmpty());
+        QCOMPARE(journal.document().object().value("type").toString(), QString("device_info"));
+    }
+    QVERIFY(!QFileInfo::exists(path())); // nothing was written, not even on destruction
+}
+
+void TestJournal::unusableFiles_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("not JSON") << QByteArray("this is not json") << "Cannot parse installation journal file";
+    QTest::newRow("empty file") << QByteArray() << "Cannot parse installation journal file";
+    QTest::newRow("NUL cuts the text") << QByteArray("{\"payload\":\0garbage", 19) << "Cannot parse installation journal file";
+    QTest::newRow("empty object") << QByteArray("{}") << "";
+    QTest::newRow("wrong types") << QByteArray(R"({"payload":{"installed":"x"}})") << "";
+}
+
+void TestJournal::unusableFiles()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, warning);
+    QVERIFY(writeFile(path(), content));
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^" + warning + " \".*installationJournal.json\" : \".+\"$"));
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QVERIFY(journal.installedProducts().isEmpty());
+    if (!warning.isEmpty()) {
+        QCOMPARE(journal.status(), LocalDeviceInfo::Status::NoUsableData);
+        QCOMPARE(journal.errorString(),
+                 QString("Cannot parse installation journal from '%1'. The file may be corrupt or empty.").arg(path()));
+    }
+    QCOMPARE(readFile(path()), content); // left alone until something changes
+
+    // The next commit replaces the damaged file.
+    PackageTransaction transaction;
+    transaction.installed.append(makePackage("a", "1", "p", "1", "/opt/p"));
+    QString error;
+    QVERIFY2(journal.commit(transaction, error), qPrintable(error));
+    const QJsonArray installed = installedOf(path());
+    QCOMPARE(installed.size(), 1);
+    QCOMPARE(installed.at(0).toObject().value("packages").toArray().at(0).toObject().value("packageId").toString(),
+             QString("a"));
+}
+
+void TestJournal::commitWithBadEntries()
+{
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    PackageTransaction transaction;
+    transaction.installed = {nullptr, makePackage("a", "1", "p", "1", "/opt/p")};
+    ArchivePackage unknown("x", "1");
+    unknown.setInstallPath("/nowhere");
+    transaction.removed = {&unknown, nullptr};
+    QString error;
+    const QString expected = "Error: Cannot install null package.\n"
+                             "- Error: Cannot remove package 'x@1', install path '/nowhere'.The package was not "
+                             "found in the internal map.\n"
+                             "- Error: Cannot remove null package.";
+    QTest::ignoreMessage(QtCriticalMsg, expected.toUtf8().constData());
+    QVERIFY(!journal.commit(transaction, error));
+    QCOMPARE(error, expected);
+    // The good entry was still applied and written.
+    QCOMPARE(installedOf(path()).size(), 1);
+}
+
+void TestJournal::productsByKeyAndPath()
+{
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    journal.addPackage(makePackage("a", "1", "p", "1", "/opt/x"));
+    journal.addPackage(makePackage("b", "1", "p", "1", "/opt/x")); // joins the first product
+    journal.addPackage(makePackage("c", "1", "p", "1", "/opt/y")); // same key, other folder
+    ArchivePackage *duplicate = makePackage("a", "1", "p", "1", "/opt/x");
+    journal.addPackage(duplicate); // refused: the caller keeps it
+    QCOMPARE(duplicate->parentPackage(), nullptr);
+    delete duplicate;
+
+    const QList<IPackage *> products = journal.installedProducts();
+    QCOMPARE(products.size(), 2);
+    QCOMPARE(products.at(0)->packages().size(), 2);
+    QCOMPARE(products.at(0)->uniqueId(), products.at(1)->uniqueId());
+    QCOMPARE(products.at(0)->author(), QString("author"));
+    QCOMPARE(products.at(0)->productName(), QString("P"));
+
+    QVERIFY(!journal.removePackage("c@1", "/opt/x")); // wrong folder
+    QVERIFY(journal.removePackage("c@1", "/opt/y"));  // the last package: the product goes too
+    QCOMPARE(journal.installedProducts().size(), 1);
+    journal.writeToDisk();
+    const QJsonArray installed = installedOf(path());
+    QCOMPARE(installed.size(), 1);
+    const QJsonObject product = installed.at(0).toObject();
+    QCOMPARE(product.value("uncompressedSize").toString(), QString("20"));
+    const QJsonObject a = product.value("packages").toArray().at(0).toObject();
+    QCOMPARE(a.value("depends").toArray().at(0).toObject(), (QJsonObject{{"id", "dep"}, {"version", "1"}}));
+
+    // An empty product version: read back and added packages meet under one key.
+    journal.addPackage(makePackage("e", "1", "noversion", "", "/opt/z"));
+    journal.writeToDisk();
+    LocalDeviceInfo reread;
+    reread.setFileName(path());
+    reread.addPackage(makePackage("f", "1", "noversion", "", "/opt/z"));
+    QCOMPARE(reread.installedProducts().size(), 2);
+}
+
+void TestJournal::sameFileNameDoesNotReload()
+{
+    QVERIFY(writeFile(path(), kFixture));
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QVERIFY(writeFile(path(), "{}"));
+    journal.setFileName(path());
+    QCOMPARE(journal.installedProducts().size(), 2);
+    journal.refresh();
+    QCOMPARE(journal.installedProducts().size(), 0);
+}
+
+void TestJournal::notPersistent()
+{
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    journal.setPersistent(false);
+    PackageTransaction transaction;
+    transaction.installed.append(makePackage("a", "1", "p", "1", "/opt/p"));
+    QString error;
+    QVERIFY(journal.commit(transaction, error));
+    QVERIFY(!QFileInfo::exists(path()));
+}
+
+void TestJournal::numericSizeAccepted()
+{
+    QByteArray numeric = kFixture;
+    numeric.replace(R"("uncompressedSize":"7")", R"("uncompressedSize":7)");
+    numeric.replace(R"("uncompressedSize":"5")", R"("uncompressedSize":"five")");
+    QVERIFY(writeFile(path(), numeric));
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    auto *one = qobject_cast<ProductPackage *>(journal.installedProducts().at(0));
+    QCOMPARE(one->findChildPackage("lib@1.2.0")->uncompressedSize(), 7u);
+    auto *two = qobject_cast<ProductPackage *>(journal.installedProducts().at(1));
+    QCOMPARE(two->findChildPackage("tool")->uncompressedSize(), 0u);
+}
+
+void TestJournal::readOnlyFolderKeepsOldFile()
+{
+    const QString folder = Instora::Test::IsolatedEnvironment::current().root() + "/journal-readonly";
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                              | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    const QString file = folder + "/installationJournal.json";
+    QVERIFY(writeFile(file, kFixture));
+    QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+
+    const auto result = runChild("commit", {file}, ChildOptions::nobody());
+    QVERIFY2(!result.crashed && !result.timedOut && result.exitCode == 0, result.err.constData());
+    const QList<QByteArray> lines = result.out.split('\n');
+    QCOMPARE(lines.value(0), QByteArray("false"));
+    QVERIFY2(lines.value(1).startsWith("Cannot write installation journal to disk: Cannot write installation "
+                                       "journal to file " + QFile::encodeName(file) + ". "),
+             result.out.constData());
+    QCOMPARE(readFile(file), kFixture);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"installationJournal.json"});
+}
+
+INSTORA_TEST_MAIN(TestJournal, {"commit", commitChild})
+#include "tst_journal.moc"
