@@ -89,7 +89,8 @@ Downloader::~Downloader()
     for (auto it = m_transfers.cbegin(); it != m_transfers.cend(); ++it) {
         QNetworkReply *reply = it.key();
         disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
+        if (reply->isRunning())
+            reply->abort();
         reply->deleteLater();
     }
     qDeleteAll(m_transfers);
@@ -287,6 +288,18 @@ void Downloader::onReadyRead()
             data->observer->resetCheckSumData();
             data->observer->setBytesTransfered(0);
             data->observer->setBytesToTransfer(0);
+        }
+    }
+
+    // Qt holds back progress signals for the first 100 ms of a reply, so a transfer that
+    // stalls early would never learn its size and could not be resumed with a range.
+    if (data->observer->bytesToTransfer() <= 0) {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid()) {
+            qint64 total = length.toLongLong();
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 206)
+                total += data->observer->bytesTransfered();
+            data->observer->setBytesToTransfer(total);
         }
     }
 
