@@ -89,7 +89,8 @@ Downloader::~Downloader()
     for (auto it = m_transfers.cbegin(); it != m_transfers.cend(); ++it) {
         QNetworkReply *reply = it.key();
         disconnect(reply, nullptr, this, nullptr);
-        if (reply->isRunning())
+        // A reply that already failed must not be failed a second time.
+        if (reply->isRunning() && reply->error() == QNetworkReply::NoError)
             reply->abort();
         reply->deleteLater();
     }
@@ -242,6 +243,11 @@ bool Downloader::writeBlock(Data *data, const QByteArray &block)
 
 void Downloader::reportProgress(Data *data)
 {
+    // Reported at most every 50 ms: each report crosses two threads, and a fast local
+    // transfer delivers thousands of blocks per second.
+    if (m_progressThrottle.isValid() && m_progressThrottle.elapsed() < 50)
+        return;
+    m_progressThrottle.start();
     if (m_progressInBytes) {
         qulonglong total = 0;
         for (const Data *record : std::as_const(m_transfers))
@@ -377,6 +383,8 @@ void Downloader::onFinished()
     }
 
     data->observer->setDownloadFinished(true);
+    m_progressThrottle.invalidate();
+    reportProgress(data);
     m_promise->addResult(Core::FileTaskResult(fileName, data->observer->checkSum(), data->item));
     emit fileDownloaded(QFileInfo(fileName).fileName(),
                         data->item.roleValue(Core::FileTaskItem::PackageName).toString());
