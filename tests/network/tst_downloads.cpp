@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
@@ -18,6 +19,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <QAuthenticator>
+#include <QEventLoop>
+#include <QFuture>
 
 #include <functional>
 
@@ -148,6 +153,7 @@ struct Outcome
     QList<QPair<QString, QString>> ready;
     QStringList output;
     int finishedCount = 0;
+    bool released = false;
 };
 
 // Runs a job to its first `finished`; `whileRunning` may act on it (for example cancel).
@@ -179,8 +185,7 @@ Outcome runJob(const QList<DownloadableArchive> &archives, quint64 total = 0,
             job->cancel();
     }
     // The job releases itself; nothing may reach it afterwards.
-    if (!QTest::qWaitFor([&] { return job.isNull(); }, 5000))
-        qWarning("The download job was not released");
+    outcome.released = QTest::qWaitFor([&] { return job.isNull(); }, 5000);
     return outcome;
 }
 
@@ -483,6 +488,83 @@ private slots:
         QCOMPARE(outcome.errorString, QStringLiteral("Download canceled."));
         QTest::qWait(2000); // the late file would have completed by now
         QCOMPARE(outcome.ready.size(), 0);
+    }
+
+    void abortStopsEveryDownloader()
+    {
+        const QString local = m_files.filePath(QStringLiteral("wrong.zip"));
+        {
+            QFile file(local);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("not what was promised");
+        }
+        m_server->handler = [](const Request &) -> Response { return {200, payload(100000, 1), {}, 10, 0}; };
+        QElapsedTimer timer;
+        timer.start();
+        const Outcome outcome =
+            runJob({{QStringLiteral("stuck"), sha512("x"), m_server->url(QStringLiteral("/stuck.zip"))},
+                    {QStringLiteral("wrong"), sha512("x"), QUrl::fromLocalFile(local).toString()}});
+        QCOMPARE(outcome.error, 150278);
+        QCOMPARE(outcome.errorString, QStringLiteral("Cannot verify Hash"));
+        // The stalled http transfer was stopped and waited for, so the job could go.
+        QVERIFY(outcome.released);
+        QVERIFY(timer.elapsed() < 10000);
+    }
+
+    void storedCredentialsStayWithTheirHost_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("same host") << "127.0.0.1" << "";
+        QTest::newRow("redirected elsewhere") << "localhost" << "Members at localhost";
+    }
+
+    void storedCredentialsStayWithTheirHost()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, error);
+        const quint16 port = QUrl(m_server->url(QString())).port();
+        m_server->handler = [&](const Request &request) -> Response {
+            if (request.path == "/start.zip")
+                return {302, "", {{"Location", QStringLiteral("http://%1:%2/auth.zip").arg(host).arg(port).toLatin1()}}, -1, 0};
+            if (request.headers.value("authorization") == "Basic " + QByteArray("user:pw").toBase64())
+                return {200, "granted", {}, -1, 0};
+            return {401, "no", {{"WWW-Authenticate", "Basic realm=\"Members\""}}, -1, 0};
+        };
+
+        Core::FileTaskItem item(m_server->url(QStringLiteral("/start.zip")), m_files.filePath(QStringLiteral("auth.zip")));
+        QAuthenticator credentials;
+        credentials.setUser(QStringLiteral("user"));
+        credentials.setPassword(QStringLiteral("pw"));
+        item.setRoleValue(Core::FileTaskItem::Authenticator, QVariant::fromValue(credentials));
+
+        QPromise<Core::FileTaskResult> promise;
+        QFuture<Core::FileTaskResult> future = promise.future();
+        {
+            Network::Downloader engine;
+            QEventLoop loop;
+            connect(&engine, &Network::Downloader::finished, &loop, &QEventLoop::quit);
+            engine.download(promise, {item}, nullptr, true);
+            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        QString message;
+        QList<Core::FileTaskResult> results;
+        try {
+            results = future.results();
+        } catch (const Network::AuthenticationRequiredException &exception) {
+            message = exception.message();
+            QCOMPARE(exception.kind(), Network::AuthenticationRequiredException::Server);
+        }
+        QCOMPARE(message, error);
+        if (error.isEmpty()) {
+            QCOMPARE(results.size(), 1);
+            QCOMPARE(readAll(m_files.filePath(QStringLiteral("auth.zip"))), QByteArray("granted"));
+        }
+        for (const Request &request : std::as_const(m_server->requests)) {
+            if (host != QLatin1String("127.0.0.1"))
+                QVERIFY(!request.headers.contains("authorization"));
+        }
     }
 
     void chunksBoundRequestsInFlight()
