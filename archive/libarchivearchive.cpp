@@ -220,7 +220,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
     try {
         ReaderHandle reader;
         WriterHandle writer(archive_write_disk_new());
-        Extraction::setupReaderFormats(reader.handle);
+        configureReader(reader.handle);
         Extraction::setupDiskWriter(writer.handle);
 
         Core::DirectoryGuard guard(QFileInfo(dirPath).absoluteFilePath());
@@ -228,7 +228,6 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
         for (const QString &folder : created)
             emit currentEntryChanged(folder);
 
-        configureReader(reader.handle);
         if (archive_read_open1(reader.handle) != ARCHIVE_OK) {
             throw Core::Error(tr("Cannot open archive for reading: %1")
                                   .arg(errorStringWithCode(reader.handle)));

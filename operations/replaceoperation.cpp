@@ -116,20 +116,20 @@ bool ReplaceOperation::performOperation()
             const QByteArray bytes = file.readAll();
             file.close();
 
-            // Decoding and encoding again would change bytes that are not UTF-8.
             QStringDecoder decoder(QStringDecoder::Utf8,
                                    QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
             const QString text = decoder.decode(bytes);
-            if (decoder.hasError()) {
-                qWarning().noquote() << QStringLiteral("Skipping file \"%1\": its content is not UTF-8 text.")
-                                            .arg(QDir::toNativeSeparators(filePath));
-                continue;
-            }
 
             QString replaced = text;
             replaced.replace(expression, replacement);
             if (replaced == text)
                 continue;
+            // Encoding the text again would change every byte that is not UTF-8.
+            if (decoder.hasError()) {
+                qWarning().noquote() << QStringLiteral("Skipping file \"%1\": its content is not UTF-8 text.")
+                                            .arg(QDir::toNativeSeparators(filePath));
+                continue;
+            }
 
             if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
                 return failWith(OperationFailed, tr("Cannot open file \"%1\" for writing: %2")

@@ -39,7 +39,7 @@ QVariant PackageListModel::data(const QModelIndex &index, int role) const
     case UncompressedSizeRole:
         return QVariant::fromValue(package.uncompressedSize);
     case ReplacesRole:
-        return m_replacements.value(package.id + QLatin1Char('@') + package.version, QString(QLatin1String("")));
+        return m_replacements.value(package.id + QLatin1Char('@') + package.version);
     default:
         return QVariant();
     }

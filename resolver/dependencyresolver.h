@@ -4,8 +4,8 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringView>
 
-#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -26,50 +26,79 @@ template<typename T> struct DependencyGraph
     std::vector<QString> unresolved;
 };
 
+namespace Detail {
+
+// The layered sort over numbered nodes: `dependents[i]` lists the nodes that require
+// node i, `inDegree[i]` counts the resolved requirements of node i. Each pass takes every
+// node whose count has reached 0; what keeps a count above 0 cannot be ordered.
+template<typename T>
+DependencyGraph<T> layeredSort(const std::vector<T *> &nodes, const std::vector<QString> &uniqueIds,
+                               const std::vector<std::vector<int>> &dependents, std::vector<int> inDegree)
+{
+    DependencyGraph<T> graph;
+    std::vector<int> pass;
+    for (int i = 0; i < int(inDegree.size()); ++i) {
+        if (inDegree[size_t(i)] == 0)
+            pass.push_back(i);
+    }
+    std::vector<int> next;
+    while (!pass.empty()) {
+        std::vector<T *> layer;
+        layer.reserve(pass.size());
+        for (int i : pass) {
+            if (T *node = nodes[size_t(i)])
+                layer.push_back(node);
+        }
+        graph.layers.push_back(std::move(layer));
+
+        next.clear();
+        for (int i : pass) {
+            for (int dependent : dependents[size_t(i)]) {
+                if (--inDegree[size_t(dependent)] == 0)
+                    next.push_back(dependent);
+            }
+        }
+        pass.swap(next);
+    }
+    for (size_t i = 0; i < inDegree.size(); ++i) {
+        if (inDegree[i] > 0)
+            graph.cycleMembers.push_back(uniqueIds[i]);
+    }
+    return graph;
+}
+
+} // namespace Detail
+
+// Kahn's layered sort over the resolver's maps: uniqueId to node, uniqueId to the
+// uniqueIds that require it, and uniqueId to its number of resolved requirements.
 template<typename T>
 DependencyGraph<T> kahnTopologicalSort(const QHash<QString, T *> &nodes,
                                        const QHash<QString, std::vector<QString>> &dependents,
                                        QHash<QString, int> inDegree)
 {
-    DependencyGraph<T> graph;
-    std::deque<QString> queue;
+    QHash<QString, int> index;
+    index.reserve(inDegree.size());
+    std::vector<T *> numbered;
+    std::vector<QString> uniqueIds;
+    std::vector<int> degrees;
     for (auto it = inDegree.cbegin(); it != inDegree.cend(); ++it) {
-        if (it.value() == 0)
-            queue.push_back(it.key());
+        index.insert(it.key(), int(uniqueIds.size()));
+        uniqueIds.push_back(it.key());
+        numbered.push_back(nodes.value(it.key(), nullptr));
+        degrees.push_back(it.value());
     }
-
-    while (!queue.empty()) {
-        std::vector<QString> pass(std::make_move_iterator(queue.begin()),
-                                  std::make_move_iterator(queue.end()));
-        queue.clear();
-
-        std::vector<T *> layer;
-        layer.reserve(pass.size());
-        for (const QString &uniqueId : pass) {
-            if (T *node = nodes.value(uniqueId, nullptr))
-                layer.push_back(node);
-        }
-        graph.layers.push_back(std::move(layer));
-
-        for (const QString &uniqueId : pass) {
-            const auto found = dependents.constFind(uniqueId);
-            if (found == dependents.cend())
-                continue;
-            for (const QString &dependent : found.value()) {
-                auto degree = inDegree.find(dependent);
-                if (degree == inDegree.end())
-                    continue;
-                if (--degree.value() == 0)
-                    queue.push_back(dependent);
-            }
+    std::vector<std::vector<int>> edges(uniqueIds.size());
+    for (auto it = dependents.cbegin(); it != dependents.cend(); ++it) {
+        const auto from = index.constFind(it.key());
+        if (from == index.cend())
+            continue;
+        for (const QString &dependent : it.value()) {
+            const auto to = index.constFind(dependent);
+            if (to != index.cend())
+                edges[size_t(from.value())].push_back(to.value());
         }
     }
-
-    for (auto it = inDegree.cbegin(); it != inDegree.cend(); ++it) {
-        if (it.value() > 0)
-            graph.cycleMembers.push_back(it.key());
-    }
-    return graph;
+    return Detail::layeredSort(numbered, uniqueIds, edges, std::move(degrees));
 }
 
 template<typename T> class DependencyResolver
@@ -77,68 +106,72 @@ template<typename T> class DependencyResolver
 public:
     DependencyGraph<T> resolve(const std::vector<T *> &input) const
     {
-        // Everything the views below point into lives until the end of the call.
+        // Every node gets a number; a later node with the same unique id takes over the
+        // number (and the place) of the earlier one.
+        QHash<QString, int> numberOf;
+        numberOf.reserve(qsizetype(input.size()));
+        std::vector<T *> nodes;
+        std::vector<QString> uniqueIds;
+        // The strings the views below point into (ids and requirements) live until the
+        // end of the call.
         std::vector<QString> ids;
         ids.reserve(input.size());
-        std::vector<std::vector<QString>> requirements;
-        requirements.reserve(input.size());
-
-        QHash<QString, T *> byUniqueId;
-        byUniqueId.reserve(qsizetype(input.size()));
         CandidateMap byId;
         byId.reserve(input.size());
         for (T *node : input) {
             if (!node)
                 continue;
-            // Each candidate's version is parsed once here, not once per requirement, and
-            // its unique id is built once.
+            const QString uniqueId = node->uniqueId();
+            auto found = numberOf.find(uniqueId);
+            if (found == numberOf.end()) {
+                found = numberOf.insert(uniqueId, int(nodes.size()));
+                nodes.push_back(node);
+                uniqueIds.push_back(uniqueId);
+            } else {
+                nodes[size_t(found.value())] = node;
+            }
+            // Each candidate's version is parsed once here, not once per requirement.
             Candidate candidate;
-            candidate.node = node;
-            candidate.uniqueId = node->uniqueId();
+            candidate.number = found.value();
             const QString versionText = node->version();
             candidate.emptyVersion = versionText.isEmpty();
             if (!candidate.emptyVersion)
                 candidate.parsed = semver::version::parse(versionText);
-            byUniqueId.insert(candidate.uniqueId, node);
             ids.push_back(node->id());
             byId[QStringView(ids.back())].push_back(std::move(candidate));
         }
 
-        QHash<QString, int> inDegree;
-        inDegree.reserve(byUniqueId.size());
-        QHash<QString, std::vector<QString>> dependents;
-        dependents.reserve(byUniqueId.size());
+        std::vector<std::vector<QString>> requirementsOf;
+        requirementsOf.reserve(nodes.size());
+        std::vector<std::vector<int>> dependents(nodes.size());
+        std::vector<int> inDegree(nodes.size(), 0);
         RangeMap ranges;
         std::vector<QString> unresolved;
-
-        for (auto it = byUniqueId.cbegin(); it != byUniqueId.cend(); ++it) {
-            requirements.push_back(it.value()->dependencies());
-            int degree = 0;
-            for (const QString &requirement : requirements.back()) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            requirementsOf.push_back(nodes[i]->dependencies());
+            for (const QString &requirement : requirementsOf.back()) {
                 const QStringView text(requirement);
                 const qsizetype at = text.indexOf(QLatin1Char('@'));
                 const QStringView id = at < 0 ? text : text.left(at);
                 const QStringView range = at < 0 ? QStringView() : text.mid(at + 1);
                 if (const Candidate *candidate = select(byId, ranges, id, range)) {
-                    dependents[candidate->uniqueId].push_back(it.key());
-                    ++degree;
+                    dependents[size_t(candidate->number)].push_back(int(i));
+                    ++inDegree[i];
                 } else {
                     unresolved.push_back(requirement);
                 }
             }
-            inDegree.insert(it.key(), degree);
         }
 
-        DependencyGraph<T> graph = kahnTopologicalSort(byUniqueId, dependents, inDegree);
-        graph.unresolved.insert(graph.unresolved.end(), unresolved.begin(), unresolved.end());
+        DependencyGraph<T> graph = Detail::layeredSort(nodes, uniqueIds, dependents, std::move(inDegree));
+        graph.unresolved = std::move(unresolved);
         return graph;
     }
 
 private:
     struct Candidate
     {
-        T *node = nullptr;
-        QString uniqueId;
+        int number = 0;
         bool emptyVersion = false;
         std::optional<semver::version> parsed;
     };
@@ -148,7 +181,7 @@ private:
         size_t operator()(QStringView view) const noexcept { return qHash(view); }
     };
     // Looked up with views into the requirement strings, so that splitting a requirement
-    // allocates nothing.
+    // allocates nothing; each distinct range text is parsed once.
     using CandidateMap = std::unordered_map<QStringView, std::vector<Candidate>, ViewHash>;
     using RangeMap = std::unordered_map<QStringView, std::optional<semver::range_set>, ViewHash>;
 

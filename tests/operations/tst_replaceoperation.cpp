@@ -117,6 +117,9 @@ void tst_ReplaceOperation::replacesInMatchingFiles()
     QVERIFY(writeFile(hidden, "build-3"));
     QVERIFY(writeFile(untouched, "nothing to see"));
     const QByteArray latin1Bytes = "caf\xe9 build-5 \xff\n";
+    // Not UTF-8 either, but without a match: left alone without a word.
+    const QString binary = root + "/etc/image.conf";
+    QVERIFY(writeFile(binary, "\x89PNG\r\n\x1a\n\xff\xfe"));
     QVERIFY(writeFile(latin1, latin1Bytes));
     ::chmod(QFile::encodeName(conf).constData(), 0640);
     QCOMPARE(::chown(QFile::encodeName(conf).constData(), Instora::Test::NobodyUid, Instora::Test::NobodyUid), 0);
@@ -135,6 +138,7 @@ void tst_ReplaceOperation::replacesInMatchingFiles()
     QCOMPARE(Instora::Test::readFile(text), QByteArray("build-3"));    // not in the search folder
     QCOMPARE(Instora::Test::readFile(hidden), QByteArray("build-3"));  // hidden files are not visited
     QCOMPARE(Instora::Test::readFile(latin1), latin1Bytes);            // would be corrupted by a round trip
+    QCOMPARE(Instora::Test::readFile(binary), QByteArray("\x89PNG\r\n\x1a\n\xff\xfe"));
     QCOMPARE(mtimeOf(untouched), 1500000000);
     QCOMPARE(mtimeOf(latin1), 1500000000);
     QVERIFY(mtimeOf(conf) != 1500000000);
@@ -147,7 +151,6 @@ void tst_ReplaceOperation::replacesInMatchingFiles()
     // Without include patterns every (non-hidden) file is taken.
     ReplaceOperation all;
     all.setArguments({"b(\\d)", "v\\1", "searchDir=" + root});
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("latin1\\.conf.*not UTF-8"));
     QVERIFY(all.performOperation());
     QCOMPARE(Instora::Test::readFile(upper), QByteArray("v7"));
     QCOMPARE(Instora::Test::readFile(text), QByteArray("build-3"));

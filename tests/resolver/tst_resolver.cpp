@@ -86,6 +86,7 @@ private slots:
     void edgeCases();
     void randomAcyclicSets();
     void packagesOfTheSystem();
+    void kahnOverMaps();
 };
 
 void TestResolver::edgeCases_data()
@@ -244,6 +245,28 @@ void TestResolver::packagesOfTheSystem()
     QCOMPARE(graph.layers[2], std::vector<IPackage *>{&tool});
     QCOMPARE(graph.unresolved, std::vector<QString>{"missing"});
     QVERIFY(graph.cycleMembers.empty());
+}
+
+// The sort on its own: a uniqueId without a node is skipped in its layer, a dependent
+// the in-degree map does not know is ignored, and a cycle holds what lies above it.
+void TestResolver::kahnOverMaps()
+{
+    Node a{"a", "", {}, ""};
+    Node b{"b", "", {}, ""};
+    Node c{"c", "", {}, ""};
+    Node d{"d", "", {}, ""};
+    const QHash<QString, Node *> nodes{{"a", &a}, {"b", &b}, {"c", &c}, {"d", &d}};
+    const QHash<QString, std::vector<QString>> dependents{
+        {"a", {"b", "ghost"}}, {"b", {"c"}}, {"c", {"d"}}, {"d", {"c"}}, {"orphan", {"a"}}};
+    const QHash<QString, int> inDegree{{"a", 0}, {"b", 1}, {"c", 2}, {"d", 1}, {"nodeless", 0}};
+    const DependencyGraph<Node> graph = kahnTopologicalSort(nodes, dependents, inDegree);
+    QCOMPARE(graph.layers.size(), 2u);
+    QCOMPARE(graph.layers[0], std::vector<Node *>{&a});
+    QCOMPARE(graph.layers[1], std::vector<Node *>{&b});
+    QStringList cycle(graph.cycleMembers.begin(), graph.cycleMembers.end());
+    cycle.sort();
+    QCOMPARE(cycle, (QStringList{"c", "d"}));
+    QVERIFY(graph.unresolved.empty());
 }
 
 INSTORA_TEST_MAIN(TestResolver)
