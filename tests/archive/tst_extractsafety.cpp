@@ -93,6 +93,13 @@ void tst_ExtractSafety::hostileEntries_data()
                         hardlinkEntry("h", "up/x/keep")}
         << "h";
 
+    // The folder's mode and time are set when the extraction ends, after the link
+    // has taken its place: they must not reach through it.
+    QTest::newRow("folder then chained link at its place")
+        << QList<Entry>{dirEntry("c"), dirEntry("a"), linkEntry("a/b", "../c"), dirEntry("up", 0777),
+                        linkEntry("up", "a/b/../..")}
+        << QString();
+
     QTest::newRow("allowed relative symlinks")
         << QList<Entry>{dirEntry("a"), fileEntry("c", "target"), linkEntry("a/b", "../c"), linkEntry("l", "c"),
                         linkEntry("self", "."), linkEntry("dots", "a/./../c"), fileEntry("a/file", "inside")}
@@ -144,6 +151,8 @@ void tst_ExtractSafety::hostileEntries()
         QCOMPARE(Instora::Test::readFile(target + "/l"), QByteArray("target"));
         QCOMPARE(Instora::Test::readFile(target + "/a/file"), QByteArray("inside"));
     }
+    if (QTest::currentDataTag() == QLatin1String("folder then chained link at its place"))
+        QVERIFY(QFileInfo(target + "/up").isSymLink());
     if (QTest::currentDataTag() == QLatin1String("allowed hard link")) {
         QCOMPARE(statOf(target + "/g").st_ino, statOf(target + "/f").st_ino);
     }
