@@ -25,6 +25,7 @@ using BinaryFormat::BinaryCreatorArgs;
 namespace {
 
 const QString scStub = QStringLiteral(INSTORA_PAYLOAD_STUB);
+const QString scInstallerBuilder = QStringLiteral(INSTORA_INSTALLER_BUILDER);
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -415,6 +416,37 @@ private slots:
         QVERIFY(QFileInfo(target).isFile());
         const QMap<QString, QString> resources = runStub(target);
         QCOMPARE(resources.keys(), (QStringList{QStringLiteral("data/orvocli"), QStringLiteral("metadata/manifest.json")}));
+    }
+
+    void installerBuilderTool()
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("tool"));
+        writeFile(folder + QStringLiteral("/archives/a-1.0.tar.gz"), m_archiveA);
+        writeFile(folder + QStringLiteral("/manifest.json"),
+                  R"({"version":"1.0.0","packages":[{"packageId":"pkg-a","packageVersion":"1.0.0",)"
+                  R"("filename":"a-1.0.tar.gz","installDir":"/opt/a","manifest":{"depends":[]}}]})");
+        writeFile(folder + QStringLiteral("/licenses/eula.md"), "# EULA\n");
+        const QStringList common = {QStringLiteral("--manifest"), folder + QStringLiteral("/manifest.json"),
+                                    QStringLiteral("--archives"), folder + QStringLiteral("/archives"),
+                                    QStringLiteral("--licenses"), folder + QStringLiteral("/licenses"),
+                                    QStringLiteral("--data"), m_data};
+
+        QProcess tool;
+        tool.start(scInstallerBuilder, QStringList{QStringLiteral("--stub"), scStub, QStringLiteral("--out"),
+                                                   folder + QStringLiteral("/out")} + common);
+        QVERIFY(tool.waitForFinished(30000));
+        QCOMPARE(tool.exitCode(), 0);
+        const QMap<QString, QString> resources = runStub(folder + QStringLiteral("/out"));
+        QCOMPARE(resources.value(QStringLiteral("pkg-a/a-1.0.tar.gz")), entry(m_archiveA));
+        QCOMPARE(resources.value(QStringLiteral("licenses/eula.md")), entry("# EULA\n"));
+        QCOMPARE(resources.value(QStringLiteral("data/orvocli")), entry(readFile(m_data)));
+
+        tool.start(scInstallerBuilder, QStringList{QStringLiteral("--stub"), folder + QStringLiteral("/none"),
+                                                   QStringLiteral("--out"), folder + QStringLiteral("/Out.app")} + common);
+        QVERIFY(tool.waitForFinished(30000));
+        QCOMPARE(tool.exitCode(), 1);
+        QVERIFY(tool.readAllStandardError().contains("Error: Input binary not found at the specified location."));
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/Out.app")));
     }
 
     void offlineInstallerTargetPath_data()
