@@ -23,6 +23,7 @@ namespace {
 constexpr int scDefaultStallInterval = 30000;
 constexpr int scDefaultPollInterval = 1000;
 constexpr qint64 scBlockSize = 32768;
+constexpr int scProgressInterval = 50;
 
 std::atomic<int> s_stallInterval{scDefaultStallInterval};
 std::atomic<int> s_pollInterval{scDefaultPollInterval};
@@ -122,6 +123,8 @@ void Downloader::download(QPromise<Core::FileTaskResult> &promise, const QList<C
         connect(information, &QNetworkInformation::reachabilityChanged, this, &Downloader::onReachabilityChanged);
 
     connect(&m_cancellationPoll, &QTimer::timeout, this, &Downloader::onTimeout);
+    m_progressFlush.setSingleShot(true);
+    connect(&m_progressFlush, &QTimer::timeout, this, [this] { emitProgress(QString()); });
     QTimer::singleShot(0, this, &Downloader::doDownload);
 }
 
@@ -243,10 +246,20 @@ bool Downloader::writeBlock(Data *data, const QByteArray &block)
 
 void Downloader::reportProgress(Data *data)
 {
-    // Reported at most every 50 ms: each report crosses two threads, and a fast local
-    // transfer delivers thousands of blocks per second.
-    if (m_progressThrottle.isValid() && m_progressThrottle.elapsed() < 50)
+    // Reported at most every 50 ms (each report crosses two threads, and a fast local
+    // transfer delivers thousands of blocks per second); a report held back is sent
+    // when the interval is over, so the last bytes before a pause are counted too.
+    if (m_progressThrottle.isValid() && m_progressThrottle.elapsed() < scProgressInterval) {
+        if (!m_progressFlush.isActive())
+            m_progressFlush.start(scProgressInterval);
         return;
+    }
+    emitProgress(data ? data->observer->progressText() : QString());
+}
+
+void Downloader::emitProgress(const QString &text)
+{
+    m_progressFlush.stop();
     m_progressThrottle.start();
     if (m_progressInBytes) {
         qulonglong total = 0;
@@ -261,7 +274,7 @@ void Downloader::reportProgress(Data *data)
     for (const Data *record : std::as_const(m_transfers))
         sum += record->observer->progressValue();
     const int value = (m_finishedCount * 100 + sum) / int(m_items.size());
-    m_promise->setProgressValueAndText(value, data->observer->progressText());
+    m_promise->setProgressValueAndText(value, text);
 }
 
 void Downloader::onReadyRead()
@@ -383,8 +396,7 @@ void Downloader::onFinished()
     }
 
     data->observer->setDownloadFinished(true);
-    m_progressThrottle.invalidate();
-    reportProgress(data);
+    emitProgress(data->observer->progressText());
     m_promise->addResult(Core::FileTaskResult(fileName, data->observer->checkSum(), data->item));
     emit fileDownloaded(QFileInfo(fileName).fileName(),
                         data->item.roleValue(Core::FileTaskItem::PackageName).toString());
@@ -588,6 +600,7 @@ void Downloader::reportException(const Core::TaskException &exception)
 void Downloader::finish()
 {
     m_cancellationPoll.stop();
+    m_progressFlush.stop();
     if (!m_finished && m_promise) {
         m_finished = true;
         m_promise->finish();

@@ -127,6 +127,7 @@ private:
     bool openTarget(Data *data);
     bool writeBlock(Data *data, const QByteArray &block);
     void reportProgress(Data *data);
+    void emitProgress(const QString &text);
     void restartStallWatchdog();
 
     QPromise<Core::FileTaskResult> *m_promise = nullptr;
@@ -145,6 +146,7 @@ private:
     bool m_errorReported = false;
     bool m_finished = false;
     QElapsedTimer m_progressThrottle;
+    QTimer m_progressFlush;
 };
 
 } // namespace Instora::Network

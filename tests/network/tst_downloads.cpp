@@ -154,6 +154,7 @@ struct Outcome
     QStringList output;
     int finishedCount = 0;
     bool released = false;
+    QStringList statuses;
 };
 
 // Runs a job to its first `finished`; `whileRunning` may act on it (for example cancel).
@@ -168,6 +169,8 @@ Outcome runJob(const QList<DownloadableArchive> &archives, quint64 total = 0,
                      [&](const QString &name, const QString &path) { outcome.ready.append({name, path}); });
     QObject::connect(job, &DownloadArchivesJob::outputTextChanged, job,
                      [&](const QString &text) { outcome.output.append(text); });
+    QObject::connect(job, &DownloadArchivesJob::downloadStatusChanged, job,
+                     [&](const QString &text) { outcome.statuses.append(text); });
     QObject::connect(job, &Core::Job::finished, job, [&](Core::Job *finished) {
         ++outcome.finishedCount;
         if (outcome.finished)
@@ -312,8 +315,11 @@ private slots:
         };
 
         const Outcome outcome =
-            runJob({{QStringLiteral("big"), sha512(body), m_server->url(QStringLiteral("/big.tar.gz"))}});
+            runJob({{QStringLiteral("big"), sha512(body), m_server->url(QStringLiteral("/big.tar.gz"))}}, body.size());
         QCOMPARE(outcome.error, 0);
+        // While the transfer stands still, the status shows what arrived before.
+        QVERIFY2(outcome.statuses.contains(QStringLiteral("Downloading: 39.06 of 97.66 KB - unknown time remaining.")),
+                 qPrintable(outcome.statuses.join(QLatin1Char('|'))));
         QCOMPARE(m_server->requests.size(), 2);
         QCOMPARE(m_server->requests.at(1).headers.value("range"), "bytes=" + QByteArray::number(cut) + "-");
         QCOMPARE(readAll(cacheFile(QStringLiteral("big"), QStringLiteral("big.tar.gz"))), body);
