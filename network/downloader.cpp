@@ -14,6 +14,8 @@
 #include <QTemporaryFile>
 #include <QTimerEvent>
 
+#include <openssl/evp.h>
+
 #include <atomic>
 
 namespace Instora::Network {
@@ -65,6 +67,42 @@ QString displayUrl(const QUrl &url)
     if (!url.isValid())
         return displayUrlText(url.toString());
     return url.toString(QUrl::RemoveUserInfo);
+}
+
+Sha512Digest::Sha512Digest() : m_context(EVP_MD_CTX_new())
+{
+    reset();
+}
+
+Sha512Digest::~Sha512Digest()
+{
+    EVP_MD_CTX_free(m_context);
+}
+
+void Sha512Digest::reset()
+{
+    if (m_context)
+        EVP_DigestInit_ex(m_context, EVP_sha512(), nullptr);
+}
+
+void Sha512Digest::addData(const QByteArray &data)
+{
+    if (m_context)
+        EVP_DigestUpdate(m_context, data.constData(), size_t(data.size()));
+}
+
+QByteArray Sha512Digest::result() const
+{
+    QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
+    unsigned int length = 0;
+    EVP_MD_CTX *copy = EVP_MD_CTX_new();
+    if (!copy || !m_context || EVP_MD_CTX_copy_ex(copy, m_context) != 1
+        || EVP_DigestFinal_ex(copy, reinterpret_cast<unsigned char *>(digest.data()), &length) != 1) {
+        length = 0;
+    }
+    EVP_MD_CTX_free(copy);
+    digest.resize(length);
+    return digest;
 }
 
 AuthenticationRequiredException::AuthenticationRequiredException(Kind kind, const QString &message,
@@ -240,7 +278,7 @@ bool Downloader::writeBlock(Data *data, const QByteArray &block)
     if (data->file->fileName().endsWith(QLatin1String(".sha1")))
         data->observer->setExpectedSha1(block);
     else
-        data->observer->addCheckSumData(block);
+        data->digest.addData(block);
     return true;
 }
 
@@ -304,7 +342,7 @@ void Downloader::onReadyRead()
                             << "- restarting download the file from beginning.";
             data->file->seek(0);
             data->file->resize(0);
-            data->observer->resetCheckSumData();
+            data->digest.reset();
             data->observer->setBytesTransfered(0);
             data->observer->setBytesToTransfer(0);
         }
@@ -397,7 +435,7 @@ void Downloader::onFinished()
 
     data->observer->setDownloadFinished(true);
     emitProgress(data->observer->progressText());
-    m_promise->addResult(Core::FileTaskResult(fileName, data->observer->checkSum(), data->item));
+    m_promise->addResult(Core::FileTaskResult(fileName, data->digest.result(), data->item));
     emit fileDownloaded(QFileInfo(fileName).fileName(),
                         data->item.roleValue(Core::FileTaskItem::PackageName).toString());
 
@@ -512,7 +550,7 @@ void Downloader::resumeDownload()
                 data->file->seek(0);
                 data->file->resize(0);
             }
-            data->observer->resetCheckSumData();
+            data->digest.reset();
             data->observer->setBytesTransfered(0);
             data->observer->setBytesToTransfer(0);
         }
