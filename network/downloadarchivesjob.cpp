@@ -1,0 +1,297 @@
+#include "network/downloadarchivesjob.h"
+
+#include "binaryformat/binaryformatenginehandler.h"
+#include "core/fileutils.h"
+#include "core/paths.h"
+#include "network/downloader.h"
+#include "network/filedownloader.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimerEvent>
+#include <QUrl>
+
+namespace Instora::Network {
+
+namespace {
+
+// One plain path component: it cannot leave the folder it is joined to.
+bool isSingleComponent(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+}
+
+} // namespace
+
+DownloadArchivesJob::DownloadArchivesJob(const QString &name) : Core::Job(nullptr)
+{
+    setObjectName(name);
+    setCapabilities(Cancelable);
+    Core::registerFileTaskTypes();
+}
+
+DownloadArchivesJob::~DownloadArchivesJob()
+{
+    stopDownloaders();
+}
+
+void DownloadArchivesJob::stopDownloaders()
+{
+    for (FileDownloader *downloader : std::as_const(m_downloaders)) {
+        downloader->disconnect(this);
+        downloader->reset();
+    }
+}
+
+void DownloadArchivesJob::setArchivesToDownload(const QList<DownloadableArchive> &archives)
+{
+    m_archives = archives;
+}
+
+void DownloadArchivesJob::setExpectedTotalSize(qulonglong size)
+{
+    m_expectedTotal = size;
+}
+
+void DownloadArchivesJob::doStart()
+{
+    m_elapsed.start();
+    setTotalAmount(m_expectedTotal);
+    fetchArchives();
+}
+
+void DownloadArchivesJob::fetchArchives()
+{
+    if (m_archives.isEmpty()) {
+        m_done = true;
+        emitFinished();
+        return;
+    }
+    if (!setupDownloaders())
+        return;
+    for (FileDownloader *downloader : std::as_const(m_downloaders))
+        downloader->download();
+}
+
+bool DownloadArchivesJob::setupDownloaders()
+{
+    for (const DownloadableArchive &archive : std::as_const(m_archives)) {
+        const QUrl url(archive.url, QUrl::TolerantMode);
+        const QString scheme = url.scheme();
+        const QString shownUrl = displayUrl(url);
+
+        FileDownloader *downloader = m_downloaders.value(scheme);
+        if (!downloader) {
+            downloader = FileDownloaderFactory::instance().create(scheme, this);
+            if (!downloader) {
+                const QString message = tr("Scheme %1 not supported (URL: %2).").arg(scheme, shownUrl);
+                emit outputTextChanged(message);
+                finishWithError(message);
+                return false;
+            }
+            m_downloaders.insert(scheme, downloader);
+        }
+
+        const QString fileName = url.fileName(QUrl::FullyDecoded);
+        if (!isSingleComponent(archive.packageName) || !isSingleComponent(fileName)) {
+            finishWithError(tr("Cannot download \"%1\": the package name or the file name is not a single path "
+                               "component.")
+                                .arg(shownUrl));
+            return false;
+        }
+
+        const QString directory = Core::archiveCacheDir() + QLatin1Char('/') + archive.packageName;
+        if (!QDir(directory).exists() && !QDir().mkpath(directory)) {
+            QString message = QCoreApplication::translate("GenericDataCache", "Cannot create directory \"%1\" for cache.")
+                                  .arg(QDir::toNativeSeparators(directory));
+            if (!Core::isPathWritable(Core::archiveCacheDir()))
+                message += QLatin1Char('\n') + Core::unwritableArchiveCacheHint();
+            finishWithError(message);
+            return false;
+        }
+
+        Core::FileTaskItem item(url.toString(), directory + QLatin1Char('/') + fileName);
+        item.setRoleValue(Core::FileTaskItem::Checksum, archive.checksum);
+        item.setRoleValue(Core::FileTaskItem::ResourceUrl,
+                          QStringLiteral("installer://%1/%2").arg(archive.packageName, fileName));
+        item.setRoleValue(Core::FileTaskItem::PackageName, archive.packageName);
+        downloader->addFileItem(item);
+    }
+
+    for (FileDownloader *downloader : std::as_const(m_downloaders)) {
+        connect(downloader, &FileDownloader::downloadAborted, this, &DownloadArchivesJob::downloadAborted,
+                Qt::QueuedConnection);
+        connect(downloader, &FileDownloader::setProcessedAmount, this, &DownloadArchivesJob::setTotalProcessedAmount,
+                Qt::QueuedConnection);
+        connect(downloader, &FileDownloader::registerFile, this, &DownloadArchivesJob::registerFile,
+                Qt::QueuedConnection);
+        connect(downloader, &FileDownloader::fileDownloaded, this, &DownloadArchivesJob::fileDownloaded,
+                Qt::QueuedConnection);
+        connect(downloader, &FileDownloader::retryFileDownload, this, &DownloadArchivesJob::retryFileDownload,
+                Qt::QueuedConnection);
+        connect(downloader, &FileDownloader::downloadCompleted, this, &DownloadArchivesJob::downloadCompleted,
+                Qt::QueuedConnection);
+        connect(downloader, &FileDownloader::networkDisconnected, this, &DownloadArchivesJob::networkDisconnected,
+                Qt::QueuedConnection);
+    }
+    return true;
+}
+
+void DownloadArchivesJob::registerFile(const Core::FileTaskItem &item)
+{
+    if (m_canceled || m_done || m_archives.isEmpty())
+        return;
+    if (m_statusTimer) {
+        killTimer(m_statusTimer);
+        m_statusTimer = 0;
+    }
+    const QString target = item.target();
+    BinaryFormat::BinaryFormatEngineHandler::instance()->registerResource(
+        item.roleValue(Core::FileTaskItem::ResourceUrl).toString(), target);
+    emit fileDownloadReady(item.roleValue(Core::FileTaskItem::PackageName).toString(), target);
+}
+
+void DownloadArchivesJob::fileDownloaded(const QString &fileName, const QString &packageName)
+{
+    if (m_canceled)
+        return;
+    emit outputTextChanged(tr("Archive \"%1\" downloaded for package %2.").arg(fileName, packageName));
+}
+
+void DownloadArchivesJob::retryFileDownload(const QString &fileName)
+{
+    if (m_canceled)
+        return;
+    m_redownloading = true;
+    emit outputTextChanged(
+        tr("Hash verification error while downloading %1. This can be a temporary error, retrying download.")
+            .arg(fileName));
+}
+
+void DownloadArchivesJob::downloadCompleted()
+{
+    if (m_canceled || m_done)
+        return;
+    for (const FileDownloader *downloader : std::as_const(m_downloaders)) {
+        if (!downloader->dataDownloded())
+            return;
+    }
+    m_done = true;
+    m_archives.clear();
+    emitFinished();
+}
+
+void DownloadArchivesJob::downloadAborted(Core::JobError error, const QString &errorStr)
+{
+    if (m_canceled || m_done)
+        return;
+    m_done = true;
+    // The other schemes' transfers end with the job: none may outlive it.
+    stopDownloaders();
+    emitFinishedWithError(error, errorStr);
+}
+
+void DownloadArchivesJob::finishWithError(const QString &error)
+{
+    m_done = true;
+    stopDownloaders();
+    emitFinishedWithError(scDownloadError, error);
+}
+
+void DownloadArchivesJob::doCancel()
+{
+    m_canceled = true;
+    stopDownloaders();
+    emitFinishedWithError(1, tr("Download canceled."));
+}
+
+void DownloadArchivesJob::setTotalProcessedAmount()
+{
+    startStatusTimer();
+}
+
+void DownloadArchivesJob::networkDisconnected()
+{
+    startStatusTimer();
+}
+
+void DownloadArchivesJob::startStatusTimer()
+{
+    if (!m_statusTimer)
+        m_statusTimer = startTimer(300, Qt::CoarseTimer);
+}
+
+void DownloadArchivesJob::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_statusTimer || m_statusTimer == 0) {
+        Core::Job::timerEvent(event);
+        return;
+    }
+    killTimer(m_statusTimer);
+    m_statusTimer = 0;
+
+    quint64 processed = 0;
+    for (const FileDownloader *downloader : std::as_const(m_downloaders))
+        processed += downloader->bytesReceived();
+    setProcessedAmount(processed);
+
+    const quint64 total = totalAmount();
+    if (total != 0 && double(processed) > double(total)) {
+        if (m_redownloading)
+            emit downloadStatusChanged(tr("Redownloading packages due to previous verification errors."));
+        return;
+    }
+    if (total != 0)
+        emit progressChanged(double(processed) / double(total));
+    onDownloadStatusChanged(processed);
+}
+
+void DownloadArchivesJob::onDownloadStatusChanged(qulonglong processed)
+{
+    if (m_canceled)
+        return;
+    const quint64 total = totalAmount();
+    QString text;
+    if (total != 0) {
+        QString done = Core::humanReadableSize(qint64(processed), 2);
+        const QString all = Core::humanReadableSize(qint64(total), 2);
+        const QString unit = all.mid(all.indexOf(QLatin1Char(' ')));
+        if (done.endsWith(unit))
+            done.chop(unit.size());
+        text = tr("%1 of %2").arg(done, all);
+    } else if (processed > 0) {
+        text = tr("%1 downloaded.").arg(Core::humanReadableSize(qint64(processed), 2));
+    }
+
+    quint64 rate = 0;
+    if (m_elapsed.isValid() && m_elapsed.elapsed() > 8000)
+        rate = quint64(processed / quint64(m_elapsed.elapsed() / 1000));
+
+    if (total != 0 && rate != 0 && processed != m_lastStatusBytes) {
+        const quint64 seconds = total > processed ? (total - processed) / rate : 0;
+        const quint64 days = seconds / 86400;
+        const quint64 hours = seconds / 3600 - days * 24;
+        const quint64 minutes = seconds / 60 - days * 1440 - hours * 60;
+        QString dayText, hourText, minuteText, secondText;
+        if (days > 0)
+            dayText = tr("%n day(s), ", nullptr, int(days));
+        if (hours > 0)
+            hourText = tr("%n hour(s), ", nullptr, int(hours));
+        if (minutes > 0) {
+            minuteText = tr("%n minute(s)", nullptr, int(minutes));
+        } else {
+            quint64 rest = seconds - (seconds / 60) * 60;
+            if (rest == 0)
+                rest = 1;
+            secondText = tr("%n second(s)", nullptr, int(rest));
+        }
+        text += tr(" - %1%2%3%4 remaining.").arg(dayText, hourText, minuteText, secondText);
+    } else {
+        text += tr(" - unknown time remaining.");
+    }
+    m_lastStatusBytes = processed;
+    emit downloadStatusChanged(tr("Downloading: ") + text);
+}
+
+} // namespace Instora::Network

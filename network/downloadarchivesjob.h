@@ -1,0 +1,79 @@
+#pragma once
+
+#include "core/filetask.h"
+#include "core/job.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+namespace Instora::Network {
+
+class FileDownloader;
+
+// One package archive to fetch.
+struct DownloadableArchive
+{
+    QString packageName; // the package's unique id: cache folder and "installer://" collection
+    QString checksum;    // expected SHA-512, hexadecimal
+    QString url;
+};
+
+// Downloads the archives of a batch of packages into the shared archive cache, one
+// folder per package, lets the file downloaders verify them, registers each verified
+// file under "installer://<package>/<file name>" and reports it.
+class DownloadArchivesJob : public Core::Job
+{
+    Q_OBJECT
+
+public:
+    static constexpr Core::JobError scDownloadError = 150278;
+
+    explicit DownloadArchivesJob(const QString &name);
+    // Stops every downloader and waits for its running chunk before going.
+    ~DownloadArchivesJob() override;
+
+    void setArchivesToDownload(const QList<DownloadableArchive> &archives);
+    void setExpectedTotalSize(qulonglong size);
+
+signals:
+    void fileDownloadReady(const QString &packageName, const QString &localPath);
+    void progressChanged(double progress);
+    void downloadStatusChanged(const QString &status);
+    void outputTextChanged(const QString &progress);
+
+public slots:
+    void registerFile(const Instora::Core::FileTaskItem &item);
+    void fileDownloaded(const QString &fileName, const QString &packageName);
+    void setTotalProcessedAmount();
+    void retryFileDownload(const QString &fileName);
+    void downloadCompleted();
+    void downloadAborted(Instora::Core::JobError error, const QString &errorStr);
+    void networkDisconnected();
+    void fetchArchives();
+    void finishWithError(const QString &error);
+
+protected:
+    void doStart() override;
+    void doCancel() override;
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    bool setupDownloaders();
+    void onDownloadStatusChanged(qulonglong processed);
+    void startStatusTimer();
+    void stopDownloaders();
+
+    QHash<QString, FileDownloader *> m_downloaders;
+    QList<DownloadableArchive> m_archives;
+    bool m_canceled = false;
+    bool m_done = false;
+    int m_statusTimer = 0;
+    QElapsedTimer m_elapsed;
+    quint64 m_lastStatusBytes = 0;
+    quint64 m_expectedTotal = 0;
+    bool m_redownloading = false;
+};
+
+} // namespace Instora::Network

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "core/error.h"
+#include "core/filetask.h"
+
+#include <QAuthenticator>
+#include <QBasicTimer>
+#include <QHash>
+#include <QList>
+#include <QMultiHash>
+#include <QNetworkAccessManager>
+#include <QNetworkInformation>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPromise>
+#include <QSslError>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+
+QT_BEGIN_NAMESPACE
+class QAuthenticator;
+class QFile;
+class QNetworkProxyFactory;
+QT_END_NAMESPACE
+
+namespace Instora::Network {
+
+// A server or a proxy asked for credentials that the item does not carry.
+class AuthenticationRequiredException : public Core::TaskException
+{
+public:
+    enum Kind { Proxy = 0, Server = 1 };
+
+    AuthenticationRequiredException(Kind kind, const QString &message,
+                                    const QNetworkProxy &proxy = QNetworkProxy(),
+                                    const Core::FileTaskItem &item = Core::FileTaskItem());
+    ~AuthenticationRequiredException() override = default;
+
+    void raise() const override { throw *this; }
+    AuthenticationRequiredException *clone() const override { return new AuthenticationRequiredException(*this); }
+
+    Kind kind() const { return m_kind; }
+    QNetworkProxy proxy() const { return m_proxy; }
+    Core::FileTaskItem item() const { return m_item; }
+
+private:
+    Kind m_kind;
+    QNetworkProxy m_proxy;
+    Core::FileTaskItem m_item;
+};
+
+// One request of the engine.
+struct Data
+{
+    Core::FileTaskItem item;
+    std::unique_ptr<QFile> file;
+    std::unique_ptr<Core::FileTaskObserver> observer;
+    bool rangeRequested = false;
+    QUrl originalUrl;  // stored credentials are only given to this URL's host
+    int redirects = 0; // hops followed to reach this request
+};
+
+// The text of a URL for logs and messages: never with user name or password.
+QString displayUrl(const QUrl &url);
+
+// Fetches one list of files over one network manager: all requests at once, bodies
+// written to their targets as they arrive with a running SHA-512, redirects followed
+// by hand (http and https only, never down from https, at most 20 hops), stalled
+// transfers resumed with byte ranges. Results go through the promise, one per file.
+// Made, used once and destroyed on a worker thread that runs an event loop until
+// finished().
+class Downloader : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int scMaxRedirects = 20;
+
+    Downloader();
+    // Seam for tests: how long no progress may last before transfers are resumed, and
+    // how often the promise is checked for cancellation.
+    Downloader(int stallIntervalMs, int pollIntervalMs);
+    ~Downloader() override;
+
+    // The intervals every engine made with the default constructor uses from now on
+    // (tests shorten them; 0 or less restores 30000 and 1000 ms).
+    static void setDefaultIntervals(int stallIntervalMs, int pollIntervalMs);
+
+    void download(QPromise<Core::FileTaskResult> &promise, const QList<Core::FileTaskItem> &items,
+                  QNetworkProxyFactory *proxyFactory, bool progressInBytes);
+
+signals:
+    void finished();
+    void progressChanged(qulonglong progress);
+    void fileDownloaded(const QString &fileName, const QString &packageName);
+    void networkDisconnected();
+
+private slots:
+    void doDownload();
+    void onReadyRead();
+    void onFinished();
+    void errorOccurred(QNetworkReply::NetworkError code);
+    void onSslErrors(const QList<QSslError> &errors);
+    void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void onAuthenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator);
+    void onProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator);
+    void onTimeout();
+    void onReachabilityChanged(QNetworkInformation::Reachability reachability);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    QNetworkReply *startDownload(const Core::FileTaskItem &item, const QUrl &originalUrl, int redirects);
+    QNetworkRequest makeRequest(const QUrl &url) const;
+    void connectNetworkReply(QNetworkReply *reply);
+    void disconnectNetworkReply(QNetworkReply *reply);
+    void shutDown();
+    void resumeDownload();
+    void finish();
+    void reportError(const QString &message);
+    void reportException(const Core::TaskException &exception);
+    bool openTarget(Data *data);
+    bool writeBlock(Data *data, const QByteArray &block);
+    void reportProgress(Data *data);
+    void restartStallWatchdog();
+
+    QPromise<Core::FileTaskResult> *m_promise = nullptr;
+    QTimer m_cancellationPoll;
+    int m_finishedCount = 0;
+    QNetworkAccessManager m_manager;
+    QList<Core::FileTaskItem> m_items;
+    QMultiHash<QNetworkReply *, QUrl> m_redirectHistory;
+    QHash<QNetworkReply *, Data *> m_transfers;
+    QBasicTimer m_stallWatchdog;
+    int m_stallInterval = 30000;
+    int m_pollInterval = 1000;
+    bool m_networkDown = false;
+    bool m_resumed = false;
+    bool m_progressInBytes = false;
+    bool m_errorReported = false;
+    bool m_finished = false;
+};
+
+} // namespace Instora::Network
+
+Q_DECLARE_METATYPE(QAuthenticator)
