@@ -141,8 +141,10 @@ void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDo
         finished->deleteLater();
         if (error == 0)
             return;
-        for (ArchivePackage *package : std::as_const(shared->packages)) {
-            if (package->localTempPath().isEmpty())
+        // In the order the packages were listed.
+        for (const Network::DownloadableArchive &entry : std::as_const(shared->archives)) {
+            ArchivePackage *package = shared->packages.value(entry.packageName);
+            if (package && package->localTempPath().isEmpty())
                 (*callback)(package, false,
                             QStringLiteral("Cannot download package '%1': %2").arg(package->id(), errorText));
         }
