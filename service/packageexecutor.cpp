@@ -228,7 +228,8 @@ PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packag
             QString readError;
             const QString actual = fileSha512(archivePath, &readError);
             if (actual.isEmpty()) {
-                return {false, QStringLiteral("Cannot verify the archive of package '%1': %2")
+                return {false, QStringLiteral("The archive of package '%1' does not match its SHA-512 digest: "
+                                              "it cannot be read: %2")
                                    .arg(packageId, readError)};
             }
             if (actual.compare(sha512, Qt::CaseInsensitive) != 0) {

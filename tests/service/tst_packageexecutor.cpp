@@ -454,6 +454,16 @@ private slots:
         }
     }
 
+    // The archive went away between the probe that made the extraction and the check.
+    void unreadableArchiveFailsItsCheck()
+    {
+        const auto [ok, error] = PackageExecutor::runInstall(QStringLiteral("gone"), path(QStringLiteral("missing.tar.gz")),
+                                                             QString(128, QLatin1Char('0')), {}, {});
+        QVERIFY(!ok);
+        QVERIFY2(error.startsWith(QLatin1String("The archive of package 'gone' does not match its SHA-512 digest")),
+                 qPrintable(error));
+    }
+
     void downloadOfLocalArchivesReportsAtOnce()
     {
         HttpServer server;
