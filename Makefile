@@ -25,6 +25,7 @@ demo: build
 bench: build
 	./build/bin/bench_ipc
 	bash bench/resolver-scale.sh
+	bash bench/download-vs-curl.sh
 
 clean:
 	rm -rf build build-test

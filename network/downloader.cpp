@@ -89,7 +89,9 @@ Downloader::~Downloader()
     for (auto it = m_transfers.cbegin(); it != m_transfers.cend(); ++it) {
         QNetworkReply *reply = it.key();
         disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
+        // A reply that already failed must not be failed a second time.
+        if (reply->isRunning() && reply->error() == QNetworkReply::NoError)
+            reply->abort();
         reply->deleteLater();
     }
     qDeleteAll(m_transfers);
@@ -241,6 +243,11 @@ bool Downloader::writeBlock(Data *data, const QByteArray &block)
 
 void Downloader::reportProgress(Data *data)
 {
+    // Reported at most every 50 ms: each report crosses two threads, and a fast local
+    // transfer delivers thousands of blocks per second.
+    if (m_progressThrottle.isValid() && m_progressThrottle.elapsed() < 50)
+        return;
+    m_progressThrottle.start();
     if (m_progressInBytes) {
         qulonglong total = 0;
         for (const Data *record : std::as_const(m_transfers))
@@ -287,6 +294,18 @@ void Downloader::onReadyRead()
             data->observer->resetCheckSumData();
             data->observer->setBytesTransfered(0);
             data->observer->setBytesToTransfer(0);
+        }
+    }
+
+    // Qt holds back progress signals for the first 100 ms of a reply, so a transfer that
+    // stalls early would never learn its size and could not be resumed with a range.
+    if (data->observer->bytesToTransfer() <= 0) {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid()) {
+            qint64 total = length.toLongLong();
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 206)
+                total += data->observer->bytesTransfered();
+            data->observer->setBytesToTransfer(total);
         }
     }
 
@@ -364,6 +383,8 @@ void Downloader::onFinished()
     }
 
     data->observer->setDownloadFinished(true);
+    m_progressThrottle.invalidate();
+    reportProgress(data);
     m_promise->addResult(Core::FileTaskResult(fileName, data->observer->checkSum(), data->item));
     emit fileDownloaded(QFileInfo(fileName).fileName(),
                         data->item.roleValue(Core::FileTaskItem::PackageName).toString());

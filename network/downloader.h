@@ -5,6 +5,7 @@
 
 #include <QAuthenticator>
 #include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMultiHash>
@@ -143,6 +144,7 @@ private:
     bool m_progressInBytes = false;
     bool m_errorReported = false;
     bool m_finished = false;
+    QElapsedTimer m_progressThrottle;
 };
 
 } // namespace Instora::Network

@@ -1,0 +1,439 @@
+#include "binaryformat/binarycontent.h"
+#include "binaryformat/binarycreator.h"
+#include "binaryformat/binaryformatenginehandler.h"
+#include "packageformat/archivepackage.h"
+#include "packageformat/packagemanifest.h"
+#include "packageformat/productpackage.h"
+#include "testsupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+
+#include <memory>
+
+using namespace Instora;
+using BinaryFormat::BinaryCreator;
+using BinaryFormat::BinaryCreatorArgs;
+
+namespace {
+
+const QString scStub = QStringLiteral(INSTORA_PAYLOAD_STUB);
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+QByteArray sha512(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex();
+}
+
+// Every path below a folder (relative, sorted), folders marked with a trailing "/".
+QStringList tree(const QString &root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString relative = QDir(root).relativeFilePath(it.filePath());
+        entries.append(it.fileInfo().isDir() && !it.fileInfo().isSymLink() ? relative + QLatin1Char('/') : relative);
+    }
+    entries.sort();
+    return entries;
+}
+
+// "<collection>/<resource>" -> "<size> <sha512>" as printed by the payload stub.
+QMap<QString, QString> runStub(const QString &program, QByteArray *payloadLine = nullptr)
+{
+    QProcess process;
+    process.start(program, {});
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+        qWarning() << "stub failed:" << process.readAllStandardError();
+        return {};
+    }
+    QMap<QString, QString> resources;
+    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("payload ") && payloadLine)
+            *payloadLine = line.mid(8);
+        if (line.isEmpty() || line.startsWith("payload ") || line.startsWith("collection "))
+            continue;
+        const qsizetype blank = line.indexOf(' ');
+        resources.insert(QString::fromUtf8(line.left(blank)), QString::fromUtf8(line.mid(blank + 1)));
+    }
+    return resources;
+}
+
+QString entry(const QByteArray &bytes)
+{
+    return QString::number(bytes.size()) + QLatin1Char(' ') + QString::fromLatin1(sha512(bytes));
+}
+
+} // namespace
+
+class TestBuilder : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_archiveA;
+    QByteArray m_archiveB;
+    QString m_data;
+    std::vector<std::unique_ptr<PackageFormat::IPackage>> m_packages;
+
+    PackageFormat::ArchivePackage *archivePackage(const QString &id, const QString &fileName, const QString &path)
+    {
+        auto *package = new PackageFormat::ArchivePackage(id, QStringLiteral("1.0.0"));
+        PackageFormat::PackageIntegrityInfo integrity;
+        integrity.filename = fileName;
+        integrity.sha = QString::fromLatin1(sha512(readFile(path)));
+        package->setIntegrityInfo(integrity);
+        package->setLocalTempPath(path);
+        package->setInstallPath(QStringLiteral("/opt/demo/") + id);
+        m_packages.emplace_back(package);
+        return package;
+    }
+
+    BinaryCreatorArgs fullArgs(const QString &target)
+    {
+        BinaryCreatorArgs args;
+        args.targetPath = target;
+        args.inputBinaryPath = scStub;
+        args.additionalFiles = {m_data};
+        auto *a = archivePackage(QStringLiteral("pkg-a"), QStringLiteral("a-1.0.tar.gz"),
+                                 m_dir.filePath(QStringLiteral("archives/a-1.0.tar.gz")));
+        // Stored under another local name: the resource takes the integrity file name.
+        auto *b = archivePackage(QStringLiteral("pkg-b"), QStringLiteral("b-2.0.zip"),
+                                 m_dir.filePath(QStringLiteral("archives/download.tmp")));
+        b->addDependency(QStringLiteral("pkg-a@>=1.0.0"));
+        args.packages = {a, b};
+        args.licenseAgreements = QJsonDocument::fromJson(R"([{"agreementId":"eula","documents":[]}])").array();
+        args.licenseDocuments = {{QStringLiteral("eula.md"), "# EULA\n"}, {QStringLiteral("empty.txt"), QByteArray()}};
+        return args;
+    }
+
+    // Files in the system's temporary folder and in `folder`, to find leftovers.
+    QStringList snapshot(const QString &folder) const
+    {
+        return tree(QDir::tempPath()) + QStringList{QStringLiteral("--")} + tree(folder);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(scStub).isExecutable());
+        m_archiveA = QByteArray(70000, 'a') + "end of a";
+        m_archiveB = QByteArray("PK\x03\x04 not really a zip");
+        writeFile(m_dir.filePath(QStringLiteral("archives/a-1.0.tar.gz")), m_archiveA);
+        writeFile(m_dir.filePath(QStringLiteral("archives/download.tmp")), m_archiveB);
+        m_data = m_dir.filePath(QStringLiteral("tools/orvocli"));
+        writeFile(m_data, "#!/bin/sh\necho tool\n");
+    }
+
+    void singleExecutable()
+    {
+        const QString target = m_dir.filePath(QStringLiteral("out/installer"));
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        writeFile(target, "an older installer");
+        BinaryCreatorArgs args = fullArgs(target);
+        BinaryCreator creator;
+        QVERIFY2(creator.create(args), qPrintable(creator.error()));
+        QVERIFY(creator.error().isEmpty());
+
+        const QByteArray stub = readFile(scStub);
+        const QByteArray built = readFile(target);
+        QVERIFY(built.startsWith(stub));
+        QVERIFY(built.size() > stub.size());
+        QCOMPARE(QFileInfo(target).permissions() & 0x7777, QFileDevice::Permissions(0x7755));
+        QCOMPARE(tree(QFileInfo(target).absolutePath()), QStringList{QStringLiteral("installer")});
+
+        QByteArray payloadLine;
+        const QMap<QString, QString> resources = runStub(target, &payloadLine);
+        QCOMPARE(payloadLine, QFileInfo(target).canonicalFilePath().toUtf8());
+        QCOMPARE(resources.value(QStringLiteral("pkg-a/a-1.0.tar.gz")), entry(m_archiveA));
+        QCOMPARE(resources.value(QStringLiteral("pkg-b/b-2.0.zip")), entry(m_archiveB));
+        QCOMPARE(resources.value(QStringLiteral("data/orvocli")), entry(readFile(m_data)));
+        QCOMPARE(resources.value(QStringLiteral("licenses/eula.md")), entry("# EULA\n"));
+        QCOMPARE(resources.value(QStringLiteral("licenses/empty.txt")), entry(QByteArray()));
+        QCOMPARE(resources.value(QStringLiteral("metadata/agreements.json")),
+                 entry(R"([{"agreementId":"eula","documents":[]}])"));
+        QVERIFY(resources.contains(QStringLiteral("metadata/manifest.json")));
+        QCOMPARE(resources.size(), 7);
+
+        // The manifest read back through "installer://" names archives that open there.
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        BinaryFormat::ResourceCollectionManager manager;
+        BinaryFormat::BinaryContent::readBinaryContent(&file, &manager, nullptr, BinaryFormat::PayloadCookie);
+        BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(manager.collections());
+        QFile manifestFile(QStringLiteral("installer://metadata/manifest.json"));
+        QVERIFY(manifestFile.open(QIODevice::ReadOnly));
+        PackageFormat::PackageManifest manifest(QJsonDocument::fromJson(manifestFile.readAll()));
+        const QList<PackageFormat::IPackage *> packages = manifest.packageList();
+        QCOMPARE(packages.size(), 2);
+        std::vector<std::unique_ptr<PackageFormat::IPackage>> read;
+        for (PackageFormat::IPackage *package : packages)
+            read.emplace_back(package);
+        const QList<QByteArray> contents = {m_archiveA, m_archiveB};
+        for (int i = 0; i < packages.size(); ++i) {
+            const PackageFormat::IPackage *owned = packages.at(i);
+            const QString name = QStringLiteral("installer://%1/%2").arg(owned->id(), owned->integrityInfo().filename);
+            QFile archive(name);
+            QVERIFY2(archive.open(QIODevice::ReadOnly), qPrintable(name));
+            QCOMPARE(archive.readAll(), contents.at(i));
+            QCOMPARE(owned->integrityInfo().sha, QString::fromLatin1(sha512(contents.at(i))));
+        }
+        QCOMPARE(packages.at(1)->dependencies(), std::vector<QString>{QStringLiteral("pkg-a@>=1.0.0")});
+    }
+
+    void bundle()
+    {
+        const QString target = m_dir.filePath(QStringLiteral("bundles/Installer_2025-01-31.app"));
+        writeFile(target + QStringLiteral("/Contents/Stale.txt"), "from an older bundle");
+        BinaryCreatorArgs args = fullArgs(target);
+        BinaryCreator creator;
+        QVERIFY2(creator.create(args), qPrintable(creator.error()));
+
+        const QString executable = QStringLiteral("Contents/MacOS/Installer_2025-01-31");
+        QCOMPARE(tree(target), (QStringList{QStringLiteral("Contents/"), QStringLiteral("Contents/Info.plist"),
+                                            QStringLiteral("Contents/MacOS/"), executable,
+                                            QStringLiteral("Contents/PkgInfo"), QStringLiteral("Contents/Resources/"),
+                                            QStringLiteral("Contents/Resources/installer.dat")}));
+        QCOMPARE(tree(QFileInfo(target).absolutePath()).first(), QStringLiteral("Installer_2025-01-31.app/"));
+        QCOMPARE(readFile(target + QStringLiteral("/Contents/PkgInfo")), QByteArray("APPL????"));
+        QCOMPARE(readFile(target + QLatin1Char('/') + executable), readFile(scStub));
+        QCOMPARE(QFileInfo(target + QLatin1Char('/') + executable).permissions() & 0x7777,
+                 QFileDevice::Permissions(0x7755));
+        // installer.dat is the payload alone.
+        QFile dat(target + QStringLiteral("/Contents/Resources/installer.dat"));
+        QVERIFY(dat.open(QIODevice::ReadOnly));
+        const BinaryFormat::BinaryLayout layout = BinaryFormat::BinaryContent::binaryLayout(&dat, BinaryFormat::PayloadCookie);
+        QCOMPARE(layout.endOfExecutable, 0);
+
+        // Info.plist: the keys in their order, the built-in branding without icons.
+        QXmlStreamReader reader(readFile(target + QStringLiteral("/Contents/Info.plist")));
+        QStringList keys;
+        QStringList values;
+        while (!reader.atEnd()) {
+            reader.readNext();
+            if (reader.isDTD())
+                QVERIFY(reader.text().contains(QLatin1String("-//Apple//DTD PLIST 1.0//EN")));
+            if (reader.isStartElement() && reader.name() == QLatin1String("key"))
+                keys.append(reader.readElementText());
+            else if (reader.isStartElement() && reader.name() == QLatin1String("string"))
+                values.append(reader.readElementText());
+        }
+        QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+        QCOMPARE(keys, (QStringList{"CFBundleInfoDictionaryVersion", "CFBundleExecutable", "CFBundleIdentifier",
+                                    "CFBundleName", "CFBundleDisplayName", "CFBundlePackageType",
+                                    "CFBundleShortVersionString", "CFBundleVersion", "NSPrincipalClass"}));
+        const Core::VendorConfig defaults = Core::VendorConfig::defaults();
+        QCOMPARE(values, (QStringList{"6.0", "Installer_2025-01-31", defaults.bundleIdentifier(),
+                                      defaults.productName(), defaults.productName(), "APPL", "1.0.0", "1.0.0",
+                                      "NSApplication"}));
+        QVERIFY(readFile(target + QStringLiteral("/Contents/Info.plist")).endsWith("</plist>\n"));
+
+        // The bundle's executable reads ../Resources/installer.dat.
+        QByteArray payloadLine;
+        const QMap<QString, QString> resources = runStub(target + QLatin1Char('/') + executable, &payloadLine);
+        QCOMPARE(payloadLine, QFileInfo(dat.fileName()).canonicalFilePath().toUtf8());
+        QCOMPARE(resources.value(QStringLiteral("pkg-a/a-1.0.tar.gz")), entry(m_archiveA));
+        QCOMPARE(resources.value(QStringLiteral("pkg-b/b-2.0.zip")), entry(m_archiveB));
+        QCOMPARE(resources.size(), 7);
+    }
+
+    void bundleWithVendorIcons()
+    {
+        const QString icon = m_dir.filePath(QStringLiteral("brand/app.icns"));
+        const QString catalog = m_dir.filePath(QStringLiteral("brand/Assets.car"));
+        writeFile(icon, "icns bytes");
+        writeFile(catalog, "car bytes");
+        Core::VendorConfigPayload payload;
+        payload.configJson = R"({"formatVersion": 1})";
+        payload.productName = QStringLiteral("Brand <&> Product");
+        payload.bundleIdentifier = QStringLiteral("com.example.brand");
+        payload.assetFiles = {{QStringLiteral("bundleIcon.icns"), icon}, {QStringLiteral("bundleIconCatalog.car"), catalog}};
+        payload.bundleIconResource = QStringLiteral("bundleIcon.icns");
+        payload.iconCatalogResource = QStringLiteral("bundleIconCatalog.car");
+        payload.bundleIconName = QStringLiteral("AppIcon");
+
+        const QString target = m_dir.filePath(QStringLiteral("brand/My.Tool.app"));
+        BinaryCreatorArgs args;
+        args.targetPath = target;
+        args.inputBinaryPath = scStub;
+        args.additionalFiles = {m_data};
+        args.vendorConfigPayload = payload;
+        BinaryCreator creator;
+        QVERIFY2(creator.create(args), qPrintable(creator.error()));
+        QCOMPARE(readFile(target + QStringLiteral("/Contents/Resources/bundleIcon.icns")), QByteArray("icns bytes"));
+        QCOMPARE(readFile(target + QStringLiteral("/Contents/Resources/Assets.car")), QByteArray("car bytes"));
+        QVERIFY(QFileInfo::exists(target + QStringLiteral("/Contents/MacOS/My.Tool")));
+        const QByteArray plist = readFile(target + QStringLiteral("/Contents/Info.plist"));
+        QVERIFY(plist.contains("<key>CFBundleIconFile</key><string>bundleIcon.icns</string>"
+                               "<key>CFBundleIconName</key><string>AppIcon</string>"));
+        QVERIFY(plist.contains("<string>Brand &lt;&amp;&gt; Product</string>"));
+
+        const QMap<QString, QString> resources = runStub(target + QStringLiteral("/Contents/MacOS/My.Tool"));
+        QCOMPARE(resources.value(QStringLiteral("config/vendorconfig.json")), entry(payload.configJson));
+        QCOMPARE(resources.value(QStringLiteral("config/bundleIcon.icns")), entry("icns bytes"));
+        QVERIFY(!resources.contains(QStringLiteral("metadata/manifest.json")));
+
+        // An icon that disappeared fails the run and leaves the earlier bundle.
+        QFile::remove(icon);
+        BinaryCreator second;
+        QVERIFY(!second.create(args));
+        QCOMPARE(second.error(), QStringLiteral("Error occurred while assembling the installer: Cannot copy bundle icon "
+                                                "%1 to %2/Contents/Resources/bundleIcon.icns")
+                                     .arg(icon, target));
+        QCOMPARE(readFile(target + QStringLiteral("/Contents/Resources/Assets.car")), QByteArray("car bytes"));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("target"); // relative to the row's folder; "" stays empty
+        QTest::addColumn<QString>("message"); // %1 target, %2 stub, %3 row folder; "^" = prefix
+
+        QTest::newRow("missing stub") << "missing stub" << "inst"
+                                      << "Error: Input binary not found at the specified location.";
+        QTest::newRow("missing stub and no target") << "missing stub" << ""
+                                                    << "Error: Input binary not found at the specified location.";
+        QTest::newRow("empty target") << "full" << "" << "Error: Target binary parameter missing.";
+        QTest::newRow("nothing to embed") << "nothing" << "inst"
+                                          << "Error: Cannot assemble installer without packages or additional files.";
+        QTest::newRow("file removed after listing")
+            << "removed file" << "inst"
+            << "Error occurred while assembling the installer: Specified input file '%3/gone.bin' does not exist.";
+        QTest::newRow("licence ..") << "licence .." << "inst"
+                                    << "Error occurred while assembling the installer: License document name '..' is "
+                                       "not a plain file name.";
+        QTest::newRow("licence a/b") << "licence a/b" << "Inst.app"
+                                     << "Error occurred while assembling the installer: License document name 'a/b' "
+                                        "is not a plain file name.";
+        QTest::newRow("reserved id") << "id data" << "inst"
+                                     << "Caught exception: Package id \"data\" is reserved for the installer's own "
+                                        "data.";
+        QTest::newRow("reserved id OrvoResources") << "id OrvoResources" << "Inst.app"
+                                                   << "Caught exception: Package id \"OrvoResources\" is reserved for "
+                                                      "the installer's own data.";
+        QTest::newRow("id with /") << "id a/b" << "inst"
+                                   << "Caught exception: Package id \"a/b\" cannot name a resource collection.";
+        QTest::newRow("duplicate id") << "duplicate" << "inst"
+                                      << "Caught exception: Package id \"pkg-a\" is used by more than one package.";
+        QTest::newRow("agreements without packages")
+            << "agreements only" << "inst"
+            << "Error occurred while assembling the installer: Cannot assemble installer from empty package manifest.";
+        QTest::newRow("target is a folder") << "full" << "folder" << "Cannot remove target %1: Is a directory";
+        QTest::newRow("target through a file") << "full" << "plain/inst" << "^Caught exception: Cannot copy %2 to %1: ";
+        QTest::newRow("bundle through a file") << "full" << "plain/Inst.app"
+                                               << "Caught exception: Cannot create bundle directories in %1";
+        QTest::newRow("bundle named .app") << "full" << ".app"
+                                           << "Error occurred while assembling the installer: Cannot determine bundle "
+                                              "executable name from %1";
+    }
+
+    void failures()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, target);
+        QFETCH(QString, message);
+
+        QTemporaryDir row(m_dir.filePath(QStringLiteral("row-XXXXXX")));
+        const QString folder = row.path();
+        // What was there before: an installer, a bundle, a folder and a plain file.
+        writeFile(folder + QStringLiteral("/inst"), "earlier installer");
+        writeFile(folder + QStringLiteral("/Inst.app/Contents/MacOS/Inst"), "earlier bundle");
+        writeFile(folder + QStringLiteral("/folder/keep"), "kept");
+        writeFile(folder + QStringLiteral("/plain"), "a plain file");
+        const QStringList before = snapshot(folder);
+
+        BinaryCreatorArgs args = fullArgs(target.isEmpty() ? QString() : folder + QLatin1Char('/') + target);
+        if (kind == QLatin1String("missing stub")) {
+            args.inputBinaryPath = folder + QStringLiteral("/no-stub");
+        } else if (kind == QLatin1String("nothing")) {
+            args.packages.clear();
+            args.additionalFiles.clear();
+        } else if (kind == QLatin1String("removed file")) {
+            args.additionalFiles.append(folder + QStringLiteral("/gone.bin"));
+        } else if (kind.startsWith(QLatin1String("licence "))) {
+            args.licenseDocuments.insert(kind.mid(8), "text");
+        } else if (kind.startsWith(QLatin1String("id "))) {
+            args.packages.append(archivePackage(kind.mid(3), QStringLiteral("x.zip"), m_data));
+        } else if (kind == QLatin1String("duplicate")) {
+            args.packages.append(archivePackage(QStringLiteral("pkg-a"), QStringLiteral("x.zip"), m_data));
+        } else if (kind == QLatin1String("agreements only")) {
+            args.packages.clear();
+        }
+        message.replace(QLatin1String("%1"), args.targetPath)
+            .replace(QLatin1String("%2"), scStub)
+            .replace(QLatin1String("%3"), folder);
+
+        BinaryCreator creator;
+        QVERIFY(!creator.create(args));
+        if (message.startsWith(QLatin1Char('^')))
+            QVERIFY2(creator.error().startsWith(message.mid(1)), qPrintable(creator.error()));
+        else
+            QCOMPARE(creator.error(), message);
+
+        QCOMPARE(snapshot(folder), before);
+        QCOMPARE(readFile(folder + QStringLiteral("/inst")), QByteArray("earlier installer"));
+        QCOMPARE(readFile(folder + QStringLiteral("/Inst.app/Contents/MacOS/Inst")), QByteArray("earlier bundle"));
+    }
+
+    void onlyAdditionalFilesAndCaseSensitiveSuffix()
+    {
+        const QString target = m_dir.filePath(QStringLiteral("plainout/Foo.APP"));
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        BinaryCreatorArgs args;
+        args.targetPath = target;
+        args.inputBinaryPath = scStub;
+        args.additionalFiles = {m_data};
+        auto *product = new PackageFormat::ProductPackage(QStringLiteral("product"), QStringLiteral("1"));
+        m_packages.emplace_back(product);
+        product->setInstallPath(QStringLiteral("/opt/p"));
+        args.packages = {product};
+        BinaryCreator creator;
+        QVERIFY2(creator.create(args), qPrintable(creator.error()));
+        QVERIFY(QFileInfo(target).isFile());
+        const QMap<QString, QString> resources = runStub(target);
+        QCOMPARE(resources.keys(), (QStringList{QStringLiteral("data/orvocli"), QStringLiteral("metadata/manifest.json")}));
+    }
+
+    void offlineInstallerTargetPath_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "DemoInstaller" << "DemoInstaller_2025-01-31.app";
+        QTest::newRow("path") << "../../etc/Evil" << "Evil_2025-01-31.app";
+        QTest::newRow("empty") << "" << "OrvoSoftwareManagementServiceInstaller_2025-01-31.app";
+        QTest::newRow("dots") << "a/.." << "OrvoSoftwareManagementServiceInstaller_2025-01-31.app";
+    }
+
+    void offlineInstallerTargetPath()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QCOMPARE(BinaryCreator::offlineInstallerTargetPath(name, QDate(2025, 1, 31)), expected);
+    }
+};
+
+INSTORA_TEST_MAIN(TestBuilder)
+#include "tst_builder.moc"
