@@ -1,0 +1,313 @@
+#include "service/packageexecutor.h"
+
+#include "core/error.h"
+#include "core/logging.h"
+#include "core/variablestore.h"
+#include "operations/extractarchiveoperation.h"
+#include "operations/operationtracer.h"
+#include "operations/updateoperationfactory.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+#include <memory>
+
+namespace Instora::Service {
+
+using Operations::UpdateOperation;
+using PackageFormat::ArchivePackage;
+using PackageFormat::IPackage;
+
+namespace {
+
+const QString kInstallRoot = QStringLiteral("INSTALL_ROOT");
+const QString kPackageRoot = QStringLiteral("PACKAGE_ROOT");
+
+// Large enough that hashing costs little more than the read itself; one per pool thread.
+constexpr qint64 kHashBlockSize = 1 << 20;
+
+// One step of an operation, traced; the backup's outcome shows only in error().
+bool runOperation(UpdateOperation *operation, UpdateOperation::OperationType type)
+{
+    Operations::OperationTracer tracer(operation);
+    if (type == UpdateOperation::Backup) {
+        tracer.trace(QStringLiteral("backup"));
+        operation->backup();
+        return true;
+    }
+    tracer.trace(QStringLiteral("perform"));
+    return operation->performOperation();
+}
+
+} // namespace
+
+PackageExecutor::PackageExecutor(const QString &installRoot, QObject *parent)
+    : QObject(parent), m_installRoot(installRoot)
+{
+    // Later registrations of these names replace earlier ones, so every executor made
+    // sees the standard kinds.
+    Operations::registerOperations(Operations::UpdateOperationFactory::instance());
+}
+
+PackageExecutor::~PackageExecutor()
+{
+    // A batch still in flight would report to nobody; its destructor stops its transfers.
+    for (const QPointer<Network::DownloadArchivesJob> &job : std::as_const(m_jobs))
+        delete job.data();
+    // The running installs use operations the packages own: wait for them here, before
+    // anything else of the executor goes.
+    m_pool.waitForDone();
+}
+
+void PackageExecutor::cancelCurrentDownload()
+{
+    if (m_currentJob)
+        m_currentJob->cancel();
+}
+
+void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallback packageDone,
+                               ProgressCallback progress)
+{
+    DownloadBatch batch;
+    for (IPackage *package : packages) {
+        auto *archive = qobject_cast<ArchivePackage *>(package);
+        if (!archive) {
+            packageDone(package, false,
+                        QStringLiteral("Package '%1' is not a downloadable archive package")
+                            .arg(package ? package->id() : QString()));
+            continue;
+        }
+        // Payload archives are local from the start.
+        if (!archive->localTempPath().isEmpty()) {
+            packageDone(package, true, QString());
+            continue;
+        }
+        if (archive->downloadUrl().isEmpty()) {
+            packageDone(package, false,
+                        QStringLiteral("Cannot find download URL for package '%1'").arg(archive->id()));
+            continue;
+        }
+        const QString uniqueId = archive->uniqueId();
+        batch.archives.append({uniqueId, archive->integrityInfo().sha, archive->downloadUrl()});
+        batch.packages.insert(uniqueId, archive);
+        batch.totalSize += qint64(archive->compressedSize());
+    }
+    if (batch.archives.isEmpty())
+        return;
+    startBatch(std::move(batch), std::move(packageDone), std::move(progress));
+}
+
+void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress)
+{
+    auto *job = new Network::DownloadArchivesJob(QStringLiteral("download-batch"));
+    job->setArchivesToDownload(batch.archives);
+    job->setExpectedTotalSize(qulonglong(batch.totalSize));
+    m_currentJob = job;
+    m_jobs.append(job);
+
+    auto shared = std::make_shared<DownloadBatch>(std::move(batch));
+    auto callback = std::make_shared<DownloadCallback>(std::move(packageDone));
+
+    connect(job, &Network::DownloadArchivesJob::fileDownloadReady, this,
+            [shared, callback](const QString &packageName, const QString &localPath) {
+                ArchivePackage *package = shared->packages.value(packageName);
+                if (!package) {
+                    qCWarning(lcService).noquote() << "Downloaded archive for unknown package" << packageName;
+                    return;
+                }
+                package->setLocalTempPath(localPath);
+                (*callback)(package, true, QString());
+            });
+    if (progress) {
+        connect(job, &Network::DownloadArchivesJob::progressChanged, this,
+                [progress](double fraction) { progress(fraction); });
+    }
+    // A cancelled job reports its end twice; only the first one counts.
+    auto ended = std::make_shared<bool>(false);
+    QPointer<Network::DownloadArchivesJob> guard(job);
+    connect(job, &Core::Job::finished, this, [this, guard, shared, callback, ended](Core::Job *finished) {
+        if (*ended)
+            return;
+        *ended = true;
+        // Only the batch that is remembered is forgotten: a newer batch stays cancellable.
+        if (m_currentJob == guard)
+            m_currentJob.clear();
+        m_jobs.removeAll(guard);
+        const int error = finished->error();
+        const QString errorText = finished->errorString();
+        finished->deleteLater();
+        if (error == 0)
+            return;
+        // In the order the packages were listed.
+        for (const Network::DownloadableArchive &entry : std::as_const(shared->archives)) {
+            ArchivePackage *package = shared->packages.value(entry.packageName);
+            if (package && package->localTempPath().isEmpty())
+                (*callback)(package, false,
+                            QStringLiteral("Cannot download package '%1': %2").arg(package->id(), errorText));
+        }
+    });
+    job->start();
+}
+
+void PackageExecutor::install(IPackage *package, CompletionCallback done)
+{
+    auto *archive = qobject_cast<ArchivePackage *>(package);
+    if (!archive) {
+        done(false, QStringLiteral("Cannot install package '%1': not an archive package")
+                        .arg(package ? package->id() : QString()));
+        return;
+    }
+    if (archive->localTempPath().isEmpty()) {
+        done(false, QStringLiteral("Cannot install package '%1': no downloaded archive").arg(archive->id()));
+        return;
+    }
+
+    Storage::VariableStore variables;
+    variables.setValue(kInstallRoot, m_installRoot);
+    const QString installPath =
+        archive->installPath().isEmpty() ? m_installRoot : variables.replaceVariables(archive->installPath());
+    archive->setInstallPath(installPath);
+
+    // After the install path: the extraction's target is that path.
+    archive->createOperations();
+    const OperationList unpack = archive->operations(UpdateOperation::UnpackGroup);
+    const OperationList others = archive->operations(UpdateOperation::DefaultGroup);
+    if (unpack.isEmpty()) {
+        done(false, QStringLiteral("Cannot find unpack operations for package '%1'").arg(archive->id()));
+        return;
+    }
+
+    variables.setValue(kPackageRoot, installPath);
+    for (UpdateOperation *operation : others)
+        operation->setArguments(variables.replaceVariables(operation->arguments()));
+    for (UpdateOperation *operation : unpack) {
+        if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation))
+            extract->setRecordExtractedFiles(m_recordExtractedFiles);
+    }
+    if (m_installRootRequiresElevation) {
+        for (UpdateOperation *operation : unpack + others)
+            operation->setRequiresElevation(true);
+    }
+
+    const QString sha512 = archive->integrityInfo().sha;
+    if (!isUsableDigest(sha512)) {
+        qCWarning(lcService).noquote() << "Package" << archive->id()
+                                       << "has no usable SHA-512 digest; its archive is installed unchecked";
+    }
+
+    auto *watcher = new QFutureWatcher<InstallResult>(this);
+    connect(watcher, &QFutureWatcher<InstallResult>::finished, this, [watcher, done = std::move(done)] {
+        const InstallResult result = watcher->result();
+        watcher->deleteLater();
+        done(result.first, result.second);
+    });
+    const QString packageId = archive->id();
+    const QString archivePath = archive->localTempPath();
+    watcher->setFuture(QtConcurrent::run(&m_pool, [packageId, archivePath, sha512, unpack, others] {
+        return runInstall(packageId, archivePath, sha512, unpack, others);
+    }));
+}
+
+void PackageExecutor::remove(const IPackage *, CompletionCallback)
+{
+}
+
+PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packageId, const QString &archivePath,
+                                                           const QString &sha512, const OperationList &unpackOperations,
+                                                           const OperationList &otherOperations)
+{
+    // Nothing may leave a pool task as an exception: it would only resurface on the main
+    // thread when the result is read.
+    try {
+        if (isUsableDigest(sha512)) {
+            // Read just before the extraction reads it again, so that its second read
+            // comes from the page cache.
+            QString readError;
+            const QString actual = fileSha512(archivePath, &readError);
+            if (actual.isEmpty()) {
+                return {false, QStringLiteral("The archive of package '%1' does not match its SHA-512 digest: "
+                                              "it cannot be read: %2")
+                                   .arg(packageId, readError)};
+            }
+            if (actual.compare(sha512, Qt::CaseInsensitive) != 0) {
+                return {false, QStringLiteral("The archive of package '%1' does not match its SHA-512 digest")
+                                   .arg(packageId)};
+            }
+        }
+        const InstallResult unpacked = runOperations(unpackOperations);
+        if (!unpacked.first)
+            return unpacked;
+        return runOperations(otherOperations);
+    } catch (const Core::Error &error) {
+        return {false, error.message()};
+    } catch (const Core::TaskException &error) {
+        return {false, error.message()};
+    } catch (const std::exception &error) {
+        return {false, QString::fromLocal8Bit(error.what())};
+    } catch (...) {
+        return {false, QStringLiteral("Installing package '%1' failed with an unknown exception").arg(packageId)};
+    }
+}
+
+PackageExecutor::InstallResult PackageExecutor::runOperations(const OperationList &operations)
+{
+    for (UpdateOperation *operation : operations) {
+        const QString arguments = operation->arguments().join(QStringLiteral("; "));
+
+        runOperation(operation, UpdateOperation::Backup);
+        QString error;
+        if (operation->error() != 0) {
+            error = QStringLiteral("Backup of operation \"%1\" with arguments \"%2\"failed: %3")
+                        .arg(operation->name(), arguments, operation->errorString());
+        }
+
+        if (!runOperation(operation, UpdateOperation::Perform)) {
+            error = QStringLiteral("Operation \"%1\" with arguments \"%2\" failed: %3")
+                        .arg(operation->name(), arguments, operation->errorString());
+        }
+        if (!error.isEmpty()) {
+            qCWarning(lcService).noquote() << error;
+            return {false, error};
+        }
+    }
+    return {true, QString()};
+}
+
+bool PackageExecutor::isUsableDigest(const QString &sha512)
+{
+    if (sha512.size() != 128)
+        return false;
+    return std::all_of(sha512.cbegin(), sha512.cend(), [](QChar c) {
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+            || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+    });
+}
+
+QString PackageExecutor::fileSha512(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        if (error)
+            *error = file.errorString();
+        return {};
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    QByteArray buffer(kHashBlockSize, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(buffer.data(), kHashBlockSize);
+        if (got < 0) {
+            if (error)
+                *error = file.errorString();
+            return {};
+        }
+        if (got == 0)
+            break;
+        hash.addData(QByteArrayView(buffer.constData(), got));
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+} // namespace Instora::Service

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "network/downloadarchivesjob.h"
+#include "operations/updateoperation.h"
+#include "packageformat/archivepackage.h"
+#include "service/iexecutor.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QThreadPool>
+
+namespace Instora::Service {
+
+// The service's executor: makes package archives available (payload archives are local
+// already; the rest are fetched in one download batch) and installs a package by
+// checking its archive against its SHA-512 and running its operations on a thread pool
+// of its own, one pool task per package, so that the packages of one layer install at
+// once. Every callback comes on the thread that owns the executor (the main thread).
+class PackageExecutor : public QObject, public IExecutor
+{
+    Q_OBJECT
+    Q_INTERFACES(Instora::Service::IExecutor)
+
+public:
+    // (ok, error text) of one install, as the pool task hands it back.
+    using InstallResult = QPair<bool, QString>;
+    using OperationList = QList<Operations::UpdateOperation *>;
+
+    // The archives of one download call that have to be fetched.
+    struct DownloadBatch
+    {
+        QList<Network::DownloadableArchive> archives;
+        QHash<QString, PackageFormat::ArchivePackage *> packages; // by unique id
+        qint64 totalSize = 0;
+    };
+
+    explicit PackageExecutor(const QString &installRoot, QObject *parent = nullptr);
+    // Waits for the installs that are running; their completions are not called.
+    ~PackageExecutor() override;
+
+    QString installRoot() const { return m_installRoot; }
+    void setInstallRoot(const QString &installRoot) { m_installRoot = installRoot; }
+    bool installRootRequiresElevation() const { return m_installRootRequiresElevation; }
+    void setInstallRootRequiresElevation(bool required) { m_installRootRequiresElevation = required; }
+    bool recordExtractedFiles() const { return m_recordExtractedFiles; }
+    void setRecordExtractedFiles(bool record) { m_recordExtractedFiles = record; }
+
+    // Cancels the download batch in flight, if any.
+    void cancelCurrentDownload();
+
+    void download(const QList<PackageFormat::IPackage *> &packages, DownloadCallback packageDone,
+                  ProgressCallback progress) override;
+    void install(PackageFormat::IPackage *package, CompletionCallback done) override;
+    // No removal run exists: does nothing and never calls back.
+    void remove(const PackageFormat::IPackage *package, CompletionCallback done) override;
+
+    // The pool that runs the installs; its size is the number of logical processors.
+    QThreadPool *threadPool() { return &m_pool; }
+
+    // What one pool task does, on the thread that calls it: checks the archive against
+    // the digest (when the digest is usable), then runs the unpack operations and, if
+    // they succeed, the others. Anything an operation throws ends in (false, its text).
+    static InstallResult runInstall(const QString &packageId, const QString &archivePath, const QString &sha512,
+                                    const OperationList &unpackOperations, const OperationList &otherOperations);
+    // Backup, then perform, of each operation in order; the first error text ends it.
+    static InstallResult runOperations(const OperationList &operations);
+
+    // A digest is checked only when it is exactly 128 hexadecimal digits (any case).
+    static bool isUsableDigest(const QString &sha512);
+    // The SHA-512 of a file (a path or an "installer://" name) as lower-case hex, read in
+    // large blocks; empty with the reason when it cannot be read.
+    static QString fileSha512(const QString &path, QString *error);
+
+private:
+    void startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress);
+
+    QString m_installRoot;
+    bool m_installRootRequiresElevation = false;
+    bool m_recordExtractedFiles = true;
+    QPointer<Network::DownloadArchivesJob> m_currentJob;
+    QList<QPointer<Network::DownloadArchivesJob>> m_jobs; // every batch still in flight
+    QThreadPool m_pool;
+};
+
+} // namespace Instora::Service

@@ -1,0 +1,680 @@
+#include "binaryformat/binaryformatenginehandler.h"
+#include "core/error.h"
+#include "operations/updateoperation.h"
+#include "packageformat/archivepackage.h"
+#include "packageformat/productpackage.h"
+#include "service/packageengine.h"
+#include "service/packageexecutor.h"
+#include "servicetestdoubles.h"
+#include "testsupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+using namespace Instora;
+using Operations::UpdateOperation;
+using PackageFormat::ArchivePackage;
+using PackageFormat::ExecDirective;
+using PackageFormat::IPackage;
+using PackageFormat::InstallDirectives;
+using PackageFormat::StringReplaceDirective;
+using Service::PackageExecutor;
+
+namespace {
+
+struct Outcome
+{
+    bool called = false;
+    bool ok = false;
+    QString error;
+};
+
+// Runs one install to its completion (or 30 s).
+Outcome installAndWait(PackageExecutor &executor, IPackage *package)
+{
+    auto outcome = std::make_shared<Outcome>();
+    executor.install(package, [outcome](bool ok, const QString &error) {
+        outcome->called = true;
+        outcome->ok = ok;
+        outcome->error = error;
+    });
+    (void)QTest::qWaitFor([&] { return outcome->called; }, 30000);
+    return *outcome;
+}
+
+ExecDirective exec(int order, const QString &cmd, const QStringList &args)
+{
+    ExecDirective directive;
+    directive.order = order;
+    directive.cmd = cmd;
+    directive.args = args;
+    return directive;
+}
+
+QString sha512Of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Operations that a test adds to a package to make a run take a given turn.
+class ScriptedOperation : public UpdateOperation
+{
+public:
+    enum Behaviour { BackupError, ThrowCoreError, ThrowStd };
+    explicit ScriptedOperation(Behaviour behaviour) : m_behaviour(behaviour)
+    {
+        setName(QStringLiteral("Scripted"));
+        setArguments({QStringLiteral("first"), QStringLiteral("second")});
+    }
+    void backup() override
+    {
+        if (m_behaviour == BackupError)
+            setError(OperationFailed, QStringLiteral("cannot keep a copy"));
+    }
+    bool performOperation() override
+    {
+        if (m_behaviour == ThrowCoreError)
+            throw Core::Error(QStringLiteral("the disk went away"));
+        if (m_behaviour == ThrowStd)
+            throw std::runtime_error("out of luck");
+        return true;
+    }
+    bool undoOperation() override { return true; }
+    bool testOperation() override { return true; }
+
+private:
+    Behaviour m_behaviour;
+};
+
+// A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port. A path in `bodies`
+// is answered in full; a path in `stalled` gets its headers and then nothing.
+class HttpServer : public QObject
+{
+public:
+    HttpServer()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, &HttpServer::accept);
+        m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+
+    QHash<QByteArray, QByteArray> bodies;
+    QSet<QByteArray> stalled;
+    QList<QByteArray> requests;
+
+private:
+    void accept()
+    {
+        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+            socket->setParent(this);
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+                socket->setProperty("buffer", buffer);
+                if (!buffer.contains("\r\n\r\n") || socket->property("answered").toBool())
+                    return;
+                socket->setProperty("answered", true);
+                const QByteArray path = buffer.left(buffer.indexOf('\r')).split(' ').value(1);
+                requests.append(path);
+                if (stalled.contains(path)) {
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nxx");
+                    return;
+                }
+                const auto it = bodies.constFind(path);
+                const QByteArray body = it == bodies.constEnd() ? QByteArray("none") : *it;
+                socket->write("HTTP/1.1 " + QByteArray(it == bodies.constEnd() ? "404 Not Found" : "200 OK")
+                              + "\r\nContent-Length: " + QByteArray::number(body.size())
+                              + "\r\nConnection: close\r\n\r\n" + body);
+                socket->disconnectFromHost();
+            });
+        }
+    }
+
+    QTcpServer m_server;
+};
+
+} // namespace
+
+class TestPackageExecutor : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    int m_serial = 0;
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    // Packs `files` (relative name -> content) as `format` with the real tools and
+    // returns the archive's path.
+    QString makeArchive(const QString &format, const QHash<QString, QByteArray> &files)
+    {
+        const QString tree = path(QStringLiteral("tree%1").arg(++m_serial));
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            writeFile(tree + QLatin1Char('/') + it.key(), it.value());
+        const QString archive = path(QStringLiteral("archive%1.%2").arg(m_serial).arg(format));
+        QProcess process;
+        process.setWorkingDirectory(tree);
+        if (format == QLatin1String("7z")) {
+            process.start(QStringLiteral("7z"), {QStringLiteral("a"), QStringLiteral("-t7z"), archive, QStringLiteral(".")});
+        } else {
+            QStringList args;
+            if (format == QLatin1String("tar.gz"))
+                args << QStringLiteral("-z");
+            else if (format == QLatin1String("tar.zst"))
+                args << QStringLiteral("--zstd");
+            else
+                args << QStringLiteral("--format=zip");
+            process.start(QStringLiteral("bsdtar"), args << QStringLiteral("-cf") << archive << QStringLiteral("."));
+        }
+        if (!process.waitForFinished(30000) || process.exitCode() != 0)
+            qWarning() << "Packing failed:" << process.readAllStandardError();
+        return archive;
+    }
+
+    // A package whose archive is served through "installer://<id>/<file name>" and whose
+    // digest is the archive's. `fileName` may hold variable names: the executor must
+    // leave the archive's path as it is.
+    ArchivePackage *makePackage(QObject *parent, const QString &id, const QString &format,
+                                const QHash<QString, QByteArray> &files, const QString &fileName = QString())
+    {
+        const QString archive = makeArchive(format, files);
+        const QString resource = QStringLiteral("installer://%1/%2")
+                                     .arg(id, fileName.isEmpty() ? id + QLatin1Char('.') + format : fileName);
+        BinaryFormat::BinaryFormatEngineHandler::instance()->registerResource(resource, archive);
+        auto *package = new ArchivePackage(id, QStringLiteral("1.0.0"), parent);
+        package->setLocalTempPath(resource);
+        PackageFormat::PackageIntegrityInfo integrity;
+        integrity.sha = sha512Of(archive);
+        integrity.filename = QFileInfo(resource).fileName();
+        package->setIntegrityInfo(integrity);
+        package->setValue(QStringLiteral("archiveFile"), archive);
+        return package;
+    }
+
+    QString freshRoot()
+    {
+        return path(QStringLiteral("root%1").arg(++m_serial));
+    }
+
+    static QHash<QString, QByteArray> simpleTree()
+    {
+        return {{QStringLiteral("bin/hello.txt"), "hello\n"}, {QStringLiteral("etc/app.conf"), "root=unset\n"}};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        PackageFormat::registerPackageTypes();
+    }
+
+    // Every archive format lands in the package path; the variables are replaced in the
+    // directives only, never in the extraction's own arguments.
+    void installsArchivesAndRunsDirectives_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("installDir");
+        QTest::addColumn<QString>("packageFolder");
+        QTest::newRow("tar.gz into a sub-folder") << "tar.gz" << "@INSTALL_ROOT@/sub" << "sub";
+        QTest::newRow("tar.zst into a sub-folder") << "tar.zst" << "@INSTALL_ROOT@/sub" << "sub";
+        QTest::newRow("zip into a sub-folder") << "zip" << "@INSTALL_ROOT@/sub" << "sub";
+        QTest::newRow("7z into a sub-folder") << "7z" << "@INSTALL_ROOT@/sub" << "sub";
+        QTest::newRow("tar.gz without install path") << "tar.gz" << "" << "";
+    }
+    void installsArchivesAndRunsDirectives()
+    {
+        QFETCH(QString, format);
+        QFETCH(QString, installDir);
+        QFETCH(QString, packageFolder);
+        const QString root = freshRoot();
+        const QString packageRoot = packageFolder.isEmpty() ? root : root + QLatin1Char('/') + packageFolder;
+
+        QObject owner;
+        const QString id = QStringLiteral("pkg%1").arg(++m_serial);
+        ArchivePackage *package = makePackage(&owner, id, format, simpleTree(), id + QStringLiteral("@PACKAGE_ROOT@.") + format);
+        const QString archivePath = package->localTempPath();
+        package->setInstallPath(installDir);
+        InstallDirectives directives;
+        directives.exec.append(exec(1, QStringLiteral("/bin/sh"),
+                                    {QStringLiteral("-c"), QStringLiteral("printf '%s|%s' \"$1\" \"$2\" > \"$2/seen.txt\""),
+                                     QStringLiteral("sh"), QStringLiteral("@INSTALL_ROOT@"), QStringLiteral("@PACKAGE_ROOT@")}));
+        StringReplaceDirective replace;
+        replace.order = 2;
+        replace.searchPattern = QStringLiteral("root=.*");
+        replace.replacement = QStringLiteral("root=@INSTALL_ROOT@ package=@PACKAGE_ROOT@");
+        replace.searchDir = {QStringLiteral("@PACKAGE_ROOT@/etc")};
+        replace.includePattern = {QStringLiteral("*.conf")};
+        directives.stringReplace.append(replace);
+        package->setInstallDirectives(directives);
+
+        PackageExecutor executor(root);
+        const Outcome outcome = installAndWait(executor, package);
+        QVERIFY2(outcome.ok, qPrintable(outcome.error));
+        QCOMPARE(package->installPath(), packageRoot);
+        QCOMPARE(readAll(packageRoot + QStringLiteral("/bin/hello.txt")), QByteArray("hello\n"));
+        QCOMPARE(readAll(packageRoot + QStringLiteral("/seen.txt")), (root + QLatin1Char('|') + packageRoot).toUtf8());
+        QCOMPARE(readAll(packageRoot + QStringLiteral("/etc/app.conf")),
+                 QStringLiteral("root=%1 package=%2\n").arg(root, packageRoot).toUtf8());
+        const auto unpack = package->operations(UpdateOperation::UnpackGroup);
+        QCOMPARE(unpack.size(), 1);
+        QCOMPARE(unpack.first()->arguments(), QStringList({archivePath, packageRoot}));
+        QVERIFY(!unpack.first()->requiresElevation());
+    }
+
+    void rootRequiringElevationMarksEveryOperation()
+    {
+        QObject owner;
+        ArchivePackage *package = makePackage(&owner, QStringLiteral("elevated"), QStringLiteral("tar.gz"), simpleTree());
+        InstallDirectives directives;
+        directives.exec.append(exec(1, QStringLiteral("/bin/true"), {}));
+        ExecDirective elevated = exec(2, QStringLiteral("/bin/true"), {});
+        elevated.elevatedRights = true;
+        directives.exec.append(elevated);
+        directives.stringReplace.append({3, QStringLiteral("a"), QStringLiteral("b"), {QStringLiteral("@PACKAGE_ROOT@")}, {}});
+        package->setInstallDirectives(directives);
+
+        PackageExecutor executor(freshRoot());
+        executor.setInstallRootRequiresElevation(true);
+        // No privileged server runs here, so the marked extraction is refused.
+        const Outcome outcome = installAndWait(executor, package);
+        QVERIFY(outcome.called);
+        QVERIFY(!outcome.ok);
+        const auto operations = package->operations(UpdateOperation::UnpackGroup | UpdateOperation::DefaultGroup);
+        QCOMPARE(operations.size(), 4);
+        for (UpdateOperation *operation : operations)
+            QVERIFY2(operation->requiresElevation(), qPrintable(operation->name()));
+    }
+
+    void failureTexts_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("not an archive package") << "product" << "Cannot install package 'prod': not an archive package";
+        QTest::newRow("no downloaded archive") << "nopath" << "Cannot install package 'nopath': no downloaded archive";
+        QTest::newRow("no unpack operation") << "notarchive" << "Cannot find unpack operations for package 'notarchive'";
+        QTest::newRow("second of three executes fails")
+            << "execute"
+            << "Operation \"Execute\" with arguments \"/bin/sh; -c; exit 3\" failed: Execution failed (Unexpected exit "
+               "code: 3): \"/bin/sh -c exit 3\"";
+        QTest::newRow("backup error, perform succeeds")
+            << "backup" << "Backup of operation \"Scripted\" with arguments \"first; second\"failed: cannot keep a copy";
+    }
+    void failureTexts()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        QObject owner;
+        const QString root = freshRoot();
+        IPackage *package = nullptr;
+        bool synchronous = true;
+        if (kind == QLatin1String("product")) {
+            package = new PackageFormat::ProductPackage(QStringLiteral("prod"), QString(), &owner);
+        } else if (kind == QLatin1String("nopath")) {
+            package = new ArchivePackage(QStringLiteral("nopath"), QString(), &owner);
+        } else if (kind == QLatin1String("notarchive")) {
+            writeFile(path(QStringLiteral("readme.txt")), "not an archive");
+            auto *archive = new ArchivePackage(QStringLiteral("notarchive"), QString(), &owner);
+            archive->setLocalTempPath(path(QStringLiteral("readme.txt")));
+            package = archive;
+        } else if (kind == QLatin1String("execute")) {
+            const QString id = QStringLiteral("exec%1").arg(++m_serial);
+            auto *archive = makePackage(&owner, id, QStringLiteral("tar.gz"), simpleTree());
+            InstallDirectives directives;
+            directives.exec = {
+                exec(1, QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo > \"$1/one\""), QStringLiteral("sh"), QStringLiteral("@PACKAGE_ROOT@")}),
+                exec(2, QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit 3")}),
+                exec(3, QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo > \"$1/three\""), QStringLiteral("sh"), QStringLiteral("@PACKAGE_ROOT@")}),
+            };
+            archive->setInstallDirectives(directives);
+            package = archive;
+            synchronous = false;
+        } else {
+            const QString id = QStringLiteral("backup%1").arg(++m_serial);
+            auto *archive = makePackage(&owner, id, QStringLiteral("tar.gz"), simpleTree());
+            archive->addOperation(new ScriptedOperation(ScriptedOperation::BackupError));
+            package = archive;
+            synchronous = false;
+        }
+
+        PackageExecutor executor(root);
+        bool called = false;
+        bool ok = true;
+        QString error;
+        executor.install(package, [&](bool result, const QString &text) {
+            called = true;
+            ok = result;
+            error = text;
+        });
+        QCOMPARE(called, synchronous);
+        QVERIFY(QTest::qWaitFor([&] { return called; }, 30000));
+        QVERIFY(!ok);
+        QCOMPARE(error, expected);
+        if (kind == QLatin1String("execute")) {
+            QVERIFY(QFile::exists(root + QStringLiteral("/one")));
+            QVERIFY(!QFile::exists(root + QStringLiteral("/three")));
+        }
+    }
+
+    void integrity_data()
+    {
+        QTest::addColumn<QString>("digest"); // "good", "upper", "flipped" or a literal
+        QTest::addColumn<bool>("installs");
+        QTest::addColumn<bool>("warns");
+        QTest::newRow("one flipped byte") << "flipped" << false << false;
+        QTest::newRow("upper-case digest") << "upper" << true << false;
+        QTest::newRow("absent, stored as 1") << "1" << true << true;
+        QTest::newRow("empty") << "" << true << true;
+        QTest::newRow("127 digits") << QString(127, QLatin1Char('a')) << true << true;
+    }
+    void integrity()
+    {
+        QFETCH(QString, digest);
+        QFETCH(bool, installs);
+        QFETCH(bool, warns);
+        QObject owner;
+        const QString id = QStringLiteral("sum%1").arg(++m_serial);
+        // Enough incompressible bytes that a byte in the middle lies past the headers
+        // that opening the archive reads.
+        QHash<QString, QByteArray> tree = simpleTree();
+        QList<quint32> words(64 * 1024);
+        QRandomGenerator(20261216).fillRange(words.data(), words.size());
+        const QByteArray noise(reinterpret_cast<const char *>(words.constData()), words.size() * 4);
+        tree.insert(QStringLiteral("data/noise.bin"), noise);
+        ArchivePackage *package = makePackage(&owner, id, QStringLiteral("tar.zst"), tree);
+        PackageFormat::PackageIntegrityInfo integrity = package->integrityInfo();
+        if (digest == QLatin1String("flipped")) {
+            // The resource serves the file's current bytes: damage one in the middle.
+            QFile file(package->value(QStringLiteral("archiveFile")).toString());
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(file.size() / 2));
+            char byte = 0;
+            QVERIFY(file.getChar(&byte));
+            QVERIFY(file.seek(file.size() / 2));
+            QVERIFY(file.putChar(char(byte ^ 0x40)));
+        } else if (digest == QLatin1String("upper")) {
+            integrity.sha = integrity.sha.toUpper();
+        } else {
+            integrity.sha = digest;
+        }
+        package->setIntegrityInfo(integrity);
+        if (warns) {
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("Package %1 has no usable SHA-512 digest").arg(id)));
+        }
+
+        const QString root = freshRoot();
+        PackageExecutor executor(root);
+        const Outcome outcome = installAndWait(executor, package);
+        QVERIFY(outcome.called);
+        QCOMPARE(outcome.ok, installs);
+        if (installs) {
+            QCOMPARE(readAll(root + QStringLiteral("/bin/hello.txt")), QByteArray("hello\n"));
+        } else {
+            QVERIFY2(outcome.error.contains(id) && outcome.error.contains(QLatin1String("does not match")),
+                     qPrintable(outcome.error));
+            QVERIFY(!QFileInfo::exists(root));
+        }
+    }
+
+    // The archive went away between the probe that made the extraction and the check.
+    void unreadableArchiveFailsItsCheck()
+    {
+        const auto [ok, error] = PackageExecutor::runInstall(QStringLiteral("gone"), path(QStringLiteral("missing.tar.gz")),
+                                                             QString(128, QLatin1Char('0')), {}, {});
+        QVERIFY(!ok);
+        QVERIFY2(error.startsWith(QLatin1String("The archive of package 'gone' does not match its SHA-512 digest")),
+                 qPrintable(error));
+    }
+
+    void downloadOfLocalArchivesReportsAtOnce()
+    {
+        HttpServer server;
+        QObject owner;
+        QList<IPackage *> packages;
+        for (int i = 0; i < 3; ++i) {
+            auto *package = new ArchivePackage(QStringLiteral("local%1").arg(i), QString(), &owner);
+            package->setLocalTempPath(QStringLiteral("installer://local%1/a.tar.gz").arg(i));
+            package->setDownloadUrl(server.url(QStringLiteral("/never")));
+            packages.append(package);
+        }
+        PackageExecutor executor(freshRoot());
+        QStringList reports;
+        executor.download(
+            packages, [&](IPackage *package, bool ok, const QString &error) {
+                reports.append(QStringLiteral("%1 %2 %3").arg(package->id()).arg(ok).arg(error));
+            },
+            {});
+        QCOMPARE(reports, QStringList({"local0 1 ", "local1 1 ", "local2 1 "}));
+        QTest::qWait(200);
+        QCOMPARE(reports.size(), 3);
+        QVERIFY(server.requests.isEmpty());
+    }
+
+    void downloadFetchesArchivesAndReportsTheRest()
+    {
+        HttpServer server;
+        QObject owner;
+        const QString archiveA = makeArchive(QStringLiteral("tar.gz"), simpleTree());
+        QList<IPackage *> packages;
+        packages.append(new PackageFormat::ProductPackage(QStringLiteral("prod"), QString(), &owner));
+        auto *a = new ArchivePackage(QStringLiteral("fetched"), QStringLiteral("2.0"), &owner);
+        a->setDownloadUrl(server.url(QStringLiteral("/fetched.tar.gz")));
+        PackageFormat::PackageIntegrityInfo integrity;
+        integrity.sha = sha512Of(archiveA);
+        a->setIntegrityInfo(integrity);
+        server.bodies.insert("/fetched.tar.gz", readAll(archiveA));
+        packages.append(a);
+        packages.append(new ArchivePackage(QStringLiteral("nourl"), QString(), &owner));
+
+        PackageExecutor executor(freshRoot());
+        QStringList reports;
+        QList<double> progress;
+        executor.download(
+            packages, [&](IPackage *package, bool ok, const QString &error) {
+                reports.append(QStringLiteral("%1 %2 %3").arg(package->id()).arg(ok).arg(error));
+            },
+            [&](double fraction) { progress.append(fraction); });
+        QCOMPARE(reports, QStringList({"prod 0 Package 'prod' is not a downloadable archive package",
+                                       "nourl 0 Cannot find download URL for package 'nourl'"}));
+        QVERIFY(QTest::qWaitFor([&] { return reports.size() == 3; }, 20000));
+        QCOMPARE(reports.last(), QStringLiteral("fetched 1 "));
+        QVERIFY(!a->localTempPath().isEmpty());
+        QCOMPARE(server.requests, QList<QByteArray>({"/fetched.tar.gz"}));
+
+        // The downloaded archive installs like a payload one.
+        const Outcome outcome = installAndWait(executor, a);
+        QVERIFY2(outcome.ok, qPrintable(outcome.error));
+        QCOMPARE(readAll(executor.installRoot() + QStringLiteral("/bin/hello.txt")), QByteArray("hello\n"));
+    }
+
+    // The fast archive comes through its own downloader (file://) and is reported while
+    // the HTTP one stalls; cancelling then reports only what has no archive yet.
+    void cancelledBatchReportsWhatIsMissing()
+    {
+        HttpServer server;
+        QObject owner;
+        const QString archive = makeArchive(QStringLiteral("tar.gz"), simpleTree());
+        server.stalled.insert("/slow.tar.gz");
+        const QHash<QString, QString> urls{{QStringLiteral("fast"), QUrl::fromLocalFile(archive).toString()},
+                                           {QStringLiteral("slow"), server.url(QStringLiteral("/slow.tar.gz"))},
+                                           {QStringLiteral("slower"), server.url(QStringLiteral("/slow.tar.gz"))}};
+        QList<IPackage *> packages;
+        for (const QString &name : {QStringLiteral("fast"), QStringLiteral("slow"), QStringLiteral("slower")}) {
+            auto *package = new ArchivePackage(name, QStringLiteral("1.0"), &owner);
+            package->setDownloadUrl(urls.value(name));
+            PackageFormat::PackageIntegrityInfo integrity;
+            integrity.sha = sha512Of(archive);
+            package->setIntegrityInfo(integrity);
+            packages.append(package);
+        }
+
+        PackageExecutor executor(freshRoot());
+        QStringList reports;
+        executor.download(
+            packages, [&](IPackage *package, bool ok, const QString &error) {
+                reports.append(QStringLiteral("%1 %2 %3").arg(package->id()).arg(ok).arg(error));
+            },
+            {});
+        QVERIFY(reports.isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return reports.size() == 1 && server.requests.size() >= 1; }, 20000));
+        QCOMPARE(reports.first(), QStringLiteral("fast 1 "));
+        executor.cancelCurrentDownload();
+        QTest::qWait(300);
+        QCOMPARE(reports, QStringList({"fast 1 ", "slow 0 Cannot download package 'slow': Download canceled.",
+                                       "slower 0 Cannot download package 'slower': Download canceled."}));
+        // Nothing is left to cancel.
+        executor.cancelCurrentDownload();
+    }
+
+    // Eight one-layer packages, each running "sleep 1", through the real engine: they
+    // take about ceil(8 / logical processors) seconds, and the main thread keeps running.
+    void layerInstallsInParallel()
+    {
+        QObject owner;
+        const QString root = freshRoot();
+        Service::PackageTaskPlan plan;
+        plan.layerCount = 1;
+        for (int i = 0; i < 8; ++i) {
+            const QString id = QStringLiteral("par%1-%2").arg(i).arg(++m_serial);
+            ArchivePackage *package = makePackage(&owner, id, QStringLiteral("tar.gz"), simpleTree());
+            package->setInstallPath(QStringLiteral("@INSTALL_ROOT@/%1").arg(id));
+            InstallDirectives directives;
+            directives.exec.append(exec(1, QStringLiteral("/bin/sleep"), {QStringLiteral("1")}));
+            package->setInstallDirectives(directives);
+            plan.tasks.append(new Service::PackageTask(package, 0, &owner));
+        }
+
+        PackageExecutor executor(root);
+        QCOMPARE(executor.threadPool()->maxThreadCount(), QThread::idealThreadCount());
+        Test::TestFailureHandler handler;
+        Test::RecordingStore store;
+        Service::PackageEngine engine(executor, handler, store);
+        bool finished = false;
+        QString failure;
+        connect(&engine, &Service::PackageEngine::finished, this, [&] { finished = true; });
+        connect(&engine, &Service::PackageEngine::failed, this, [&](const QString &reason) { failure = reason; });
+
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            longestGap = qMax(longestGap, sinceTick.restart());
+        });
+
+        QElapsedTimer elapsed;
+        elapsed.start();
+        // The hand-over itself is main-thread work; what is measured is that nothing of
+        // the installs runs there afterwards.
+        engine.install(plan);
+        sinceTick.start();
+        ticker.start();
+        QVERIFY(QTest::qWaitFor([&] { return finished || !failure.isEmpty(); }, 60000));
+        ticker.stop();
+        const qint64 ms = elapsed.elapsed();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+        const int waves = int(std::ceil(8.0 / QThread::idealThreadCount()));
+        qInfo("8 packages on %d threads: %lld ms (%d waves of 1 s); longest timer gap %lld ms",
+              QThread::idealThreadCount(), ms, waves, longestGap);
+        QVERIFY(ms >= waves * 1000 - 50);
+        QVERIFY2(ms < waves * 1000 + 6000, "the packages of one layer did not install at once");
+        QVERIFY2(longestGap < 250, "the main thread was blocked");
+        QCOMPARE(store.installed.size(), 1);
+        QCOMPARE(store.installed.first().size(), 8);
+    }
+
+    void destroyingTheExecutorWaitsForInstalls()
+    {
+        QObject owner;
+        QList<ArchivePackage *> packages;
+        for (int i = 0; i < 4; ++i) {
+            ArchivePackage *package =
+                makePackage(&owner, QStringLiteral("gone%1-%2").arg(i).arg(++m_serial), QStringLiteral("tar.gz"), simpleTree());
+            InstallDirectives directives;
+            directives.exec.append(exec(1, QStringLiteral("/bin/sh"),
+                                        {QStringLiteral("-c"), QStringLiteral("sleep 0.5; echo > \"$1/done-$2\""),
+                                         QStringLiteral("sh"), QStringLiteral("@INSTALL_ROOT@"), QString::number(i)}));
+            package->setInstallDirectives(directives);
+            packages.append(package);
+        }
+        const QString root = freshRoot();
+        auto *executor = new PackageExecutor(root);
+        int completions = 0;
+        for (ArchivePackage *package : packages)
+            executor->install(package, [&](bool, const QString &) { ++completions; });
+        QTest::qWait(100);
+        delete executor;
+        // Every install ran to its end before the executor went; none reports any more.
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(QFile::exists(root + QStringLiteral("/done-%1").arg(i)));
+        QTest::qWait(100);
+        QCOMPARE(completions, 0);
+    }
+
+    void throwingOperationFailsOnlyItsPackage_data()
+    {
+        QTest::addColumn<int>("behaviour");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("Core::Error") << int(ScriptedOperation::ThrowCoreError) << "the disk went away";
+        QTest::newRow("std::exception") << int(ScriptedOperation::ThrowStd) << "out of luck";
+    }
+    void throwingOperationFailsOnlyItsPackage()
+    {
+        QFETCH(int, behaviour);
+        QFETCH(QString, expected);
+        QObject owner;
+        PackageExecutor executor(freshRoot());
+        ArchivePackage *throwing = makePackage(&owner, QStringLiteral("throws%1").arg(++m_serial), QStringLiteral("zip"), simpleTree());
+        throwing->addOperation(new ScriptedOperation(ScriptedOperation::Behaviour(behaviour)));
+        const Outcome failed = installAndWait(executor, throwing);
+        QVERIFY(failed.called);
+        QVERIFY(!failed.ok);
+        QCOMPARE(failed.error, expected);
+
+        ArchivePackage *next = makePackage(&owner, QStringLiteral("after%1").arg(++m_serial), QStringLiteral("zip"), simpleTree());
+        const Outcome fine = installAndWait(executor, next);
+        QVERIFY2(fine.ok, qPrintable(fine.error));
+    }
+};
+
+INSTORA_TEST_MAIN(TestPackageExecutor)
+#include "tst_packageexecutor.moc"
