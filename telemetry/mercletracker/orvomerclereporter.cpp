@@ -185,7 +185,10 @@ void OrvoMercleReporter::scheduleSync()
     if (last.isNull()) {
         trackerConfig->setLastSync(QDateTime::currentDateTime());
     } else {
-        const qint64 elapsed = last.secsTo(QDateTime::currentDateTime());
+        // A stored time ahead of the clock (the clock was set back, or the state came
+        // from another machine) counts as "just now": the wait never exceeds one
+        // interval, or uploads would stall until the clock caught up with it.
+        const qint64 elapsed = std::max<qint64>(last.secsTo(QDateTime::currentDateTime()), 0);
         qCDebug(lcMercleEvents) << "Last sync at" << last << elapsed << "seconds ago.";
         interval = std::clamp<qint64>((qint64(trackerConfig->syncInterval()) - elapsed) * 1000, 1000,
                                       std::numeric_limits<int>::max());

@@ -217,6 +217,49 @@ private Q_SLOTS:
         QCOMPARE(got.at(0).value(QLatin1String("type")).toString(), QStringLiteral("Quit"));
     }
 
+    // Qt declares some event types under two names; a record always carries the first.
+    void aliasNames_data()
+    {
+        QTest::addColumn<QStringList>("configured");
+        QTest::addColumn<QStringList>("reported");
+        QTest::newRow("alias") << QStringList{QStringLiteral("ApplicationActivated")}
+                               << QStringList{QStringLiteral("ApplicationActivate")};
+        QTest::newRow("first name") << QStringList{QStringLiteral("ApplicationActivate")}
+                                    << QStringList{QStringLiteral("ApplicationActivate")};
+        QTest::newRow("both names: one record")
+            << QStringList{QStringLiteral("ApplicationDeactivated"), QStringLiteral("ApplicationDeactivate")}
+            << QStringList{QStringLiteral("ApplicationDeactivate")};
+        QTest::newRow("two aliases")
+            << QStringList{QStringLiteral("ApplicationDeactivated"), QStringLiteral("ApplicationActivated")}
+            << QStringList{QStringLiteral("ApplicationActivate"), QStringLiteral("ApplicationDeactivate")};
+        QTest::newRow("alias in the wrong case")
+            << QStringList{QStringLiteral("applicationactivated"), QStringLiteral("Quit")}
+            << QStringList{QStringLiteral("Quit")};
+    }
+    void aliasNames()
+    {
+        QFETCH(QStringList, configured);
+        QFETCH(QStringList, reported);
+        if (configured.first() == QLatin1String("applicationactivated"))
+            QTest::ignoreMessage(QtWarningMsg, "unknown event enabled: \"applicationactivated\"");
+        enableWith(configured);
+        QWindow window;
+        window.setObjectName(QStringLiteral("main"));
+        for (const QEvent::Type type : {QEvent::ApplicationActivate, QEvent::ApplicationDeactivate, QEvent::Quit}) {
+            QEvent event(type);
+            QCoreApplication::sendEvent(&window, &event);
+        }
+        const QList<QJsonObject> got = records(int(reported.size()));
+        QTest::qWait(200);
+        QCOMPARE(cachedEventCount(m_db), qint64(reported.size() + 1));   // one record per event, not per name
+        QStringList types;
+        for (const QJsonObject &record : got) {
+            types.append(record.value(QLatin1String("type")).toString());
+            QCOMPARE(record.value(QLatin1String("object")).toString(), QStringLiteral("main"));
+        }
+        QCOMPARE(types, reported);
+    }
+
     void heldEventDroppedWithFilter()
     {
         enableWith({QStringLiteral("MouseButtonRelease")});

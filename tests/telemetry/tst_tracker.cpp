@@ -9,10 +9,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
+
+#include <limits>
+#include <memory>
 
 using namespace Instora::Test;
 using Instora::Mercle::MercleTrackerConfigurator;
@@ -397,6 +402,78 @@ private Q_SLOTS:
         tracker.transition(QStringLiteral("Dropped"));   // no cache, no uploads: dropped
         QTest::qWait(300);
         QCOMPARE(cachedEventCount(second), qint64(1));
+    }
+
+    // The first upload of a run waits only what is left of the interval since the last
+    // complete upload, at least a second, and never longer than one interval.
+    void firstUploadWait_data()
+    {
+        QTest::addColumn<int>("interval");   // seconds
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<qint64>("ago");     // ms from the stored time to now
+        QTest::addColumn<qint64>("expected"); // ms; -1: no upload timer
+        QTest::newRow("no stored time: a full interval") << 60 << false << qint64(0) << qint64(60000);
+        QTest::newRow("20 s ago: the remaining 40 s") << 60 << true << qint64(20000) << qint64(40000);
+        QTest::newRow("just now: a full interval") << 60 << true << qint64(0) << qint64(60000);
+        QTest::newRow("one second short of the interval") << 60 << true << qint64(59000) << qint64(1000);
+        QTest::newRow("exactly one interval ago") << 60 << true << qint64(60000) << qint64(1000);
+        QTest::newRow("longer ago than the interval") << 60 << true << qint64(3600000) << qint64(1000);
+        QTest::newRow("a month ago") << 60 << true << qint64(2592000000) << qint64(1000);
+        // A clock set back, or state from another machine: never more than one interval.
+        QTest::newRow("a minute in the future") << 60 << true << qint64(-60000) << qint64(60000);
+        QTest::newRow("a year in the future") << 60 << true << qint64(-31536000000) << qint64(60000);
+        QTest::newRow("a second in the future") << 60 << true << qint64(-1000) << qint64(60000);
+        QTest::newRow("one-second interval") << 1 << true << qint64(500) << qint64(1000);
+        QTest::newRow("30 days: the longest timer") << 2592000 << false << qint64(0)
+                                                    << qint64(std::numeric_limits<int>::max());
+        QTest::newRow("no interval: no timer") << 0 << true << qint64(3600000) << qint64(-1);
+        QTest::newRow("negative interval: no timer") << -5 << false << qint64(0) << qint64(-1);
+    }
+    void firstUploadWait()
+    {
+        QFETCH(int, interval);
+        QFETCH(bool, stored);
+        QFETCH(qint64, ago);
+        QFETCH(qint64, expected);
+        OrvoMercleConfigurationPrivate *configuration = MercleTrackerImpl::instance().configuration();
+        freshStorage();
+        config()->setSyncInterval(interval);
+        const QString stateFile = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)
+            + QStringLiteral("/orvomercle.ini");
+        QSettings(stateFile, QSettings::IniFormat).remove(QStringLiteral("lastSyncTime"));
+        const QDateTime before = QDateTime::currentDateTime();
+        if (stored)
+            configuration->setLastSync(before.addMSecs(-ago));
+
+        // A reporter of its own on this thread: its single-shot child timer is the upload timer.
+        auto reporter = std::make_unique<OrvoMercleReporter>();
+        reporter->init(configuration);
+        QTimer *syncTimer = nullptr;
+        for (QTimer *timer : reporter->findChildren<QTimer *>(Qt::FindDirectChildrenOnly)) {
+            if (timer->isSingleShot())
+                syncTimer = timer;
+        }
+        QVERIFY(syncTimer);
+        const QDateTime after = QDateTime::currentDateTime();
+        if (expected < 0) {
+            QVERIFY(!syncTimer->isActive());
+        } else {
+            QVERIFY(syncTimer->isActive());
+            // Whole seconds elapse between storing and reading: one may tick in between.
+            const qint64 slack = (before.msecsTo(after) / 1000 + 1) * 1000;
+            QVERIFY2(syncTimer->interval() <= expected && syncTimer->interval() >= std::max<qint64>(expected - slack, 1000),
+                     qPrintable(QString::number(syncTimer->interval())));
+            if (expected == 1000 || expected == 60000)
+                QCOMPARE(syncTimer->interval(), int(expected));   // clamped values are exact
+        }
+        if (!stored && expected >= 0) {
+            // An absent time is replaced by the current one.
+            const QDateTime now = configuration->lastSync();
+            QVERIFY(now.isValid());
+            QVERIFY(now >= before.addSecs(-1) && now <= after.addSecs(1));
+        }
+        reporter.reset();
+        QSettings(stateFile, QSettings::IniFormat).remove(QStringLiteral("lastSyncTime"));
     }
 
     void selfSignedOnlyFromLocalCollectors_data()
