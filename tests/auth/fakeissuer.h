@@ -5,24 +5,20 @@
 // checks PKCE and can rotate or refuse refresh tokens, and userinfo. ID tokens are
 // unsigned JWTs.
 
+#include "httptestserver.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QTcpServer>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <functional>
-
-QT_BEGIN_NAMESPACE
-class QTcpSocket;
-QT_END_NAMESPACE
 
 namespace Instora::Test {
 
@@ -77,13 +73,7 @@ public:
     static QString makeJwt(const QJsonObject &claims);
 
 private:
-    struct Request
-    {
-        QByteArray method;
-        QUrl url;
-        QHash<QByteArray, QByteArray> headers;
-        QByteArray body;
-    };
+    using Reply = HttpTestServer::Reply;
     struct CodeGrant
     {
         QString challenge;
@@ -92,21 +82,18 @@ private:
         QString clientId;
     };
 
-    void onNewConnection();
-    void onReadyRead(QTcpSocket *socket);
-    void handle(QTcpSocket *socket, const Request &request);
-    void handleToken(QTcpSocket *socket, const QUrlQuery &form);
-    void answerRefresh(QTcpSocket *socket, const QUrlQuery &form);
-    void send(QTcpSocket *socket, int status, const QByteArray &body,
+    void handle(const HttpRequest &request, const Reply &reply);
+    void handleToken(const Reply &reply, const QUrlQuery &form);
+    void answerRefresh(const Reply &reply, const QUrlQuery &form);
+    void send(const Reply &reply, int status, const QByteArray &body,
               const QByteArray &contentType = "application/json",
               const QList<QPair<QByteArray, QByteArray>> &headers = {});
     QJsonObject issueTokens(const QString &nonce, bool withIdToken);
 
-    QTcpServer m_server;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
+    HttpTestServer m_server;
     QHash<QString, CodeGrant> m_codes;
     QSet<QString> m_refreshTokens;
-    QList<QPair<QPointer<QTcpSocket>, QUrlQuery>> m_heldRefreshes;
+    QList<QPair<Reply, QUrlQuery>> m_heldRefreshes;
     int m_counter = 0;
 };
 

@@ -2,6 +2,7 @@
 #include "core/paths.h"
 #include "network/downloadarchivesjob.h"
 #include "network/downloader.h"
+#include "httptestserver.h"
 #include "testsupport.h"
 
 #include <QCryptographicHash>
@@ -13,10 +14,6 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -32,105 +29,9 @@ using Network::DownloadArchivesJob;
 
 namespace {
 
-struct Request
-{
-    QByteArray path;
-    QHash<QByteArray, QByteArray> headers; // lower-case names
-};
-
-struct Response
-{
-    int status = 200;
-    QByteArray body;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    qint64 stallAfter = -1; // send this many body bytes, then nothing more
-    int delayMs = 0;
-};
-
-using Handler = std::function<Response(const Request &)>;
-
-// A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port: one request per
-// connection, answered by the handler; every request is recorded.
-class TestServer : public QObject
-{
-public:
-    explicit TestServer(QTcpServer *server) : m_server(server)
-    {
-        server->setParent(this);
-        connect(server, &QTcpServer::pendingConnectionAvailable, this, &TestServer::accept);
-        QVERIFY(server->listen(QHostAddress::LocalHost, 0));
-    }
-
-    QString url(const QString &path, const QString &scheme = QStringLiteral("http")) const
-    {
-        return QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(m_server->serverPort()).arg(path);
-    }
-
-    Handler handler;
-    QList<Request> requests;
-    int inFlight = 0;
-    int maxInFlight = 0;
-
-    int count(const QByteArray &path) const
-    {
-        return int(std::count_if(requests.cbegin(), requests.cend(), [&](const Request &r) { return r.path == path; }));
-    }
-
-private:
-    void accept()
-    {
-        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-            auto buffer = std::make_shared<QByteArray>();
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-                buffer->append(socket->readAll());
-                const qsizetype end = buffer->indexOf("\r\n\r\n");
-                if (end < 0 || socket->property("answered").toBool())
-                    return;
-                socket->setProperty("answered", true);
-                const QList<QByteArray> lines = buffer->left(end).split('\n');
-                Request request;
-                request.path = lines.value(0).split(' ').value(1);
-                for (qsizetype i = 1; i < lines.size(); ++i) {
-                    const QByteArray line = lines.at(i).trimmed();
-                    const qsizetype colon = line.indexOf(':');
-                    if (colon > 0)
-                        request.headers.insert(line.left(colon).toLower(), line.mid(colon + 1).trimmed());
-                }
-                requests.append(request);
-                ++inFlight;
-                maxInFlight = qMax(maxInFlight, inFlight);
-                const Response response = handler ? handler(request) : Response{404, "none", {}, -1, 0};
-                QPointer<QTcpSocket> guard(socket);
-                QTimer::singleShot(response.delayMs, this, [this, guard, response] {
-                    --inFlight;
-                    if (guard)
-                        respond(guard, response);
-                });
-            });
-        }
-    }
-
-    static void respond(QTcpSocket *socket, const Response &response)
-    {
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " Status\r\n";
-        head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-        for (const auto &header : response.headers)
-            head += header.first + ": " + header.second + "\r\n";
-        if (response.stallAfter < 0)
-            head += "Connection: close\r\n";
-        head += "\r\n";
-        socket->write(head);
-        if (response.stallAfter >= 0) {
-            socket->write(response.body.left(response.stallAfter));
-            return; // keeps the connection open and silent
-        }
-        socket->write(response.body);
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer *m_server;
-};
+using Request = Test::HttpRequest;
+using Response = Test::HttpResponse;
+using TestServer = Test::HttpTestServer;
 
 QByteArray payload(int size, char seed)
 {
@@ -222,7 +123,8 @@ private slots:
 
     void init()
     {
-        m_server = std::make_unique<TestServer>(new QTcpServer);
+        m_server = std::make_unique<TestServer>();
+        QVERIFY(m_server->listen());
         QDir(Core::archiveCacheDir()).removeRecursively();
     }
 
@@ -455,14 +357,14 @@ private slots:
         QVERIFY(openssl.waitForFinished(30000));
         QCOMPARE(openssl.exitCode(), 0);
 
-        auto *sslServer = new QSslServer;
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         QFile certFile(cert), keyFile(key);
         QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
         configuration.setLocalCertificate(QSslCertificate(&certFile, QSsl::Pem));
         configuration.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa, QSsl::Pem));
-        sslServer->setSslConfiguration(configuration);
-        m_server = std::make_unique<TestServer>(sslServer);
+        m_server = std::make_unique<TestServer>();
+        m_server->setTlsConfiguration(configuration);
+        QVERIFY(m_server->listen());
         m_server->handler = [](const Request &) -> Response { return {200, "ok", {}, -1, 0}; };
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^SSL error:")));
@@ -588,8 +490,8 @@ private slots:
         QCOMPARE(outcome.error, 0);
         QCOMPARE(outcome.ready.size(), 7);
         QCOMPARE(m_server->requests.size(), 7);
-        QVERIFY2(m_server->maxInFlight <= 3, qPrintable(QString::number(m_server->maxInFlight)));
-        QVERIFY(m_server->maxInFlight >= 2);
+        QVERIFY2(m_server->maxInFlight() <= 3, qPrintable(QString::number(m_server->maxInFlight())));
+        QVERIFY(m_server->maxInFlight() >= 2);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "service/packageengine.h"
 #include "service/packageexecutor.h"
 #include "servicetestdoubles.h"
+#include "httptestserver.h"
 #include "testsupport.h"
 
 #include <QCryptographicHash>
@@ -16,8 +17,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -120,54 +119,26 @@ private:
     Behaviour m_behaviour;
 };
 
-// A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port. A path in `bodies`
-// is answered in full; a path in `stalled` gets its headers and then nothing.
-class HttpServer : public QObject
+// The loopback test server scripted by path: a path in `bodies` is answered in full; a
+// path in `stalled` gets its headers and a little of its body, then nothing.
+class HttpServer : public Test::HttpTestServer
 {
 public:
     HttpServer()
     {
-        connect(&m_server, &QTcpServer::newConnection, this, &HttpServer::accept);
-        m_server.listen(QHostAddress::LocalHost, 0);
-    }
-    QString url(const QString &path) const
-    {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+        handler = [this](const Test::HttpRequest &request) -> Test::HttpResponse {
+            if (stalled.contains(request.path))
+                return {200, QByteArray(1000000, 'x'), {}, 2, 0};
+            const auto it = bodies.constFind(request.path);
+            if (it == bodies.constEnd())
+                return {404, "none", {}, -1, 0};
+            return {200, *it, {}, -1, 0};
+        };
+        listen();
     }
 
     QHash<QByteArray, QByteArray> bodies;
     QSet<QByteArray> stalled;
-    QList<QByteArray> requests;
-
-private:
-    void accept()
-    {
-        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-            socket->setParent(this);
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-                QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
-                socket->setProperty("buffer", buffer);
-                if (!buffer.contains("\r\n\r\n") || socket->property("answered").toBool())
-                    return;
-                socket->setProperty("answered", true);
-                const QByteArray path = buffer.left(buffer.indexOf('\r')).split(' ').value(1);
-                requests.append(path);
-                if (stalled.contains(path)) {
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nxx");
-                    return;
-                }
-                const auto it = bodies.constFind(path);
-                const QByteArray body = it == bodies.constEnd() ? QByteArray("none") : *it;
-                socket->write("HTTP/1.1 " + QByteArray(it == bodies.constEnd() ? "404 Not Found" : "200 OK")
-                              + "\r\nContent-Length: " + QByteArray::number(body.size())
-                              + "\r\nConnection: close\r\n\r\n" + body);
-                socket->disconnectFromHost();
-            });
-        }
-    }
-
-    QTcpServer m_server;
 };
 
 } // namespace
@@ -517,7 +488,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return reports.size() == 3; }, 20000));
         QCOMPARE(reports.last(), QStringLiteral("fetched 1 "));
         QVERIFY(!a->localTempPath().isEmpty());
-        QCOMPARE(server.requests, QList<QByteArray>({"/fetched.tar.gz"}));
+        QCOMPARE(server.paths(), QList<QByteArray>({"/fetched.tar.gz"}));
 
         // The downloaded archive installs like a payload one.
         const Outcome outcome = installAndWait(executor, a);

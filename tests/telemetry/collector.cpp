@@ -2,10 +2,13 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslKey>
 #include <QTest>
 #include <QUuid>
 
@@ -14,19 +17,17 @@ namespace Instora::Test {
 TestCollector::TestCollector(QObject *parent)
     : QObject(parent)
 {
-    connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-        while (QTcpSocket *pending = m_server.nextPendingConnection())
-            serve(static_cast<QSslSocket *>(pending));
+    // The tracker keeps its connection open between uploads.
+    m_server.setKeepAlive(true);
+    m_server.handler = [this](const HttpRequest &request) -> HttpResponse {
+        const bool config = request.path.endsWith("/config");
+        return {config ? 200 : m_status, config ? m_configBody : QByteArray(),
+                {{"Content-Type", "application/json"}}, -1, 0};
+    };
+    connect(&m_server, &HttpTestServer::answered, this, [this](const HttpRequest &request) {
+        requests.append({request.path, request.headers.value("content-type"), request.body});
+        Q_EMIT requestReceived();
     });
-}
-
-TestCollector::~TestCollector()
-{
-    // The sockets go with the server, after the buffers: they must not call back.
-    const auto sockets = m_buffers.keys();
-    for (QSslSocket *socket : sockets)
-        socket->disconnect(this);
-    m_server.close();
 }
 
 bool TestCollector::start()
@@ -51,10 +52,10 @@ bool TestCollector::start()
     configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
     configuration.setLocalCertificate(QSslCertificate(certFile.readAll()));
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    m_server.setSslConfiguration(configuration);
-    if (!m_server.listen(QHostAddress::LocalHost, 0))
+    m_server.setTlsConfiguration(configuration);
+    if (!m_server.listen())
         return false;
-    m_port = m_server.serverPort();
+    m_port = m_server.port();
     return true;
 }
 
@@ -65,58 +66,10 @@ QString TestCollector::server(const QString &path) const
 
 void TestCollector::setDown(bool down)
 {
-    if (down) {
+    if (down)
         m_server.close();
-        const auto sockets = m_buffers.keys();
-        for (QSslSocket *socket : sockets)
-            socket->abort();
-    } else if (!m_server.isListening()) {
-        m_server.listen(QHostAddress::LocalHost, m_port);
-    }
-}
-
-void TestCollector::serve(QSslSocket *socket)
-{
-    m_buffers.insert(socket, QByteArray());
-    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
-        m_buffers.remove(socket);
-        socket->deleteLater();
-    });
-    connect(socket, &QIODevice::readyRead, this, [this, socket] {
-        QByteArray &buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        for (;;) {
-            const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
-            if (headerEnd < 0)
-                return;
-            const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
-            qsizetype length = 0;
-            CollectorRequest request;
-            request.path = lines.value(0).split(' ').value(1);
-            for (const QByteArray &line : lines.mid(1)) {
-                const qsizetype colon = line.indexOf(':');
-                const QByteArray name = line.left(colon).trimmed().toLower();
-                const QByteArray value = line.mid(colon + 1).trimmed();
-                if (name == "content-length")
-                    length = value.toLongLong();
-                else if (name == "content-type")
-                    request.contentType = value;
-            }
-            if (buffer.size() < headerEnd + 4 + length)
-                return;
-            request.body = buffer.mid(headerEnd + 4, length);
-            buffer.remove(0, headerEnd + 4 + length);
-
-            const bool config = request.path.endsWith("/config");
-            const QByteArray body = config ? m_configBody : QByteArray();
-            const int status = config ? 200 : m_status;
-            socket->write("HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Failed")
-                          + "\r\nContent-Type: application/json\r\nContent-Length: "
-                          + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-            requests.append(request);
-            Q_EMIT requestReceived();
-        }
-    });
+    else if (!m_server.isListening())
+        m_server.listen(m_port);
 }
 
 QList<CollectorRequest> TestCollector::uploads() const

@@ -3,14 +3,12 @@
 // A telemetry collector for the tests: HTTPS on 127.0.0.1 (port chosen by the system)
 // with a self-signed certificate made at run time, recording every request.
 
+#include "httptestserver.h"
+
 #include <QByteArray>
-#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
-#include <QSslCertificate>
-#include <QSslKey>
-#include <QSslServer>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -29,7 +27,6 @@ class TestCollector : public QObject
 
 public:
     explicit TestCollector(QObject *parent = nullptr);
-    ~TestCollector() override;
 
     bool start();                  // certificate + listen; false (with a QWARN) on failure
     quint16 port() const { return m_port; }
@@ -50,14 +47,11 @@ Q_SIGNALS:
     void requestReceived();
 
 private:
-    void serve(QSslSocket *socket);
-
     QTemporaryDir m_dir;
-    QSslServer m_server;
+    HttpTestServer m_server;
     quint16 m_port = 0;
     int m_status = 200;
     QByteArray m_configBody;
-    QHash<QSslSocket *, QByteArray> m_buffers;
 };
 
 // The contexts array of an event ("co" decoded).
