@@ -29,11 +29,6 @@ QByteArray reasonPhrase(int status)
     }
 }
 
-QByteArray chunk(const QByteArray &bytes)
-{
-    return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
-}
-
 } // namespace
 
 void HttpTestServer::Reply::send(const HttpResponse &response) const
@@ -222,17 +217,14 @@ void HttpTestServer::dispatch(QTcpSocket *socket, const HttpRequest &request)
     else if (handler)
         reply.send(handler(request));
     else
-        reply.send({404, "none", {}, -1, 0, false});
+        reply.send({404, "none", {}, -1, 0});
 }
 
 void HttpTestServer::write(QTcpSocket *socket, const HttpResponse &response)
 {
     const bool stall = response.stallAfter >= 0;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
-    if (response.chunked)
-        head += "Transfer-Encoding: chunked\r\n";
-    else
-        head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     for (const auto &header : response.headers)
         head += header.first + ": " + header.second + "\r\n";
     if (!m_keepAlive && !stall)
@@ -241,15 +233,7 @@ void HttpTestServer::write(QTcpSocket *socket, const HttpResponse &response)
     socket->write(head);
 
     const QByteArray body = stall ? response.body.left(response.stallAfter) : response.body;
-    if (response.chunked) {
-        constexpr qsizetype chunkSize = 16 * 1024;
-        for (qsizetype at = 0; at < body.size(); at += chunkSize)
-            socket->write(chunk(body.mid(at, chunkSize)));
-        if (!stall)
-            socket->write("0\r\n\r\n");
-    } else {
-        socket->write(body);
-    }
+    socket->write(body);
     if (!stall && !m_keepAlive)
         socket->disconnectFromHost();
 }

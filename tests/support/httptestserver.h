@@ -2,8 +2,8 @@
 
 // A small scripted HTTP/1.1 server for the tests: it listens on 127.0.0.1 (a port the
 // system chooses), reads each request with bounded header and body sizes, records it,
-// and answers through a handler the test sets. An answer may arrive late, stall after
-// part of its body or come chunked; with a TLS configuration it speaks HTTPS.
+// and answers through a handler the test sets. An answer may arrive late or stall after
+// part of its body; with a TLS configuration it speaks HTTPS.
 
 #include <QByteArray>
 #include <QHash>
@@ -43,7 +43,6 @@ struct HttpResponse
     QList<QPair<QByteArray, QByteArray>> headers;
     qint64 stallAfter = -1;   // send this many body bytes, then nothing more (the connection stays open)
     int delayMs = 0;          // answer this much later
-    bool chunked = false;     // "Transfer-Encoding: chunked" in place of a length
 };
 
 class HttpTestServer : public QObject
