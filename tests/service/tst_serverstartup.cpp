@@ -2,9 +2,13 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <memory>
+
+#include <pwd.h>
 
 using namespace Instora::Test;
 
@@ -14,6 +18,34 @@ const QString Key = QStringLiteral("k3yQQsecret");
 const QByteArray InvalidMessage = "Invalid arguments for --start-server. Expected: --start-server "
                                   "MODE,SOCKET,KEY[,REQUESTER]";
 const QByteArray AccountMessage = "Cannot determine which account to accept clients from.";
+
+// The home folder of the administrator account, which a production server takes on
+// together with root's identity when its real user id is another account's.
+QString realRootHome()
+{
+    const struct passwd *account = ::getpwuid(0);
+    return account ? QFile::decodeName(account->pw_dir) : QStringLiteral("/root");
+}
+
+// Where this test puts root's home folder for the servers it starts with the real
+// user id 65534, so that their log lands in this test's private folder.
+QString privateRootHome()
+{
+    const QString path = IsolatedEnvironment::current().root() + QStringLiteral("/roothome");
+    QDir().mkpath(path);
+    return path;
+}
+
+// The log files of privileged servers below a home folder.
+QStringList serverLogsBelow(const QString &home)
+{
+    QStringList logs;
+    QDirIterator it(home + QStringLiteral("/.local/share"), {QStringLiteral("service-elevated.log")},
+                    QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        logs.append(it.next());
+    return logs;
+}
 
 // The program, run directly, as uid 65534, or with the real user id 65534 and the
 // effective user id 0 (as the platform's authorization helper leaves it).
@@ -37,8 +69,17 @@ std::unique_ptr<QProcess> startProgram(const QStringList &args, const QString &r
                                    QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
                            + args);
     } else {
-        process->start(QStringLiteral("setpriv"),
-                       QStringList{QStringLiteral("--ruid=65534"), QStringLiteral("--euid=0"),
+        // Taking on root's identity points HOME at root's home folder (the variables
+        // this test sets are removed or replaced before the log is opened), so the
+        // server runs in a mount namespace of its own in which a private folder of
+        // this test stands in for that home folder.
+        process->start(QStringLiteral("unshare"),
+                       QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                   QStringLiteral("private"), QStringLiteral("--"),
+                                   QStringLiteral("sh"), QStringLiteral("-c"),
+                                   QStringLiteral("mount --bind \"$0\" \"$1\" && shift && exec \"$@\""),
+                                   privateRootHome(), realRootHome(), QStringLiteral("setpriv"),
+                                   QStringLiteral("--ruid=65534"), QStringLiteral("--euid=0"),
                                    QStringLiteral("--"), program}
                            + args);
     }
@@ -53,8 +94,42 @@ class tst_ServerStartup : public QObject
     Q_OBJECT
 
     int m_servers = 0;
+    bool m_privateRootHome = false;
+
+    // Lines a server of this test wrote into root's real log: they name this test's
+    // private folder (the socket path), which no other run shares.
+    static QByteArray ownLinesInRealRootLog()
+    {
+        QByteArray lines;
+        const QByteArray ownFolder = QFile::encodeName(IsolatedEnvironment::current().root());
+        for (const QString &log : serverLogsBelow(realRootHome())) {
+            for (const QByteArray &line : readFile(log).split('\n')) {
+                if (line.contains(ownFolder))
+                    lines += line + '\n';
+            }
+        }
+        return lines;
+    }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // A server that takes on root's identity needs a private mount namespace to
+        // keep its log out of root's real home folder.
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("true")});
+        m_privateRootHome = probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
+            && probe.exitCode() == 0;
+    }
+
+    // Nothing of this suite ends up in root's real home folder: every server it starts
+    // logs inside the test's private folders.
+    void cleanupTestCase()
+    {
+        const QByteArray written = ownLinesInRealRootLog();
+        QVERIFY2(written.isEmpty(), written);
+    }
+
     // A "--start-server" in last position, or alone, is not the server role: the
     // program starts as an ordinary installer.
     void switchInLastPositionIsNoServer_data()
@@ -153,6 +228,8 @@ private Q_SLOTS:
         QFETCH(QStringList, environment);
         QFETCH(uint, owner);
         const bool production = request.startsWith(QLatin1String("prod"), Qt::CaseInsensitive);
+        if (runAs == QLatin1String("ruid-nobody") && !m_privateRootHome)
+            QSKIP("This machine cannot make a private mount namespace for root's home folder");
         const QString socket = request.contains(QLatin1String("SOCK"))
             ? QDir::tempPath() + QStringLiteral("/srv-%1").arg(++m_servers)
             : QDir::tempPath() + QStringLiteral("/OrvoSoftwareManagementServiceDebug");
@@ -175,6 +252,19 @@ private Q_SLOTS:
             QVERIFY(pid > 0 && pid != process->processId());
             QCOMPARE(::kill(pid, SIGTERM), 0);
             QVERIFY(waitForProcessEnd(pid, 10000));
+
+            // Its log is in the data folder of the account it ran as: root's home
+            // folder for a server that took on root's identity, otherwise the HOME it
+            // was given (the XDG variables are among those the start removes).
+            const QString home = runAs == QLatin1String("ruid-nobody")
+                ? privateRootHome()
+                : IsolatedEnvironment::current().home();
+            const QStringList logs = serverLogsBelow(home);
+            QCOMPARE(logs.size(), 1);
+            const QByteArray log = readFile(logs.constFirst());
+            QVERIFY2(log.contains("listening on \"" + QFile::encodeName(socket) + '"'), log);
+            QVERIFY2(!log.contains(Key.toUtf8()), log);
+            QVERIFY2(ownLinesInRealRootLog().isEmpty(), ownLinesInRealRootLog());
         } else {
             process->terminate();
             QVERIFY(process->waitForFinished(10000));
