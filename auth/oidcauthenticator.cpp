@@ -583,20 +583,29 @@ public:
         loginFlow->grant();
     }
 
-    void onLoginGranted()
+    // What a granted login and a granted renewal check first: the answer belongs to the
+    // running operation, there is a store to write to, and it holds an access token. Gives
+    // the access token, or an empty text once the operation has been ended (or ignored).
+    QString grantedAccessToken(Operation expected)
     {
-        if (operation != Operation::Login || !flow)
-            return;
+        if (operation != expected || !flow)
+            return {};
         tokenAnswerHandled = true;
         if (!storage) {
             finishWithError(Error::Storage, tr("No credential storage is set."));
-            return;
+            return {};
         }
         const QString accessToken = flow->token();
-        if (accessToken.isEmpty()) {
+        if (accessToken.isEmpty())
             finishWithError(Error::InvalidResponse, tr("The token response holds no access token."));
+        return accessToken;
+    }
+
+    void onLoginGranted()
+    {
+        const QString accessToken = grantedAccessToken(Operation::Login);
+        if (accessToken.isEmpty())
             return;
-        }
         if (flow->refreshToken().isEmpty())
             qCWarning(lcAuth) << "The token response holds no refresh token, the login cannot be"
                                  " renewed.";
@@ -716,18 +725,9 @@ public:
 
     void onRenewalGranted()
     {
-        if (operation != Operation::Refresh || !flow)
+        const QString accessToken = grantedAccessToken(Operation::Refresh);
+        if (accessToken.isEmpty())
             return;
-        tokenAnswerHandled = true;
-        if (!storage) {
-            finishWithError(Error::Storage, tr("No credential storage is set."));
-            return;
-        }
-        const QString accessToken = flow->token();
-        if (accessToken.isEmpty()) {
-            finishWithError(Error::InvalidResponse, tr("The token response holds no access token."));
-            return;
-        }
         const QString idToken = idTokenOfFlow();
         QJsonObject claims;
         if (!idToken.isEmpty()) {
