@@ -4,12 +4,17 @@
 #include "servicekit.h"
 
 #include "core/paths.h"
+#include "privilege/elevationmanager.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
+#include <memory>
 
 using namespace Instora;
 using namespace Instora::Test;
@@ -370,6 +375,25 @@ private slots:
         RpcClient client(QStringLiteral("orvoclient_socket"));
         QVERIFY(client.connectToService());
         QCOMPARE(client.call("settings/get", QJsonArray()).value("result").toObject(), QJsonObject());
+    }
+
+    // No elevation request can be put to a client yet: a worker asking for rights is
+    // refused at once instead of waiting out its deadline.
+    void elevationIsRefusedAtOnce()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        auto client = fixture.client();
+        Service::ElevationManager *broker = Service::ElevationManager::instance();
+        broker->setRequestDeadlineMs(60000);
+        broker->setOperationConnection(fixture.probe().connection());
+        std::atomic<int> granted{-1};
+        std::unique_ptr<QThread> worker(QThread::create([&] { granted = broker->gainAdminRights() ? 1 : 0; }));
+        worker->start();
+        QVERIFY(waitFor([&] { return granted != -1; }, 20000));
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(granted.load(), 0);
+        QVERIFY(client->noReplyWithin(100));
     }
 
     // Destruction: stop steps first, then the archive cache goes, whatever is in it; two
