@@ -66,8 +66,8 @@ const MethodEntry *findMethod(const QString &method)
     return nullptr;
 }
 
-// A peer's bytes as a log line can carry them: a bounded prefix in which control bytes
-// and bytes that are not UTF-8 appear as \xNN, then the total length. A client can send
+// A peer's bytes as a log line can carry them: a bounded prefix in which control
+// characters and bytes that are not UTF-8 appear as \xNN, then the total length. A client can send
 // up to the framing's limit, and its bytes must not forge or flood log lines.
 QString peerBytesForLog(const QByteArray &bytes, bool withLength = true)
 {
@@ -98,17 +98,25 @@ QString peerBytesForLog(const QByteArray &bytes, bool withLength = true)
         bool wellFormed = length > 0 && i + length <= prefix.size();
         for (int k = 1; wellFormed && k < length; ++k)
             wellFormed = (uchar(prefix.at(i + k)) & 0xc0) == 0x80;
+        QString decoded;
         if (wellFormed) {
-            const QString decoded = QString::fromUtf8(prefix.constData() + i, length);
+            decoded = QString::fromUtf8(prefix.constData() + i, length);
             // Overlong forms and surrogates decode to the replacement character.
-            wellFormed = decoded.size() >= 1 && decoded.at(0) != QChar::ReplacementCharacter;
-            if (wellFormed)
-                text += decoded;
+            wellFormed = !decoded.isEmpty() && decoded.at(0) != QChar::ReplacementCharacter;
         }
         if (!wellFormed) {
             escape(lead);
             ++i;
             continue;
+        }
+        // Controls, line breaks and direction marks beyond ASCII are shown as bytes too.
+        const QChar::Category category = QChar::category(decoded.toUcs4().value(0));
+        if (category == QChar::Other_Control || category == QChar::Other_Format
+            || category == QChar::Separator_Line || category == QChar::Separator_Paragraph) {
+            for (int k = 0; k < length; ++k)
+                escape(uchar(prefix.at(i + k)));
+        } else {
+            text += decoded;
         }
         i += length;
     }

@@ -162,6 +162,8 @@ private slots:
         QTest::addColumn<QByteArray>("payload");
         QTest::newRow("JSON array") << QByteArray(R"([{"jsonrpc":"2.0","id":"r","method":"packages/list"}])");
         QTest::newRow("garbage bytes") << QByteArray("\x01\xff\xfe\nfake log line\r\x1b[31m\xc3(");
+        // A C1 control, a line separator and a direction override, each well-formed UTF-8.
+        QTest::newRow("controls beyond ASCII") << QByteArray("caf\xc3\xa9 \xc2\x85 \xe2\x80\xa8 \xe2\x80\xae!");
         QByteArray big(1024 * 1024, 'x');
         big[0] = '\n';
         big[100] = '\xff';
@@ -181,12 +183,19 @@ private slots:
 
         const QString line = log.linesContaining("Received invalid JSON document").at(0).message;
         QVERIFY2(line.size() < 1200, qPrintable(QString::number(line.size())));
-        for (const QChar c : line)
-            QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f && c != QChar::ReplacementCharacter,
+        for (const QChar c : line) {
+            const QChar::Category category = c.category();
+            QVERIFY2(category != QChar::Other_Control && category != QChar::Other_Format
+                         && category != QChar::Separator_Line && category != QChar::Separator_Paragraph
+                         && c != QChar::ReplacementCharacter,
                      qPrintable(line));
+        }
         QVERIFY2(line.endsWith(QStringLiteral("(%1 bytes)").arg(payload.size())), qPrintable(line));
         if (payload.startsWith('\x01'))
             QVERIFY2(line.contains("\\x01\\xff\\xfe\\x0afake log line\\x0d\\x1b[31m\\xc3("), qPrintable(line));
+        if (payload.startsWith("caf"))
+            QVERIFY2(line.contains(QString::fromUtf8("caf\xc3\xa9 \\xc2\\x85 \\xe2\\x80\\xa8 \\xe2\\x80\\xae!")),
+                     qPrintable(line));
 
         // The connection still serves requests.
         const QJsonObject reply = client->call("settings/get", QJsonArray());
