@@ -61,9 +61,6 @@ public:
 
     void setBundleServiceTools(bool bundle);
 
-    // The idle interval for a stored "idleShutdownTimeoutSecs" text.
-    static std::chrono::milliseconds idleIntervalFor(const QString &seconds);
-
 Q_SIGNALS:
     void shutdown(int exitCode);
 
@@ -71,6 +68,8 @@ private:
     friend class ServiceManagerProbe; // the test kit's window into the service
 
     // Lifecycle and routing.
+    // The idle interval for a stored "idleShutdownTimeoutSecs" text.
+    static std::chrono::milliseconds idleIntervalFor(const QString &seconds);
     void onNewConnection(ClientIPC::IIPC *connection);
     void onConnectionClosed();
     void onMessage(ClientIPC::IIPC *connection, const QByteArray &payload);
