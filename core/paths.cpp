@@ -153,6 +153,10 @@ bool isValidInstallationPath(const QString &path, QString *error)
     const QFileInfo info(path);
     if (info.exists() && !info.isDir())
         return fail(QStringLiteral("Installation path exists but is not a directory: %1").arg(path));
+    // Below a regular file nothing can be created: the nearest existing ancestor of a
+    // missing path must be a folder.
+    if (!info.exists() && !QFileInfo(findExistingAncestorPath(path)).isDir())
+        return fail(noParentFolderMessage(path));
     return true;
 }
 

@@ -242,6 +242,8 @@ private slots:
             << "relative/dir" << "Installation path must be an absolute path: relative/dir";
         QTest::newRow("regular file")
             << base + "/file" << "Installation path exists but is not a directory: " + base + "/file";
+        QTest::newRow("below a regular file")
+            << base + "/file/sub" << "Installation path cannot be created: no parent folder of " + base + "/file/sub exists";
         QTest::newRow("missing several levels below an existing folder") << base + "/x/y/z" << "";
         QTest::newRow("existing folder") << base << "";
     }

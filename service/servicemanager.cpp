@@ -1,0 +1,339 @@
+#include "service/servicemanager.h"
+
+#include "core/logging.h"
+#include "core/paths.h"
+#include "ipc/jsonrpcmessage.h"
+#include "ipc/localserver.h"
+#include "privilege/elevationmanager.h"
+#include "service/environmentid.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QStandardPaths>
+
+#include <limits>
+
+namespace Instora::Service {
+
+namespace {
+
+const QString DefaultSocketName = QStringLiteral("orvoclient_socket");
+const QString IdleTimeoutKey = QStringLiteral("idleShutdownTimeoutSecs");
+const QString JournalFileName = QStringLiteral("installationJournal.json");
+
+// The largest number of seconds whose milliseconds still fit the timer's signed 32 bits.
+constexpr qint64 MaxIdleSeconds = std::numeric_limits<int>::max() / 1000;
+
+// How many bytes of a peer's message a log line shows.
+constexpr qsizetype LoggedPeerBytes = 256;
+
+enum class Handling { Settings, Handler, NotImplemented };
+
+struct MethodEntry
+{
+    const char *method;
+    const char *description; // of the usage event; none for the settings methods
+    bool reportsPackages;    // the event carries params "packages"
+    Handling handling;
+};
+
+// The methods a client may call. Handlers of the packages methods come with the pipeline
+// that serves them; until then these answer as not implemented, after their event.
+const MethodEntry Methods[] = {
+    {"settings/get", nullptr, false, Handling::Settings},
+    {"settings/set", nullptr, false, Handling::Settings},
+    {"packages/list", "List installed packages", false, Handling::Handler},
+    {"packages/search", "Search packages", false, Handling::Handler},
+    {"packages/cancel", "Cancel package operation", false, Handling::Handler},
+    {"packages/install", "Install package", true, Handling::Handler},
+    {"packages/requirements", "Fetch requirements", true, Handling::Handler},
+    {"packages/create-offline", "Create offline installer", true, Handling::Handler},
+    {"packages/info", "Show package info", false, Handling::NotImplemented},
+    {"packages/purge", "Purge installation", false, Handling::NotImplemented},
+    {"packages/update", "Update package", true, Handling::NotImplemented},
+    {"packages/remove", "Remove package", true, Handling::NotImplemented},
+    {"packages/updates", "List available updates", false, Handling::NotImplemented},
+    {"packages/download", "Download package", true, Handling::NotImplemented},
+};
+
+const MethodEntry *findMethod(const QString &method)
+{
+    for (const MethodEntry &entry : Methods) {
+        if (method == QLatin1String(entry.method))
+            return &entry;
+    }
+    return nullptr;
+}
+
+// A peer's bytes as a log line can carry them: a bounded prefix in which control
+// characters and bytes that are not UTF-8 appear as \xNN, then the total length. A client can send
+// up to the framing's limit, and its bytes must not forge or flood log lines.
+QString peerBytesForLog(const QByteArray &bytes, bool withLength = true)
+{
+    const QByteArray prefix = bytes.left(LoggedPeerBytes);
+    QString text;
+    auto escape = [&text](uchar byte) {
+        text += QStringLiteral("\\x%1").arg(uint(byte), 2, 16, QLatin1Char('0'));
+    };
+    qsizetype i = 0;
+    while (i < prefix.size()) {
+        const uchar lead = uchar(prefix.at(i));
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7f || lead == '\\')
+                escape(lead);
+            else
+                text += QLatin1Char(char(lead));
+            ++i;
+            continue;
+        }
+        // The length of a well-formed UTF-8 sequence starting here, or 0.
+        int length = 0;
+        if (lead >= 0xc2 && lead <= 0xdf)
+            length = 2;
+        else if (lead >= 0xe0 && lead <= 0xef)
+            length = 3;
+        else if (lead >= 0xf0 && lead <= 0xf4)
+            length = 4;
+        bool wellFormed = length > 0 && i + length <= prefix.size();
+        for (int k = 1; wellFormed && k < length; ++k)
+            wellFormed = (uchar(prefix.at(i + k)) & 0xc0) == 0x80;
+        QString decoded;
+        if (wellFormed) {
+            decoded = QString::fromUtf8(prefix.constData() + i, length);
+            // Overlong forms and surrogates decode to the replacement character.
+            wellFormed = !decoded.isEmpty() && decoded.at(0) != QChar::ReplacementCharacter;
+        }
+        if (!wellFormed) {
+            escape(lead);
+            ++i;
+            continue;
+        }
+        // Controls, line breaks and direction marks beyond ASCII are shown as bytes too.
+        const QChar::Category category = QChar::category(decoded.toUcs4().value(0));
+        if (category == QChar::Other_Control || category == QChar::Other_Format
+            || category == QChar::Separator_Line || category == QChar::Separator_Paragraph) {
+            for (int k = 0; k < length; ++k)
+                escape(uchar(prefix.at(i + k)));
+        } else {
+            text += decoded;
+        }
+        i += length;
+    }
+    const bool cut = bytes.size() > prefix.size();
+    if (cut)
+        text += QStringLiteral("...");
+    if (withLength || cut)
+        text += QStringLiteral(" (%1 bytes)").arg(bytes.size());
+    return text;
+}
+
+QString objectForLog(const QJsonObject &object)
+{
+    return peerBytesForLog(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObject *parent)
+    : QObject(parent),
+      m_runMode(runMode),
+      m_executor(Core::defaultInstallationPath(), this),
+      m_prompter(&m_questions, &m_acceptedAgreements)
+{
+    const QString name = socketName.isEmpty() ? DefaultSocketName : socketName;
+
+    m_settings.load(Core::sharedSettingsPath());
+    const QString environmentId = loadOrCreateEnvironmentId(m_settings);
+    m_serverClient = new PackageServerClientStandIn(&m_credentials, environmentId, this);
+    applyTelemetryConsent();
+    m_server = new ServerIPC::LocalServer(this);
+
+    m_journal.setFileName(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                          + QLatin1Char('/') + JournalFileName);
+    applyStoredInstallRoot();
+
+    if (!m_server->listen(name)) {
+        qCCritical(lcService) << "Cannot listen on IPC socket" << name;
+        // After the constructor has returned, so that whoever made us can hear it.
+        QMetaObject::invokeMethod(this, [this] { Q_EMIT shutdown(1); }, Qt::QueuedConnection);
+        return;
+    }
+    m_listening = true;
+
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(idleIntervalFor(m_settings.value(IdleTimeoutKey, QStringLiteral("60"))));
+    connect(&m_idleTimer, &QTimer::timeout, this, &ServiceManager::onIdleTimeout);
+    m_idleTimer.start();
+
+    connect(m_server, &ServerIPC::LocalServer::newServerConnection, this, &ServiceManager::onNewConnection);
+    connect(ElevationManager::instance(), &ElevationManager::elevationNeeded, this,
+            &ServiceManager::onElevationNeeded);
+}
+
+ServiceManager::~ServiceManager()
+{
+    for (const std::function<void()> &step : std::as_const(m_stopSteps))
+        step();
+    QDir(Core::archiveCacheDir()).removeRecursively();
+    // The members now go in reverse order; the REST client and the socket server, being
+    // children, go last with the QObject base.
+}
+
+std::chrono::milliseconds ServiceManager::idleIntervalFor(const QString &seconds)
+{
+    bool ok = false;
+    qint64 value = seconds.toInt(&ok, 10);
+    if (!ok)
+        value = 0;
+    value = value >= 2 ? value : 1;
+    // The timer counts milliseconds in a signed 32-bit integer.
+    value = qMin(value, MaxIdleSeconds);
+    return std::chrono::milliseconds(value * 1000);
+}
+
+void ServiceManager::beginWork()
+{
+    ++m_workInFlight;
+    updateIdleTimer();
+}
+
+void ServiceManager::endWork()
+{
+    if (m_workInFlight > 0)
+        --m_workInFlight;
+    updateIdleTimer();
+}
+
+void ServiceManager::addStopStep(std::function<void()> step)
+{
+    m_stopSteps.append(std::move(step));
+}
+
+// The idle timer runs, from its full interval, exactly while no client is connected and
+// no work is in flight: a client that goes away during an install must not end it.
+void ServiceManager::updateIdleTimer()
+{
+    if (!m_listening)
+        return;
+    const bool idle = m_server->connections().isEmpty() && m_workInFlight == 0;
+    if (!idle)
+        m_idleTimer.stop();
+    else if (!m_idleTimer.isActive())
+        m_idleTimer.start();
+}
+
+void ServiceManager::onIdleTimeout()
+{
+    qCInfo(lcService) << "Idle shutdown timeout reached, exiting.";
+    Q_EMIT shutdown(0);
+}
+
+void ServiceManager::onNewConnection(ClientIPC::IIPC *connection)
+{
+    m_idleTimer.stop();
+    connect(connection, &QObject::destroyed, this, &ServiceManager::onConnectionClosed);
+    connect(connection, &ClientIPC::IIPC::receivedMessage, this,
+            [this, connection](const QByteArray &payload, const QString &) { onMessage(connection, payload); });
+}
+
+void ServiceManager::onConnectionClosed()
+{
+    // The server has taken the connection off its list already.
+    updateIdleTimer();
+    // Questions asked on it can no longer be answered; their askers hear so once.
+    m_questions.dropClosedConnections();
+}
+
+void ServiceManager::onElevationNeeded(QPointer<ClientIPC::IIPC> connection)
+{
+    Q_UNUSED(connection);
+    // No elevation request can be put to a client yet: release the waiting worker.
+    ElevationManager::instance()->handleElevationResult(false);
+}
+
+void ServiceManager::onMessage(ClientIPC::IIPC *connection, const QByteArray &payload)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        qCWarning(lcService).noquote() << "Received invalid JSON document from client:" << peerBytesForLog(payload);
+        return;
+    }
+    const QJsonObject message = document.object();
+    if (m_questions.handleResponse(message, connection))
+        return;
+    handleClientRequest(message, connection);
+}
+
+void ServiceManager::handleClientRequest(const QJsonObject &request, ClientIPC::IIPC *connection)
+{
+    const QString id = request.value(QStringLiteral("id")).toString();
+    if (!validateRequest(request, id, connection))
+        return;
+
+    const QJsonValue methodValue = request.value(QStringLiteral("method"));
+    const QString method = methodValue.toString();
+    const QJsonObject params = request.value(QStringLiteral("params")).toObject();
+    const QString userAgent = request.value(QStringLiteral("userAgent")).toString();
+    const QJsonValue client = request.value(QStringLiteral("client"));
+
+    const MethodEntry *entry = methodValue.isString() ? findMethod(method) : nullptr;
+    if (!entry) {
+        sendError(connection, id, ClientIPC::ErrorCode::UnknownCommand,
+                  QStringLiteral("Unknown method: ") + method);
+        return;
+    }
+
+    if (entry->handling == Handling::Settings) {
+        const QJsonArray entries = request.value(QStringLiteral("params")).toArray();
+        if (method == QLatin1String("settings/get"))
+            handleSettingsGet(entries, id, connection);
+        else
+            handleSettingsSet(entries, id, connection);
+        return;
+    }
+
+    const QJsonArray packages =
+        entry->reportsPackages ? params.value(QStringLiteral("packages")).toArray() : QJsonArray();
+    trackPackageEvent(QLatin1String(entry->description), method, userAgent, client, packages);
+
+    // The handlers of the packages methods come with their pipelines.
+    sendError(connection, id, ClientIPC::ErrorCode::InternalError, method + QStringLiteral(" is not yet implemented"));
+}
+
+bool ServiceManager::validateRequest(const QJsonObject &request, const QString &id, ClientIPC::IIPC *connection)
+{
+    QString reason;
+    if (!request.contains(QStringLiteral("jsonrpc"))) {
+        reason = QStringLiteral("Invalid or missing JSON-RPC version");
+    } else if (const QString version = request.value(QStringLiteral("jsonrpc")).toString();
+               version != QLatin1String("2.0")) {
+        reason = QStringLiteral("Unsupported JSON-RPC version") + QStringLiteral(": ") + version;
+    } else if (!request.contains(QStringLiteral("method"))) {
+        reason = QStringLiteral("Missing method field");
+    } else {
+        return true;
+    }
+    qCWarning(lcService).noquote() << peerBytesForLog(reason.toUtf8(), false) << objectForLog(request)
+                                   << "Ignoring the request.";
+    sendError(connection, id, ClientIPC::ErrorCode::InvalidRequestFormat, reason);
+    return false;
+}
+
+void ServiceManager::sendError(ClientIPC::IIPC *connection, const QString &id, ClientIPC::ErrorCode code,
+                               const QString &message)
+{
+    // The text may quote the client's own words.
+    qCWarning(lcService).noquote() << peerBytesForLog(message.toUtf8(), false);
+    if (connection)
+        connection->sendMessage(ClientIPC::JsonRPCMessage::errorResponse(id, int(code), message));
+}
+
+void ServiceManager::sendResult(ClientIPC::IIPC *connection, const QString &id, const QJsonValue &result)
+{
+    if (connection)
+        connection->sendMessage(ClientIPC::JsonRPCMessage::response(id, result));
+}
+
+} // namespace Instora::Service

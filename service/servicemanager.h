@@ -1,0 +1,126 @@
+#pragma once
+
+#include "auth/orvocredentialstorage.h"
+#include "core/variablestore.h"
+#include "ipc/errorcodes.h"
+#include "ipc/iipc.h"
+#include "packageformat/localdeviceinfo.h"
+#include "service/clientquestionsender.h"
+#include "service/packageexecutor.h"
+#include "service/servicestandins.h"
+#include "telemetry/mercletrackerconfigurator.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+
+namespace Instora::ServerIPC {
+class LocalServer;
+}
+
+namespace Instora::Service {
+
+// The installation service: listens on a named local socket, checks every JSON-RPC
+// request of its clients, dispatches it by method, keeps the settings, records a usage
+// event for each packages request and asks clients questions. It ends through
+// shutdown(): 0 when it has been idle long enough, 1 when the socket cannot be listened
+// on. Everything runs on the thread that owns it.
+//
+// The members of later topics live in servicemanager_<topic>.cpp files; they register
+// running work with beginWork()/endWork() and their clean-up with addStopStep().
+class ServiceManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum RunMode : int {
+        Online = 0,
+        Offline = 1,
+    };
+
+    // Elevation requests awaiting the client's reply, by request id.
+    struct PendingElevation
+    {
+        QString requestId;
+        QPointer<ClientIPC::IIPC> connection;
+        QString elevatedSocketName;
+        QString authorizationKey;
+    };
+
+    explicit ServiceManager(RunMode runMode = Online, const QString &socketName = QString(),
+                            QObject *parent = nullptr);
+    ~ServiceManager() override;
+
+    void setBundleServiceTools(bool bundle);
+
+Q_SIGNALS:
+    void shutdown(int exitCode);
+
+private:
+    friend class ServiceManagerProbe; // the test kit's window into the service
+
+    // Lifecycle and routing.
+    // The idle interval for a stored "idleShutdownTimeoutSecs" text.
+    static std::chrono::milliseconds idleIntervalFor(const QString &seconds);
+    void onNewConnection(ClientIPC::IIPC *connection);
+    void onConnectionClosed();
+    void onMessage(ClientIPC::IIPC *connection, const QByteArray &payload);
+    void onIdleTimeout();
+    void onElevationNeeded(QPointer<ClientIPC::IIPC> connection);
+    void updateIdleTimer();
+
+    // Work that must not be cut short by the idle shutdown: an engine run, a worker
+    // waiting for administrator rights or the privileged server, a REST call.
+    void beginWork();
+    void endWork();
+    // Runs in the destructor, in the order added, before anything is deleted.
+    void addStopStep(std::function<void()> step);
+
+    // Requests.
+    void handleClientRequest(const QJsonObject &request, ClientIPC::IIPC *connection);
+    bool validateRequest(const QJsonObject &request, const QString &id, ClientIPC::IIPC *connection);
+    void sendError(ClientIPC::IIPC *connection, const QString &id, ClientIPC::ErrorCode code,
+                   const QString &message);
+    void sendResult(ClientIPC::IIPC *connection, const QString &id, const QJsonValue &result);
+    void trackPackageEvent(const QString &description, const QString &method, const QString &userAgent,
+                           const QJsonValue &client, const QJsonArray &packages) const;
+
+    // Settings.
+    void handleSettingsGet(const QJsonArray &keys, const QString &id, ClientIPC::IIPC *connection);
+    void handleSettingsSet(const QJsonArray &entries, const QString &id, ClientIPC::IIPC *connection);
+    void applyTelemetryConsent();
+    bool validateInstallRoot(const QString &path, QString *error) const;
+    bool isKnownInstallationRoot(const QString &path) const;
+    void applyStoredInstallRoot();
+
+    // Members, constructed in this order and destroyed in the reverse.
+    RunMode m_runMode;
+    bool m_bundleServiceTools = true;
+    Auth::OrvoCredentialStorage m_credentials;
+    Mercle::MercleTrackerConfigurator m_tracker;
+    Storage::SettingsStore m_settings;
+    PackageExecutor m_executor;
+    Storage::LocalDeviceInfo m_journal;
+    ClientQuestionSender m_questions;
+    QHash<QString, PendingElevation> m_pendingElevations;
+    AcceptedAgreementsStandIn m_acceptedAgreements;
+    AgreementPrompterStandIn m_prompter;
+    QTimer m_idleTimer;
+    // Child objects, deleted by the QObject base after the members.
+    PackageServerClientStandIn *m_serverClient = nullptr;
+    ServerIPC::LocalServer *m_server = nullptr;
+
+    bool m_listening = false;
+    int m_workInFlight = 0;
+    QList<std::function<void()>> m_stopSteps;
+};
+
+} // namespace Instora::Service

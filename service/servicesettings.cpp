@@ -1,0 +1,114 @@
+#include "service/servicemanager.h"
+
+#include "core/logging.h"
+#include "core/paths.h"
+
+#include <QDir>
+
+namespace Instora::Service {
+
+namespace {
+
+const QString InstallationPathKey = QStringLiteral("installationPath");
+const QString TelemetryKey = QStringLiteral("telemetry");
+
+} // namespace
+
+void ServiceManager::handleSettingsGet(const QJsonArray &keys, const QString &id, ClientIPC::IIPC *connection)
+{
+    QJsonObject result;
+    for (const QJsonValue &element : keys) {
+        const QString key = element.toString();
+        if (m_settings.contains(key))
+            result.insert(key, m_settings.value(key, QString()));
+    }
+    sendResult(connection, id, result);
+}
+
+void ServiceManager::handleSettingsSet(const QJsonArray &entries, const QString &id, ClientIPC::IIPC *connection)
+{
+    bool anyPersistent = false;
+    for (const QJsonValue &element : entries) {
+        const QJsonObject entry = element.toObject();
+        const QString key = entry.value(QStringLiteral("key")).toString();
+        const QString value = entry.value(QStringLiteral("value")).toString();
+        const int type = entry.value(QStringLiteral("type")).toInt(0);
+        if (key.isEmpty())
+            continue;
+
+        const bool isInstallationPath = key == InstallationPathKey;
+        if (isInstallationPath) {
+            QString error;
+            if (!validateInstallRoot(value, &error)) {
+                // Entries before this one stay in effect in memory; nothing is saved.
+                sendError(connection, id, ClientIPC::ErrorCode::InvalidManagedDirectory, error);
+                return;
+            }
+        }
+
+        bool persistent = type == int(Storage::SettingsStore::Persistent);
+        if (isInstallationPath && m_runMode == Offline && !m_bundleServiceTools)
+            persistent = false;
+        m_settings.setValue(key, value,
+                            persistent ? Storage::SettingsStore::Persistent : Storage::SettingsStore::Transient);
+
+        if (key == TelemetryKey)
+            applyTelemetryConsent();
+        if (isInstallationPath && type == int(Storage::SettingsStore::Persistent))
+            m_executor.setInstallRoot(value);
+        anyPersistent = anyPersistent || persistent;
+    }
+    if (anyPersistent)
+        m_settings.save();
+    sendResult(connection, id, QJsonObject{{QStringLiteral("message"), QStringLiteral("Settings updated successfully")}});
+}
+
+void ServiceManager::applyTelemetryConsent()
+{
+    const bool consent = m_settings.value(TelemetryKey, QString()) == QLatin1String("true");
+    m_tracker.enableTracking(consent);
+    m_serverClient->setTelemetryConsent(consent);
+}
+
+bool ServiceManager::validateInstallRoot(const QString &path, QString *error) const
+{
+    if (!Core::isValidInstallationPath(path, error))
+        return false;
+    if (!Core::isNonEmptyDirectory(path) || isKnownInstallationRoot(path))
+        return true;
+    if (error)
+        *error = QStringLiteral("Installation path is not empty and does not contain a known installation: ") + path;
+    return false;
+}
+
+bool ServiceManager::isKnownInstallationRoot(const QString &path) const
+{
+    const QString wanted = QDir::cleanPath(path);
+    const QList<PackageFormat::IPackage *> products = m_journal.installedProducts();
+    for (const PackageFormat::IPackage *product : products) {
+        if (product && QDir::cleanPath(product->installPath()) == wanted)
+            return true;
+    }
+    return false;
+}
+
+void ServiceManager::applyStoredInstallRoot()
+{
+    QString root = m_settings.value(InstallationPathKey, Core::defaultInstallationPath());
+    QString error;
+    if (!validateInstallRoot(root, &error)) {
+        qCWarning(lcService).noquote() << "Ignoring configured installation path:" << error;
+        root = Core::defaultInstallationPath();
+    }
+    m_executor.setInstallRoot(root);
+}
+
+void ServiceManager::setBundleServiceTools(bool bundle)
+{
+    m_bundleServiceTools = bundle;
+    const bool keep = bundle || m_runMode != Offline;
+    m_journal.setPersistent(keep);
+    m_executor.setRecordExtractedFiles(keep);
+}
+
+} // namespace Instora::Service

@@ -1,0 +1,434 @@
+// The service frame over a live socket: envelope checks and dispatch, the routing of
+// answers to questions, the idle shutdown and what destruction leaves behind.
+
+#include "servicekit.h"
+
+#include "core/paths.h"
+#include "privilege/elevationmanager.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace Instora;
+using namespace Instora::Test;
+using Service::ServiceManager;
+
+namespace {
+
+Service::QuestionParams licenceQuestion()
+{
+    Service::QuestionParams params;
+    params.type = QStringLiteral("choice");
+    params.id = QStringLiteral("eula");
+    params.title = QStringLiteral("Licence");
+    params.message = QStringLiteral("Accept?");
+    params.choices = {QStringLiteral("Accept"), QStringLiteral("Decline")};
+    return params;
+}
+
+struct ReplyLog
+{
+    QList<Service::QuestionReply> replies;
+    Service::ClientQuestionSender::Callback callback()
+    {
+        return [this](const Service::QuestionReply &reply) { replies.append(reply); };
+    }
+};
+
+} // namespace
+
+class tst_ServiceManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void envelopeAndDispatch_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("code");        // 0: a result is expected
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("event");   // the usage event's name; empty: none
+        QTest::addColumn<bool>("packagesInEvent");
+
+        QTest::newRow("no jsonrpc") << QByteArray(R"({"id":"r","method":"packages/list"})") << 2003
+                                    << "Invalid or missing JSON-RPC version" << "" << false;
+        QTest::newRow("jsonrpc 1.0") << QByteArray(R"({"jsonrpc":"1.0","id":"r","method":"packages/list"})") << 2003
+                                     << "Unsupported JSON-RPC version: 1.0" << "" << false;
+        QTest::newRow("jsonrpc number 2") << QByteArray(R"({"jsonrpc":2,"id":"r","method":"packages/list"})")
+                                          << 2003 << "Unsupported JSON-RPC version: " << "" << false;
+        QTest::newRow("no method") << QByteArray(R"({"jsonrpc":"2.0","id":"r","params":{}})") << 2003
+                                   << "Missing method field" << "" << false;
+        QTest::newRow("wrong case") << QByteArray(R"({"jsonrpc":"2.0","id":"r","method":"packages/Install"})")
+                                    << 2000 << "Unknown method: packages/Install" << "" << false;
+        QTest::newRow("method not a string") << QByteArray(R"({"jsonrpc":"2.0","id":"r","method":5})") << 2000
+                                             << "Unknown method: " << "" << false;
+        QTest::newRow("settings/get") << QByteArray(R"({"jsonrpc":"2.0","id":"r","method":"settings/get","params":[]})")
+                                      << 0 << "" << "" << false;
+        QTest::newRow("settings/set") << QByteArray(R"({"jsonrpc":"2.0","id":"r","method":"settings/set","params":[]})")
+                                      << 0 << "" << "" << false;
+
+        const struct { const char *method; const char *event; bool packages; } methods[] = {
+            {"packages/list", "List installed packages", false},
+            {"packages/search", "Search packages", false},
+            {"packages/cancel", "Cancel package operation", false},
+            {"packages/install", "Install package", true},
+            {"packages/requirements", "Fetch requirements", true},
+            {"packages/create-offline", "Create offline installer", true},
+            {"packages/info", "Show package info", false},
+            {"packages/purge", "Purge installation", false},
+            {"packages/update", "Update package", true},
+            {"packages/remove", "Remove package", true},
+            {"packages/updates", "List available updates", false},
+            {"packages/download", "Download package", true},
+        };
+        for (const auto &m : methods) {
+            const QJsonObject request{{"jsonrpc", "2.0"}, {"id", "r"}, {"method", m.method},
+                                      {"params", QJsonObject{{"packages", QJsonArray{"demo@1.0.0"}}}}};
+            QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << 12000
+                                    << QString::fromLatin1(m.method) + " is not yet implemented"
+                                    << QString::fromLatin1(m.event) << m.packages;
+        }
+    }
+
+    void envelopeAndDispatch()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(QString, event);
+        QFETCH(bool, packagesInEvent);
+
+        ServiceFixture fixture;
+        fixture.start();
+        LogCapture log;
+        auto client = fixture.client();
+        client->sendRaw(request);
+        const QJsonObject reply = client->reply(QStringLiteral("r"));
+
+        QCOMPARE(reply.value("jsonrpc").toString(), QStringLiteral("2.0"));
+        if (code == 0) {
+            QVERIFY2(reply.contains("result"), qPrintable(QJsonDocument(reply).toJson()));
+        } else {
+            // The error object holds the code and the message, nothing else.
+            const QJsonObject expected{{"code", code}, {"message", message}};
+            QCOMPARE(reply.value("error").toObject(), expected);
+        }
+
+        const QList<QJsonObject> events = log.usageEvents();
+        if (event.isEmpty()) {
+            QCOMPARE(events.size(), 0);
+        } else {
+            QCOMPARE(events.size(), 1);
+            QCOMPARE(events.at(0).value("event.name").toString(), event);
+            QCOMPARE(events.at(0).value("event.category").toString(),
+                     QJsonDocument::fromJson(request).object().value("method").toString());
+            QCOMPARE(events.at(0).contains("event.packageName"), packagesInEvent);
+            // The event is recorded before the reply is written.
+            const QList<LogCapture::Line> lines = log.lines();
+            qsizetype eventAt = -1, errorAt = -1;
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                if (eventAt < 0 && lines.at(i).message.startsWith(u"contextData:"))
+                    eventAt = i;
+                if (errorAt < 0 && lines.at(i).message.contains(message))
+                    errorAt = i;
+            }
+            QVERIFY(eventAt >= 0 && errorAt > eventAt);
+        }
+    }
+
+    void numericIdIsAnsweredWithEmptyId()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        auto client = fixture.client();
+        client->sendRaw(R"({"jsonrpc":"2.0","id":7,"method":"packages/Install"})");
+        const QJsonObject reply = client->nextReply();
+        QVERIFY(reply.value("id").isString());
+        QCOMPARE(reply.value("id").toString(), QString());
+        QCOMPARE(reply.value("error").toObject().value("code").toInt(), 2000);
+    }
+
+    // What is not a JSON object gets no reply, and the log shows a bounded, escaped
+    // prefix of it with its length.
+    void undecodableMessages_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::newRow("JSON array") << QByteArray(R"([{"jsonrpc":"2.0","id":"r","method":"packages/list"}])");
+        QTest::newRow("garbage bytes") << QByteArray("\x01\xff\xfe\nfake log line\r\x1b[31m\xc3(");
+        // A C1 control, a line separator and a direction override, each well-formed UTF-8.
+        QTest::newRow("controls beyond ASCII") << QByteArray("caf\xc3\xa9 \xc2\x85 \xe2\x80\xa8 \xe2\x80\xae!");
+        QByteArray big(1024 * 1024, 'x');
+        big[0] = '\n';
+        big[100] = '\xff';
+        QTest::newRow("1 MiB not JSON") << big;
+    }
+
+    void undecodableMessages()
+    {
+        QFETCH(QByteArray, payload);
+        ServiceFixture fixture;
+        fixture.start();
+        LogCapture log;
+        auto client = fixture.client();
+        client->sendRaw(payload);
+        QVERIFY(waitFor([&] { return !log.linesContaining("Received invalid JSON document").isEmpty(); }));
+        QVERIFY(client->noReplyWithin(200));
+
+        const QString line = log.linesContaining("Received invalid JSON document").at(0).message;
+        QVERIFY2(line.size() < 1200, qPrintable(QString::number(line.size())));
+        for (const QChar c : line) {
+            const QChar::Category category = c.category();
+            QVERIFY2(category != QChar::Other_Control && category != QChar::Other_Format
+                         && category != QChar::Separator_Line && category != QChar::Separator_Paragraph
+                         && c != QChar::ReplacementCharacter,
+                     qPrintable(line));
+        }
+        QVERIFY2(line.endsWith(QStringLiteral("(%1 bytes)").arg(payload.size())), qPrintable(line));
+        if (payload.startsWith('\x01'))
+            QVERIFY2(line.contains("\\x01\\xff\\xfe\\x0afake log line\\x0d\\x1b[31m\\xc3("), qPrintable(line));
+        if (payload.startsWith("caf"))
+            QVERIFY2(line.contains(QString::fromUtf8("caf\xc3\xa9 \\xc2\\x85 \\xe2\\x80\\xa8 \\xe2\\x80\\xae!")),
+                     qPrintable(line));
+
+        // The connection still serves requests.
+        const QJsonObject reply = client->call("settings/get", QJsonArray());
+        QCOMPARE(reply.value("result").toObject(), QJsonObject());
+        QVERIFY(client->isConnected());
+    }
+
+    void envelopeWarningIsBounded()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        LogCapture log;
+        auto client = fixture.client();
+        const QString version = QStringLiteral("9\n") + QString(5000, u'v');
+        client->sendObject(QJsonObject{{"jsonrpc", version}, {"id", "r"}, {"method", "packages/list"}});
+        const QJsonObject reply = client->reply("r");
+        QCOMPARE(reply.value("error").toObject().value("message").toString(),
+                 QStringLiteral("Unsupported JSON-RPC version: ") + version);
+        const QList<LogCapture::Line> lines = log.linesContaining("Unsupported JSON-RPC version");
+        QVERIFY(!lines.isEmpty());
+        for (const LogCapture::Line &line : lines) {
+            QVERIFY2(line.message.size() < 1200, qPrintable(QString::number(line.message.size())));
+            QVERIFY(!line.message.contains(u'\n'));
+        }
+    }
+
+    // Answers go to the question they belong to, and only from the client asked.
+    void routing()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        auto asked = fixture.client();
+        auto other = fixture.client();
+        Service::ServiceManagerProbe probe = fixture.probe();
+        QCOMPARE(probe.connectionCount(), 2);
+        // The connections are listed in the order the clients came.
+        ReplyLog log;
+        probe.questions().sendQuestion(probe.connection(0), "req-1", licenceQuestion(), log.callback());
+        const QJsonObject question = asked->nextServiceRequest("service/question");
+        QCOMPARE(question.value("id").toString(), QStringLiteral("req-1"));
+
+        const QJsonObject answer{{"jsonrpc", "2.0"}, {"id", "req-1"}, {"method", "packages/install"},
+                                 {"result", QJsonObject{{"id", "eula"}, {"replyChoice", "Accept"}}}};
+        // From the other client it is no answer; without a "method" it is a bad request.
+        QJsonObject foreign = answer;
+        foreign.remove("method");
+        other->sendObject(foreign);
+        const QJsonObject refused = other->reply("req-1");
+        QCOMPARE(refused.value("error").toObject(),
+                 (QJsonObject{{"code", 2003}, {"message", "Missing method field"}}));
+        QCOMPARE(log.replies.size(), 0);
+        QCOMPARE(probe.questions().openQuestionCount(), 1);
+
+        // From the asked client, even with a "method", it is the answer.
+        asked->sendObject(answer);
+        QVERIFY(waitFor([&] { return log.replies.size() == 1; }));
+        QCOMPARE(log.replies.at(0).id, QStringLiteral("eula"));
+        QCOMPARE(log.replies.at(0).replyChoice, QStringLiteral("Accept"));
+        QVERIFY(asked->noReplyWithin(200));
+        QCOMPARE(probe.questions().openQuestionCount(), 0);
+
+        // The same answer again finds no question and is treated as a request.
+        QJsonObject again = answer;
+        again.remove("method");
+        asked->sendObject(again);
+        QCOMPARE(asked->reply("req-1").value("error").toObject().value("code").toInt(), 2003);
+
+        // A response with an id nobody asked under.
+        asked->sendObject(QJsonObject{{"jsonrpc", "2.0"}, {"id", "nobody"}, {"result", QJsonObject()}});
+        QCOMPARE(asked->reply("nobody").value("error").toObject(),
+                 (QJsonObject{{"code", 2003}, {"message", "Missing method field"}}));
+        QCOMPARE(log.replies.size(), 1);
+    }
+
+    void idleInterval_data()
+    {
+        QTest::addColumn<QString>("setting"); // null: unset
+        QTest::addColumn<int>("interval");
+        QTest::newRow("unset") << QString() << 60000;
+        for (const char *value : {"0", "1", "-5", "abc", "99999999999", "2.5", ""})
+            QTest::addRow("'%s'", value) << QString::fromLatin1(value) << 1000;
+        QTest::newRow("2") << "2" << 2000;
+        QTest::newRow("largest clamped") << "2147483647" << 2147483000;
+        QTest::newRow("smallest clamped") << "2147484" << 2147483000;
+        QTest::newRow("largest unclamped") << "2147483" << 2147483000;
+    }
+
+    void idleInterval()
+    {
+        QFETCH(QString, setting);
+        QFETCH(int, interval);
+        ServiceFixture fixture;
+        if (!setting.isNull())
+            writeSetting("idleShutdownTimeoutSecs", setting);
+        fixture.start();
+        QCOMPARE(fixture.probe().idleInterval(), interval);
+        QVERIFY(fixture.probe().idleTimerActive());
+    }
+
+    void idleShutdownWithoutClients()
+    {
+        ServiceFixture fixture;
+        writeSetting("idleShutdownTimeoutSecs", "2");
+        QElapsedTimer clock;
+        clock.start();
+        fixture.start();
+        QVERIFY(waitFor([&] { return !fixture.shutdowns.isEmpty(); }, 10000));
+        QVERIFY2(clock.elapsed() >= 1900, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(fixture.shutdowns, QList<int>{0});
+    }
+
+    void idleTimerFollowsClientsAndWork()
+    {
+        ServiceFixture fixture;
+        writeSetting("idleShutdownTimeoutSecs", "2");
+        fixture.start();
+        Service::ServiceManagerProbe probe = fixture.probe();
+
+        auto first = fixture.client();
+        QVERIFY(!probe.idleTimerActive());
+        auto second = fixture.client();
+        first->disconnectFromService();
+        QVERIFY(waitFor([&] { return probe.connectionCount() == 1; }));
+        QVERIFY(!probe.idleTimerActive());
+        second->disconnectFromService();
+        QVERIFY(waitFor([&] { return probe.connectionCount() == 0; }));
+        QVERIFY(probe.idleTimerActive());
+
+        // Work in flight holds the timer off, also across a client's visit.
+        probe.beginWork();
+        QVERIFY(!probe.idleTimerActive());
+        auto visitor = fixture.client();
+        visitor->disconnectFromService();
+        QVERIFY(waitFor([&] { return probe.connectionCount() == 0; }));
+        QVERIFY(!probe.idleTimerActive());
+        waitFor([] { return false; }, 2500);
+        QVERIFY(fixture.shutdowns.isEmpty());
+        probe.endWork();
+        QVERIFY(probe.idleTimerActive());
+        QVERIFY(waitFor([&] { return !fixture.shutdowns.isEmpty(); }, 10000));
+        QCOMPARE(fixture.shutdowns, QList<int>{0});
+    }
+
+    // A client that leaves with a question open: its asker hears an empty reply once, and
+    // the service still ends when idle.
+    void clientLeavingWithOpenQuestion()
+    {
+        ServiceFixture fixture;
+        writeSetting("idleShutdownTimeoutSecs", "2");
+        fixture.start();
+        Service::ServiceManagerProbe probe = fixture.probe();
+        auto client = fixture.client();
+        ReplyLog log;
+        probe.questions().sendQuestion(probe.connection(0), "req-9", licenceQuestion(), log.callback());
+        client->nextServiceRequest("service/question");
+        client->disconnectFromService();
+        QVERIFY(waitFor([&] { return !log.replies.isEmpty(); }));
+        QVERIFY(waitFor([&] { return !fixture.shutdowns.isEmpty(); }, 10000));
+        QCOMPARE(log.replies.size(), 1);
+        QCOMPARE(log.replies.at(0).id, QString());
+        QCOMPARE(log.replies.at(0).replyChoice, QString());
+        QCOMPARE(log.replies.at(0).replyText, QString());
+        QCOMPARE(probe.questions().openQuestionCount(), 0);
+    }
+
+    void listenFailureIsReportedAfterConstruction()
+    {
+        ServiceFixture fixture;
+        const QString file = fixture.folders.home() + "/not-a-folder";
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        fixture.socketName = file + "/socket";
+        fixture.start();
+        QVERIFY(fixture.shutdowns.isEmpty());
+        QVERIFY(waitFor([&] { return !fixture.shutdowns.isEmpty(); }));
+        QCOMPARE(fixture.shutdowns, QList<int>{1});
+        QVERIFY(!fixture.probe().idleTimerActive());
+    }
+
+    void emptySocketNameListensOnDefault()
+    {
+        ServiceFixture fixture;
+        fixture.socketName = QString();
+        fixture.start();
+        RpcClient client(QStringLiteral("orvoclient_socket"));
+        QVERIFY(client.connectToService());
+        QCOMPARE(client.call("settings/get", QJsonArray()).value("result").toObject(), QJsonObject());
+    }
+
+    // No elevation request can be put to a client yet: a worker asking for rights is
+    // refused at once instead of waiting out its deadline.
+    void elevationIsRefusedAtOnce()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        auto client = fixture.client();
+        Service::ElevationManager *broker = Service::ElevationManager::instance();
+        broker->setRequestDeadlineMs(60000);
+        broker->setOperationConnection(fixture.probe().connection());
+        std::atomic<int> granted{-1};
+        std::unique_ptr<QThread> worker(QThread::create([&] { granted = broker->gainAdminRights() ? 1 : 0; }));
+        worker->start();
+        QVERIFY(waitFor([&] { return granted != -1; }, 20000));
+        QVERIFY(worker->wait(5000));
+        QCOMPARE(granted.load(), 0);
+        QVERIFY(client->noReplyWithin(100));
+    }
+
+    // Destruction: stop steps first, then the archive cache goes, whatever is in it; two
+    // clients and an open question do not trouble it.
+    void destruction()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        Service::ServiceManagerProbe probe = fixture.probe();
+        const QString cache = Core::archiveCacheDir();
+        QVERIFY(QDir().mkpath(cache));
+        QStringList order;
+        probe.addStopStep([&] { order << (QDir(cache).exists() ? "step, cache there" : "step, cache gone"); });
+        auto first = fixture.client();
+        auto second = fixture.client();
+        ReplyLog log;
+        probe.questions().sendQuestion(probe.connection(1), "req-2", licenceQuestion(), log.callback());
+        second->nextServiceRequest("service/question");
+
+        fixture.service.reset();
+        QCOMPARE(order, QStringList{"step, cache there"});
+        QVERIFY(!QDir(cache).exists());
+        QVERIFY(waitFor([&] { return !first->isConnected() && !second->isConnected(); }));
+        QVERIFY(log.replies.isEmpty());
+    }
+};
+
+INSTORA_TEST_MAIN(tst_ServiceManager)
+#include "tst_servicemanager.moc"

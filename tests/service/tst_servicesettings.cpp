@@ -1,0 +1,400 @@
+// The service's settings over a live socket, the installation-root checks, the
+// environment id and the usage event of each packages request.
+
+#include "servicekit.h"
+
+#include "core/paths.h"
+#include "core/processutils.h"
+#include "packageformat/archivepackage.h"
+#include "service/environmentid.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSysInfo>
+#include <QtTest>
+
+using namespace Instora;
+using namespace Instora::Test;
+using Service::ServiceManager;
+
+namespace {
+
+QJsonObject entry(const QString &key, const QJsonValue &value, const QJsonValue &type = 1)
+{
+    return QJsonObject{{"key", key}, {"value", value}, {"type", type}};
+}
+
+const QJsonObject Success{{"message", "Settings updated successfully"}};
+
+void makeFile(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x");
+}
+
+// Records an installation at root in the service's journal.
+void recordInstallation(Service::ServiceManagerProbe &probe, const QString &root)
+{
+    auto *package = new PackageFormat::ArchivePackage(QStringLiteral("demo"), QStringLiteral("1.0.0"), nullptr);
+    package->setProductId(QStringLiteral("demo-product"));
+    package->setProductVersion(QStringLiteral("1.0.0"));
+    package->setInstallPath(root);
+    probe.journal().addPackage(package);
+}
+
+// The version-5 UUID as RFC 4122 computes it, for checking the service's own.
+QString uuidV5(const QUuid &ns, const QByteArray &name)
+{
+    QByteArray hash = QCryptographicHash::hash(ns.toRfc4122() + name, QCryptographicHash::Sha1).left(16);
+    hash[6] = char((uchar(hash[6]) & 0x0f) | 0x50);
+    hash[8] = char((uchar(hash[8]) & 0x3f) | 0x80);
+    return QUuid::fromRfc4122(hash).toString(QUuid::WithoutBraces);
+}
+
+QString platformPart()
+{
+    return Core::HostInfo::hostType() + QLatin1Char('_') + Core::HostInfo::hostArchitecture();
+}
+
+} // namespace
+
+class tst_ServiceSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void getReturnsOnlyStoredKeys()
+    {
+        ServiceFixture fixture;
+        writeSetting("color", "blue");
+        fixture.start();
+        auto client = fixture.client();
+        QCOMPARE(client->call("settings/get", QJsonArray{"color", "missing", "color", 5}).value("result").toObject(),
+                 (QJsonObject{{"color", "blue"}}));
+        QCOMPARE(client->call("settings/get", QJsonArray{"telemetry"}).value("result").toObject(), QJsonObject());
+        QCOMPARE(client->call("settings/set", QJsonArray{entry("telemetry", "false", 0)}).value("result").toObject(),
+                 Success);
+        QCOMPARE(client->call("settings/get", QJsonArray{"telemetry"}).value("result").toObject(),
+                 (QJsonObject{{"telemetry", "false"}}));
+        // Params that are no array ask for nothing.
+        QCOMPARE(client->call("settings/get", QJsonObject{{"color", true}}).value("result").toObject(), QJsonObject());
+    }
+
+    void refusedInstallationPath_data()
+    {
+        QTest::addColumn<QString>("path"); // @HOME@ stands for the test's home folder
+        QTest::addColumn<QString>("message");
+        QTest::newRow("empty") << "" << "Installation path is empty";
+        QTest::newRow("relative") << "rel/dir" << "Installation path must be an absolute path: rel/dir";
+        QTest::newRow("a file") << "@HOME@/file" << "Installation path exists but is not a directory: @HOME@/file";
+        QTest::newRow("no parent folder")
+            << "@HOME@/file/sub" << "Installation path cannot be created: no parent folder of @HOME@/file/sub exists";
+        QTest::newRow("one hidden file")
+            << "@HOME@/full"
+            << "Installation path is not empty and does not contain a known installation: @HOME@/full";
+    }
+
+    void refusedInstallationPath()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, message);
+        ServiceFixture fixture;
+        path.replace("@HOME@", fixture.folders.home());
+        message.replace("@HOME@", fixture.folders.home());
+        makeFile(fixture.folders.home() + "/file");
+        makeFile(fixture.folders.home() + "/full/.hidden");
+        fixture.start();
+        const QString rootBefore = fixture.probe().installRoot();
+        auto client = fixture.client();
+
+        const QJsonObject reply = client->call("settings/set", QJsonArray{entry("installationPath", path)});
+        QCOMPARE(reply.value("error").toObject(), (QJsonObject{{"code", 9000}, {"message", message}}));
+        QCOMPARE(fixture.probe().installRoot(), rootBefore);
+        QCOMPARE(client->call("settings/get", QJsonArray{"installationPath"}).value("result").toObject(),
+                 QJsonObject());
+        QCOMPARE(readSetting("installationPath"), QString());
+    }
+
+    void acceptedInstallationPath_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("missing folder") << "@HOME@/new/deeper";
+        QTest::newRow("empty folder") << "@HOME@/empty";
+        QTest::newRow("journal root") << "@HOME@/installed";
+        QTest::newRow("journal root with trailing slash") << "@HOME@/installed/";
+    }
+
+    void acceptedInstallationPath()
+    {
+        QFETCH(QString, path);
+        ServiceFixture fixture;
+        path.replace("@HOME@", fixture.folders.home());
+        QVERIFY(QDir().mkpath(fixture.folders.home() + "/empty"));
+        makeFile(fixture.folders.home() + "/installed/bin/tool");
+        fixture.start();
+        Service::ServiceManagerProbe probe = fixture.probe();
+        recordInstallation(probe, fixture.folders.home() + "/installed");
+        auto client = fixture.client();
+
+        QCOMPARE(client->call("settings/set", QJsonArray{entry("installationPath", path)}).value("result").toObject(),
+                 Success);
+        QCOMPARE(probe.installRoot(), path);
+        QCOMPARE(readSetting("installationPath"), path);
+    }
+
+    // A refused entry ends the request: what came before stays in memory, what comes
+    // after is not looked at, nothing is saved and no success is sent.
+    void refusalStopsTheBatch()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        auto client = fixture.client();
+        const QString id = client->send(
+            "settings/set", QJsonArray{entry("color", "red"), entry("installationPath", "relative"), entry("size", "L")});
+        QCOMPARE(client->reply(id).value("error").toObject().value("code").toInt(), 9000);
+        QVERIFY(client->noReplyWithin(200));
+        QCOMPARE(client->call("settings/get", QJsonArray{"color", "size"}).value("result").toObject(),
+                 (QJsonObject{{"color", "red"}}));
+        QCOMPARE(readSetting("color"), QString());
+        QVERIFY(client->repliesUnique());
+    }
+
+    void persistence()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        auto client = fixture.client();
+        // A type that is not exactly the number 1 keeps the value in memory only.
+        QCOMPARE(client->call("settings/set", QJsonArray{entry("a", "x", "1"), entry("b", "y", 1.5),
+                                                         QJsonObject{{"key", "c"}, {"value", 3}}, entry("", "z")})
+                     .value("result").toObject(),
+                 Success);
+        QCOMPARE(client->call("settings/get", QJsonArray{"a", "b", "c", ""}).value("result").toObject(),
+                 (QJsonObject{{"a", "x"}, {"b", "y"}, {"c", ""}}));
+        QCOMPARE(readSetting("a"), QString());
+        QCOMPARE(readSetting("b"), QString());
+
+        // A transient value shadows a later persistent one; the persistent one is saved.
+        QCOMPARE(client->call("settings/set", QJsonArray{entry("k", "memory", 0)}).value("result").toObject(), Success);
+        QCOMPARE(client->call("settings/set", QJsonArray{entry("k", "disk", 1)}).value("result").toObject(), Success);
+        QCOMPARE(client->call("settings/get", QJsonArray{"k"}).value("result").toObject(),
+                 (QJsonObject{{"k", "memory"}}));
+        QCOMPARE(readSetting("k"), QStringLiteral("disk"));
+
+        // Only exactly "true" gives consent.
+        QCOMPARE(client->call("settings/set", QJsonArray{entry("telemetry", "TRUE", 0)}).value("result").toObject(),
+                 Success);
+        QVERIFY(!fixture.probe().telemetryConsent());
+    }
+
+    void unwritableSettingsFileStillAnswersSuccess()
+    {
+        ServiceFixture fixture;
+        // The settings file's folder is a regular file: nothing can be saved.
+        makeFile(QFileInfo(Core::sharedSettingsPath()).path());
+        fixture.start();
+        auto client = fixture.client();
+        QCOMPARE(client->call("settings/set", QJsonArray{entry("color", "green")}).value("result").toObject(), Success);
+        QCOMPARE(client->call("settings/get", QJsonArray{"color"}).value("result").toObject(),
+                 (QJsonObject{{"color", "green"}}));
+    }
+
+    // Whether the installation path and the journal reach the disk.
+    void bundleServiceTools_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("tools");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("offline, tools off") << int(ServiceManager::Offline) << false << false;
+        QTest::newRow("offline, tools on") << int(ServiceManager::Offline) << true << true;
+        QTest::newRow("online, tools off") << int(ServiceManager::Online) << false << true;
+    }
+
+    void bundleServiceTools()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, tools);
+        QFETCH(bool, kept);
+        ServiceFixture fixture{ServiceManager::RunMode(mode)};
+        fixture.start();
+        fixture.service->setBundleServiceTools(tools);
+        Service::ServiceManagerProbe probe = fixture.probe();
+        QCOMPARE(probe.recordsExtractedFiles(), kept);
+        auto client = fixture.client();
+        const QString root = fixture.folders.home() + "/elsewhere";
+        QCOMPARE(client->call("settings/set", QJsonArray{entry("installationPath", root)}).value("result").toObject(),
+                 Success);
+        QCOMPARE(probe.installRoot(), root);
+        QCOMPARE(client->call("settings/get", QJsonArray{"installationPath"}).value("result").toObject(),
+                 (QJsonObject{{"installationPath", root}}));
+        QCOMPARE(readSetting("installationPath"), kept ? root : QString());
+
+        // A type-0 entry changes the answer but not the executor's root.
+        QCOMPARE(client->call("settings/set", QJsonArray{entry("installationPath", root + "2", 0)})
+                     .value("result").toObject(),
+                 Success);
+        QCOMPARE(probe.installRoot(), root);
+
+        recordInstallation(probe, root);
+        const QString journal = fixture.folders.journalFile();
+        fixture.service.reset();
+        QCOMPARE(QFile::exists(journal), kept);
+    }
+
+    void storedInstallationRootAtStart_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("used");
+        QTest::newRow("missing folder") << "@HOME@/fresh" << true;
+        QTest::newRow("non-empty unknown folder") << "@HOME@/taken" << false;
+        QTest::newRow("relative") << "somewhere" << false;
+    }
+
+    void storedInstallationRootAtStart()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, used);
+        ServiceFixture fixture;
+        stored.replace("@HOME@", fixture.folders.home());
+        makeFile(fixture.folders.home() + "/taken/something");
+        writeSetting("installationPath", stored);
+        LogCapture log;
+        fixture.start();
+        QCOMPARE(fixture.probe().installRoot(), used ? stored : Core::defaultInstallationPath());
+        QCOMPARE(log.linesContaining("Ignoring configured installation path:").size(), used ? 0 : 1);
+        QCOMPARE(readSetting("installationPath"), stored);
+    }
+
+    void environmentIdFromMachineId()
+    {
+        const QByteArray machine("0123456789abcdef0123456789abcdef");
+        const QString id = Service::createEnvironmentId(machine);
+        QCOMPARE(id, uuidV5(Service::scEnvironmentIdNamespace, machine));
+        QCOMPARE(Service::createEnvironmentId(machine), id);
+        QVERIFY(Service::createEnvironmentId("other machine") != id);
+
+        const QString random = Service::createEnvironmentId(QByteArray());
+        QCOMPARE(QUuid::fromString(random).version(), QUuid::Random);
+        QCOMPARE(random.size(), 36);
+        QCOMPARE(random, random.toLower());
+        QVERIFY(Service::createEnvironmentId(QByteArray()) != random);
+    }
+
+    void environmentIdAtStart()
+    {
+        {
+            ServiceFixture fixture;
+            fixture.start();
+            // Saved while the service was made, before any client came.
+            const QString saved = readSetting("environment-id");
+            QCOMPARE(saved, Service::createEnvironmentId(QSysInfo::machineUniqueId()));
+            QCOMPARE(fixture.probe().environmentId(), saved);
+        }
+        {
+            ServiceFixture fixture;
+            writeSetting("environment-id", "not a uuid at all");
+            fixture.start();
+            QCOMPARE(fixture.probe().environmentId(), QStringLiteral("not a uuid at all"));
+            QCOMPARE(readSetting("environment-id"), QStringLiteral("not a uuid at all"));
+        }
+    }
+
+    void normalizedIdPart_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("normalized");
+        QTest::newRow("blanks") << "Acme Team" << "acme_team";
+        QTest::newRow("version") << "1.0.0 beta 1" << "1.0.0_beta_1";
+        QTest::newRow("runs at the ends") << "--x--" << "_x_";
+        QTest::newRow("mixed runs") << "a -_/+b" << "a_b";
+        QTest::newRow("letters beyond ASCII") << QString::fromUtf8("Ünï Näme") << QString::fromUtf8("ünï_näme");
+        QTest::newRow("outside the basic plane") << QString::fromUtf8("a\xF0\x9F\x98\x80" "b") << "a_b";
+    }
+
+    void normalizedIdPart()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, normalized);
+        QCOMPARE(Service::normalizedIdPart(text), normalized);
+    }
+
+    void requestEvent_data()
+    {
+        QTest::addColumn<QJsonValue>("client"); // undefined: no "client" member
+        QTest::addColumn<QString>("sourceId");  // without the platform part
+        QTest::newRow("full client") << QJsonValue(QJsonObject{{"author", "Acme Team"}, {"name", "CLI Tool"},
+                                                               {"version", "1.0.0 beta 1"}})
+                                     << "acme_team-cli_tool-1.0.0_beta_1";
+        QTest::newRow("no client") << QJsonValue(QJsonValue::Undefined) << "unknown-unknown-unknown";
+        QTest::newRow("client not an object") << QJsonValue("cli") << "unknown-unknown-unknown";
+        QTest::newRow("empty and non-string fields")
+            << QJsonValue(QJsonObject{{"author", ""}, {"name", 5}, {"version", "2"}}) << "unknown-unknown-2";
+        QTest::newRow("hyphens") << QJsonValue(QJsonObject{{"author", "--x--"}, {"name", "n"}, {"version", "v"}})
+                                 << "_x_-n-v";
+    }
+
+    void requestEvent()
+    {
+        QFETCH(QJsonValue, client);
+        QFETCH(QString, sourceId);
+        ServiceFixture fixture(ServiceManager::Online);
+        fixture.start();
+        LogCapture log;
+        auto rpc = fixture.client();
+        QJsonObject request{{"jsonrpc", "2.0"}, {"id", "r"}, {"method", "packages/search"}, {"userAgent", "kit/1"}};
+        if (!client.isUndefined())
+            request.insert("client", client);
+        rpc->sendObject(request);
+        rpc->reply("r");
+
+        QCOMPARE(log.usageEvents().size(), 1);
+        const QJsonObject event = log.usageEvents().at(0);
+        const QString platform = Core::HostInfo::hostType() + "-" + Core::HostInfo::hostArchitecture();
+        QCOMPARE(event.value("source.id").toString(), sourceId + "-" + platformPart());
+        QCOMPARE(event.value("source.platform").toString(), platform);
+        QCOMPARE(event.value("source.type").toString(), QStringLiteral("application"));
+        QCOMPARE(event.value("event.type").toString(), QStringLiteral("event_click"));
+        QCOMPARE(event.value("network.userAgent").toString(), QStringLiteral("kit/1"));
+        QCOMPARE(event.value("installer.name").toString(), QStringLiteral("OrvoSoftwareManagementService"));
+        QCOMPARE(event.value("installer.type").toString(), QStringLiteral("online"));
+        QVERIFY(!event.contains("event.packageName"));
+    }
+
+    void requestEventPackages_data()
+    {
+        QTest::addColumn<QJsonValue>("packages");
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << false;
+        QTest::newRow("empty") << QJsonValue(QJsonArray()) << false;
+        QTest::newRow("not an array") << QJsonValue("demo@1.0.0") << false;
+        QTest::newRow("two") << QJsonValue(QJsonArray{"demo@1.0.0", "tool@2.0.0"}) << true;
+    }
+
+    void requestEventPackages()
+    {
+        QFETCH(QJsonValue, packages);
+        QFETCH(bool, reported);
+        ServiceFixture fixture;
+        fixture.start();
+        LogCapture log;
+        auto rpc = fixture.client();
+        QJsonObject params;
+        if (!packages.isUndefined())
+            params.insert("packages", packages);
+        rpc->call("packages/install", params);
+        QCOMPARE(log.usageEvents().size(), 1);
+        const QJsonObject event = log.usageEvents().at(0);
+        QCOMPARE(event.contains("event.packageName"), reported);
+        if (reported)
+            QCOMPARE(event.value("event.packageName"), packages);
+        QCOMPARE(event.value("installer.type").toString(), QStringLiteral("offline"));
+        QCOMPARE(event.value("network.userAgent").toString(), QString());
+    }
+};
+
+INSTORA_TEST_MAIN(tst_ServiceSettings)
+#include "tst_servicesettings.moc"
