@@ -153,20 +153,9 @@ void ServerHttp::downloadLicenseDocument(const QString &documentId, RawCallback 
 void ServerHttp::postLicenseConsent(const QString &agreementId, bool accepted, RawCallback callback)
 {
     RawCallback done = track(std::move(callback));
-    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("agreementId"), agreementId},
-                                                      {QStringLiteral("accepted"), accepted}})
-                                .toJson(QJsonDocument::Compact);
-    QNetworkRequest request = makeRequest(s_licenseConsentEndpoint);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kJsonType));
-    request.setRawHeader("accept", kJsonType);
-    applyEnvIdHeader(request);
-    applyTelemetryConsentHeader(request);
-    qCDebug(lcServiceHttp).noquote() << "→ POST" << s_licenseConsentEndpoint << loggedBody(body);
-    sendAuthorized(
-        request, [this, body](const QNetworkRequest &prepared) { return m_network->post(prepared, body); },
-        [this, done](QNetworkReply *reply) {
-            watchReply(reply, m_maxJsonReplyBytes, [this, done](QNetworkReply *r) { handleRawReply(r, done); });
-        },
+    const QJsonObject body{{QStringLiteral("agreementId"), agreementId}, {QStringLiteral("accepted"), accepted}};
+    sendJsonPost(
+        s_licenseConsentEndpoint, body, [this, done](QNetworkReply *reply) { handleRawReply(reply, done); },
         [done](const QString &error) { done(false, QByteArray(), error); });
 }
 
@@ -184,6 +173,14 @@ void ServerHttp::setTransferTimeout(int milliseconds)
 void ServerHttp::postRequest(const QString &path, const QJsonObject &body, JsonCallback callback)
 {
     JsonCallback done = track(std::move(callback));
+    sendJsonPost(
+        path, body, [this, done](QNetworkReply *reply) { handleReply(reply, done); },
+        [done](const QString &error) { done(false, QJsonDocument(), error); });
+}
+
+void ServerHttp::sendJsonPost(const QString &path, const QJsonObject &body, ReplyHandler onReply,
+                              ErrorHandler onError)
+{
     const QByteArray data = QJsonDocument(body).toJson(QJsonDocument::Compact);
     QNetworkRequest request = makeRequest(path);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kJsonType));
@@ -193,10 +190,10 @@ void ServerHttp::postRequest(const QString &path, const QJsonObject &body, JsonC
     qCDebug(lcServiceHttp).noquote() << "→ POST" << path << loggedBody(data);
     sendAuthorized(
         request, [this, data](const QNetworkRequest &prepared) { return m_network->post(prepared, data); },
-        [this, done](QNetworkReply *reply) {
-            watchReply(reply, m_maxJsonReplyBytes, [this, done](QNetworkReply *r) { handleReply(r, done); });
+        [this, onReply = std::move(onReply)](QNetworkReply *reply) {
+            watchReply(reply, m_maxJsonReplyBytes, onReply);
         },
-        [done](const QString &error) { done(false, QJsonDocument(), error); });
+        std::move(onError));
 }
 
 void ServerHttp::getRequest(const QString &path, const QUrlQuery &query, JsonCallback callback)

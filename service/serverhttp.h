@@ -92,6 +92,9 @@ private:
     using ErrorHandler = std::function<void(const QString &error)>;
 
     void postRequest(const QString &path, const QJsonObject &body, JsonCallback callback);
+    // The JSON POST of `postRequest` and `postLicenseConsent`; `onReply` gets the
+    // finished reply.
+    void sendJsonPost(const QString &path, const QJsonObject &body, ReplyHandler onReply, ErrorHandler onError);
     void getRequest(const QString &path, const QUrlQuery &query, JsonCallback callback);
     void getRawRequest(const QString &path, RawCallback callback);
     void sendAuthorized(const QNetworkRequest &request, SendFunction send, ReplyHandler onReply,

@@ -18,6 +18,8 @@
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -146,6 +148,39 @@ private:
     static inline QMutex s_mutex;
     static inline QStringList s_lines;
     QtMessageHandler m_previous = nullptr;
+};
+
+// Answers every request with a body that has no length and never ends, a piece every
+// few milliseconds, until the client goes.
+class EndlessServer : public QObject
+{
+public:
+    EndlessServer()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().contains("\r\n\r\n") || socket->property("answering").toBool())
+                        return;
+                    socket->setProperty("answering", true);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[");
+                    auto *timer = new QTimer(socket);
+                    connect(timer, &QTimer::timeout, socket, [this, socket] {
+                        if (socket->state() == QAbstractSocket::ConnectedState)
+                            written += socket->write(QByteArray(16 * 1024, ' '));
+                    });
+                    timer->start(2);
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+    qint64 written = 0;
+
+private:
+    QTcpServer m_server;
 };
 
 } // namespace
@@ -578,6 +613,52 @@ private slots:
         QVERIFY(json->json.isArray());
         QVERIFY2(document->ok, qPrintable(document->error));
         QCOMPARE(document->data.size(), 32 * 1024);
+    }
+
+    // A body without a length that never ends is cut at the cap; nothing else would
+    // end it, as bytes keep arriving.
+    void endlessReplyIsCut_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("json") << "search" << "Server replied: reply larger than 65536 bytes";
+        QTest::newRow("document") << "license" << "reply larger than 32768 bytes";
+    }
+
+    void endlessReplyIsCut()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, error);
+        EndlessServer endless;
+        QVERIFY(endless.listen());
+        const auto http = client(endless.url());
+        http->setMaxJsonReplyBytes(64 * 1024);
+        http->setMaxDocumentBytes(32 * 1024);
+        const OutcomePtr outcome = call(*http, name);
+        QVERIFY(waitFor(outcome));
+        QVERIFY(!outcome->ok);
+        QCOMPARE(outcome->error, error);
+        QTest::qWait(20);
+        QCOMPARE(outcome->calls, 1);
+    }
+
+    // Replies still on their way when the client goes are not handled.
+    void destroyedClientCallsNothing()
+    {
+        for (const QString &name : kEndpoints) {
+            const Endpoint target = endpoint(name);
+            m_server->setReply(target.method, target.path, {200, "[]", {}, -1, 200});
+        }
+        const auto store = storeWithLogin();
+        auto http = client(m_server->baseUrl(), store.get());
+        QList<OutcomePtr> outcomes;
+        for (const QString &name : kEndpoints)
+            outcomes.append(call(*http, name));
+        QTRY_VERIFY(m_server->http().inFlight() > 0);   // on their way
+        http.reset();
+        QTest::qWait(500);
+        for (const OutcomePtr &outcome : outcomes)
+            QCOMPARE(outcome->calls, 0);
     }
 
     void baseUrls()
