@@ -399,23 +399,44 @@ private slots:
         QVERIFY(!m_server->requests().first().headers.contains("authorization"));
     }
 
-    // A redirect to another origin must not carry the token there.
-    void crossOriginRedirectKeepsTheToken()
+    void redirects_data()
     {
+        QTest::addColumn<bool>("otherOrigin");
+        QTest::addColumn<bool>("withToken");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("same origin, token") << false << true << true;
+        QTest::newRow("other origin, token: not followed") << true << true << false;
+        QTest::newRow("other origin, no token") << true << false << true;
+    }
+
+    // A request that carries the token follows redirects only within its origin, so the
+    // token never reaches another one.
+    void redirects()
+    {
+        QFETCH(bool, otherOrigin);
+        QFETCH(bool, withToken);
+        QFETCH(bool, followed);
         FakePackageServer other;
         QVERIFY(other.start());
-        other.setJsonReply("POST", "/api/v1/packages/install", QJsonDocument(QJsonObject()));
+        FakePackageServer &target = otherOrigin ? other : *m_server;
+        target.setJsonReply("POST", "/api/v1/moved", QJsonDocument(QJsonObject{{"moved", true}}));
         m_server->setReply("POST", "/api/v1/packages/install",
-                           {307, "", {{"Location", other.baseUrl().toUtf8() + "/api/v1/packages/install"}}, -1, 0});
-        const auto store = storeWithLogin();
+                           {307, "", {{"Location", target.baseUrl().toUtf8() + "/api/v1/moved"}}, -1, 0});
+        const auto store = withToken ? storeWithLogin() : nullptr;
         const auto http = client(m_server->baseUrl(), store.get());
         const OutcomePtr outcome = call(*http, "install");
         QVERIFY(waitFor(outcome));
-        QCOMPARE(m_server->requests().first().headers.value("authorization"), QByteArray("Bearer ") + kToken);
-        for (const HttpRequest &request : other.requests())
-            QVERIFY(!request.headers.contains("authorization"));
-        if (other.requests().isEmpty())
-            QVERIFY(!outcome->ok);
+        const QByteArray bearer = withToken ? QByteArray("Bearer ") + kToken : QByteArray();
+        QCOMPARE(m_server->requests().first().headers.value("authorization"), bearer);
+        const QList<HttpRequest> moved = target.requestsTo("POST", "/api/v1/moved");
+        QCOMPARE(moved.size(), followed ? 1 : 0);
+        QCOMPARE(outcome->ok, followed);
+        if (followed) {
+            QCOMPARE(outcome->json.object().value("moved"), QJsonValue(true));
+            QCOMPARE(moved.first().headers.value("authorization"), otherOrigin ? QByteArray() : bearer);
+        } else {
+            QVERIFY2(outcome->error.startsWith("Server replied: "), qPrintable(outcome->error));
+        }
     }
 
     void documentIdStaysOneSegment()

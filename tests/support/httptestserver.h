@@ -108,7 +108,7 @@ public:
     qint64 bodyBytesWritten() const { return m_bodyBytesWritten; }
 
 Q_SIGNALS:
-    // After the answer to `request` was written.
+    // After the answer to `request` was written (a throttled body: once it has begun).
     void answered(const Instora::Test::HttpRequest &request);
 
 private:
