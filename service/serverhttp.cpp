@@ -146,6 +146,15 @@ void ServerHttp::search(const QUrlQuery &query, JsonCallback callback)
 void ServerHttp::downloadLicenseDocument(const QString &documentId, RawCallback callback)
 {
     // Encoded whole, so that whatever the server named stays one segment of the path.
+    // "." and ".." cannot: the network layer resolves them (encoded or not) and the
+    // request would go to another path.
+    if (documentId == QLatin1String(".") || documentId == QLatin1String("..")) {
+        RawCallback done = track(std::move(callback));
+        const QString error = tr("Invalid license document id: %1").arg(documentId);
+        qCDebug(lcServiceHttp).noquote() << "← error:" << error;
+        QMetaObject::invokeMethod(this, [done, error] { done(false, QByteArray(), error); }, Qt::QueuedConnection);
+        return;
+    }
     getRawRequest(s_licenseDownloadEndpoint + QString::fromLatin1(QUrl::toPercentEncoding(documentId)),
                   std::move(callback));
 }

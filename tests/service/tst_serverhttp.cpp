@@ -439,20 +439,44 @@ private slots:
         }
     }
 
+    void documentIdStaysOneSegment_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QByteArray>("path");   // empty: refused, nothing sent
+        QTest::newRow("slashes, dots, query") << "a/../b?x" << QByteArray("/api/v1/license-agreements/download/a%2F..%2Fb%3Fx");
+        QTest::newRow("percent, hash, space") << "50%#1 x" << QByteArray("/api/v1/license-agreements/download/50%25%231%20x");
+        QTest::newRow("dot dot") << ".." << QByteArray();
+        QTest::newRow("dot") << "." << QByteArray();
+    }
+
     void documentIdStaysOneSegment()
     {
-        m_server->serveLicenseDocument("a/../b?x", "text");
+        QFETCH(QString, id);
+        QFETCH(QByteArray, path);
+        m_server->serveLicenseDocument(id, "text");
+        m_server->setReply("GET", "/api/v1/license-agreements/", {200, "collection", {}, -1, 0});
+        m_server->setReply("GET", "/api/v1/license-agreements/download/", {200, "collection", {}, -1, 0});
         const auto http = client(m_server->baseUrl());
         auto outcome = std::make_shared<Outcome>();
-        http->downloadLicenseDocument("a/../b?x", [outcome](bool ok, const QByteArray &data, const QString &error) {
+        http->downloadLicenseDocument(id, [outcome](bool ok, const QByteArray &data, const QString &error) {
             ++outcome->calls;
             outcome->ok = ok;
             outcome->data = data;
             outcome->error = error;
         });
+        QCOMPARE(outcome->calls, 0);   // never within the call
         QVERIFY(waitFor(outcome));
+        QTest::qWait(50);
+        QCOMPARE(outcome->calls, 1);
+        QCOMPARE(http->requestsInFlight(), 0);
+        if (path.isEmpty()) {
+            QVERIFY(m_server->requests().isEmpty());
+            QVERIFY(!outcome->ok);
+            QCOMPARE(outcome->error, "Invalid license document id: " + id);
+            return;
+        }
         QCOMPARE(m_server->requests().size(), 1);
-        QCOMPARE(m_server->requests().first().path, QByteArray("/api/v1/license-agreements/download/a%2F..%2Fb%3Fx"));
+        QCOMPARE(m_server->requests().first().path, path);
         QVERIFY2(outcome->ok, qPrintable(outcome->error));
         QCOMPARE(outcome->data, QByteArray("text"));
     }
