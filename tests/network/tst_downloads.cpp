@@ -3,6 +3,7 @@
 #include "network/downloadarchivesjob.h"
 #include "network/downloader.h"
 #include "httptestserver.h"
+#include "testcertificate.h"
 #include "testsupport.h"
 
 #include <QCryptographicHash>
@@ -10,10 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
-#include <QProcess>
-#include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslKey>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -345,25 +343,11 @@ private slots:
 
     void selfSignedHttpsIsRefused()
     {
-        QTemporaryDir dir;
-        const QString key = dir.filePath(QStringLiteral("key.pem"));
-        const QString cert = dir.filePath(QStringLiteral("cert.pem"));
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), key,
-                       QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("1"),
-                       QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
-        QVERIFY(openssl.waitForFinished(30000));
-        QCOMPARE(openssl.exitCode(), 0);
-
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        QFile certFile(cert), keyFile(key);
-        QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
-        configuration.setLocalCertificate(QSslCertificate(&certFile, QSsl::Pem));
-        configuration.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa, QSsl::Pem));
+        QString error;
+        const std::optional<QSslConfiguration> configuration = Test::makeTestTlsConfiguration(&error);
+        QVERIFY2(configuration, qPrintable(error));
         m_server = std::make_unique<TestServer>();
-        m_server->setTlsConfiguration(configuration);
+        m_server->setTlsConfiguration(*configuration);
         QVERIFY(m_server->listen());
         m_server->handler = [](const Request &) -> Response { return {200, "ok", {}, -1, 0}; };
 

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 namespace Instora::Test {
 
@@ -233,9 +234,39 @@ void HttpTestServer::write(QTcpSocket *socket, const HttpResponse &response)
     socket->write(head);
 
     const QByteArray body = stall ? response.body.left(response.stallAfter) : response.body;
+    if (!stall && response.throttleBytes > 0) {
+        writeThrottled(socket, body, response.throttleBytes, !m_keepAlive);
+        return;
+    }
     socket->write(body);
+    m_bodyBytesWritten += body.size();
     if (!stall && !m_keepAlive)
         socket->disconnectFromHost();
+}
+
+void HttpTestServer::writeThrottled(QTcpSocket *socket, const QByteArray &body, qint64 pieceBytes, bool close)
+{
+    // The timer goes with the socket, so a client that leaves stops the body.
+    auto *timer = new QTimer(socket);
+    timer->setInterval(10);
+    auto offset = std::make_shared<qint64>(0);
+    connect(timer, &QTimer::timeout, socket, [this, socket, timer, body, pieceBytes, close, offset] {
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            timer->stop();
+            return;
+        }
+        const QByteArray piece = body.mid(*offset, pieceBytes);
+        socket->write(piece);
+        *offset += piece.size();
+        m_bodyBytesWritten += piece.size();
+        if (*offset < body.size())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        if (close)
+            socket->disconnectFromHost();
+    });
+    timer->start();
 }
 
 } // namespace Instora::Test

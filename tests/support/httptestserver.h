@@ -43,6 +43,7 @@ struct HttpResponse
     QList<QPair<QByteArray, QByteArray>> headers;
     qint64 stallAfter = -1;   // send this many body bytes, then nothing more (the connection stays open)
     int delayMs = 0;          // answer this much later
+    qint64 throttleBytes = 0; // send the body this many bytes at a time, 10 ms apart
 };
 
 class HttpTestServer : public QObject
@@ -103,9 +104,11 @@ public:
     int count(const QByteArray &path) const;
     int inFlight() const { return m_inFlight; }         // received, not yet answered
     int maxInFlight() const { return m_maxInFlight; }
+    // Body bytes handed to the connections so far (a throttled body counts as it goes).
+    qint64 bodyBytesWritten() const { return m_bodyBytesWritten; }
 
 Q_SIGNALS:
-    // After the answer to `request` was written.
+    // After the answer to `request` was written (a throttled body: once it has begun).
     void answered(const Instora::Test::HttpRequest &request);
 
 private:
@@ -121,6 +124,7 @@ private:
     std::optional<int> parse(QByteArray &buffer, HttpRequest &request) const;
     void dispatch(QTcpSocket *socket, const HttpRequest &request);
     void write(QTcpSocket *socket, const HttpResponse &response);
+    void writeThrottled(QTcpSocket *socket, const QByteArray &body, qint64 pieceBytes, bool close);
 
     QTcpServer *m_server = nullptr;
     std::optional<QSslConfiguration> m_tls;
@@ -129,6 +133,7 @@ private:
     QHash<QTcpSocket *, Connection> m_connections;
     int m_inFlight = 0;
     int m_maxInFlight = 0;
+    qint64 m_bodyBytesWritten = 0;
 };
 
 } // namespace Instora::Test

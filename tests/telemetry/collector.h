@@ -10,7 +10,6 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QTemporaryDir>
 
 namespace Instora::Test {
 
@@ -47,7 +46,6 @@ Q_SIGNALS:
     void requestReceived();
 
 private:
-    QTemporaryDir m_dir;
     HttpTestServer m_server;
     quint16 m_port = 0;
     int m_status = 200;
