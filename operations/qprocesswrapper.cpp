@@ -54,9 +54,29 @@ int QProcessWrapper::waitSliceMs()
     return std::max(1, channelTimeoutMs() / 2);
 }
 
-bool QProcessWrapper::routed() const
+void QProcessWrapper::noticeLostConnection() const
 {
-    return const_cast<QProcessWrapper *>(this)->connectToServer();
+    // The server side closed while nothing was asked (the socket noticed it in the event
+    // loop), or an exchange failed and dropped the connection.
+    if (!m_lost && m_forwarded && PrivilegeManager::RemoteClient::instance()->isRoutingEnabled()
+        && !isConnectedToServer())
+        m_lost = true;
+}
+
+QProcessWrapper::Route QProcessWrapper::route() const
+{
+    noticeLostConnection();
+    if (m_lost)
+        return Route::Lost;
+    if (!const_cast<QProcessWrapper *>(this)->connectToServer())
+        return Route::Local;
+    m_forwarded = true;
+    return Route::Remote;
+}
+
+QString QProcessWrapper::lostConnectionText()
+{
+    return QStringLiteral("The connection to the privileged server was lost");
 }
 
 template<typename T, typename... Args>
@@ -65,9 +85,11 @@ T QProcessWrapper::forward(QLatin1StringView command, const Args &...args) const
     const QString word(command);
     QWriteLocker locker(&m_lock);
     writeData(word, args...);
-    if (!waitForWritten())
-        return T{};
-    return readData<T>(word);
+    T value{};
+    if (waitForWritten())
+        value = readData<T>(word);
+    noticeLostConnection();
+    return value;
 }
 
 template<typename... Args>
@@ -75,11 +97,15 @@ void QProcessWrapper::forwardWithoutResult(QLatin1StringView command, const Args
 {
     QWriteLocker locker(&m_lock);
     callRemoteMethodDefaultReply(QString(command), args...);
+    noticeLostConnection();
 }
 
 void QProcessWrapper::setWorkingDirectory(const QString &dir)
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
         forwardWithoutResult(Protocol::SetWorkingDirectory, dir);
     else
         m_process.setWorkingDirectory(dir);
@@ -87,7 +113,10 @@ void QProcessWrapper::setWorkingDirectory(const QString &dir)
 
 void QProcessWrapper::setProcessEnvironment(const QProcessEnvironment &environment)
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
         forwardWithoutResult(Protocol::SetEnvironment, environment.toStringList());
     else
         m_process.setProcessEnvironment(environment);
@@ -95,7 +124,10 @@ void QProcessWrapper::setProcessEnvironment(const QProcessEnvironment &environme
 
 void QProcessWrapper::setProcessChannelMode(QProcess::ProcessChannelMode mode)
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
         forwardWithoutResult(Protocol::SetProcessChannelMode, int(mode));
     else
         m_process.setProcessChannelMode(mode);
@@ -104,7 +136,10 @@ void QProcessWrapper::setProcessChannelMode(QProcess::ProcessChannelMode mode)
 void QProcessWrapper::start(const QString &program, const QStringList &arguments,
                             QIODevice::OpenMode mode)
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
         forwardWithoutResult(Protocol::Start, program, arguments, int(mode.toInt()));
     else
         m_process.start(program, arguments, mode);
@@ -133,21 +168,30 @@ bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
 
 bool QProcessWrapper::waitForStarted(int msecs)
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return false;
+    if (way == Route::Remote)
         return waitRemotely(Protocol::WaitForStarted, msecs);
     return m_process.waitForStarted(msecs);
 }
 
 bool QProcessWrapper::waitForFinished(int msecs)
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return false;
+    if (way == Route::Remote)
         return waitRemotely(Protocol::WaitForFinished, msecs);
     return m_process.waitForFinished(msecs);
 }
 
 void QProcessWrapper::terminate()
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
         forwardWithoutResult(Protocol::Terminate);
     else
         m_process.terminate();
@@ -155,7 +199,10 @@ void QProcessWrapper::terminate()
 
 void QProcessWrapper::kill()
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
         forwardWithoutResult(Protocol::Kill);
     else
         m_process.kill();
@@ -163,42 +210,60 @@ void QProcessWrapper::kill()
 
 int QProcessWrapper::exitCode() const
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return -1;
+    if (way == Route::Remote)
         return forward<int>(Protocol::ExitCode);
     return m_process.exitCode();
 }
 
 QProcess::ExitStatus QProcessWrapper::exitStatus() const
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return QProcess::CrashExit;
+    if (way == Route::Remote)
         return QProcess::ExitStatus(forward<int>(Protocol::ExitStatus));
     return m_process.exitStatus();
 }
 
 QProcess::ProcessState QProcessWrapper::state() const
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return QProcess::NotRunning;
+    if (way == Route::Remote)
         return QProcess::ProcessState(forward<int>(Protocol::State));
     return m_process.state();
 }
 
 QByteArray QProcessWrapper::readAll()
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return QByteArray();
+    if (way == Route::Remote)
         return forward<QByteArray>(Protocol::ReadAll);
     return m_process.readAll();
 }
 
 QByteArray QProcessWrapper::readAllStandardError()
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return QByteArray();
+    if (way == Route::Remote)
         return forward<QByteArray>(Protocol::ReadAllStandardError);
     return m_process.readAllStandardError();
 }
 
 QString QProcessWrapper::errorString() const
 {
-    if (routed())
+    const Route way = route();
+    if (way == Route::Lost)
+        return lostConnectionText();
+    if (way == Route::Remote)
         return forward<QString>(Protocol::ErrorString);
     return m_process.errorString();
 }
@@ -217,16 +282,28 @@ bool QProcessWrapper::startDetached(const QString &program, const QStringList &a
 
 void QProcessWrapper::processSignals()
 {
-    if (!isConnectedToServer() || !m_lock.tryLockForWrite())
-        return;
-    const QString word(Protocol::GetQProcessSignals);
-    QList<QVariant> records;
-    writeData(word);
-    if (waitForWritten())
-        records = readData<QList<QVariant>>(word);
-    // Released first: slots connected to the signals may issue commands.
-    m_lock.unlock();
-    emitRecords(records);
+    noticeLostConnection();
+    if (!m_lost) {
+        if (!isConnectedToServer() || !m_lock.tryLockForWrite())
+            return;
+        const QString word(Protocol::GetQProcessSignals);
+        QList<QVariant> records;
+        writeData(word);
+        if (waitForWritten())
+            records = readData<QList<QVariant>>(word);
+        noticeLostConnection();
+        // Released first: slots connected to the signals may issue commands.
+        m_lock.unlock();
+        emitRecords(records);
+    }
+    // Lost here or in any other call: the program's end will never be reported by the
+    // server, so it is reported here, once, unless its end was reported already.
+    if (m_lost && !m_ended) {
+        m_ended = true;
+        m_timer.stop();
+        emit errorOccurred(QProcess::Crashed);
+        emit finished(-1, QProcess::CrashExit);
+    }
 }
 
 void QProcessWrapper::emitRecords(const QList<QVariant> &records)
@@ -245,6 +322,7 @@ void QProcessWrapper::emitRecords(const QList<QVariant> &records)
                 return;
             const int code = records.at(i++).toInt();
             const int status = records.at(i++).toInt();
+            m_ended = true;
             emit finished(code, QProcess::ExitStatus(status));
         } else if (name == Protocol::SignalErrorOccurred) {
             if (count - i < 1)

@@ -49,11 +49,16 @@ public:
     static bool startDetached(const QString &program, const QStringList &arguments,
                               const QString &workingDirectory = QString());
 
+    // What errorString() says once the connection of a forwarded program has failed.
+    static QString lostConnectionText();
+
     // The longest single wait the server is asked for: half the channel's window.
     static int waitSliceMs();
 
 public Q_SLOTS:
     // Collects the signals of a program in the privileged server and emits them here.
+    // When the connection fails, the program is reported as crashed (errorOccurred,
+    // then finished), so that nobody waits for its end forever.
     void processSignals();
 
 Q_SIGNALS:
@@ -63,7 +68,13 @@ Q_SIGNALS:
     void readyRead();
 
 private:
-    bool routed() const;
+    enum class Route { Local, Remote, Lost };
+    // Local or forwarded for this call; Lost once the connection of a forwarded program
+    // has failed: a new connection would find a new, empty process in the server, and
+    // the program is not here either.
+    Route route() const;
+    bool routed() const { return route() == Route::Remote; }
+    void noticeLostConnection() const;
     template<typename T, typename... Args>
     T forward(QLatin1StringView command, const Args &...args) const;
     template<typename... Args>
@@ -74,6 +85,10 @@ private:
     QProcess m_process;
     QTimer m_timer;
     mutable QReadWriteLock m_lock;
+    mutable bool m_forwarded = false;
+    mutable bool m_lost = false;
+    // A forwarded program's end has been signalled.
+    bool m_ended = false;
 };
 
 } // namespace Instora::Operations

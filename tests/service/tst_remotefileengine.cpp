@@ -148,6 +148,15 @@ QString folderScenario(const QString &dir, const QStringList &)
 
     QDir root(dir);
     EXPECT(root.mkdir(QStringLiteral("made")), "mkdir");
+    {
+        // Made without permissions: the server's umask (the same as this process's) decides.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        struct stat info;
+        EXPECT(::stat(QFile::encodeName(dir + QStringLiteral("/made")).constData(), &info) == 0
+                   && (info.st_mode & 07777) == (0777 & ~mask) && info.st_uid == 0,
+               "mode or owner of the new folder");
+    }
     EXPECT(root.mkpath(QStringLiteral("deep/er")), "mkpath");
     EXPECT(root.rmdir(QStringLiteral("deep/er")) && root.rmdir(QStringLiteral("deep")), "rmdir");
     EXPECT(writeFile(dir + QStringLiteral("/made/a"), "a").isEmpty(), "write into the new folder");

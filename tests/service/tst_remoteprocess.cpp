@@ -93,16 +93,17 @@ int runClient(const QStringList &args)
             printLine(ok ? "STARTED" : "NOT STARTED");
         }
     } else if (scenario == QLatin1String("server dies")) {
-        // rest: marker, file of root's folder, go file. Execute waits for a program that the test
-        // ends by killing the server; then file work falls back, then finds a new server.
+        // rest: marker, file of root's folder, go file, worker thread. Execute waits for a
+        // program that the test ends by killing the server; then file work falls back,
+        // then finds a new server.
         QProcessWrapper::setChannelTimeoutMsForTesting(3000);
         execute({QStringLiteral("sh"), QStringLiteral("-c"),
                  QStringLiteral("echo $$ > ") + rest.value(0) + QStringLiteral("; exec sleep 60")},
-                true, true);
+                true, rest.value(3) == QLatin1String("1"));
         const auto tryWrite = [&rest](const QByteArray &label) {
             ElevationScope scope;
             QFile file(rest.value(1));
-            const bool ok = file.open(QIODevice::WriteOnly) && file.write("x") == 1;
+            const bool ok = file.open(QIODevice::WriteOnly) && file.write("x") == 1 && file.flush();
             printLine(label + (ok ? " written" : " " + file.errorString().toUtf8()));
         };
         tryWrite("WITHOUT SERVER");
@@ -320,20 +321,33 @@ private Q_SLOTS:
         delete server;
     }
 
-    // The server killed during a forwarded wait: the Execute fails at once; file work
-    // goes local while no server runs and to the next server once one does.
+    // The server killed while Execute waits for its program: the Execute fails within
+    // the channel's window (3 s here), whether it waits in waitForFinished (worker thread)
+    // or for the polled "finished" (main thread); file work goes local while no server
+    // runs and to the next server once one does.
+    void serverDiesDuringWait_data()
+    {
+        QTest::addColumn<bool>("worker");
+        QTest::addColumn<QByteArray>("error");
+        QTest::newRow("waitForFinished") << true << QByteArray("Cannot start: \"sh -c");
+        QTest::newRow("polled signals") << false << QByteArray("Program crashed: \"sh -c");
+    }
+
     void serverDiesDuringWait()
     {
-        const QString socket = QDir::tempPath() + QStringLiteral("/dying");
+        QFETCH(bool, worker);
+        QFETCH(QByteArray, error);
+        const QString socket = QDir::tempPath() + QStringLiteral("/dying-%1").arg(worker);
         std::unique_ptr<QProcess> server = startRootServer(socket);
         QVERIFY(server);
-        const QString marker = IsolatedEnvironment::current().root() + QStringLiteral("/running");
-        const QString target = m_dir + QStringLiteral("/after");
-        const QString go = IsolatedEnvironment::current().root() + QStringLiteral("/go");
+        const QString tag = QString::number(worker);
+        const QString marker = IsolatedEnvironment::current().root() + QStringLiteral("/running") + tag;
+        const QString target = m_dir + QStringLiteral("/after") + tag;
+        const QString go = IsolatedEnvironment::current().root() + QStringLiteral("/go") + tag;
         const ChildOptions options = ChildOptions::nobody();
         std::unique_ptr<QProcess> child(startChild(
             QStringLiteral("client"),
-            {socket, QStringLiteral("server dies"), marker, target, go}, options));
+            {socket, QStringLiteral("server dies"), marker, target, go, tag}, options));
 
         QDeadlineTimer deadline(30000);
         while (readFile(marker).isEmpty() && !deadline.hasExpired())
@@ -344,11 +358,9 @@ private Q_SLOTS:
         QVERIFY(server->waitForFinished(10000));
         ::kill(program, SIGKILL);
 
-        const QByteArray failed = waitForLine(child.get(), "FAILED ", 10000);
+        const QByteArray failed = waitForLine(child.get(), "FAILED ", 3000);
         QVERIFY2(!failed.isEmpty(), child->readAllStandardError());
-        const qsizetype space = failed.indexOf(' ');
-        QVERIFY2(space > 0 && failed.left(space).toInt() < 30000, failed);
-        QVERIFY2(failed.mid(space + 1).startsWith("Cannot start: \"sh -c"), failed);
+        QVERIFY2(failed.mid(failed.indexOf(' ') + 1).startsWith(error), failed);
         QCOMPARE(waitForLine(child.get(), "WITHOUT SERVER ", 10000), QByteArray("Permission denied"));
         QVERIFY(!QFile::exists(target));
 
@@ -358,9 +370,9 @@ private Q_SLOTS:
         QVERIFY(next);
         QVERIFY(QFile(go).open(QIODevice::WriteOnly));
         const QByteArray written = waitForLine(child.get(), "NEW SERVER ", 20000);
+        child->waitForFinished(10000);
         stopRootServer(next);
         QVERIFY2(written == "written", written + child->readAllStandardError());
-        QVERIFY(child->waitForFinished(10000));
         QCOMPARE(readFile(target), QByteArray("x"));
     }
 };
