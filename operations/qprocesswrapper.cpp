@@ -150,18 +150,24 @@ bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
     const QDeadlineTimer deadline = msecs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
                                               : QDeadlineTimer(msecs);
     const bool forStart = command == Protocol::WaitForStarted;
+    bool wasRunning = false;
     for (;;) {
         const qint64 left = deadline.isForever() ? waitSliceMs() : deadline.remainingTime();
         const int slice = int(std::clamp<qint64>(left, 0, waitSliceMs()));
         if (forward<bool>(command, slice))
             return true;
-        // A failed exchange has dropped the connection: nothing more to wait for.
-        if (!isConnectedToServer() || deadline.hasExpired())
+        if (m_lost)
             return false;
+        // The server may have seen the change between two of its waits; its state says.
         const QProcess::ProcessState now = state();
-        if (!isConnectedToServer())
+        if (m_lost)
             return false;
-        if (forStart ? now != QProcess::Starting : now == QProcess::NotRunning)
+        if (forStart && now != QProcess::Starting)
+            return now == QProcess::Running;
+        if (!forStart && now == QProcess::NotRunning)
+            return wasRunning;
+        wasRunning = true;
+        if (deadline.hasExpired())
             return false;
     }
 }
