@@ -9,6 +9,7 @@
 #include "ipc/jsonrpcmessage.h"
 #include "ipc/localclientipc.h"
 #include "ipc/localserver.h"
+#include "privilege/remotefileenginehandler.h"
 #include "service/elevatedserver.h"
 
 #include <QCoreApplication>
@@ -78,6 +79,9 @@ int run(QCoreApplication &app)
                 qPrintable(app.applicationName()));
         return 0;
     }
+    // Before the payload's handler exists: Qt asks the most recent handler first, and
+    // the payload's must keep seeing its "installer://" names in any letter case.
+    Service::installRemoteFileEngineHandler();
 
     ServerIPC::LocalServer server;
     const QString socketName

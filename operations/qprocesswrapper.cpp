@@ -1,12 +1,24 @@
 #include "operations/qprocesswrapper.h"
 
 #include "core/processutils.h"
+#include "operations/processprotocol.h"
 #include "privilege/remoteclient.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+
+#include <algorithm>
 
 namespace Instora::Operations {
 
+namespace Protocol = ProcessProtocol;
+
+namespace {
+constexpr int PollIntervalMs = 250;
+} // namespace
+
 QProcessWrapper::QProcessWrapper(QObject *parent)
-    : QObject(parent)
+    : RemoteObject(QString(Protocol::QProcess), parent)
 {
     qRegisterMetaType<QProcess::ExitStatus>();
     qRegisterMetaType<QProcess::ProcessError>();
@@ -21,7 +33,7 @@ QProcessWrapper::QProcessWrapper(QObject *parent)
     Core::applyIntendedUmaskToChild(&m_process);
 
     if (PrivilegeManager::RemoteClient::instance()->isRoutingEnabled()) {
-        m_timer.setInterval(250);
+        m_timer.setInterval(PollIntervalMs);
         m_timer.start();
     }
 }
@@ -29,92 +41,301 @@ QProcessWrapper::QProcessWrapper(QObject *parent)
 QProcessWrapper::~QProcessWrapper()
 {
     m_timer.stop();
-    // A program that still runs is ended with its wrapper.
+    // A program that still runs here is ended with its wrapper; one in the server ends
+    // when the connection closes.
     if (m_process.state() != QProcess::NotRunning) {
         m_process.kill();
         m_process.waitForFinished();
     }
 }
 
+int QProcessWrapper::waitSliceMs()
+{
+    return std::max(1, channelTimeoutMs() / 2);
+}
+
+void QProcessWrapper::noticeLostConnection() const
+{
+    // The server side closed while nothing was asked (the socket noticed it in the event
+    // loop), or an exchange failed and dropped the connection.
+    if (!m_lost && m_forwarded && PrivilegeManager::RemoteClient::instance()->isRoutingEnabled()
+        && !isConnectedToServer())
+        m_lost = true;
+}
+
+QProcessWrapper::Route QProcessWrapper::route() const
+{
+    noticeLostConnection();
+    if (m_lost)
+        return Route::Lost;
+    if (!const_cast<QProcessWrapper *>(this)->connectToServer())
+        return Route::Local;
+    m_forwarded = true;
+    return Route::Remote;
+}
+
+QString QProcessWrapper::lostConnectionText()
+{
+    return QStringLiteral("The connection to the privileged server was lost");
+}
+
+template<typename T, typename... Args>
+T QProcessWrapper::forward(QLatin1StringView command, const Args &...args) const
+{
+    const QString word(command);
+    QWriteLocker locker(&m_lock);
+    writeData(word, args...);
+    T value{};
+    if (waitForWritten())
+        value = readData<T>(word);
+    noticeLostConnection();
+    return value;
+}
+
+template<typename... Args>
+void QProcessWrapper::forwardWithoutResult(QLatin1StringView command, const Args &...args)
+{
+    QWriteLocker locker(&m_lock);
+    callRemoteMethodDefaultReply(QString(command), args...);
+    noticeLostConnection();
+}
+
 void QProcessWrapper::setWorkingDirectory(const QString &dir)
 {
-    m_process.setWorkingDirectory(dir);
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
+        forwardWithoutResult(Protocol::SetWorkingDirectory, dir);
+    else
+        m_process.setWorkingDirectory(dir);
 }
 
 void QProcessWrapper::setProcessEnvironment(const QProcessEnvironment &environment)
 {
-    m_process.setProcessEnvironment(environment);
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
+        forwardWithoutResult(Protocol::SetEnvironment, environment.toStringList());
+    else
+        m_process.setProcessEnvironment(environment);
 }
 
 void QProcessWrapper::setProcessChannelMode(QProcess::ProcessChannelMode mode)
 {
-    m_process.setProcessChannelMode(mode);
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
+        forwardWithoutResult(Protocol::SetProcessChannelMode, int(mode));
+    else
+        m_process.setProcessChannelMode(mode);
 }
 
 void QProcessWrapper::start(const QString &program, const QStringList &arguments,
                             QIODevice::OpenMode mode)
 {
-    m_process.start(program, arguments, mode);
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
+        forwardWithoutResult(Protocol::Start, program, arguments, int(mode.toInt()));
+    else
+        m_process.start(program, arguments, mode);
+}
+
+bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
+{
+    const QDeadlineTimer deadline = msecs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                              : QDeadlineTimer(msecs);
+    const bool forStart = command == Protocol::WaitForStarted;
+    bool wasRunning = false;
+    for (;;) {
+        const qint64 left = deadline.isForever() ? waitSliceMs() : deadline.remainingTime();
+        const int slice = int(std::clamp<qint64>(left, 0, waitSliceMs()));
+        if (forward<bool>(command, slice))
+            return true;
+        if (m_lost)
+            return false;
+        // The server may have seen the change between two of its waits; its state says.
+        const QProcess::ProcessState now = state();
+        if (m_lost)
+            return false;
+        if (forStart && now != QProcess::Starting)
+            return now == QProcess::Running;
+        if (!forStart && now == QProcess::NotRunning)
+            return wasRunning;
+        wasRunning = true;
+        if (deadline.hasExpired())
+            return false;
+    }
 }
 
 bool QProcessWrapper::waitForStarted(int msecs)
 {
+    const Route way = route();
+    if (way == Route::Lost)
+        return false;
+    if (way == Route::Remote)
+        return waitRemotely(Protocol::WaitForStarted, msecs);
     return m_process.waitForStarted(msecs);
 }
 
 bool QProcessWrapper::waitForFinished(int msecs)
 {
+    const Route way = route();
+    if (way == Route::Lost)
+        return false;
+    if (way == Route::Remote)
+        return waitRemotely(Protocol::WaitForFinished, msecs);
     return m_process.waitForFinished(msecs);
 }
 
 void QProcessWrapper::terminate()
 {
-    m_process.terminate();
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
+        forwardWithoutResult(Protocol::Terminate);
+    else
+        m_process.terminate();
 }
 
 void QProcessWrapper::kill()
 {
-    m_process.kill();
+    const Route way = route();
+    if (way == Route::Lost)
+        return;
+    if (way == Route::Remote)
+        forwardWithoutResult(Protocol::Kill);
+    else
+        m_process.kill();
 }
 
 int QProcessWrapper::exitCode() const
 {
+    const Route way = route();
+    if (way == Route::Lost)
+        return -1;
+    if (way == Route::Remote)
+        return forward<int>(Protocol::ExitCode);
     return m_process.exitCode();
 }
 
 QProcess::ExitStatus QProcessWrapper::exitStatus() const
 {
+    const Route way = route();
+    if (way == Route::Lost)
+        return QProcess::CrashExit;
+    if (way == Route::Remote)
+        return QProcess::ExitStatus(forward<int>(Protocol::ExitStatus));
     return m_process.exitStatus();
 }
 
 QProcess::ProcessState QProcessWrapper::state() const
 {
+    const Route way = route();
+    if (way == Route::Lost)
+        return QProcess::NotRunning;
+    if (way == Route::Remote)
+        return QProcess::ProcessState(forward<int>(Protocol::State));
     return m_process.state();
 }
 
 QByteArray QProcessWrapper::readAll()
 {
+    const Route way = route();
+    if (way == Route::Lost)
+        return QByteArray();
+    if (way == Route::Remote)
+        return forward<QByteArray>(Protocol::ReadAll);
     return m_process.readAll();
 }
 
 QByteArray QProcessWrapper::readAllStandardError()
 {
+    const Route way = route();
+    if (way == Route::Lost)
+        return QByteArray();
+    if (way == Route::Remote)
+        return forward<QByteArray>(Protocol::ReadAllStandardError);
     return m_process.readAllStandardError();
 }
 
 QString QProcessWrapper::errorString() const
 {
+    const Route way = route();
+    if (way == Route::Lost)
+        return lostConnectionText();
+    if (way == Route::Remote)
+        return forward<QString>(Protocol::ErrorString);
     return m_process.errorString();
 }
 
 bool QProcessWrapper::startDetached(const QString &program, const QStringList &arguments,
                                     const QString &workingDirectory)
 {
+    QProcessWrapper wrapper;
+    if (wrapper.routed()) {
+        // The server's own folder means nothing to the caller: send the caller's.
+        const QString dir = workingDirectory.isEmpty() ? QDir::currentPath() : workingDirectory;
+        return wrapper.forward<bool>(Protocol::StartDetached, program, arguments, dir);
+    }
     return Core::startDetached(program, arguments, workingDirectory);
 }
 
 void QProcessWrapper::processSignals()
 {
+    noticeLostConnection();
+    if (!m_lost) {
+        if (!isConnectedToServer() || !m_lock.tryLockForWrite())
+            return;
+        const QString word(Protocol::GetQProcessSignals);
+        QList<QVariant> records;
+        writeData(word);
+        if (waitForWritten())
+            records = readData<QList<QVariant>>(word);
+        noticeLostConnection();
+        // Released first: slots connected to the signals may issue commands.
+        m_lock.unlock();
+        emitRecords(records);
+    }
+    // Lost here or in any other call: the program's end will never be reported by the
+    // server, so it is reported here, once, unless its end was reported already.
+    if (m_lost && !m_ended) {
+        m_ended = true;
+        m_timer.stop();
+        emit errorOccurred(QProcess::Crashed);
+        emit finished(-1, QProcess::CrashExit);
+    }
+}
+
+void QProcessWrapper::emitRecords(const QList<QVariant> &records)
+{
+    qsizetype i = 0;
+    const qsizetype count = records.size();
+    while (i < count) {
+        const QString name = records.at(i++).toString();
+        if (name == Protocol::SignalStarted) {
+            emit started();
+        } else if (name == Protocol::SignalReadyRead) {
+            emit readyRead();
+        } else if (name == Protocol::SignalFinished) {
+            // A record cut short ends the list: nothing is read past its end.
+            if (count - i < 2)
+                return;
+            const int code = records.at(i++).toInt();
+            const int status = records.at(i++).toInt();
+            m_ended = true;
+            emit finished(code, QProcess::ExitStatus(status));
+        } else if (name == Protocol::SignalErrorOccurred) {
+            if (count - i < 1)
+                return;
+            emit errorOccurred(QProcess::ProcessError(records.at(i++).toInt()));
+        }
+    }
 }
 
 } // namespace Instora::Operations

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "privilege/remoteobject.h"
+
+#include <QLatin1StringView>
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -8,10 +11,12 @@
 
 namespace Instora::Operations {
 
-// The part of the process interface that the operations use. A program runs as a
-// child of this process; programs that need administrator rights run in the
-// privileged server once that channel is present, behind the same interface.
-class QProcessWrapper : public QObject
+// The part of the process interface that the operations use. Call by call, a program
+// runs as a child of this process, or in the privileged server when the calling thread
+// is inside an elevation scope and a server runs (the remote type "QProcess"); the
+// signals of a program in the server come back by polling every 250 ms on the thread
+// that made the wrapper.
+class QProcessWrapper : public PrivilegeManager::RemoteObject
 {
     Q_OBJECT
 
@@ -25,6 +30,8 @@ public:
 
     void start(const QString &program, const QStringList &arguments,
                QIODevice::OpenMode mode = QIODevice::ReadWrite);
+    // Forwarded, a wait is a series of server waits each shorter than the channel's
+    // window, until the program is done or the limit (none for -1) is reached.
     bool waitForStarted(int msecs = 30000);
     bool waitForFinished(int msecs = 30000);
     void terminate();
@@ -38,13 +45,20 @@ public:
     QString errorString() const;
 
     // Starts the program detached with the remembered umask; an empty working
-    // directory keeps the caller's current one.
+    // directory keeps the caller's current one, in the server too.
     static bool startDetached(const QString &program, const QStringList &arguments,
                               const QString &workingDirectory = QString());
 
+    // What errorString() says once the connection of a forwarded program has failed.
+    static QString lostConnectionText();
+
+    // The longest single wait the server is asked for: half the channel's window.
+    static int waitSliceMs();
+
 public Q_SLOTS:
-    // Collects the signals of a program in the privileged server; nothing to do for a
-    // local one.
+    // Collects the signals of a program in the privileged server and emits them here.
+    // When the connection fails, the program is reported as crashed (errorOccurred,
+    // then finished), so that nobody waits for its end forever.
     void processSignals();
 
 Q_SIGNALS:
@@ -54,9 +68,27 @@ Q_SIGNALS:
     void readyRead();
 
 private:
+    enum class Route { Local, Remote, Lost };
+    // Local or forwarded for this call; Lost once the connection of a forwarded program
+    // has failed: a new connection would find a new, empty process in the server, and
+    // the program is not here either.
+    Route route() const;
+    bool routed() const { return route() == Route::Remote; }
+    void noticeLostConnection() const;
+    template<typename T, typename... Args>
+    T forward(QLatin1StringView command, const Args &...args) const;
+    template<typename... Args>
+    void forwardWithoutResult(QLatin1StringView command, const Args &...args);
+    bool waitRemotely(QLatin1StringView command, int msecs);
+    void emitRecords(const QList<QVariant> &records);
+
     QProcess m_process;
     QTimer m_timer;
-    QReadWriteLock m_lock;
+    mutable QReadWriteLock m_lock;
+    mutable bool m_forwarded = false;
+    mutable bool m_lost = false;
+    // A forwarded program's end has been signalled.
+    bool m_ended = false;
 };
 
 } // namespace Instora::Operations

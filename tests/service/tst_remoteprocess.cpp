@@ -1,0 +1,382 @@
+// The process wrapper forwarded to a real privileged server of root, for a client of
+// uid 65534: Execute runs as root, signals come back in order, long programs are waited
+// for, and a server that dies ends the wait at once.
+
+#include "remotesession.h"
+
+#include "operations/executeoperation.h"
+#include "operations/processprotocol.h"
+#include "operations/qprocesswrapper.h"
+#include "privilege/elevationscope.h"
+#include "privilege/protocol.h"
+#include "privilege/remoteserver.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLocalSocket>
+#include <QTimer>
+
+#include <csignal>
+
+using namespace Instora;
+using namespace Instora::Test;
+using Operations::QProcessWrapper;
+using PrivilegeManager::ElevationScope;
+
+namespace {
+
+const RawEntry s_serverEntry("--start-server", serverEntry);
+
+// Runs Execute with the arguments, on a thread of its own when asked (then the wait
+// for the program is one waitForFinished without limit). Prints the outcome.
+void execute(const QStringList &arguments, bool elevated, bool onWorkerThread)
+{
+    const auto run = [&] {
+        Operations::ExecuteOperation operation;
+        operation.setArguments(arguments);
+        operation.setRequiresElevation(elevated);
+        QElapsedTimer timer;
+        timer.start();
+        const bool ok = operation.performOperation();
+        printLine((ok ? "OK " : "FAILED ") + QByteArray::number(timer.elapsed()) + ' '
+                  + operation.errorString().toUtf8());
+    };
+    if (!onWorkerThread) {
+        run();
+        return;
+    }
+    QThread *thread = QThread::create(run);
+    thread->start();
+    thread->wait();
+    delete thread;
+}
+
+// Child: args = socket, scenario, scenario arguments.
+int runClient(const QStringList &args)
+{
+    if (!joinSession(args.value(0))) {
+        printLine("NO SESSION");
+        return 1;
+    }
+    const QString scenario = args.value(1);
+    const QStringList rest = args.mid(2);
+    if (scenario == QLatin1String("execute")) {
+        // rest: window of the channel in ms, elevated, worker thread, arguments...
+        QProcessWrapper::setChannelTimeoutMsForTesting(rest.value(0).toInt());
+        execute(rest.mid(3), rest.value(1) == QLatin1String("1"), rest.value(2) == QLatin1String("1"));
+    } else if (scenario == QLatin1String("signals")) {
+        ElevationScope scope;
+        QProcessWrapper wrapper;
+        QStringList seen;
+        QEventLoop loop;
+        QObject::connect(&wrapper, &QProcessWrapper::started, [&] { seen << "started"; });
+        QObject::connect(&wrapper, &QProcessWrapper::readyRead, [&] { seen << "readyRead"; });
+        QObject::connect(&wrapper, &QProcessWrapper::finished, [&](int code, QProcess::ExitStatus) {
+            seen << QStringLiteral("finished %1").arg(code);
+            loop.quit();
+        });
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        wrapper.start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                            QStringLiteral("echo one; sleep 0.4; echo two; exit 4")});
+        loop.exec();
+        printLine("SIGNALS " + seen.join(u',').toUtf8());
+        printLine("OUTPUT " + wrapper.readAll().replace('\n', ' '));
+    } else if (scenario == QLatin1String("detached")) {
+        // rest: file name the program writes its folder into (relative: in that folder).
+        for (const bool elevated : {false, true}) {
+            std::optional<ElevationScope> scope;
+            if (elevated)
+                scope.emplace();
+            const QString file = rest.value(0) + (elevated ? QStringLiteral(".root") : QStringLiteral(".local"));
+            const bool ok = QProcessWrapper::startDetached(
+                QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("pwd > ") + file});
+            printLine(ok ? "STARTED" : "NOT STARTED");
+        }
+    } else if (scenario == QLatin1String("server dies")) {
+        // rest: marker, file of root's folder, go file, worker thread. Execute waits for a
+        // program that the test ends by killing the server; then file work falls back,
+        // then finds a new server.
+        QProcessWrapper::setChannelTimeoutMsForTesting(3000);
+        execute({QStringLiteral("sh"), QStringLiteral("-c"),
+                 QStringLiteral("echo $$ > ") + rest.value(0) + QStringLiteral("; exec sleep 60")},
+                true, rest.value(3) == QLatin1String("1"));
+        const auto tryWrite = [&rest](const QByteArray &label) {
+            ElevationScope scope;
+            QFile file(rest.value(1));
+            const bool ok = file.open(QIODevice::WriteOnly) && file.write("x") == 1 && file.flush();
+            printLine(label + (ok ? " written" : " " + file.errorString().toUtf8()));
+        };
+        tryWrite("WITHOUT SERVER");
+        const QDeadlineTimer deadline(30000);
+        while (!QFile::exists(rest.value(2)) && !deadline.hasExpired())
+            QThread::msleep(50);
+        tryWrite("NEW SERVER");
+    }
+    return 0;
+}
+
+// A connection that speaks the channel itself.
+struct RawConnection
+{
+    QLocalSocket socket;
+
+    bool open(const QString &path, const QString &key)
+    {
+        socket.connectToServer(path);
+        bool accepted = false;
+        return socket.waitForConnected(5000) && PrivilegeManager::serverProvesKey(&socket, key, 5000)
+            && PrivilegeManager::exchange(&socket, PrivilegeManager::Constants::Authorize, key,
+                                          &accepted, 5000)
+            && accepted;
+    }
+    QByteArray ask(const QString &command, const QByteArray &payload = QByteArray())
+    {
+        PrivilegeManager::sendChannelPacket(&socket, command, payload);
+        QByteArray answer;
+        if (!PrivilegeManager::waitUntilWritten(&socket, 5000)
+            || PrivilegeManager::readReply(&socket, 5000, &answer) != PrivilegeManager::ReplyStatus::Received)
+            return "<no answer>";
+        return answer;
+    }
+};
+
+// Child: commands before "Create" on a raw connection. args = socket.
+int runRawClient(const QStringList &args)
+{
+    namespace P = Operations::ProcessProtocol;
+    using PrivilegeManager::encodeValues;
+    RawConnection raw;
+    if (!raw.open(args.value(0), SessionKey)) {
+        printLine("FAIL handshake");
+        return 0;
+    }
+    const QList<std::pair<QLatin1StringView, QByteArray>> expected{
+        {P::State, encodeValues(0)},
+        {P::ExitCode, encodeValues(0)},
+        {P::ReadAll, encodeValues(QByteArray())},
+        {P::ErrorString, encodeValues(QString())},
+        {P::WaitForStarted, encodeValues(false)},
+        {P::Kill, encodeValues(PrivilegeManager::Constants::DefaultReply)},
+    };
+    for (const auto &[command, answer] : expected) {
+        if (raw.ask(QString(command)) != answer) {
+            printLine("FAIL " + QByteArray(command.data(), command.size()));
+            return 0;
+        }
+    }
+    printLine("PASS");
+    return 0;
+}
+
+// A "QProcess" of the test's own whose poll answer holds an unknown name and ends with a
+// record cut short.
+class ScriptedProcessHandler : public PrivilegeManager::IRemoteHandler
+{
+public:
+    QString type() const override { return QStringLiteral("QProcess"); }
+    QString signalPollCommand() const override { return QStringLiteral("GetQProcessSignals"); }
+    void handleCreate() override {}
+    void handleCommand(PrivilegeManager::RemoteServerReply *reply, const QString &command,
+                       QDataStream &) override
+    {
+        if (command == QLatin1String("QProcess::state"))
+            reply->send(int(QProcess::Running));
+    }
+    QList<QVariant> takeSignals() override
+    {
+        return {QStringLiteral("started"), QStringLiteral("exited"), QStringLiteral("readyRead"),
+                QStringLiteral("finished"), 7, 0, QStringLiteral("errorOccurred")};
+    }
+};
+
+} // namespace
+
+class tst_RemoteProcess : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString m_socket;
+    QString m_dir;
+    std::unique_ptr<QProcess> m_server;
+
+    QByteArray client(const QStringList &args, const ChildOptions &extra = ChildOptions::nobody())
+    {
+        ChildOptions options = extra;
+        options.timeoutMs = 120000;
+        const ChildResult result = runChild(QStringLiteral("client"), QStringList{m_socket} + args, options);
+        return result.out + (result.exitCode == 0 ? QByteArray() : result.err);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_socket = QDir::tempPath() + QStringLiteral("/procs");
+        m_dir = rootOwnedFolder(QStringLiteral("rootprocs"));
+        m_server = startRootServer(m_socket);
+        QVERIFY(m_server);
+    }
+
+    void cleanupTestCase() { stopRootServer(m_server); }
+
+    void execute_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<bool>("worker");
+        QTest::addColumn<QByteArray>("outcome");
+        const QString out = m_dir + QStringLiteral("/uid");
+        QTest::newRow("runs as root") << QStringList{"sh", "-c", "id -u > " + out} << "30000" << false
+                                      << QByteArray("OK");
+        // Longer than three windows of the channel, waited for without limit.
+        QTest::newRow("longer than the window") << QStringList{"sleep", "3.5"} << "1000" << true
+                                                << QByteArray("OK");
+        QTest::newRow("wrong exit code") << QStringList{"sh", "-c", "exit 3"} << "30000" << true
+                                         << QByteArray("FAILED");
+    }
+
+    void execute()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, window);
+        QFETCH(bool, worker);
+        QFETCH(QByteArray, outcome);
+        const QByteArray out = client(QStringList{QStringLiteral("execute"), window, QStringLiteral("1"),
+                                                  worker ? QStringLiteral("1") : QStringLiteral("0")}
+                                      + arguments);
+        QVERIFY2(out.startsWith(outcome + ' '), out);
+        if (QByteArray(QTest::currentDataTag()) == "runs as root")
+            QCOMPARE(readFile(m_dir + QStringLiteral("/uid")), QByteArray("0\n"));
+        if (outcome == "FAILED")
+            QVERIFY2(out.trimmed().endsWith(" Execution failed (Unexpected exit code: 3): \"sh -c exit 3\""), out);
+    }
+
+    void signalsInServerOrder()
+    {
+        const QByteArray out = client({QStringLiteral("signals")});
+        QVERIFY2(out.contains("OUTPUT one two"), out);
+        const qsizetype at = out.indexOf("SIGNALS ");
+        const QByteArray list = out.mid(at + 8, out.indexOf('\n', at) - at - 8);
+        const QList<QByteArray> seen = list.split(',');
+        QVERIFY2(seen.size() >= 3 && seen.first() == "started" && seen.last() == "finished 4", list);
+        for (qsizetype i = 1; i < seen.size() - 1; ++i)
+            QCOMPARE(seen.at(i), QByteArray("readyRead"));
+    }
+
+    void commandsBeforeCreate()
+    {
+        const ChildResult result = runChild(QStringLiteral("raw"), {m_socket}, ChildOptions::nobody());
+        QCOMPARE(result.out.trimmed(), QByteArray("PASS"));
+    }
+
+    void detachedStartsInCallersFolder()
+    {
+        const QString folder = IsolatedEnvironment::current().root() + QStringLiteral("/callers");
+        QDir().mkpath(folder);
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), NobodyUid, NobodyUid) == 0);
+        ChildOptions options = ChildOptions::nobody();
+        options.workingDirectory = folder;
+        const QByteArray out = client({QStringLiteral("detached"), QStringLiteral("pwd")}, options);
+        QCOMPARE(out.count("STARTED"), 2);
+        QVERIFY2(!out.contains("NOT STARTED"), out);
+        for (const QString &suffix : {QStringLiteral(".local"), QStringLiteral(".root")}) {
+            const QString file = folder + QStringLiteral("/pwd") + suffix;
+            QDeadlineTimer deadline(10000);
+            while (readFile(file).isEmpty() && !deadline.hasExpired())
+                QThread::msleep(50);
+            QCOMPARE(readFile(file), folder.toUtf8() + '\n');
+        }
+    }
+
+    // Unknown names in a poll answer are skipped one by one; a record cut short at the end
+    // is not read past.
+    void pollAnswerIsReadCarefully()
+    {
+        using namespace PrivilegeManager;
+        const QString socket = QDir::tempPath() + QStringLiteral("/scripted");
+        auto *server = new RemoteServer;
+        server->registerHandlerFactory([] { return new ScriptedProcessHandler; });
+        server->init(socket, SessionKey, Constants::Mode::Debug, PeerIdentity::ofCurrentProcess());
+        server->start();
+        QVERIFY(server->isListening());
+        RemoteClient::instance()->init(socket, SessionKey, Constants::Mode::Debug,
+                                       Constants::StartAs::CurrentUser);
+        RemoteClient::instance()->setServerRunning(true);
+        {
+            ElevationScope scope;
+            QProcessWrapper wrapper;
+            QStringList seen;
+            connect(&wrapper, &QProcessWrapper::started, this, [&] { seen << "started"; });
+            connect(&wrapper, &QProcessWrapper::readyRead, this, [&] { seen << "readyRead"; });
+            connect(&wrapper, &QProcessWrapper::finished, this,
+                    [&](int code, QProcess::ExitStatus status) {
+                        seen << QStringLiteral("finished %1 %2").arg(code).arg(int(status));
+                    });
+            connect(&wrapper, &QProcessWrapper::errorOccurred, this, [&] { seen << "errorOccurred"; });
+            QCOMPARE(wrapper.state(), QProcess::Running);
+            wrapper.processSignals();
+            QCOMPARE(seen, QStringList({"started", "readyRead", "finished 7 0"}));
+        }
+        RemoteClient::instance()->setServerRunning(false);
+        delete server;
+    }
+
+    // The server killed while Execute waits for its program: the Execute fails within
+    // the channel's window (3 s here), whether it waits in waitForFinished (worker thread)
+    // or for the polled "finished" (main thread); file work goes local while no server
+    // runs and to the next server once one does.
+    void serverDiesDuringWait_data()
+    {
+        QTest::addColumn<bool>("worker");
+        QTest::addColumn<QByteArray>("error");
+        QTest::newRow("waitForFinished") << true << QByteArray("Cannot start: \"sh -c");
+        QTest::newRow("polled signals") << false << QByteArray("Program crashed: \"sh -c");
+    }
+
+    void serverDiesDuringWait()
+    {
+        QFETCH(bool, worker);
+        QFETCH(QByteArray, error);
+        const QString socket = QDir::tempPath() + QStringLiteral("/dying-%1").arg(worker);
+        std::unique_ptr<QProcess> server = startRootServer(socket);
+        QVERIFY(server);
+        const QString tag = QString::number(worker);
+        const QString marker = IsolatedEnvironment::current().root() + QStringLiteral("/running") + tag;
+        const QString target = m_dir + QStringLiteral("/after") + tag;
+        const QString go = IsolatedEnvironment::current().root() + QStringLiteral("/go") + tag;
+        const ChildOptions options = ChildOptions::nobody();
+        std::unique_ptr<QProcess> child(startChild(
+            QStringLiteral("client"),
+            {socket, QStringLiteral("server dies"), marker, target, go, tag}, options));
+
+        QDeadlineTimer deadline(30000);
+        while (readFile(marker).isEmpty() && !deadline.hasExpired())
+            QThread::msleep(50);
+        const pid_t program = readFile(marker).trimmed().toInt();
+        QVERIFY(program > 0);
+        ::kill(pid_t(server->processId()), SIGKILL);
+        QVERIFY(server->waitForFinished(10000));
+        ::kill(program, SIGKILL);
+
+        const QByteArray failed = waitForLine(child.get(), "FAILED ", 3000);
+        QVERIFY2(!failed.isEmpty(), child->readAllStandardError());
+        QVERIFY2(failed.mid(failed.indexOf(' ') + 1).startsWith(error), failed);
+        QCOMPARE(waitForLine(child.get(), "WITHOUT SERVER ", 10000), QByteArray("Permission denied"));
+        QVERIFY(!QFile::exists(target));
+
+        // The killed server left its name behind; a new one needs it free.
+        QFile::remove(socket);
+        std::unique_ptr<QProcess> next = startRootServer(socket);
+        QVERIFY(next);
+        QVERIFY(QFile(go).open(QIODevice::WriteOnly));
+        const QByteArray written = waitForLine(child.get(), "NEW SERVER ", 20000);
+        child->waitForFinished(10000);
+        stopRootServer(next);
+        QVERIFY2(written == "written", written + child->readAllStandardError());
+        QCOMPARE(readFile(target), QByteArray("x"));
+    }
+};
+
+INSTORA_TEST_MAIN(tst_RemoteProcess, {QStringLiteral("client"), runClient},
+                  {QStringLiteral("raw"), runRawClient})
+#include "tst_remoteprocess.moc"
