@@ -102,6 +102,13 @@ bool ReplaceOperation::performOperation()
                 if (!included)
                     continue;
             }
+            // A link may lead anywhere, outside the installation too; what it names is
+            // not this operation's file to rewrite.
+            if (it.fileInfo().isSymLink()) {
+                qWarning().noquote() << QStringLiteral("Skipping file \"%1\": it is a symbolic link.")
+                                            .arg(QDir::toNativeSeparators(filePath));
+                continue;
+            }
 
             std::optional<PrivilegeManager::ElevationScope> scope;
             if (requiresElevation())
