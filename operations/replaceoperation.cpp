@@ -1,6 +1,7 @@
 #include "operations/replaceoperation.h"
 
 #include "privilege/elevationscope.h"
+#include "privilege/remoteclient.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -76,6 +77,15 @@ bool ReplaceOperation::performOperation()
         return failWith(InvalidOperationArguments,
                         tr("Invalid search pattern \"%1\" for operation \"%2\": %3")
                             .arg(pattern, name(), expression.errorString()));
+    }
+
+    // Without an elevated session the files would be rewritten with the service's own
+    // rights: that is not what was asked for, even where it happens to work.
+    if (requiresElevation() && !PrivilegeManager::RemoteClient::instance()->isElevationAvailable()) {
+        return failWith(OperationFailed,
+                        tr("Cannot replace text in \"%1\": elevated rights are required but no elevated "
+                           "session is available.")
+                            .arg(QDir::toNativeSeparators(searchDirs.join(QLatin1String("\", \"")))));
     }
 
     QList<QRegularExpression> includeExpressions;

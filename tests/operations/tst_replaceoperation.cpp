@@ -66,6 +66,7 @@ private Q_SLOTS:
     void replacesInMatchingFiles();
     void secondFolderMissing();
     void linksAreNotFollowed();
+    void elevationWithoutSession();
     void unreadableAndUnwritable();
 
 private:
@@ -191,6 +192,24 @@ void tst_ReplaceOperation::linksAreNotFollowed()
     QCOMPARE(Instora::Test::readFile(root + "/outside/keep.conf"), QByteArray("old"));
     QCOMPARE(Instora::Test::readFile(root + "/outside/deeper/keep.conf"), QByteArray("old"));
     QVERIFY(QFileInfo(root + "/target/out.conf").isSymLink());
+}
+
+// Marked to run elevated while no privileged server runs: nothing is rewritten with
+// this process's own rights.
+void tst_ReplaceOperation::elevationWithoutSession()
+{
+    const QString root = m_dir.filePath("elevated");
+    QVERIFY(writeFile(root + "/a.conf", "old"));
+    ReplaceOperation operation;
+    operation.setRequiresElevation(true);
+    operation.setArguments({"old", "new", "searchDir=" + root});
+    QVERIFY(!operation.performOperation());
+    QCOMPARE(operation.error(), 128);
+    QCOMPARE(operation.errorString(),
+             QStringLiteral("Cannot replace text in \"%1\": elevated rights are required but no elevated session is "
+                            "available.")
+                 .arg(root));
+    QCOMPARE(Instora::Test::readFile(root + "/a.conf"), QByteArray("old"));
 }
 
 void tst_ReplaceOperation::unreadableAndUnwritable()
