@@ -247,7 +247,7 @@ QString placeBelowTarget(const QString &targetDir, archive_entry *entry)
 }
 
 WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, QString *errorText,
-                       const QString &targetDir)
+                       const QString &targetDir, const std::function<void()> &onAdmitted)
 {
     const QString fullPath = ArchiveEntryPaths::pathname(entry);
     const Core::FileGuardLocker locker(fullPath, Core::FileGuard::globalObject());
@@ -265,6 +265,8 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, Q
             return WriteResult::Refused;
         }
     }
+    if (onAdmitted)
+        onAdmitted();
 
     int status = archive_write_header(writer, entry);
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 struct archive;
@@ -72,11 +73,13 @@ enum class WriteResult {
 
 // Writes one entry (whose path is already the full path) while holding that path in
 // the process-wide file guard, so no two extractions write it at the same time.
-// With a target folder, the admission is judged again once the guard is held, so a
-// link that another extraction made meanwhile is never followed. On failure
+// With a target folder, the entry is admitted (admissionRefusal) once the guard is
+// held, so a link that another extraction made meanwhile is never followed; then
+// `onAdmitted` runs, still under the guard, before anything is written. On failure
 // *errorText holds the failing handle's text with its status, or the refusal.
 WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry,
-                       QString *errorText, const QString &targetDir = QString());
+                       QString *errorText, const QString &targetDir = QString(),
+                       const std::function<void()> &onAdmitted = {});
 
 // The links one extraction has made. Each was admitted when it was written, but a
 // later entry can put a link where a folder on its way stood and so change where it

@@ -249,18 +249,12 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
             if (status != ARCHIVE_OK)
                 break;
 
-            const QString refusal = Extraction::admissionRefusal(dirPath, entry);
-            if (!refusal.isEmpty()) {
-                throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2")
-                                      .arg(dirPath + QLatin1Char('/')
-                                               + ArchiveEntryPaths::pathname(entry),
-                                           refusal));
-            }
+            // The entry is admitted once its path is held in the file guard, and only
+            // then announced, so no refused entry is ever counted as written.
             const QString fullPath = Extraction::placeBelowTarget(dirPath, entry);
-            emit currentEntryChanged(fullPath);
-
             QString writeError;
-            if (Extraction::writeEntry(reader.handle, writer.handle, entry, &writeError, dirPath)
+            if (Extraction::writeEntry(reader.handle, writer.handle, entry, &writeError, dirPath,
+                                       [this, &fullPath] { emit currentEntryChanged(fullPath); })
                 != Extraction::WriteResult::Written) {
                 throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2").arg(fullPath, writeError));
             }

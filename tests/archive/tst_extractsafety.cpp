@@ -263,19 +263,19 @@ void tst_ExtractSafety::linkMadeWhileWaitingForTheGuard()
     QVERIFY(guard->tryLock(held));
     std::unique_ptr<AbstractArchive> archive(ArchiveFactory::instance().create(archivePath));
     QVERIFY(archive && archive->open(QIODevice::ReadOnly));
-    QAtomicInt waiting = 0;
+    QAtomicInt folderAnnounced = 0;
     connect(archive.get(), &AbstractArchive::currentEntryChanged, archive.get(),
-            [&waiting, held](const QString &path) {
-                if (path == held)
-                    waiting.storeRelease(1);
+            [&folderAnnounced, target](const QString &path) {
+                if (path.startsWith(target + "/d"))
+                    folderAnnounced.storeRelease(1);
             },
             Qt::DirectConnection);
     bool ok = true;
     std::unique_ptr<QThread> thread(QThread::create([&] { ok = archive->extract(target); }));
     archive->moveToThread(thread.get());
     thread->start();
-    QTRY_VERIFY_WITH_TIMEOUT(waiting.loadAcquire() == 1, 20000);
-    QThread::msleep(150); // the extraction has met the held path by now
+    QTRY_VERIFY_WITH_TIMEOUT(folderAnnounced.loadAcquire() == 1 && QFileInfo(target + "/d").isDir(), 20000);
+    QThread::msleep(200); // the extraction waits for the held path by now
 
     QVERIFY(QDir().rmdir(target + "/d"));
     QVERIFY(QFile::link("../x", target + "/d"));
