@@ -11,7 +11,11 @@
 #include <archive_entry.h>
 
 #include <cstring>
+#include <langinfo.h>
+#include <locale.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Instora::Archive::Extraction {
 
@@ -62,28 +66,137 @@ QString linkOnTheWay(const QString &targetDir, const QString &storedPath)
     return {};
 }
 
-// Resolves a link target textually from the folder that holds the link; false when
-// it rises above the target folder at any step.
-bool symlinkStaysInside(const QString &storedPath, const QString &linkTarget)
+// The text of a symbolic link on disk; empty when the path is no link.
+QString linkText(const QString &path)
 {
-    qsizetype depth = meaningfulComponents(storedPath).size() - 1;
-    if (depth < 0)
-        depth = 0;
+    QByteArray buffer(4096, Qt::Uninitialized);
+    const ssize_t size = ::readlink(QFile::encodeName(path).constData(), buffer.data(), size_t(buffer.size()));
+    if (size <= 0 || size >= buffer.size())
+        return {};
+    buffer.truncate(size);
+    return QFile::decodeName(buffer);
+}
+
+// As many links as the kernel follows in one lookup; a longer chain is a loop.
+constexpr int MaximumLinkHops = 40;
+
+// Follows `linkTarget` from the folder `position` (components below the target
+// folder), the way the kernel would on the disk as it is now: links met on the way
+// are followed, names that do not exist yet count as folders. False when a step
+// leaves the target folder (an absolute text, or ".." above it) or the chain of links
+// does not end. On return `position` is where the text leads.
+bool resolvesInside(const QString &targetDir, QStringList &position, const QString &linkTarget, int &hops)
+{
+    if (linkTarget.isEmpty() || linkTarget.startsWith(QLatin1Char('/')))
+        return false;
     const QStringList parts = linkTarget.split(QLatin1Char('/'));
     for (const QString &part : parts) {
         if (part.isEmpty() || part == QLatin1String("."))
             continue;
         if (part == QLatin1String("..")) {
-            if (--depth < 0)
+            if (position.isEmpty())
                 return false;
-        } else {
-            ++depth;
+            position.removeLast();
+            continue;
         }
+        position.append(part);
+        const QString onDisk = targetDir + QLatin1Char('/') + position.join(QLatin1Char('/'));
+        if (!isSymLinkOnDisk(onDisk))
+            continue;
+        if (++hops > MaximumLinkHops)
+            return false;
+        position.removeLast();
+        if (!resolvesInside(targetDir, position, linkText(onDisk), hops))
+            return false;
     }
     return true;
 }
 
+// Whether a link with the text `linkTarget`, standing at the stored path, leads to a
+// place inside the target folder.
+bool linkStaysInside(const QString &targetDir, const QString &storedPath, const QString &linkTarget)
+{
+    QStringList position = meaningfulComponents(storedPath);
+    if (!position.isEmpty())
+        position.removeLast();
+    int hops = 0;
+    return resolvesInside(targetDir, position, linkTarget, hops);
+}
+
+// The stored form of a full path below the target folder.
+QString storedForm(const QString &targetDir, const QString &fullPath)
+{
+    const QString prefix = targetDir + QLatin1Char('/');
+    return fullPath.startsWith(prefix) ? fullPath.mid(prefix.size()) : fullPath;
+}
+
+QString refusalFor(const QString &targetDir, const QString &path, const QString &hardlink, mode_t type,
+                   const QString &symlinkTarget)
+{
+    if (isAbsoluteOrClimbs(path))
+        return tr("the path leads outside the target folder");
+
+    if (!hardlink.isEmpty() && isAbsoluteOrClimbs(hardlink))
+        return tr("the hard link leads outside the target folder");
+
+    // Judged on the disk as the extraction has made it so far: a link to "." makes
+    // "x/.." climb, which the text alone does not show.
+    if (type == AE_IFLNK && !linkStaysInside(targetDir, path, symlinkTarget))
+        return tr("the symbolic link points outside the target folder");
+
+    if (!linkOnTheWay(targetDir, path).isEmpty())
+        return tr("the path passes through a symbolic link");
+
+    // A link is created as a link to whatever its target is at that moment; a target
+    // reached through a symbolic link could be any file on the system, and data written
+    // to the link would land there.
+    if (!hardlink.isEmpty() && !linkOnTheWay(targetDir, hardlink).isEmpty())
+        return tr("the hard link passes through a symbolic link");
+
+    // A hard link to a symbolic link is that symbolic link again, now in another folder,
+    // where its text may lead elsewhere.
+    if (!hardlink.isEmpty()) {
+        const QString original = targetDir + QLatin1Char('/') + meaningfulComponents(hardlink).join(QLatin1Char('/'));
+        if (isSymLinkOnDisk(original) && !linkStaysInside(targetDir, path, linkText(original)))
+            return tr("the hard link names a symbolic link that points outside the target folder");
+    }
+
+    // The disk writer keeps an existing link to a folder when a folder entry comes
+    // along, and then sets the folder's mode and time through it.
+    if (type == AE_IFDIR) {
+        const QStringList parts = meaningfulComponents(path);
+        if (!parts.isEmpty() && isSymLinkOnDisk(targetDir + QLatin1Char('/') + parts.join(QLatin1Char('/'))))
+            return tr("a symbolic link stands where the folder would be");
+    }
+    return {};
+}
+
 } // namespace
+
+Utf8NameScope::Utf8NameScope()
+{
+    const char *codeset = ::nl_langinfo(CODESET);
+    if (codeset && (::strcasecmp(codeset, "UTF-8") == 0 || ::strcasecmp(codeset, "UTF8") == 0))
+        return;
+    const locale_t base = ::duplocale(::uselocale(locale_t(nullptr)));
+    if (base == locale_t(nullptr))
+        return;
+    const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+    if (utf8 == locale_t(nullptr)) {
+        ::freelocale(base);
+        return;
+    }
+    m_utf8 = utf8;
+    m_previous = ::uselocale(utf8);
+}
+
+Utf8NameScope::~Utf8NameScope()
+{
+    if (!m_utf8)
+        return;
+    ::uselocale(static_cast<locale_t>(m_previous));
+    ::freelocale(static_cast<locale_t>(m_utf8));
+}
 
 QString errorStringWithCode(archive *handle, std::optional<int> status)
 {
@@ -118,38 +231,9 @@ void setupDiskWriter(archive *writer)
 
 QString admissionRefusal(const QString &targetDir, archive_entry *entry)
 {
-    const QString path = ArchiveEntryPaths::pathname(entry);
-    if (isAbsoluteOrClimbs(path))
-        return tr("the path leads outside the target folder");
-
-    const QString hardlink = ArchiveEntryPaths::hardlink(entry);
-    if (!hardlink.isEmpty() && isAbsoluteOrClimbs(hardlink))
-        return tr("the hard link leads outside the target folder");
-
     const mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFLNK) {
-        const QString target = ArchiveEntryPaths::symlink(entry);
-        if (target.startsWith(QLatin1Char('/')) || !symlinkStaysInside(path, target))
-            return tr("the symbolic link points outside the target folder");
-    }
-
-    if (!linkOnTheWay(targetDir, path).isEmpty())
-        return tr("the path passes through a symbolic link");
-
-    // A link is created as a link to whatever its target is at that moment; a target
-    // reached through a symbolic link could be any file on the system, and data written
-    // to the link would land there.
-    if (!hardlink.isEmpty() && !linkOnTheWay(targetDir, hardlink).isEmpty())
-        return tr("the hard link passes through a symbolic link");
-
-    // The disk writer keeps an existing link to a folder when a folder entry comes
-    // along, and then sets the folder's mode and time through it.
-    if (type == AE_IFDIR) {
-        const QStringList parts = meaningfulComponents(path);
-        if (!parts.isEmpty() && isSymLinkOnDisk(targetDir + QLatin1Char('/') + parts.join(QLatin1Char('/'))))
-            return tr("a symbolic link stands where the folder would be");
-    }
-    return {};
+    return refusalFor(targetDir, ArchiveEntryPaths::pathname(entry), ArchiveEntryPaths::hardlink(entry), type,
+                      type == AE_IFLNK ? ArchiveEntryPaths::symlink(entry) : QString());
 }
 
 QString placeBelowTarget(const QString &targetDir, archive_entry *entry)
@@ -162,10 +246,27 @@ QString placeBelowTarget(const QString &targetDir, archive_entry *entry)
     return fullPath;
 }
 
-WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, QString *errorText)
+WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, QString *errorText,
+                       const QString &targetDir, const std::function<void()> &onAdmitted)
 {
-    const Core::FileGuardLocker locker(ArchiveEntryPaths::pathname(entry),
-                                       Core::FileGuard::globalObject());
+    const QString fullPath = ArchiveEntryPaths::pathname(entry);
+    const Core::FileGuardLocker locker(fullPath, Core::FileGuard::globalObject());
+
+    // While the entry waited for the guard, another extraction into the same folder
+    // may have put a link on its way: the admission must hold now, as it is written.
+    if (!targetDir.isEmpty()) {
+        const mode_t type = archive_entry_filetype(entry);
+        const QString hardlink = ArchiveEntryPaths::hardlink(entry);
+        const QString refusal = refusalFor(targetDir, storedForm(targetDir, fullPath),
+                                           hardlink.isEmpty() ? QString() : storedForm(targetDir, hardlink),
+                                           type, type == AE_IFLNK ? ArchiveEntryPaths::symlink(entry) : QString());
+        if (!refusal.isEmpty()) {
+            *errorText = refusal;
+            return WriteResult::Refused;
+        }
+    }
+    if (onAdmitted)
+        onAdmitted();
 
     int status = archive_write_header(writer, entry);
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
@@ -201,6 +302,30 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, Q
     }
     *errorText = errorStringWithCode(reader, readStatus);
     return WriteResult::ReadFailed;
+}
+
+void LinkLedger::note(archive_entry *entry)
+{
+    if (archive_entry_filetype(entry) == AE_IFLNK || !ArchiveEntryPaths::hardlink(entry).isEmpty())
+        m_links.append(ArchiveEntryPaths::pathname(entry));
+}
+
+QString LinkLedger::removeOutward(const QString &targetDir, QString *reason)
+{
+    QString first;
+    for (const QString &fullPath : std::as_const(m_links)) {
+        if (!isSymLinkOnDisk(fullPath))
+            continue;
+        if (linkStaysInside(targetDir, storedForm(targetDir, fullPath), linkText(fullPath)))
+            continue;
+        ::unlink(QFile::encodeName(fullPath).constData());
+        if (first.isEmpty()) {
+            first = fullPath;
+            *reason = tr("the symbolic link points outside the target folder");
+        }
+    }
+    m_links.clear();
+    return first;
 }
 
 } // namespace Instora::Archive::Extraction

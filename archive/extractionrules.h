@@ -1,13 +1,34 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <optional>
 
 struct archive;
 struct archive_entry;
 
 namespace Instora::Archive::Extraction {
+
+// libarchive converts entry names between UTF-8 and the character set of the
+// calling thread's locale; under the C or POSIX locale a name that is not ASCII
+// cannot be converted, and listing, extracting or creating fails on it. While the
+// scope lives, the calling thread converts with a UTF-8 character type when its own
+// is not UTF-8 (file names are UTF-8 to this program whatever the locale). Every
+// libarchive reader, writer and entry of the work is made and freed inside it.
+class Utf8NameScope
+{
+public:
+    Utf8NameScope();
+    ~Utf8NameScope();
+    Utf8NameScope(const Utf8NameScope &) = delete;
+    Utf8NameScope &operator=(const Utf8NameScope &) = delete;
+
+private:
+    void *m_previous = nullptr; // locale_t
+    void *m_utf8 = nullptr;     // locale_t
+};
 
 // The reading and writing rules of every extraction, the local one and the one that
 // runs inside the privileged server: which formats are read, how the disk writer is
@@ -29,9 +50,12 @@ void setupDiskWriter(archive *writer);
 // Whether the entry may be written below the target folder (the folder as the caller
 // passed it). Returns the reason of a refusal, or an empty text when it is admitted.
 // Refused: an absolute path or one with a ".." component; the same for a hard-link
-// target; a symbolic link whose target is absolute or climbs above the target folder;
-// a path (or hard-link target) that passes through a symbolic link existing below the
-// target folder; a folder entry whose own name is a symbolic link on disk (the disk
+// target; a symbolic link whose target, followed on the disk as the extraction has
+// made it so far (links below the target folder are followed, names not there yet
+// count as folders), is absolute, leaves the target folder at any step or loops; a
+// path (or hard-link target) that passes through a symbolic link existing below the
+// target folder; a hard link to a symbolic link that would lead outside from the
+// entry's place; a folder entry whose own name is a symbolic link on disk (the disk
 // writer would follow it).
 QString admissionRefusal(const QString &targetDir, archive_entry *entry);
 
@@ -44,12 +68,35 @@ enum class WriteResult {
     Written,
     WriteFailed, // header, data or finish step of the disk writer; error from the writer
     ReadFailed,  // reading the entry's data; error from the reader
+    Refused,     // the admission no longer holds; the reason of the refusal
 };
 
 // Writes one entry (whose path is already the full path) while holding that path in
 // the process-wide file guard, so no two extractions write it at the same time.
-// On failure *errorText holds the failing handle's text with its status.
+// With a target folder, the entry is admitted (admissionRefusal) once the guard is
+// held, so a link that another extraction made meanwhile is never followed; then
+// `onAdmitted` runs, still under the guard, before anything is written. On failure
+// *errorText holds the failing handle's text with its status, or the refusal.
 WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry,
-                       QString *errorText);
+                       QString *errorText, const QString &targetDir = QString(),
+                       const std::function<void()> &onAdmitted = {});
+
+// The links one extraction has made. Each was admitted when it was written, but a
+// later entry can put a link where a folder on its way stood and so change where it
+// leads: once the extraction ends (well or not) they are judged again.
+class LinkLedger
+{
+public:
+    // After an entry was written (its path being the full path): notes symbolic and
+    // hard links.
+    void note(archive_entry *entry);
+    // Removes every noted symbolic link that now leads outside the target folder and
+    // forgets them all; returns the full path of the first one removed (and sets
+    // *reason to the refusal's reason), else empty.
+    QString removeOutward(const QString &targetDir, QString *reason);
+
+private:
+    QStringList m_links;
+};
 
 } // namespace Instora::Archive::Extraction

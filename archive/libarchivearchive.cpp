@@ -13,6 +13,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/stat.h>
+
 namespace Instora::Archive {
 
 std::function<void(const QString &)> Internal::beforeSourceOpen;
@@ -151,6 +153,7 @@ QList<ArchiveEntry> LibArchiveArchive::list()
 {
     QList<ArchiveEntry> entries;
     {
+        const Extraction::Utf8NameScope utf8Names;
         ReaderHandle reader;
         configureReader(reader.handle);
         if (archive_read_open1(reader.handle) != ARCHIVE_OK) {
@@ -187,6 +190,7 @@ bool LibArchiveArchive::isSupported()
 {
     bool supported = true;
     {
+        const Extraction::Utf8NameScope utf8Names;
         ReaderHandle reader;
         configureReader(reader.handle);
         if (archive_read_open1(reader.handle) != ARCHIVE_OK) {
@@ -217,6 +221,8 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
 {
     m_cancelScheduled.store(false);
     bool success = false;
+    const Extraction::Utf8NameScope utf8Names;
+    Extraction::LinkLedger links;
     try {
         ReaderHandle reader;
         WriterHandle writer(archive_write_disk_new());
@@ -243,20 +249,16 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
             if (status != ARCHIVE_OK)
                 break;
 
-            const QString refusal = Extraction::admissionRefusal(dirPath, entry);
-            if (!refusal.isEmpty()) {
-                throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2")
-                                      .arg(dirPath + QLatin1Char('/')
-                                               + ArchiveEntryPaths::pathname(entry),
-                                           refusal));
-            }
+            // The entry is admitted once its path is held in the file guard, and only
+            // then announced, so no refused entry is ever counted as written.
             const QString fullPath = Extraction::placeBelowTarget(dirPath, entry);
-            emit currentEntryChanged(fullPath);
-
-            if (!writeEntry(reader.handle, writer.handle, entry)) {
-                throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2")
-                                      .arg(fullPath, errorString()));
+            QString writeError;
+            if (Extraction::writeEntry(reader.handle, writer.handle, entry, &writeError, dirPath,
+                                       [this, &fullPath] { emit currentEntryChanged(fullPath); })
+                != Extraction::WriteResult::Written) {
+                throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2").arg(fullPath, writeError));
             }
+            links.note(entry);
             ++completed;
             if (totalFiles != 0)
                 emit completedChanged(completed, totalFiles);
@@ -266,10 +268,18 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
             throw Core::Error(tr("Cannot read entry header: %1")
                                   .arg(errorStringWithCode(reader.handle)));
         }
+        QString reason;
+        const QString outward = links.removeOutward(dirPath, &reason);
+        if (!outward.isEmpty())
+            throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2").arg(outward, reason));
         guard.release();
         success = true;
     } catch (const Core::Error &error) {
         setErrorString(error.message());
+        // The first failure is the one reported; links that a later entry turned
+        // outward go all the same.
+        QString reason;
+        links.removeOutward(dirPath, &reason);
     }
     rewindFile();
     return success;
@@ -301,6 +311,7 @@ void LibArchiveArchive::configureWriter(archive *writer)
 bool LibArchiveArchive::create(const QStringList &data)
 {
     const QString archiveName = m_data->file.fileName();
+    const Extraction::Utf8NameScope utf8Names;
     WriterHandle writer(archive_write_new());
     configureWriter(writer.handle);
 
@@ -395,6 +406,23 @@ bool LibArchiveArchive::create(const QStringList &data)
         }
     } catch (const Core::Error &error) {
         setErrorString(error.message());
+        return false;
+    }
+
+    // The writer holds back data until the archive is finished (the 7-Zip writer all
+    // of it), so only a good close and free mean the archive is complete on disk.
+    const int closed = archive_write_close(writer.handle);
+    const QString closeError = errorStringWithCode(writer.handle, closed);
+    const int freed = archive_write_free(writer.handle);
+    writer.handle = nullptr;
+    if (closed != ARCHIVE_OK || freed != ARCHIVE_OK) {
+        setErrorString(tr("Cannot finish archive \"%1\": %2")
+                           .arg(archiveName, closed != ARCHIVE_OK ? closeError
+                                                                  : tr("libarchive status %1").arg(freed)));
+        // Only a file of our making goes; a device such as /dev/full stays.
+        struct stat st {};
+        if (::lstat(QFile::encodeName(archiveName).constData(), &st) == 0 && S_ISREG(st.st_mode))
+            QFile::remove(archiveName);
         return false;
     }
     return true;

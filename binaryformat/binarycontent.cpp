@@ -9,6 +9,8 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <limits>
 
 namespace Instora::BinaryFormat {
@@ -102,6 +104,15 @@ void readIndex(QHash<QByteArray, ResourceCollection> &collections, QFileDevice *
                  .arg(room));
     }
 
+    // The blocks read so far by their start: where their resource tables end and whose
+    // they are.
+    struct ReadBlock
+    {
+        qint64 end;
+        QByteArray name;
+    };
+    std::map<qint64, ReadBlock> readBlocks;
+
     const QString fileName = device->fileName();
     for (qint64 i = 0; i < count; ++i) {
         const QByteArray collectionName = readName(device, indexEnd);
@@ -113,10 +124,20 @@ void readIndex(QHash<QByteArray, ResourceCollection> &collections, QFileDevice *
         if (!insideExtent(relativeStart, 8, offset, blocks)) {
             fail(tr("ResourceCollectionManager",
                     "The block of resource collection %1 at %2 lies outside the payload.")
-                     .arg(QString::fromUtf8(collectionName))
-                     .arg(relativeStart));
+                     .arg(QString::fromUtf8(collectionName), QString::number(relativeStart)));
         }
         const qint64 blockStart = offset + relativeStart;
+        // Each block is read once: index entries that share or overlap a block would
+        // otherwise multiply its resources without the bytes to show for them.
+        const auto overlapFailure = [&](const ReadBlock &other) {
+            fail(tr("ResourceCollectionManager",
+                    "The block of resource collection %1 at %2 overlaps the block of resource collection %3.")
+                     .arg(QString::fromUtf8(collectionName), QString::number(relativeStart),
+                          QString::fromUtf8(other.name)));
+        };
+        auto following = readBlocks.upper_bound(blockStart);
+        if (following != readBlocks.begin() && std::prev(following)->second.end > blockStart)
+            overlapFailure(std::prev(following)->second);
         if (!device->seek(blockStart)) {
             fail(tr("ResourceCollectionManager",
                     "Cannot seek to %1 to read the resource collection block.")
@@ -130,9 +151,8 @@ void readIndex(QHash<QByteArray, ResourceCollection> &collections, QFileDevice *
         if (resourceCount > resourceRoom) {
             fail(tr("ResourceCollectionManager",
                     "The payload claims %1 resources in collection %2, but its block has room for at most %3.")
-                     .arg(resourceCount)
-                     .arg(QString::fromUtf8(collectionName))
-                     .arg(resourceRoom));
+                     .arg(QString::number(resourceCount), QString::fromUtf8(collectionName),
+                          QString::number(resourceRoom)));
         }
         for (qint64 r = 0; r < resourceCount; ++r) {
             const QByteArray resourceName = readName(device, blocks.end());
@@ -140,15 +160,18 @@ void readIndex(QHash<QByteArray, ResourceCollection> &collections, QFileDevice *
             if (!insideExtent(stored.start(), stored.length(), offset, blocks)) {
                 fail(tr("ResourceCollectionManager",
                         "Resource %1 at %2 with length %3 lies outside the payload.")
-                         .arg(QString::fromUtf8(resourceName))
-                         .arg(stored.start())
-                         .arg(stored.length()));
+                         .arg(QString::fromUtf8(resourceName), QString::number(stored.start()),
+                              QString::number(stored.length())));
             }
             auto resource = QSharedPointer<Resource>::create(
                 fileName, Range<qint64>::fromStartAndLength(offset + stored.start(), stored.length()));
             resource->setName(resourceName);
             collection.appendResource(resource);
         }
+        const qint64 blockEnd = device->pos();
+        if (following != readBlocks.end() && following->first < blockEnd)
+            overlapFailure(following->second);
+        readBlocks.emplace(blockStart, ReadBlock{blockEnd, collectionName});
 
         if (!device->seek(indexPosition)) {
             fail(tr("ResourceCollectionManager",

@@ -65,6 +65,17 @@ bool writeWholeFile(QFile &file, const QByteArray &bytes, bool requireContent)
     return file.error() == QFileDevice::NoError;
 }
 
+// Each collection writes its files into a folder of its own inside the temporary
+// folder: a licence document named like the manifest or the vendor configuration can
+// then never take its place.
+QString collectionFolder(const QTemporaryDir &tempDir, const char *collection)
+{
+    const QString folder = tempDir.filePath(QString::fromLatin1(collection));
+    if (!QDir().mkpath(folder))
+        throw Core::Error(tr("Cannot create temporary directory: %1").arg(folder));
+    return folder + QLatin1Char('/');
+}
+
 int renameOver(const QString &from, const QString &to)
 {
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ? 0 : errno;
@@ -266,7 +277,8 @@ ResourceCollection BinaryCreator::createMetadataResourceCollection(QList<Package
     if (document.isEmpty())
         throw Core::Error(tr("Cannot assemble installer from empty package manifest."));
 
-    QFile manifestFile(tempDir.filePath(QStringLiteral("manifest.json")));
+    const QString folder = collectionFolder(tempDir, "metadata");
+    QFile manifestFile(folder + QStringLiteral("manifest.json"));
     if (!writeWholeFile(manifestFile, document.toJson(QJsonDocument::Indented), true))
         throw Core::Error(tr("Error while writing manifest to file: %1").arg(manifestFile.errorString()));
 
@@ -277,7 +289,7 @@ ResourceCollection BinaryCreator::createMetadataResourceCollection(QList<Package
     qDebug().noquote() << "Appending " << manifestFile.fileName() << sizeText(manifestResource->size());
 
     if (!agreements.isEmpty()) {
-        QFile agreementsFile(tempDir.filePath(QStringLiteral("agreements.json")));
+        QFile agreementsFile(folder + QStringLiteral("agreements.json"));
         if (!writeWholeFile(agreementsFile, QJsonDocument(agreements).toJson(QJsonDocument::Compact), true)) {
             throw Core::Error(
                 tr("Error while writing license agreements to file: %1").arg(agreementsFile.errorString()));
@@ -308,11 +320,12 @@ ResourceCollection BinaryCreator::createLicensesResourceCollection(const QHash<Q
 {
     ResourceCollection collection("licenses");
     qDebug() << "Creating licenses resource collection";
+    const QString folder = collectionFolder(tempDir, "licenses");
     for (auto it = documents.cbegin(); it != documents.cend(); ++it) {
         const QString &name = it.key();
         if (!isPlainComponent(name))
             throw Core::Error(tr("License document name '%1' is not a plain file name.").arg(name));
-        QFile file(tempDir.filePath(name));
+        QFile file(folder + name);
         if (!writeWholeFile(file, it.value(), false))
             throw Core::Error(tr("Error while writing license document '%1': %2").arg(name, file.errorString()));
         auto resource = QSharedPointer<Resource>::create(file.fileName());
@@ -327,7 +340,7 @@ ResourceCollection BinaryCreator::createConfigResourceCollection(const Core::Ven
 {
     ResourceCollection collection("config");
     qDebug() << "Creating vendor configuration resource collection";
-    QFile file(tempDir.filePath(QStringLiteral("vendorconfig.json")));
+    QFile file(collectionFolder(tempDir, "config") + QStringLiteral("vendorconfig.json"));
     if (!writeWholeFile(file, payload.configJson, false)) {
         throw Core::Error(
             tr("Error while writing vendor configuration '%1': %2").arg(file.fileName(), file.errorString()));

@@ -189,9 +189,7 @@ void VendorConfigReader::readAsset(VendorConfig &config, VendorConfig::Asset ass
     const qint64 limit = asset == VendorConfig::BundleIconCatalog ? scCatalogSizeLimit : scAssetSizeLimit;
     if (info.size() > limit) {
         complain(tr("File referenced by '%1' is larger than the %2 byte limit: %3")
-                     .arg(fullKey)
-                     .arg(limit)
-                     .arg(shown));
+                     .arg(fullKey, QString::number(limit), shown));
         return;
     }
     const QString suffix = info.suffix();
@@ -489,9 +487,7 @@ std::optional<VendorConfig> VendorConfig::fromFile(const QString &path, ParseMod
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         reader.complain(tr("Cannot parse vendor configuration '%1' at offset %2: %3")
-                            .arg(shown)
-                            .arg(parseError.offset)
-                            .arg(parseError.errorString()));
+                            .arg(shown, QString::number(parseError.offset), parseError.errorString()));
         return std::nullopt;
     }
     if (!document.isObject()) {

@@ -282,6 +282,39 @@ bool Downloader::writeBlock(Data *data, const QByteArray &block)
     return true;
 }
 
+bool Downloader::closeTarget(Data *data)
+{
+    // A short write keeps the rest buffered without a reason; writing the rest again
+    // either finishes or gives the system's error.
+    bool flushed = data->file->flush();
+    while (!flushed) {
+        const qint64 left = data->file->bytesToWrite();
+        flushed = data->file->flush();
+        if (!flushed && data->file->bytesToWrite() == left)
+            break;
+    }
+    const QString flushError = data->file->errorString();
+    data->file->close();
+    if (flushed && data->file->error() == QFileDevice::NoError)
+        return true;
+    reportError(tr("Writing to file \"%1\" failed: %2")
+                    .arg(QDir::toNativeSeparators(data->file->fileName()),
+                         flushed ? data->file->errorString() : flushError));
+    return false;
+}
+
+void Downloader::abandonTransfer(Data *data)
+{
+    // What reached the disk is short of what arrived: it is never verified or handed
+    // on, and the batch ends with the error already reported.
+    if (data->file) {
+        data->file->close();
+        QFile::remove(data->file->fileName());
+    }
+    m_stallWatchdog.stop();
+    finish();
+}
+
 void Downloader::reportProgress(Data *data)
 {
     // Reported at most every 50 ms (each report crosses two threads, and a fast local
@@ -364,8 +397,10 @@ void Downloader::onReadyRead()
         const QByteArray block = reply->read(scBlockSize);
         if (block.isEmpty())
             break;
-        if (!writeBlock(data, block))
+        if (!writeBlock(data, block)) {
+            abandonTransfer(data);
             return;
+        }
         reportProgress(data);
     }
 }
@@ -426,10 +461,19 @@ void Downloader::onFinished()
         if (data->file->isOpen()) {
             while (reply->bytesAvailable() > 0) {
                 const QByteArray block = reply->read(scBlockSize);
-                if (block.isEmpty() || !writeBlock(data, block))
+                if (block.isEmpty())
                     break;
+                if (!writeBlock(data, block)) {
+                    abandonTransfer(data);
+                    return;
+                }
             }
-            data->file->close();
+            // The digest covers what was handed to the file; only a good flush and
+            // close put all of it on disk.
+            if (!closeTarget(data)) {
+                abandonTransfer(data);
+                return;
+            }
         }
     }
 

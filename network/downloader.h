@@ -149,6 +149,11 @@ private:
     void reportException(const Core::TaskException &exception);
     bool openTarget(Data *data);
     bool writeBlock(Data *data, const QByteArray &block);
+    // Flushes and closes the target; false (with the error reported) when its last
+    // bytes could not be written.
+    bool closeTarget(Data *data);
+    // Ends the batch after a failed write: the target file goes.
+    void abandonTransfer(Data *data);
     void reportProgress(Data *data);
     void emitProgress(const QString &text);
     void restartStallWatchdog();

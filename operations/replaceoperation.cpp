@@ -1,6 +1,7 @@
 #include "operations/replaceoperation.h"
 
 #include "privilege/elevationscope.h"
+#include "privilege/remoteclient.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -78,6 +79,15 @@ bool ReplaceOperation::performOperation()
                             .arg(pattern, name(), expression.errorString()));
     }
 
+    // Without an elevated session the files would be rewritten with the service's own
+    // rights: that is not what was asked for, even where it happens to work.
+    if (requiresElevation() && !PrivilegeManager::RemoteClient::instance()->isElevationAvailable()) {
+        return failWith(OperationFailed,
+                        tr("Cannot replace text in \"%1\": elevated rights are required but no elevated "
+                           "session is available.")
+                            .arg(QDir::toNativeSeparators(searchDirs.join(QLatin1String("\", \"")))));
+    }
+
     QList<QRegularExpression> includeExpressions;
     for (const QString &include : std::as_const(includes)) {
         includeExpressions.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(include),
@@ -101,6 +111,13 @@ bool ReplaceOperation::performOperation()
                                                   });
                 if (!included)
                     continue;
+            }
+            // A link may lead anywhere, outside the installation too; what it names is
+            // not this operation's file to rewrite.
+            if (it.fileInfo().isSymLink()) {
+                qWarning().noquote() << QStringLiteral("Skipping file \"%1\": it is a symbolic link.")
+                                            .arg(QDir::toNativeSeparators(filePath));
+                continue;
             }
 
             std::optional<PrivilegeManager::ElevationScope> scope;

@@ -4,6 +4,8 @@
 // with the system's archivers or entry by entry with libarchive (for entries that no
 // archiver would write), and comparison of two extracted trees.
 
+#include "archive/archivefactory.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
@@ -16,6 +18,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +123,28 @@ inline bool writeArchive(const QString &fileName, const QList<Entry> &entries)
     ok = archive_write_close(writer) == ARCHIVE_OK && ok;
     archive_write_free(writer);
     return ok;
+}
+
+// The entry paths of an archive as the archive class lists them, sorted, folders
+// without their trailing "/"; the error text alone when the listing fails.
+inline QStringList listingOf(const QString &archivePath)
+{
+    using Instora::Archive::AbstractArchive;
+    std::unique_ptr<AbstractArchive> archive(Instora::Archive::ArchiveFactory::instance().create(archivePath));
+    if (!archive || !archive->open(QIODevice::ReadOnly))
+        return {QStringLiteral("<cannot open>")};
+    QStringList paths;
+    const QList<Instora::Archive::ArchiveEntry> entries = archive->list();
+    if (entries.isEmpty() && !archive->errorString().isEmpty())
+        return {archive->errorString()};
+    for (const Instora::Archive::ArchiveEntry &entry : entries) {
+        QString path = entry.path;
+        if (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        paths.append(path);
+    }
+    paths.sort();
+    return paths;
 }
 
 // Every path below the folder (hidden ones included, links not followed), relative.

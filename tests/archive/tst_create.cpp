@@ -6,7 +6,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace Instora::Archive;
@@ -14,21 +18,18 @@ using namespace ArchiveTest;
 
 namespace {
 
-QStringList listingOf(const QString &archivePath)
+// Child: creates the archive with files limited to `limit` bytes (writes past it fail
+// instead of raising a signal) and prints "true" or "false|<error text>".
+int limitedCreateChild(const QStringList &args)
 {
-    std::unique_ptr<AbstractArchive> archive(ArchiveFactory::instance().create(archivePath));
-    if (!archive || !archive->open(QIODevice::ReadOnly))
-        return {QStringLiteral("<cannot open>")};
-    QStringList paths;
-    const QList<ArchiveEntry> entries = archive->list();
-    for (const ArchiveEntry &entry : entries) {
-        QString path = entry.path;
-        if (path.endsWith(QLatin1Char('/')))
-            path.chop(1);
-        paths.append(path);
-    }
-    paths.sort();
-    return paths;
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {rlim_t(args.at(0).toLongLong()), rlim_t(args.at(0).toLongLong())};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    LibArchiveArchive archive;
+    archive.setFilename(args.at(1));
+    const bool ok = archive.create(args.mid(2));
+    Instora::Test::printLine(ok ? QByteArray("true") : "false|" + archive.errorString().toUtf8());
+    return 0;
 }
 
 } // namespace
@@ -49,6 +50,8 @@ private Q_SLOTS:
     void rejectedOptionWarns();
     void errors();
     void vanishedSource();
+    void unfinishedArchive_data();
+    void unfinishedArchive();
 
 private:
     QTemporaryDir m_dir;
@@ -226,5 +229,50 @@ void tst_Create::vanishedSource()
     QVERIFY(QFileInfo(output).size() > 0);
 }
 
-INSTORA_TEST_MAIN(tst_Create)
+void tst_Create::unfinishedArchive_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("device"); // else a regular file that may not grow
+    for (const char *name : {"out.tar", "out.tar.gz", "out.tar.bz2", "out.tar.xz", "out.tar.zst", "out.zip", "out.7z", "out.obsp"}) {
+        QTest::addRow("%s, full device", name) << QString::fromLatin1(name) << true;
+        QTest::addRow("%s, file size limit", name) << QString::fromLatin1(name) << false;
+    }
+}
+
+// The writers keep data back until the archive is finished (the 7-Zip writer all of
+// it): an archive that cannot be finished is a failure, and a partial file goes.
+void tst_Create::unfinishedArchive()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, device);
+    const QString folder = m_dir.filePath(device ? "full" : "limited");
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QLatin1Char('/') + name;
+    // Small enough for every writer to hold it back until the archive is finished.
+    const QStringList inputs{m_tree + "/a.txt", m_dir.filePath("in/single.txt")};
+
+    QString error;
+    if (device) {
+        QVERIFY(QFileInfo::exists("/dev/full"));
+        QFile::remove(path);
+        QVERIFY(QFile::link("/dev/full", path));
+        LibArchiveArchive archive;
+        archive.setFilename(path);
+        QVERIFY(!archive.create(inputs));
+        error = archive.errorString();
+        QVERIFY(QFileInfo(path).isSymLink()); // the device itself is never removed
+        QVERIFY2(error.contains(QString::fromLatin1(std::strerror(ENOSPC))), qPrintable(error));
+    } else {
+        const Instora::Test::ChildResult result =
+            Instora::Test::runChild("limited-create", QStringList{"0", path} + inputs);
+        QVERIFY2(result.out.startsWith("false|"), result.out.constData());
+        error = QString::fromUtf8(result.out.trimmed().mid(6));
+        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY2(error.contains(QString::fromLatin1(std::strerror(EFBIG))), qPrintable(error));
+    }
+    const QString start = QStringLiteral("Cannot finish archive \"%1\": ").arg(path);
+    QVERIFY2(error.startsWith(start), qPrintable(error));
+}
+
+INSTORA_TEST_MAIN(tst_Create, {"limited-create", limitedCreateChild})
 #include "tst_create.moc"

@@ -1,4 +1,5 @@
 #include "archive/archivefactory.h"
+#include "core/fileutils.h"
 #include "archivetestutil.h"
 #include "testsupport.h"
 
@@ -6,6 +7,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <QDirIterator>
+
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <sys/stat.h>
 
@@ -36,6 +41,28 @@ struct stat statOf(const QString &path)
     return st;
 }
 
+// The first link below the folder that the kernel resolves to a place outside it.
+QString linkLeadingOutside(const QString &root)
+{
+    const QString inside = QFileInfo(root).canonicalFilePath();
+    if (inside.isEmpty())
+        return {};
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!it.fileInfo().isSymLink())
+            continue;
+        char resolved[PATH_MAX];
+        if (!::realpath(QFile::encodeName(path).constData(), resolved))
+            continue; // leads nowhere
+        const QString where = QFile::decodeName(resolved);
+        if (where != inside && !where.startsWith(inside + QLatin1Char('/')))
+            return path + QStringLiteral(" -> ") + where;
+    }
+    return {};
+}
+
 } // namespace
 
 class tst_ExtractSafety : public QObject
@@ -46,6 +73,7 @@ private Q_SLOTS:
     void hostileEntries_data();
     void hostileEntries();
     void concurrentExtractionsShareTarget();
+    void linkMadeWhileWaitingForTheGuard();
     void cancelDuringExtraction_data();
     void cancelDuringExtraction();
 
@@ -78,31 +106,51 @@ void tst_ExtractSafety::hostileEntries_data()
                                                 << "d";
     QTest::newRow("folder replaced by inner symlink, written through")
         << QList<Entry>{dirEntry("d"), dirEntry("e"), linkEntry("d", "e"), fileEntry("d/evil", "evil")} << "d/evil";
-    // Each link looks harmless on its own; together "up" names the folder above the
-    // target, which a folder entry would otherwise chmod through the link.
+    // Each link reads as harmless text; followed on disk, "up" names the folder above
+    // the target, which the entries after it would reach through.
     QTest::newRow("chained links, folder entry")
         << QList<Entry>{dirEntry("c"), dirEntry("a"), linkEntry("a/b", "../c"), linkEntry("up", "a/b/../.."),
                         dirEntry("up", 0777)}
-        << "up/"; // as the pax writer stores folders
+        << "up";
     QTest::newRow("chained links, written through")
         << QList<Entry>{dirEntry("c"), dirEntry("a"), linkEntry("a/b", "../c"), linkEntry("up", "a/b/../.."),
                         fileEntry("up/x/evil", "evil")}
-        << "up/x/evil";
+        << "up";
     QTest::newRow("chained links, hard link through")
         << QList<Entry>{dirEntry("c"), dirEntry("a"), linkEntry("a/b", "../c"), linkEntry("up", "a/b/../.."),
                         hardlinkEntry("h", "up/x/keep")}
+        << "up";
+    // A hard link to a link is the same link in another folder.
+    QTest::newRow("hard link to a link, from another folder")
+        << QList<Entry>{dirEntry("a"), fileEntry("c", "target"), linkEntry("a/l", "../c"), hardlinkEntry("h", "a/l")}
         << "h";
 
-    // The folder's mode and time are set when the extraction ends, after the link
-    // has taken its place: they must not reach through it.
+    // "a/b/../.." reads as the target itself, but "a/b" leads to "c", so it climbs out.
     QTest::newRow("folder then chained link at its place")
         << QList<Entry>{dirEntry("c"), dirEntry("a"), linkEntry("a/b", "../c"), dirEntry("up", 0777),
                         linkEntry("up", "a/b/../..")}
-        << QString();
+        << "up";
+    // A link to "." makes "self/.." climb although the text stays inside.
+    QTest::newRow("link to dot, then a link through it")
+        << QList<Entry>{linkEntry("self", "."), linkEntry("out.conf", "self/../x/keep")} << "out.conf";
+    QTest::newRow("link to dot, one folder deeper")
+        << QList<Entry>{dirEntry("d"), linkEntry("d/self", "."), linkEntry("d/out.conf", "self/../../x/keep")}
+        << "d/out.conf";
+    QTest::newRow("link through a folder that a later link replaces")
+        << QList<Entry>{dirEntry("a/d"), linkEntry("out.conf", "a/d/../x/keep"), linkEntry("a/d", "..")}
+        << "out.conf";
+    QTest::newRow("chain of links to dot")
+        << QList<Entry>{dirEntry("d"), linkEntry("d/self", "."), linkEntry("d/two", "self/self"),
+                        linkEntry("d/out", "two/../../x")}
+        << "d/out";
 
     QTest::newRow("allowed relative symlinks")
         << QList<Entry>{dirEntry("a"), fileEntry("c", "target"), linkEntry("a/b", "../c"), linkEntry("l", "c"),
                         linkEntry("self", "."), linkEntry("dots", "a/./../c"), fileEntry("a/file", "inside")}
+        << QString();
+    QTest::newRow("allowed chained links")
+        << QList<Entry>{dirEntry("a"), fileEntry("c", "target"), linkEntry("self", "."), linkEntry("a/s", "../self/a"),
+                        linkEntry("v", "self/a/s/../c")}
         << QString();
     QTest::newRow("allowed hard link") << QList<Entry>{fileEntry("f", "shared"), hardlinkEntry("g", "f")} << QString();
 }
@@ -151,8 +199,12 @@ void tst_ExtractSafety::hostileEntries()
         QCOMPARE(Instora::Test::readFile(target + "/l"), QByteArray("target"));
         QCOMPARE(Instora::Test::readFile(target + "/a/file"), QByteArray("inside"));
     }
-    if (QTest::currentDataTag() == QLatin1String("folder then chained link at its place"))
-        QVERIFY(QFileInfo(target + "/up").isSymLink());
+    if (QTest::currentDataTag() == QLatin1String("allowed chained links"))
+        QCOMPARE(Instora::Test::readFile(target + "/v"), QByteArray("target"));
+    if (QTest::currentDataTag() == QLatin1String("link through a folder that a later link replaces"))
+        QVERIFY(!QFileInfo(target + "/out.conf").isSymLink());
+    const QString outward = linkLeadingOutside(target);
+    QVERIFY2(outward.isEmpty(), qPrintable(outward));
     if (QTest::currentDataTag() == QLatin1String("allowed hard link")) {
         QCOMPARE(statOf(target + "/g").st_ino, statOf(target + "/f").st_ino);
     }
@@ -194,6 +246,46 @@ void tst_ExtractSafety::concurrentExtractionsShareTarget()
                      qPrintable(QStringLiteral("file%1 is a mix (%2 bytes)").arg(i).arg(content.size())));
         }
     }
+}
+
+// Another extraction into the same folder holds an entry's path and, meanwhile, puts a
+// link on its way: the entry must not be written through it.
+void tst_ExtractSafety::linkMadeWhileWaitingForTheGuard()
+{
+    const QString jail = m_dir.filePath("guarded");
+    QVERIFY(writeFile(jail + "/x/keep", "original"));
+    const QString archivePath = jail + ".tar";
+    QVERIFY(writeArchive(archivePath, {dirEntry("d"), fileEntry("d/evil", "evil")}));
+    const QString target = jail + "/target";
+    const QString held = target + "/d/evil";
+
+    Instora::Core::FileGuard *guard = Instora::Core::FileGuard::globalObject();
+    QVERIFY(guard->tryLock(held));
+    std::unique_ptr<AbstractArchive> archive(ArchiveFactory::instance().create(archivePath));
+    QVERIFY(archive && archive->open(QIODevice::ReadOnly));
+    QAtomicInt folderAnnounced = 0;
+    connect(archive.get(), &AbstractArchive::currentEntryChanged, archive.get(),
+            [&folderAnnounced, target](const QString &path) {
+                if (path.startsWith(target + "/d"))
+                    folderAnnounced.storeRelease(1);
+            },
+            Qt::DirectConnection);
+    bool ok = true;
+    std::unique_ptr<QThread> thread(QThread::create([&] { ok = archive->extract(target); }));
+    archive->moveToThread(thread.get());
+    thread->start();
+    QTRY_VERIFY_WITH_TIMEOUT(folderAnnounced.loadAcquire() == 1 && QFileInfo(target + "/d").isDir(), 20000);
+    QThread::msleep(200); // the extraction waits for the held path by now
+
+    QVERIFY(QDir().rmdir(target + "/d"));
+    QVERIFY(QFile::link("../x", target + "/d"));
+    guard->release(held);
+    QVERIFY(thread->wait(30000));
+
+    QVERIFY(!ok);
+    QVERIFY2(archive->errorString().startsWith(QStringLiteral("Cannot write entry \"%1\" to disk: ").arg(held)),
+             qPrintable(archive->errorString()));
+    QCOMPARE(treeListing(jail + "/x"), QStringList{"keep"});
 }
 
 void tst_ExtractSafety::cancelDuringExtraction_data()

@@ -1,6 +1,7 @@
 #include "binaryformat/binarycontent.h"
 #include "binaryformat/binarycreator.h"
 #include "binaryformat/binaryformatenginehandler.h"
+#include "core/vendorconfig.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/packagemanifest.h"
 #include "packageformat/productpackage.h"
@@ -397,6 +398,45 @@ private slots:
         QCOMPARE(snapshot(folder), before);
         QCOMPARE(readFile(folder + QStringLiteral("/inst")), QByteArray("earlier installer"));
         QCOMPARE(readFile(folder + QStringLiteral("/Inst.app/Contents/MacOS/Inst")), QByteArray("earlier bundle"));
+    }
+
+    // A licence document may carry the name of a file the builder writes itself; each
+    // keeps its own content.
+    void licenceNamedLikeBuilderFiles_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("manifest") << "manifest.json";
+        QTest::newRow("agreements") << "agreements.json";
+        QTest::newRow("vendor configuration") << "vendorconfig.json";
+    }
+
+    void licenceNamedLikeBuilderFiles()
+    {
+        QFETCH(QString, name);
+        const QByteArray vendorJson = R"({"formatVersion": 1})";
+        const auto build = [&](const QString &target, bool withLicence) {
+            BinaryCreatorArgs args = fullArgs(target);
+            Core::VendorConfigPayload vendor;
+            vendor.configJson = vendorJson;
+            args.vendorConfigPayload = vendor;
+            if (withLicence)
+                args.licenseDocuments.insert(name, "licence text");
+            BinaryCreator creator;
+            const bool ok = creator.create(args);
+            return ok ? runStub(target) : QMap<QString, QString>{{QStringLiteral("error"), creator.error()}};
+        };
+        const QString folder = m_dir.filePath(QStringLiteral("named-") + QString(name).remove(QLatin1Char('.')));
+        QDir().mkpath(folder);
+        const QMap<QString, QString> plain = build(folder + QStringLiteral("/plain"), false);
+        const QMap<QString, QString> licensed = build(folder + QStringLiteral("/licensed"), true);
+        QVERIFY2(!licensed.contains(QStringLiteral("error")), qPrintable(licensed.value(QStringLiteral("error"))));
+
+        QCOMPARE(licensed.value(QStringLiteral("licenses/") + name), entry("licence text"));
+        for (const QString &own : {QStringLiteral("metadata/manifest.json"), QStringLiteral("metadata/agreements.json")}) {
+            QVERIFY(!plain.value(own).isEmpty());
+            QCOMPARE(licensed.value(own), plain.value(own));
+        }
+        QCOMPARE(licensed.value(QStringLiteral("config/vendorconfig.json")), entry(vendorJson));
     }
 
     void onlyAdditionalFilesAndCaseSensitiveSuffix()

@@ -67,6 +67,35 @@ QString readError(const QString &path, ResourceCollectionManager *manager = null
     return QString();
 }
 
+struct RawResource
+{
+    QByteArray name;
+    qint64 start;
+    qint64 length;
+};
+
+// A block as stored: its resource count, then each resource's name and range.
+QByteArray blockBytes(const QList<RawResource> &resources)
+{
+    QByteArray bytes = le(resources.size());
+    for (const RawResource &resource : resources)
+        bytes += le(resource.name.size()) + resource.name + le(resource.start) + le(resource.length);
+    return bytes;
+}
+
+// A whole payload: `body` (blocks and data) from position 0, then an index whose
+// entries name the blocks by their start, then the trailer without meta resources.
+QByteArray payloadOf(const QByteArray &body, const QList<QPair<QByteArray, qint64>> &entries)
+{
+    QByteArray index = le(entries.size());
+    for (const auto &entry : entries)
+        index += le(entry.first.size()) + entry.first + le(entry.second) + le(8);
+    index += le(entries.size());
+    QByteArray bytes = body + index + le(body.size()) + le(index.size()) + le(0);
+    bytes += le(bytes.size() + 24) + le(InstallerMarker) + cookieBytes();
+    return bytes;
+}
+
 QByteArray patched(QByteArray bytes, qsizetype at, qint64 value)
 {
     bytes.replace(at, 8, le(value));
@@ -330,6 +359,42 @@ private slots:
             << "Resource a at -5 with length 3 lies outside the payload.";
         QTest::newRow("resource length negative") << patched(good, 33, -3)
             << "Resource a at 41 with length -3 lies outside the payload.";
+
+        // Index entries that share a block: each would get all of its resources again.
+        {
+            QList<RawResource> many;
+            for (int r = 0; r < 5000; ++r)
+                many.append({QByteArray("r") + QByteArray::number(r), 0, 1});
+            const qint64 dataStart = blockBytes(many).size(); // every resource names the same byte
+            for (RawResource &resource : many)
+                resource.start = dataStart;
+            const QByteArray body = blockBytes(many) + "z";
+            QList<QPair<QByteArray, qint64>> entries;
+            for (int c = 0; c < 300; ++c)
+                entries.append({QByteArray("c") + QByteArray::number(c), 0});
+            QTest::newRow("aliased index entries") << payloadOf(body, entries)
+                << "The block of resource collection c1 at 0 overlaps the block of resource collection c0.";
+        }
+        // Two resources of one byte each; a second block starts inside the first one,
+        // at the length of its first resource, where it reads as a valid block.
+        const QByteArray twoResources = blockBytes({{"p", 58, 1}, {"q", 58, 1}}) + "zz";
+        QTest::newRow("block starts inside an earlier block")
+            << payloadOf(twoResources, {{"first", 0}, {"second", 25}})
+            << "The block of resource collection second at 25 overlaps the block of resource collection first.";
+        QTest::newRow("block runs into a later-listed block")
+            << payloadOf(twoResources, {{"second", 25}, {"first", 0}})
+            << "The block of resource collection first at 0 overlaps the block of resource collection second.";
+
+        // Names read from the payload may hold "%": they are shown as they are.
+        QTest::newRow("percent in a resource name")
+            << payloadOf(blockBytes({{"%2%1", 1000, 5}}), {{"data", 0}})
+            << "Resource %2%1 at 1000 with length 5 lies outside the payload.";
+        QTest::newRow("percent in a collection name, block outside")
+            << payloadOf(blockBytes({{"a", 0, 1}}), {{"%1x%2", -8}})
+            << "The block of resource collection %1x%2 at -8 lies outside the payload.";
+        QTest::newRow("percent in a collection name, too many resources")
+            << payloadOf(le(qint64(1) << 40) + QByteArray(24, '\0'), {{"%3%1", 0}})
+            << "The payload claims 1099511627776 resources in collection %3%1, but its block has room for at most 1.";
     }
 
     void damagedPayloads()

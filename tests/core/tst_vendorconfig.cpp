@@ -271,6 +271,16 @@ void TestVendorConfig::fileFailures()
     QVERIFY2(errors.first().startsWith("Cannot parse vendor configuration '" + broken + "' at offset "),
              qPrintable(errors.first()));
 
+    // A folder name that holds "%" is shown as it is.
+    QDir(m_dir.path()).mkdir(QStringLiteral("100%2done"));
+    const QString percent = path(QStringLiteral("100%2done/vendorconfig.json"));
+    writeFile(percent, "{\"formatVersion\": 1,");
+    errors.clear();
+    QVERIFY(!VendorConfig::fromFile(percent, VendorConfig::Strict, &errors));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith("Cannot parse vendor configuration '" + percent + "' at offset 20: "),
+             qPrintable(errors.first()));
+
     const QString array = path(QStringLiteral("array.json"));
     writeFile(array, "[1, 2]");
     errors.clear();

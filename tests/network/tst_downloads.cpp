@@ -19,7 +19,11 @@
 #include <QEventLoop>
 #include <QFuture>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <functional>
+#include <sys/resource.h>
 
 using namespace Instora;
 using Network::DownloadableArchive;
@@ -100,6 +104,43 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Child: downloads a 10,000-byte file while files may not grow past `limit` bytes
+// (writes past it fail instead of raising a signal), then prints the outcome:
+// "<error>|<ready count>|<cache file exists>|<error text>".
+int limitedDownloadChild(const QStringList &args)
+{
+    Network::Downloader::setDefaultIntervals(30000, 50);
+    TestServer server;
+    if (!server.listen())
+        return 2;
+    const QByteArray body = payload(10000, 9);
+    server.handler = [&](const Request &) -> Response { return {200, body, {}, -1, 0}; };
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {rlim_t(args.value(0).toLongLong()), rlim_t(args.value(0).toLongLong())};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const Outcome outcome = runJob({{QStringLiteral("big"), sha512(body), server.url(QStringLiteral("/big.zip"))}});
+    Test::printLine(QByteArray::number(outcome.error) + '|' + QByteArray::number(outcome.ready.size()) + '|'
+                    + (QFileInfo::exists(cacheFile(QStringLiteral("big"), QStringLiteral("big.zip"))) ? "yes" : "no")
+                    + '|' + outcome.errorString.toUtf8());
+    return 0;
+}
+
+// A key and a certificate for 127.0.0.1, made by openssl; empty paths when it fails.
+QPair<QString, QString> makeCertificate(const QString &folder)
+{
+    const QString key = folder + QStringLiteral("/key.pem");
+    const QString cert = folder + QStringLiteral("/cert.pem");
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
+                   QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        return {};
+    return {key, cert};
 }
 
 } // namespace
@@ -360,6 +401,59 @@ private slots:
         QVERIFY(m_server->requests.isEmpty());
     }
 
+    void fileSizeLimitFailsTheDownload()
+    {
+        const Test::ChildResult result = Test::runChild(QStringLiteral("limited-download"), {QStringLiteral("4096")});
+        const QList<QByteArray> fields = result.out.trimmed().split('|');
+        QVERIFY2(fields.size() >= 4, result.out.constData());
+        QCOMPARE(fields.at(0), QByteArray("150278"));
+        QCOMPARE(fields.at(1), QByteArray("0"));  // nothing reported ready
+        QCOMPARE(fields.at(2), QByteArray("no")); // nothing left in the cache
+        const QByteArray text = result.out.trimmed().mid(fields.at(0).size() + fields.at(1).size() + fields.at(2).size() + 3);
+        QVERIFY2(text.startsWith("Writing to file \"") && text.endsWith(": " + QByteArray(std::strerror(EFBIG))),
+                 text.constData());
+    }
+
+    // A redirect may not lead from https down to http, even to a server that answers.
+    void httpsToHttpRedirectIsRefused()
+    {
+        QTemporaryDir dir;
+        const auto [key, cert] = makeCertificate(dir.path());
+        QVERIFY(!key.isEmpty());
+        QFile certFile(cert), keyFile(key);
+        QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+        const QSslCertificate certificate(&certFile, QSsl::Pem);
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(certificate);
+        configuration.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa, QSsl::Pem));
+        TestServer secure;
+        secure.setTlsConfiguration(configuration);
+        QVERIFY(secure.listen());
+        const QString plainUrl = m_server->url(QStringLiteral("/plain.zip"));
+        secure.handler = [&](const Request &request) -> Response {
+            if (request.path == "/secure.zip")
+                return {302, "", {{"Location", plainUrl.toUtf8()}}, -1, 0};
+            return {200, "ok", {}, -1, 0};
+        };
+        m_server->handler = [](const Request &) -> Response { return {200, "ok", {}, -1, 0}; };
+
+        // The client trusts the certificate, so the secure server's answer is read.
+        const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusting = saved;
+        trusting.addCaCertificate(certificate);
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        const QString secureUrl = secure.url(QStringLiteral("/secure.zip"), QStringLiteral("https"));
+        const Outcome outcome = runJob({{QStringLiteral("s"), sha512("ok"), secureUrl}});
+        QSslConfiguration::setDefaultConfiguration(saved);
+
+        QCOMPARE(outcome.error, 150278);
+        QCOMPARE(outcome.errorString,
+                 QStringLiteral("Refusing to follow the redirect from \"%1\" to \"%2\".").arg(secureUrl, plainUrl));
+        QCOMPARE(secure.requests.size(), 1);
+        QVERIFY(m_server->requests.isEmpty());
+        QCOMPARE(outcome.ready.size(), 0);
+    }
+
     void cancelMidTransfer()
     {
         const QByteArray body = payload(100000, 5);
@@ -479,5 +573,5 @@ private slots:
     }
 };
 
-INSTORA_TEST_MAIN(TestDownloads)
+INSTORA_TEST_MAIN(TestDownloads, {"limited-download", limitedDownloadChild})
 #include "tst_downloads.moc"

@@ -65,6 +65,8 @@ private Q_SLOTS:
     void argumentErrors();
     void replacesInMatchingFiles();
     void secondFolderMissing();
+    void linksAreNotFollowed();
+    void elevationWithoutSession();
     void unreadableAndUnwritable();
 
 private:
@@ -167,6 +169,47 @@ void tst_ReplaceOperation::secondFolderMissing()
     QCOMPARE(operation.error(), 128);
     QCOMPARE(operation.errorString(), QStringLiteral("Directory \"%1\" does not exist.").arg(missing));
     QCOMPARE(Instora::Test::readFile(first + "/a.txt"), QByteArray("new"));
+}
+
+// A link in the searched folder may name a file anywhere; that file is left as it is.
+void tst_ReplaceOperation::linksAreNotFollowed()
+{
+    const QString root = m_dir.filePath("links");
+    QVERIFY(writeFile(root + "/outside/keep.conf", "old"));
+    QVERIFY(writeFile(root + "/outside/deeper/keep.conf", "old"));
+    QVERIFY(writeFile(root + "/target/own.conf", "old"));
+    QVERIFY(QFile::link("../outside/keep.conf", root + "/target/out.conf"));
+    QVERIFY(QFile::link("own.conf", root + "/target/inner.conf"));
+    QVERIFY(QFile::link("../outside/deeper", root + "/target/folder"));
+
+    ReplaceOperation operation;
+    operation.setArguments({"old", "new", "searchDir=" + root + "/target", "include=*.conf"});
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("out\\.conf.*symbolic link"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("inner\\.conf.*symbolic link"));
+    QVERIFY2(operation.performOperation(), qPrintable(operation.errorString()));
+
+    QCOMPARE(Instora::Test::readFile(root + "/target/own.conf"), QByteArray("new"));
+    QCOMPARE(Instora::Test::readFile(root + "/outside/keep.conf"), QByteArray("old"));
+    QCOMPARE(Instora::Test::readFile(root + "/outside/deeper/keep.conf"), QByteArray("old"));
+    QVERIFY(QFileInfo(root + "/target/out.conf").isSymLink());
+}
+
+// Marked to run elevated while no privileged server runs: nothing is rewritten with
+// this process's own rights.
+void tst_ReplaceOperation::elevationWithoutSession()
+{
+    const QString root = m_dir.filePath("elevated");
+    QVERIFY(writeFile(root + "/a.conf", "old"));
+    ReplaceOperation operation;
+    operation.setRequiresElevation(true);
+    operation.setArguments({"old", "new", "searchDir=" + root});
+    QVERIFY(!operation.performOperation());
+    QCOMPARE(operation.error(), 128);
+    QCOMPARE(operation.errorString(),
+             QStringLiteral("Cannot replace text in \"%1\": elevated rights are required but no elevated session is "
+                            "available.")
+                 .arg(root));
+    QCOMPARE(Instora::Test::readFile(root + "/a.conf"), QByteArray("old"));
 }
 
 void tst_ReplaceOperation::unreadableAndUnwritable()
