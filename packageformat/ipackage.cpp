@@ -72,7 +72,9 @@ bool IPackage::addChildPackage(IPackage *child)
     m_children.insert(key, child);
     m_childOrder.append(key);
     child->m_parentPackage = this;
-    // A child that its QObject parent destroys must not stay behind as a dangling entry.
+    // Taken over: an earlier Qt parent going no longer takes the child with it.
+    child->setParent(this);
+    // A child deleted outright must not stay behind as a dangling entry.
     connect(child, &QObject::destroyed, this, &IPackage::forgetDestroyedChild);
     emit childAdded(child);
     emit packagesChanged();

@@ -64,7 +64,8 @@ public:
     Q_INVOKABLE std::vector<QString> dependencies() const override;
 
     virtual bool canHaveChildren() const;
-    // Takes ownership of the child on success only; a refused child stays the caller's.
+    // Takes ownership of the child on success only (it becomes the child's Qt parent, so
+    // an earlier parent no longer frees it); a refused child stays the caller's.
     virtual bool addChildPackage(IPackage *child);
     // Destroys the removed child.
     virtual bool removeChildPackage(IPackage *child);
