@@ -55,6 +55,9 @@ private:
 
 } // namespace
 
+// The client's own connection is the RemoteObject's socket: owned by this object, opened
+// only by the stop procedure's authorize() and used on the thread that opened it. Whether
+// a session runs is never judged from it, only from fresh connections.
 class RemoteClientPrivate : public RemoteObject
 {
 public:
