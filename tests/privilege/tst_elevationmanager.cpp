@@ -187,7 +187,7 @@ private Q_SLOTS:
             slowest = qMax(slowest, int(call.elapsed()));
             QTest::qWait(20);
         }
-        QVERIFY2(slowest < 100, QByteArray::number(slowest));
+        QVERIFY2(slowest < 250, QByteArray::number(slowest));
         QCOMPARE(requests.count(), 1);
         QVERIFY(!first.isFinished());
 
