@@ -72,7 +72,9 @@ bool IPackage::addChildPackage(IPackage *child)
     m_children.insert(key, child);
     m_childOrder.append(key);
     child->m_parentPackage = this;
-    // A child that its QObject parent destroys must not stay behind as a dangling entry.
+    // Taken over: an earlier Qt parent going no longer takes the child with it.
+    child->setParent(this);
+    // A child deleted outright must not stay behind as a dangling entry.
     connect(child, &QObject::destroyed, this, &IPackage::forgetDestroyedChild);
     emit childAdded(child);
     emit packagesChanged();
@@ -152,8 +154,13 @@ IPackage::OperationList IPackage::operations(UpdateOperation::OperationGroups gr
 {
     if (!m_operationsCreated)
         createOperations();
+    return operationsFrom(0, groups);
+}
+
+IPackage::OperationList IPackage::operationsFrom(qsizetype first, UpdateOperation::OperationGroups groups) const
+{
     OperationList result;
-    for (UpdateOperation *operation : std::as_const(m_operations)) {
+    for (UpdateOperation *operation : m_operations.mid(qBound(qsizetype(0), first, m_operations.size()))) {
         const auto group = static_cast<decltype(groups.toInt())>(operation->group());
         const bool passes = group == 0 ? groups.toInt() == 0 : (groups.toInt() & group) == group;
         if (passes)

@@ -64,7 +64,8 @@ public:
     Q_INVOKABLE std::vector<QString> dependencies() const override;
 
     virtual bool canHaveChildren() const;
-    // Takes ownership of the child on success only; a refused child stays the caller's.
+    // Takes ownership of the child on success only (it becomes the child's Qt parent, so
+    // an earlier parent no longer frees it); a refused child stays the caller's.
     virtual bool addChildPackage(IPackage *child);
     // Destroys the removed child.
     virtual bool removeChildPackage(IPackage *child);
@@ -118,6 +119,11 @@ public:
 
     // The owned operations whose group passes the flags (made first when none were yet).
     OperationList operations(Operations::UpdateOperation::OperationGroups groups);
+    // How many operations the package owns; what is made or added later comes after them.
+    qsizetype operationCount() const { return m_operations.size(); }
+    // The owned operations from position `first` on whose group passes the flags; makes
+    // none.
+    OperationList operationsFrom(qsizetype first, Operations::UpdateOperation::OperationGroups groups) const;
     // One operation from the operation factory with the arguments and the "package"
     // value set, or null for an unknown name. The caller owns it.
     Operations::UpdateOperation *createOperation(const QString &name, const QStringList &arguments);

@@ -61,6 +61,47 @@ quint64 readSize(const QJsonValue &value)
     return 0;
 }
 
+// What the journal keeps of one package, as written to the file.
+QJsonObject packageObject(const IPackage *package)
+{
+    QJsonArray depends;
+    for (const QString &dependency : package->dependencies())
+        depends.append(QJsonObject{{kId, dependency}, {kVersion, package->version()}});
+    return QJsonObject{
+        {kPackageId, package->id()},
+        {kPackageVersion, package->version()},
+        {kPackageInstallDir, package->installPath()},
+        {kUncompressedSize, QString::number(package->uncompressedSize())},
+        {kAuthor, package->author()},
+        {kName, package->name()},
+        {kDisplayNames, QJsonArray::fromStringList(package->displayNames())},
+        {kDepends, depends},
+    };
+}
+
+// A package of the journal's own made from what the file keeps of it.
+IPackage *packageFromObject(const QJsonObject &object, const QString &productId, const QString &productVersion,
+                            const QString &productName)
+{
+    std::vector<QString> dependencies;
+    for (const QJsonValue &dependency : object.value(kDepends).toArray())
+        dependencies.push_back(dependency.toObject().value(kId).toString());
+    auto *package = new ArchivePackage(object.value(kPackageId).toString(), object.value(kPackageVersion).toString(),
+                                       dependencies);
+    package->setUncompressedSize(readSize(object.value(kUncompressedSize)));
+    package->setInstallPath(object.value(kPackageInstallDir).toString());
+    package->setProductId(productId);
+    package->setProductVersion(productVersion);
+    package->setProductName(productName);
+    package->setAuthor(object.value(kAuthor).toString());
+    package->setName(object.value(kName).toString());
+    QStringList displayNames;
+    for (const QJsonValue &displayName : object.value(kDisplayNames).toArray())
+        displayNames.append(displayName.toVariant().toString());
+    package->setDisplayNames(displayNames);
+    return package;
+}
+
 } // namespace
 
 struct LocalDeviceInfo::PackagesInfoData
@@ -91,29 +132,20 @@ struct LocalDeviceInfo::PackagesInfoData
         for (const auto &entry : products) {
             const ProductPackage *product = entry.second;
             QJsonArray packages;
-            for (const IPackage *package : product->childPackages()) {
-                QJsonArray depends;
-                for (const QString &dependency : package->dependencies())
-                    depends.append(QJsonObject{{kId, dependency}, {kVersion, package->version()}});
-                packages.append(QJsonObject{
-                    {kPackageId, package->id()},
-                    {kPackageVersion, package->version()},
-                    {kPackageInstallDir, package->installPath()},
-                    {kUncompressedSize, QString::number(package->uncompressedSize())},
-                    {kAuthor, package->author()},
-                    {kName, package->name()},
-                    {kDisplayNames, QJsonArray::fromStringList(package->displayNames())},
-                    {kDepends, depends},
-                });
-            }
-            installed.append(QJsonObject{
+            for (const IPackage *package : product->childPackages())
+                packages.append(packageObject(package));
+            QJsonObject productObject{
                 {kProductId, product->id()},
                 {kProductVersion, product->version()},
                 {kProductName, product->productName()},
                 {kRootInstallDir, product->installPath()},
                 {kUncompressedSize, QString::number(product->uncompressedSize())},
                 {kPackages, packages},
-            });
+            };
+            // Read back when present; left out when empty, as files without it have it.
+            if (!product->author().isEmpty())
+                productObject.insert(kAuthor, product->author());
+            installed.append(productObject);
         }
         const QJsonObject payload{
             {kHostOs, hostOs}, {kHostOsVersion, hostOsVersion}, {kHostArch, hostArch}, {kInstalled, installed}};
@@ -141,24 +173,8 @@ struct LocalDeviceInfo::PackagesInfoData
                 product->setAuthor(productObject.value(kAuthor).toString());
 
             for (const QJsonValue &packageValue : productObject.value(kPackages).toArray()) {
-                const QJsonObject packageObject = packageValue.toObject();
-                std::vector<QString> dependencies;
-                for (const QJsonValue &dependency : packageObject.value(kDepends).toArray())
-                    dependencies.push_back(dependency.toObject().value(kId).toString());
-                auto *package = new ArchivePackage(packageObject.value(kPackageId).toString(),
-                                                   packageObject.value(kPackageVersion).toString(),
-                                                   dependencies);
-                package->setUncompressedSize(readSize(packageObject.value(kUncompressedSize)));
-                package->setInstallPath(packageObject.value(kPackageInstallDir).toString());
-                package->setProductId(productId);
-                package->setProductVersion(productVersion);
-                package->setProductName(productName);
-                package->setAuthor(packageObject.value(kAuthor).toString());
-                package->setName(packageObject.value(kName).toString());
-                QStringList displayNames;
-                for (const QJsonValue &displayName : packageObject.value(kDisplayNames).toArray())
-                    displayNames.append(displayName.toVariant().toString());
-                package->setDisplayNames(displayNames);
+                IPackage *package = packageFromObject(packageValue.toObject(), productId, productVersion,
+                                                      productName);
                 // Two entries with the same unique id in one product: the first stays.
                 if (!product->addChildPackage(package))
                     delete package;
@@ -272,7 +288,13 @@ void LocalDeviceInfo::addPackage(IPackage *package)
         product->setAuthor(package->author());
         d->products.append({key, product});
     }
-    product->addChildPackage(package);
+    // The journal's own copy: the caller's package stays the caller's, and freeing it
+    // never changes the journal.
+    IPackage *copy = packageFromObject(packageObject(package), productId, productVersion, package->productName());
+    if (!product->addChildPackage(copy)) {
+        delete copy;
+        return;
+    }
     d->modified = true;
 }
 

@@ -33,8 +33,9 @@ public:
 };
 
 // The installation journal: installed products, each holding the packages installed for
-// it, kept in "installationJournal.json". The journal owns its products and, through
-// them, every package a commit gave it.
+// it, kept in "installationJournal.json". The journal owns its products and the packages
+// under them, which are its own copies of what it was given: freeing a committed
+// request's packages never changes it.
 class LocalDeviceInfo : public ILocalPackageStore
 {
 public:
@@ -56,9 +57,9 @@ public:
     // In the order they were read or added; the journal keeps ownership.
     QList<PackageFormat::IPackage *> installedProducts() const;
 
-    // Files the package under the product with its product id, product version and
-    // install path (made when there is none). A package whose unique id the product
-    // already holds is not taken: the caller keeps it.
+    // Files a copy of the package under the product with its product id, product version
+    // and install path (made when there is none); the package stays the caller's. A
+    // package whose unique id the product already holds is left out.
     void addPackage(PackageFormat::IPackage *package);
     // Removes (and destroys) the first package with that unique id and install path; a
     // product left empty goes with it.

@@ -51,16 +51,25 @@ void ElevationManager::setRequestDeadlineMs(int deadlineMs)
 bool ElevationManager::gainAdminRights()
 {
     QMutexLocker locker(&m_lock);
+    while (m_state == Granted) {
+        // Checking the session, and starting the server again, may take the whole start
+        // deadline: done without the lock, so that the service's thread (isElevated, the
+        // result) never waits for it. Afterwards the state is looked at again.
+        const quint64 grant = m_grantCount;
+        locker.unlock();
+        RemoteClient *client = RemoteClient::instance();
+        const bool usable = client->verifyElevatedSession()
+            || (!client->socketName().isEmpty() && client->ensureElevatedSession());
+        locker.relock();
+        if (usable)
+            return true;
+        if (m_state == Granted && m_grantCount != grant)
+            return true; // granted anew meanwhile, and proven by the service
+        if (m_state == Granted)
+            m_state = Idle;
+    }
     if (m_state == Denied)
         return false;
-    if (m_state == Granted) {
-        RemoteClient *client = RemoteClient::instance();
-        if (client->verifyElevatedSession())
-            return true;
-        if (!client->socketName().isEmpty() && client->ensureElevatedSession())
-            return true;
-        m_state = Idle;
-    }
     if (QThread::currentThread() == thread()) {
         qCWarning(lcService) << "ElevationManager: elevation cannot be requested from the thread "
                                 "that delivers the client's response";
@@ -94,6 +103,8 @@ void ElevationManager::handleElevationResult(bool success)
     QMutexLocker locker(&m_lock);
     qCDebug(lcService, "ElevationManager: handleElevationResult(%s)", success ? "true" : "false");
     m_state = success ? Granted : Denied;
+    if (success)
+        ++m_grantCount;
     m_condition.wakeAll();
 }
 

@@ -33,7 +33,8 @@ public:
     QString elevationReason() const;
 
     // Worker threads only: true when administrator rights are available, asking the
-    // front end first when needed. Blocks until the outcome or the deadline.
+    // front end first when needed. Blocks until the outcome or the deadline; the lock is
+    // never held while the privileged session is checked or started, nor while waiting.
     bool gainAdminRights();
     bool isElevated() const;
 
@@ -55,6 +56,7 @@ private:
     QString m_reason;
     QWaitCondition m_condition;
     int m_deadlineMs = 150000;
+    quint64 m_grantCount = 0; // successful results so far: tells a fresh grant from an old one
 };
 
 } // namespace Instora::Service

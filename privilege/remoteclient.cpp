@@ -55,6 +55,9 @@ private:
 
 } // namespace
 
+// The client's own connection is the RemoteObject's socket: owned by this object, opened
+// only by the stop procedure's authorize() and used on the thread that opened it. Whether
+// a session runs is never judged from it, only from fresh connections.
 class RemoteClientPrivate : public RemoteObject
 {
 public:
@@ -131,21 +134,28 @@ void RemoteClientPrivate::maybeStartServer()
     QStringList arguments;
     Constants::StartAs method;
     Constants::Mode currentMode;
+    QString name;
+    QString sessionKey;
     {
         QMutexLocker locker(&dataLock);
         program = serverProgram;
         arguments = serverArguments;
         method = startAs;
         currentMode = mode;
+        name = socketName;
+        sessionKey = key;
     }
     if (currentMode == Constants::Mode::Debug) {
         serverRunning.store(true);
         return;
     }
-    if (serverRunning.load())
+    // Whether a session runs is proven on a fresh connection: a connection kept from an
+    // earlier check may still read "connected" after the server has gone (nobody
+    // processes the close when its thread has ended).
+    if (serverRunning.load() && serverAcceptsKey(name, sessionKey))
         return;
     QMutexLocker startLocker(&startLock);
-    if (serverRunning.load())
+    if (serverRunning.load() && serverAcceptsKey(name, sessionKey))
         return;
     serverRunning.store(false);
 
@@ -159,7 +169,7 @@ void RemoteClientPrivate::maybeStartServer()
     QTimer tick;
     const QDeadlineTimer deadline(s_startDeadlineMs.load());
     QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        serverRunning.store(authorize());
+        serverRunning.store(serverAcceptsKey(name, sessionKey));
         if (serverRunning.load() || deadline.hasExpired())
             loop.quit();
     });

@@ -30,7 +30,8 @@ public:
     // debug mode also this process's own account.
     bool acceptsServer(qint64 socketDescriptor) const;
 
-    // Starts the server when no session runs and waits for it; the running flag.
+    // Starts the server unless a running session answers on a fresh connection, and
+    // waits until the started server proves the key on one; the running flag.
     bool ensureElevatedSession();
     // Checks the running session once against the server; clears the running flag
     // when the server no longer answers. False when no session runs.

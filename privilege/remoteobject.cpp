@@ -59,7 +59,7 @@ RemoteObject::~RemoteObject()
 
 bool RemoteObject::authorize()
 {
-    if (m_socket && m_socket->state() == QLocalSocket::ConnectedState)
+    if (keepsConnection() && m_socket->state() == QLocalSocket::ConnectedState)
         return true;
     dropConnection();
 
@@ -90,6 +90,18 @@ bool RemoteObject::authorize()
     }
     qCDebug(lcService) << "RemoteObject::authorize" << m_type << "connected to" << name;
     m_socket = socket;
+    // When this thread ends, nobody processes the socket's events any more: its state
+    // would keep reading "connected" after the server has gone. Closed here, on its own
+    // thread, and marked, so that the next use from another thread drops it.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    m_socketThreadEnded = ended;
+    QObject::connect(
+        QThread::currentThread(), &QThread::finished, socket,
+        [socket, ended] {
+            socket->abort();
+            ended->store(true, std::memory_order_release);
+        },
+        Qt::DirectConnection);
     writeData(Constants::Authorize, key);
     const bool accepted = waitForWritten() && readData<bool>(Constants::Authorize);
     if (accepted)
@@ -104,7 +116,7 @@ bool RemoteObject::connectToServer(const QList<QVariant> &arguments)
 {
     if (!RemoteClient::instance()->isRoutingEnabled())
         return false;
-    if (m_socket && m_socket->state() == QLocalSocket::ConnectedState)
+    if (keepsConnection() && m_socket->state() == QLocalSocket::ConnectedState)
         return true;
     if (!authorize())
         return false;
@@ -132,8 +144,21 @@ bool RemoteObject::connectToServer(const QList<QVariant> &arguments)
 
 bool RemoteObject::isConnectedToServer() const
 {
-    return m_socket && RemoteClient::instance()->isRoutingEnabled()
+    return keepsConnection() && RemoteClient::instance()->isRoutingEnabled()
         && m_socket->state() == QLocalSocket::ConnectedState;
+}
+
+bool RemoteObject::keepsConnection() const
+{
+    if (!m_socket)
+        return false;
+    if (m_socketThreadEnded && m_socketThreadEnded->load(std::memory_order_acquire)) {
+        qCDebug(lcService) << "RemoteObject:" << m_type
+                           << "drops a connection whose thread has ended";
+        dropConnection();
+        return false;
+    }
+    return true;
 }
 
 bool RemoteObject::waitForWritten() const
@@ -187,6 +212,7 @@ void RemoteObject::dropConnection() const
     m_socket->abort();
     delete m_socket;
     m_socket = nullptr;
+    m_socketThreadEnded.reset();
 }
 
 // ---------------------------------------------------------------------------------------

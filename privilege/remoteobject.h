@@ -7,7 +7,9 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 QT_BEGIN_NAMESPACE
@@ -83,9 +85,17 @@ private:
     std::optional<QByteArray> readReplyPayload(const QString &command) const;
     void checkDefaultReply(const QString &command, const QString &answer) const;
     void dropConnection() const;
+    // Drops the connection when the thread that opened it has ended; true when one is
+    // kept.
+    bool keepsConnection() const;
 
     QString m_type;
+    // The connection to the server: owned by this object, made by authorize() and used
+    // only on the thread that made it; dropped (closed and deleted) when it fails, when
+    // this object goes, or before reuse once that thread has ended.
     mutable QLocalSocket *m_socket = nullptr;
+    // Set, on that thread, when the thread that made the connection ends.
+    mutable std::shared_ptr<std::atomic<bool>> m_socketThreadEnded;
 };
 
 // The answer to one command on the server. Only the first send goes out; when nothing

@@ -3,6 +3,8 @@
 #include "core/logging.h"
 #include "service/scheduler.h"
 
+#include <algorithm>
+
 namespace Instora::Service {
 
 namespace {
@@ -74,7 +76,10 @@ void PackageEngine::start(const PackageTaskPlan &plan, RunKind kind)
     }
 
     m_kind = kind;
-    m_total = int(plan.tasks.size());
+    // Only tasks the scheduler runs count: it leaves out those without a package, which
+    // would otherwise keep the percentage below 100.
+    m_total = int(std::count_if(plan.tasks.cbegin(), plan.tasks.cend(),
+                                [](const PackageTask *task) { return task && task->package(); }));
     m_done = 0;
     m_running = true;
     if (plan.tasks.isEmpty()) {

@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFutureWatcher>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
@@ -25,6 +26,10 @@ namespace {
 
 const QString kInstallRoot = QStringLiteral("INSTALL_ROOT");
 const QString kPackageRoot = QStringLiteral("PACKAGE_ROOT");
+// Kept on the package object across installs (dynamic properties, main thread only).
+constexpr const char kDeclaredInstallPath[] = "_instoraDeclaredInstallPath";
+constexpr const char kOperationsHandedOver[] = "_instoraOperationsHandedOver";
+constexpr const char kResolvedInstallPath[] = "_instoraResolvedInstallPath";
 
 // Large enough that hashing costs little more than the read itself; one per pool thread.
 constexpr qint64 kHashBlockSize = 1 << 20;
@@ -91,9 +96,12 @@ void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallba
             continue;
         }
         const QString uniqueId = archive->uniqueId();
-        batch.archives.append({uniqueId, archive->integrityInfo().sha, archive->downloadUrl()});
-        batch.packages.insert(uniqueId, archive);
-        batch.totalSize += qint64(archive->compressedSize());
+        QList<ArchivePackage *> &sameId = batch.packages[uniqueId];
+        if (sameId.isEmpty()) {
+            batch.archives.append({uniqueId, archive->integrityInfo().sha, archive->downloadUrl()});
+            batch.totalSize += qint64(archive->compressedSize());
+        }
+        sameId.append(archive);
     }
     if (batch.archives.isEmpty())
         return;
@@ -110,16 +118,24 @@ void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDo
 
     auto shared = std::make_shared<DownloadBatch>(std::move(batch));
     auto callback = std::make_shared<DownloadCallback>(std::move(packageDone));
+    // Unique ids already reported: every package handed over is reported exactly once,
+    // ready when its archive came, else failed when the batch ends.
+    auto reported = std::make_shared<QSet<QString>>();
 
     connect(job, &Network::DownloadArchivesJob::fileDownloadReady, this,
-            [shared, callback](const QString &packageName, const QString &localPath) {
-                ArchivePackage *package = shared->packages.value(packageName);
-                if (!package) {
+            [shared, callback, reported](const QString &packageName, const QString &localPath) {
+                const QList<ArchivePackage *> packages = shared->packages.value(packageName);
+                if (packages.isEmpty()) {
                     qCWarning(lcService).noquote() << "Downloaded archive for unknown package" << packageName;
                     return;
                 }
-                package->setLocalTempPath(localPath);
-                (*callback)(package, true, QString());
+                if (reported->contains(packageName))
+                    return;
+                reported->insert(packageName);
+                for (ArchivePackage *package : packages) {
+                    package->setLocalTempPath(localPath);
+                    (*callback)(package, true, QString());
+                }
             });
     if (progress) {
         connect(job, &Network::DownloadArchivesJob::progressChanged, this,
@@ -128,27 +144,30 @@ void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDo
     // A cancelled job reports its end twice; only the first one counts.
     auto ended = std::make_shared<bool>(false);
     QPointer<Network::DownloadArchivesJob> guard(job);
-    connect(job, &Core::Job::finished, this, [this, guard, shared, callback, ended](Core::Job *finished) {
-        if (*ended)
-            return;
-        *ended = true;
-        // Only the batch that is remembered is forgotten: a newer batch stays cancellable.
-        if (m_currentJob == guard)
-            m_currentJob.clear();
-        m_jobs.removeAll(guard);
-        const int error = finished->error();
-        const QString errorText = finished->errorString();
-        finished->deleteLater();
-        if (error == 0)
-            return;
-        // In the order the packages were listed.
-        for (const Network::DownloadableArchive &entry : std::as_const(shared->archives)) {
-            ArchivePackage *package = shared->packages.value(entry.packageName);
-            if (package && package->localTempPath().isEmpty())
-                (*callback)(package, false,
-                            QStringLiteral("Cannot download package '%1': %2").arg(package->id(), errorText));
-        }
-    });
+    connect(job, &Core::Job::finished, this,
+            [this, guard, shared, callback, reported, ended](Core::Job *finished) {
+                if (*ended)
+                    return;
+                *ended = true;
+                // Only the batch that is remembered is forgotten: a newer batch stays
+                // cancellable.
+                if (m_currentJob == guard)
+                    m_currentJob.clear();
+                m_jobs.removeAll(guard);
+                const QString reason = finished->error() != 0
+                    ? finished->errorString()
+                    : QStringLiteral("the download ended without its archive");
+                finished->deleteLater();
+                // In the order the packages were listed.
+                for (const Network::DownloadableArchive &entry : std::as_const(shared->archives)) {
+                    if (reported->contains(entry.packageName))
+                        continue;
+                    reported->insert(entry.packageName);
+                    for (ArchivePackage *package : shared->packages.value(entry.packageName))
+                        (*callback)(package, false,
+                                    QStringLiteral("Cannot download package '%1': %2").arg(package->id(), reason));
+                }
+            });
     job->start();
 }
 
@@ -165,16 +184,36 @@ void PackageExecutor::install(IPackage *package, CompletionCallback done)
         return;
     }
 
+    // The install path as the package declared it. An install replaces it with the
+    // folder it resolved to, which a later install into another root must not inherit;
+    // a path set since then is a new declaration.
+    const QVariant resolvedBefore = archive->property(kResolvedInstallPath);
+    if (!resolvedBefore.isValid() || resolvedBefore.toString() != archive->installPath())
+        archive->setProperty(kDeclaredInstallPath, archive->installPath());
+    const QString declaredPath = archive->property(kDeclaredInstallPath).toString();
+
     Storage::VariableStore variables;
     variables.setValue(kInstallRoot, m_installRoot);
-    const QString installPath =
-        archive->installPath().isEmpty() ? m_installRoot : variables.replaceVariables(archive->installPath());
+    const QString installPath = declaredPath.isEmpty() ? m_installRoot : variables.replaceVariables(declaredPath);
+    // Refused here with the reason: the extraction would otherwise be left out and the
+    // package fail without saying why.
+    QString pathError;
+    if (!PackageFormat::isUsableInstallPath(installPath, &pathError, archive->uniqueId())) {
+        done(false, pathError);
+        return;
+    }
     archive->setInstallPath(installPath);
+    archive->setProperty(kResolvedInstallPath, installPath);
 
-    // After the install path: the extraction's target is that path.
+    // After the install path: the extraction's target is that path. This install runs
+    // the operations it makes now and any the package was given that no earlier install
+    // ran; the operations of an earlier install (which may still be running) stay as
+    // they are.
+    const qsizetype first = archive->property(kOperationsHandedOver).toLongLong();
     archive->createOperations();
-    const OperationList unpack = archive->operations(UpdateOperation::UnpackGroup);
-    const OperationList others = archive->operations(UpdateOperation::DefaultGroup);
+    const OperationList unpack = archive->operationsFrom(first, UpdateOperation::UnpackGroup);
+    const OperationList others = archive->operationsFrom(first, UpdateOperation::DefaultGroup);
+    archive->setProperty(kOperationsHandedOver, qlonglong(archive->operationCount()));
     if (unpack.isEmpty()) {
         done(false, QStringLiteral("Cannot find unpack operations for package '%1'").arg(archive->id()));
         return;

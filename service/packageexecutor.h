@@ -20,6 +20,11 @@ namespace Instora::Service {
 // checking its archive against its SHA-512 and running its operations on a thread pool
 // of its own, one pool task per package, so that the packages of one layer install at
 // once. Every callback comes on the thread that owns the executor (the main thread).
+//
+// Ownership: the packages stay the caller's and must outlive the calls handed over for
+// them, and each install runs only the operations it made (with any the package was
+// given that no earlier install ran), which the package owns; so one package may be
+// installed again, into another root, even while an earlier install of it still runs.
 class PackageExecutor : public QObject, public IExecutor
 {
     Q_OBJECT
@@ -34,7 +39,9 @@ public:
     struct DownloadBatch
     {
         QList<Network::DownloadableArchive> archives;
-        QHash<QString, PackageFormat::ArchivePackage *> packages; // by unique id
+        // By unique id, each as often as it was handed over: one archive serves every
+        // package of that id.
+        QHash<QString, QList<PackageFormat::ArchivePackage *>> packages;
         qint64 totalSize = 0;
     };
 

@@ -45,12 +45,12 @@ void Scheduler::startInstall(const PackageTaskPlan &plan)
 
 int Scheduler::completedInLayer(int layer) const
 {
-    return layer >= 0 && layer < m_completed.size() ? m_completed.at(layer) : 0;
+    return m_completed.value(layer, 0);
 }
 
 int Scheduler::tasksInLayer(int layer) const
 {
-    return layer >= 0 && layer < m_total.size() ? m_total.at(layer) : 0;
+    return m_total.value(layer, 0);
 }
 
 bool Scheduler::isCurrent(quint64 run) const
@@ -77,23 +77,23 @@ void Scheduler::start(const PackageTaskPlan &plan, RunKind kind)
     }
     m_connectedTasks.clear();
 
-    const int layers = qMax(0, plan.layerCount);
-    m_completed = QList<int>(layers, 0);
-    m_total = QList<int>(layers, 0);
+    // The order comes from the layers the tasks claim: a plan whose layer count is too
+    // small, or tasks in negative layers or with gaps between layers, still never see a
+    // dependent start before its dependencies.
+    m_completed.clear();
+    m_total.clear();
     for (PackageTask *task : plan.tasks) {
         // Nothing can be done for a task without a package; it is left out of the run.
         if (!task || !task->package()) {
             qCWarning(lcService) << "A task without a package is left out of the package run";
             continue;
         }
-        // The per-layer lists have one entry per layer of the plan; a task claiming
-        // another layer is run (after every layer below it that exists) but not counted.
-        if (task->layer() >= 0 && task->layer() < layers) {
-            ++m_total[task->layer()];
-        } else {
-            qCWarning(lcService).noquote() << "Package" << task->package()->id() << "claims layer"
-                                           << task->layer() << "of a plan with" << layers << "layers";
+        if (task->layer() < 0 || task->layer() >= plan.layerCount) {
+            qCDebug(lcService).noquote() << "Package" << task->package()->id() << "claims layer"
+                                         << task->layer() << "of a plan with" << plan.layerCount << "layers";
         }
+        ++m_total[task->layer()];
+        m_completed.insert(task->layer(), 0);
         m_tasks.append(task);
         m_connectedTasks.append(task);
         connect(task, &PackageTask::stateChanged, this, [this, task] { emit taskStateChanged(task); });
@@ -309,16 +309,15 @@ void Scheduler::applyDecision(quint64 run, PackageTask *task, FailureType type, 
 
 void Scheduler::countCompleted(const PackageTask *task)
 {
-    const int layer = task->layer();
-    if (layer >= 0 && layer < m_completed.size())
-        ++m_completed[layer];
+    const auto it = m_completed.find(task->layer());
+    if (it != m_completed.end())
+        ++it.value();
 }
 
 bool Scheduler::lowerLayersComplete(int layer) const
 {
-    const int below = qMin(layer, int(m_completed.size()));
-    for (int i = 0; i < below; ++i) {
-        if (m_completed.at(i) < m_total.at(i))
+    for (auto it = m_total.cbegin(); it != m_total.cend() && it.key() < layer; ++it) {
+        if (m_completed.value(it.key()) < it.value())
             return false;
     }
     return true;
@@ -326,8 +325,8 @@ bool Scheduler::lowerLayersComplete(int layer) const
 
 bool Scheduler::higherLayersComplete(int layer) const
 {
-    for (int i = qMax(layer + 1, 0); i < m_completed.size(); ++i) {
-        if (m_completed.at(i) < m_total.at(i))
+    for (auto it = m_total.upperBound(layer); it != m_total.cend(); ++it) {
+        if (m_completed.value(it.key()) < it.value())
             return false;
     }
     return true;

@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -38,7 +39,8 @@ public:
 
     bool isRunning() const { return m_running; }
     // Tasks of the running plan that are complete for the run, and all its tasks, in one
-    // layer; 0 for a layer outside the plan.
+    // layer; 0 for a layer no task claims. The layers are those the tasks claim, whatever
+    // the plan's layer count says, negative ones included.
     int completedInLayer(int layer) const;
     int tasksInLayer(int layer) const;
     // Calls handed to the executor whose callback has not come yet, over every run of
@@ -82,8 +84,8 @@ private:
     IFailureHandler &m_failureHandler;
     QList<PackageTask *> m_tasks;
     QList<QPointer<PackageTask>> m_connectedTasks; // whose stateChanged is re-emitted
-    QList<int> m_completed;
-    QList<int> m_total;
+    QMap<int, int> m_completed; // by claimed layer, lowest first
+    QMap<int, int> m_total;
     bool m_running = false;
     int m_pendingDecisions = 0; // paused while any failure waits for its decision
     bool m_aborted = false;

@@ -45,10 +45,18 @@ bool writeFile(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
+// Holds the packages the tests hand to the journal, which keeps copies of its own; emptied
+// after every test.
+QObject &packageOwner()
+{
+    static QObject *const owner = new QObject;
+    return *owner;
+}
+
 ArchivePackage *makePackage(const QString &id, const QString &version, const QString &productId,
                             const QString &productVersion, const QString &installPath)
 {
-    auto *package = new ArchivePackage(id, version, {QStringLiteral("dep")});
+    auto *package = new ArchivePackage(id, version, {QStringLiteral("dep")}, &packageOwner());
     package->setProductId(productId);
     package->setProductVersion(productVersion);
     package->setProductName(productId.toUpper());
@@ -57,6 +65,28 @@ ArchivePackage *makePackage(const QString &id, const QString &version, const QSt
     package->setAuthor(QStringLiteral("author"));
     package->setUncompressedSize(10);
     return package;
+}
+
+// Everything the journal holds, product by product, in its order.
+QStringList describe(const LocalDeviceInfo &journal)
+{
+    QStringList lines;
+    for (const IPackage *product : journal.installedProducts()) {
+        lines.append(QStringList{product->uniqueId(), product->productName(), product->installPath(), product->author(),
+                                 QString::number(product->uncompressedSize())}
+                         .join(u'|'));
+        for (const IPackage *package : qobject_cast<const ProductPackage *>(product)->childPackages()) {
+            QStringList dependencies;
+            for (const QString &dependency : package->dependencies())
+                dependencies.append(dependency);
+            lines.append(QStringList{QStringLiteral("  ") + package->uniqueId(), package->name(), package->author(),
+                                     package->installPath(), package->productId(), package->productVersion(),
+                                     package->productName(), package->displayNames().join(u','),
+                                     dependencies.join(u','), QString::number(package->uncompressedSize())}
+                             .join(u'|'));
+        }
+    }
+    return lines;
 }
 
 QJsonArray installedOf(const QString &path)
@@ -94,7 +124,9 @@ class TestJournal : public QObject
 
 private slots:
     void init();
+    void cleanup();
     void fixtureRoundTrip();
+    void freedPackagesStayInTheJournal();
     void missingFile();
     void unusableFiles_data();
     void unusableFiles();
@@ -115,6 +147,49 @@ void TestJournal::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(m_dir->filePath("data")));
+}
+
+void TestJournal::cleanup()
+{
+    qDeleteAll(packageOwner().children());
+}
+
+// The journal keeps what it was given: freeing the packages of a committed request (as
+// the install pipeline does) changes neither the journal nor its next write, and the
+// file read back holds what the journal held.
+void TestJournal::freedPackagesStayInTheJournal()
+{
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QString error;
+    {
+        QObject request;
+        ArchivePackage *first = makePackage("first", "1", "p", "1", "/opt/p");
+        first->setParent(&request);
+        first->setDisplayNames({"First", "Erste"});
+        PackageTransaction transaction;
+        transaction.installed = {first};
+        QVERIFY2(journal.commit(transaction, error), qPrintable(error));
+    }
+    ArchivePackage *second = makePackage("second", "2", "p", "1", "/opt/p");
+    PackageTransaction transaction;
+    transaction.installed = {second};
+    QVERIFY2(journal.commit(transaction, error), qPrintable(error));
+    delete second;
+
+    const QJsonArray installed = installedOf(path());
+    QCOMPARE(installed.size(), 1);
+    QStringList ids;
+    for (const QJsonValue &package : installed.at(0).toObject().value("packages").toArray())
+        ids.append(package.toObject().value("packageId").toString());
+    QCOMPARE(ids, (QStringList{"first", "second"}));
+
+    const QStringList inMemory = describe(journal);
+    QCOMPARE(inMemory.size(), 3);
+    QVERIFY(inMemory.at(1).contains("First,Erste"));
+    LocalDeviceInfo reloaded;
+    reloaded.setFileName(path());
+    QCOMPARE(describe(reloaded), inMemory);
 }
 
 void TestJournal::fixtureRoundTrip()
@@ -234,9 +309,10 @@ void TestJournal::productsByKeyAndPath()
     journal.addPackage(makePackage("b", "1", "p", "1", "/opt/x")); // joins the first product
     journal.addPackage(makePackage("c", "1", "p", "1", "/opt/y")); // same key, other folder
     ArchivePackage *duplicate = makePackage("a", "1", "p", "1", "/opt/x");
-    journal.addPackage(duplicate); // refused: the caller keeps it
+    journal.addPackage(duplicate); // refused
     QCOMPARE(duplicate->parentPackage(), nullptr);
     delete duplicate;
+    QCOMPARE(journal.installedProducts().at(0)->packages().size(), 2);
 
     const QList<IPackage *> products = journal.installedProducts();
     QCOMPARE(products.size(), 2);

@@ -314,10 +314,16 @@ void TestPackageTree::childDestroyedElsewhere()
     ProductPackage product("prod", "1");
     auto *holder = new QObject;
     auto *child = new ArchivePackage("a", "1", holder);
+    auto *other = new ArchivePackage("b", "1", holder);
     QVERIFY(product.addChildPackage(child));
-    delete holder; // the ordinary Qt parent takes the child away
-    QVERIFY(product.packages().isEmpty());
-    QCOMPARE(product.findChildPackage("a@1"), nullptr);
+    QVERIFY(product.addChildPackage(other));
+    QCOMPARE(child->parent(), &product);
+    delete holder; // the earlier Qt parent no longer owns the children
+    QCOMPARE(product.findChildPackage("a@1"), child);
+    QCOMPARE(product.childPackages(), (QList<IPackage *>{child, other}));
+    delete other; // deleted outright: no dangling entry stays
+    QCOMPARE(product.childPackages(), QList<IPackage *>{child});
+    QCOMPARE(product.findChildPackage("b@1"), nullptr);
 }
 
 void TestPackageTree::productSizes()

@@ -575,6 +575,32 @@ private Q_SLOTS:
         client->setServerRunning(false);
     }
 
+    // A connection opened on a thread that has ended is not taken for a live one: after
+    // its server was killed, the next authorize from another thread connects afresh and
+    // finds no server.
+    void connectionOfAnEndedThreadIsDropped()
+    {
+        const QString path = QDir::tempPath() + QStringLiteral("/chan-killed");
+        std::unique_ptr<QProcess> server(
+            Test::startChild(QStringLiteral("server"), {path, Key, QStringLiteral("debug"), QString()}));
+        QVERIFY(server->waitForReadyRead(10000));
+        QCOMPARE(server->readLine().trimmed(), QByteArray("listening"));
+        RemoteClient::instance()->init(path, Key, Constants::Mode::Debug, Constants::StartAs::CurrentUser);
+
+        RemoteObject object(QStringLiteral("Test"));
+        bool authorized = false;
+        std::unique_ptr<QThread> worker(QThread::create([&] { authorized = object.authorize(); }));
+        worker->start();
+        QVERIFY(worker->wait(10000));
+        QVERIFY(authorized);
+
+        server->kill();
+        QVERIFY(server->waitForFinished(5000));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^RemoteObject::authorize \"Test\" failed to connect"));
+        QVERIFY(!object.authorize());
+        RemoteClient::instance()->init(m_path, Key, Constants::Mode::Debug, Constants::StartAs::CurrentUser);
+    }
+
     // An authorised "Shutdown" is answered true, and the server ends and takes its
     // socket with it.
     void shutdownEndsTheServer()

@@ -1,8 +1,10 @@
 #include "ipc/localclientipc.h"
 #include "privilege/elevationmanager.h"
+#include "privilege/peeridentity.h"
 #include "privilege/remoteclient.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFuture>
 #include <QSignalSpy>
@@ -156,6 +158,49 @@ private Q_SLOTS:
         m_manager->handleElevationResult(false);
         QVERIFY(waitFor(asked));
         QVERIFY(!asked.result());
+    }
+
+    // Re-checking a grant may start the server again and wait for it for the whole start
+    // deadline. Meanwhile the service's thread gets its answers at once, and a second
+    // asker ends up sharing the one request that follows.
+    void startThatNeverBecomesReadyBlocksNoOne()
+    {
+        using namespace PrivilegeManager;
+        RemoteClient *client = RemoteClient::instance();
+        client->init(QDir::tempPath() + QStringLiteral("/nobody-listens"), QStringLiteral("key"),
+                     Constants::Mode::Production, Constants::StartAs::Administrator);
+        AdminAuthorization::setStarterForTesting([](const QString &, const QStringList &) { return true; });
+        RemoteClient::setStartDeadlineMsForTesting(1500);
+        m_manager->handleElevationResult(true); // the grant of an earlier operation
+        QSignalSpy requests(m_manager, &ElevationManager::elevationNeeded);
+
+        const QFuture<bool> first = askOnWorker();
+        QTest::qWait(200);
+        const QFuture<bool> second = askOnWorker();
+        QElapsedTimer timer;
+        timer.start();
+        int slowest = 0;
+        while (requests.isEmpty() && timer.elapsed() < 20000) {
+            QElapsedTimer call;
+            call.start();
+            QVERIFY(!m_manager->isElevated());
+            slowest = qMax(slowest, int(call.elapsed()));
+            QTest::qWait(20);
+        }
+        QVERIFY2(slowest < 250, QByteArray::number(slowest));
+        QCOMPARE(requests.count(), 1);
+        QVERIFY(!first.isFinished());
+
+        client->setServerRunning(true);
+        m_manager->handleElevationResult(true);
+        QVERIFY(waitFor(first) && waitFor(second));
+        QVERIFY(first.result());
+        QVERIFY(second.result());
+        QCOMPARE(requests.count(), 1);
+
+        AdminAuthorization::setStarterForTesting({});
+        RemoteClient::setStartDeadlineMsForTesting(0);
+        client->init(QString(), QString(), Constants::Mode::Debug, Constants::StartAs::CurrentUser);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "servicetestdoubles.h"
 
+#include "network/filedownloader.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QMetaEnum>
@@ -10,6 +12,34 @@ namespace Instora::Test {
 using PackageFormat::IPackage;
 using Service::FailureDecision;
 using Service::PackageTask;
+
+namespace {
+
+// Takes its items and ends the way a finished chunk does, with nothing fetched.
+class LosingDownloader : public Network::FileDownloader
+{
+public:
+    explicit LosingDownloader(QObject *parent) : FileDownloader(QStringLiteral("lost"), parent) {}
+
+    FileDownloader *clone(QObject *parent) const override { return new LosingDownloader(parent); }
+    void reset() override { stopAndWait(); }
+
+    bool doDownload() override
+    {
+        if (isAborted() || !hasPendingItems())
+            return false;
+        (void)fileItemsInChunks();
+        QMetaObject::invokeMethod(this, &FileDownloader::archiveDownloadTaskFinished, Qt::QueuedConnection);
+        return true;
+    }
+};
+
+} // namespace
+
+void registerLosingDownloader()
+{
+    Network::FileDownloaderFactory::instance().registerFileDownloader<LosingDownloader>(QStringLiteral("lost"));
+}
 
 QString idOf(const IPackage *package)
 {

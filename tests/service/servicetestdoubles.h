@@ -131,6 +131,10 @@ public:
     PackageFormat::IPackage *package(const QString &id) const;
 };
 
+// Registers, for the URL scheme "lost", a download driver that loses what it is given:
+// it ends without an error and without a file, as a misbehaving transfer would.
+void registerLosingDownloader();
+
 QString idOf(const PackageFormat::IPackage *package);
 QString stateName(Service::PackageTask::State state);
 

@@ -2,6 +2,8 @@
 
 #include <QProcess>
 
+#include <csignal>
+
 using namespace Instora::Test;
 
 namespace {
@@ -134,6 +136,77 @@ private Q_SLOTS:
         QVERIFY(waitForPathGone(socket, 2000));
         QVERIFY(!client->verifyElevatedSession());
         QVERIFY(!client->isElevationAvailable());
+    }
+
+    // A privileged server that is gone is no running session: after it was killed, the
+    // client and the broker report rights only when a fresh server was started and
+    // answers, and the session check agrees with them.
+    void goneServerIsNoSession_data()
+    {
+        QTest::addColumn<bool>("throughBroker");
+        QTest::addColumn<bool>("restartWorks");
+        QTest::newRow("client, a fresh server starts") << false << true;
+        QTest::newRow("client, the start starts nothing") << false << false;
+        QTest::newRow("broker, a fresh server starts") << true << true;
+        QTest::newRow("broker, the start starts nothing") << true << false;
+    }
+
+    void goneServerIsNoSession()
+    {
+        QFETCH(bool, throughBroker);
+        QFETCH(bool, restartWorks);
+        qunsetenv("SUDO_UID");
+        qunsetenv("PKEXEC_UID");
+        using namespace Instora::PrivilegeManager;
+        using Instora::Service::ElevationManager;
+        RemoteClient *client = RemoteClient::instance();
+        const QString socket = QDir::tempPath() + QStringLiteral("/gone-%1").arg(++m_count);
+        client->init(socket, QStringLiteral("gone-key"), Constants::Mode::Production,
+                     Constants::StartAs::Administrator);
+        // A started server may take a few seconds to answer here; a start that starts
+        // nothing is given up sooner.
+        RemoteClient::setStartDeadlineMsForTesting(20000);
+
+        // The session begins on a thread that ends, as the service's waiting thread does.
+        bool started = false;
+        std::unique_ptr<QThread> starter(QThread::create([&] { started = client->ensureElevatedSession(); }));
+        starter->start();
+        QVERIFY(starter->wait(30000));
+        QVERIFY(started);
+        const pid_t first = serverPid(socket);
+        QVERIFY(first > 0);
+        QCOMPARE(::kill(first, SIGKILL), 0);
+        QVERIFY(waitForProcessEnd(first, 5000));
+        // A killed server leaves its socket file, and a server never publishes over an
+        // existing name: cleared, as after a crash, so that a fresh server can start.
+        QVERIFY(QFile::remove(socket));
+
+        if (!restartWorks) {
+            AdminAuthorization::setStarterForTesting([](const QString &, const QStringList &) { return true; });
+            RemoteClient::setStartDeadlineMsForTesting(1500);
+        }
+        bool granted = false;
+        if (throughBroker) {
+            ElevationManager *manager = ElevationManager::instance();
+            manager->setOperationConnection(nullptr);
+            manager->setRequestDeadlineMs(300);
+            manager->handleElevationResult(true); // the grant of the earlier operation
+            QFuture<bool> asked = QtConcurrent::run([manager] { return manager->gainAdminRights(); });
+            QVERIFY(QTest::qWaitFor([&] { return asked.isFinished(); }, 30000));
+            granted = asked.result();
+        } else {
+            granted = client->ensureElevatedSession();
+        }
+        AdminAuthorization::setStarterForTesting({});
+        RemoteClient::setStartDeadlineMsForTesting(0);
+        QCOMPARE(granted, restartWorks);
+        QCOMPARE(client->verifyElevatedSession(), granted);
+        if (restartWorks) {
+            const pid_t second = serverPid(socket);
+            QVERIFY(second > 0 && second != first);
+            QCOMPARE(::kill(second, SIGTERM), 0);
+            QVERIFY(waitForProcessEnd(second, 10000));
+        }
     }
 
 private:

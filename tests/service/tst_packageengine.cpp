@@ -1,6 +1,7 @@
 #include "servicetestdoubles.h"
 #include "packageformat/localdeviceinfo.h"
 #include "service/packageengine.h"
+#include "service/packageexecutor.h"
 #include "service/scheduler.h"
 #include "testsupport.h"
 
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 using namespace Instora::Service;
@@ -132,6 +134,53 @@ private slots:
                                           "progress 100 install Installing",
                                       }));
         QCOMPARE(h.store.installed, QList<QStringList>{(QStringList{"a", "c", "d"})});
+    }
+
+    // Tasks the scheduler leaves out (no task, no package) do not count: the run still
+    // reaches 100 %.
+    void tasksLeftOutDoNotCount()
+    {
+        Harness h(Delivery::Asynchronous);
+        PlanFixture fixture({kFour.mid(0, 2)}, PlanFixture::TasksWithoutParent);
+        fixture.plan.tasks.append(new PackageTask);
+        fixture.plan.tasks.append(nullptr);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("without a package")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("without a package")));
+        h.engine->install(fixture.plan);
+        QTRY_COMPARE(h.lastEvent(), QStringLiteral("finished"));
+        QCOMPARE(h.progress().mid(1), (QStringList{"progress 50 install Installing", "progress 100 install Installing"}));
+    }
+
+    // A real download batch that ends without an error but without one package's archive:
+    // that package fails with a text, the run ends, and the released engine goes.
+    void batchMissingAPackageFailsItAndEnds()
+    {
+        Instora::Test::registerLosingDownloader();
+        QTemporaryDir root;
+        PackageExecutor executor(root.path());
+        TestFailureHandler handler(FailureDecision::Skip);
+        RecordingStore store;
+        QStringList events;
+        store.events = &events;
+        QPointer<PackageEngine> engine = new PackageEngine(executor, handler, store);
+        QObject::connect(engine, &PackageEngine::finished, engine, [&] { events.append(QStringLiteral("finished")); });
+        QObject::connect(engine, &PackageEngine::failed, engine,
+                         [&](const QString &reason) { events.append(QStringLiteral("failed: ") + reason); });
+        QObject owner;
+        auto *lost = new Instora::PackageFormat::ArchivePackage(QStringLiteral("lost"), QStringLiteral("1.0"), &owner);
+        lost->setDownloadUrl(QStringLiteral("lost:///lost.tar.gz"));
+        PackageTaskPlan plan;
+        plan.layerCount = 1;
+        plan.tasks = {new PackageTask(lost, 0)};
+
+        engine->install(plan);
+        QTRY_VERIFY_WITH_TIMEOUT(events.contains(QStringLiteral("finished")), 20000);
+        QCOMPARE(handler.contexts.size(), 1);
+        QCOMPARE(handler.contexts.first().package, lost);
+        QCOMPARE(handler.contexts.first().message,
+                 QStringLiteral("Cannot download package 'lost': the download ended without its archive"));
+        engine->release();
+        QVERIFY(waitGone(QPointer<QObject>(engine.data())));
     }
 
     // A refused commit ends in failed, and the packages stay in the transaction: the

@@ -301,6 +301,14 @@ private slots:
         QTest::newRow("not an archive package") << "product" << "Cannot install package 'prod': not an archive package";
         QTest::newRow("no downloaded archive") << "nopath" << "Cannot install package 'nopath': no downloaded archive";
         QTest::newRow("no unpack operation") << "notarchive" << "Cannot find unpack operations for package 'notarchive'";
+        QTest::newRow("relative install path")
+            << "path:relative/dir"
+            << "Cannot install package \"pathpkg@1.0.0\": the install path \"relative/dir\" is not an absolute, clean "
+               "folder path.";
+        QTest::newRow("install path that climbs")
+            << "path:/opt/app/../other"
+            << "Cannot install package \"pathpkg@1.0.0\": the install path \"/opt/app/../other\" is not an absolute, "
+               "clean folder path.";
         QTest::newRow("second of three executes fails")
             << "execute"
             << "Operation \"Execute\" with arguments \"/bin/sh; -c; exit 3\" failed: Execution failed (Unexpected exit "
@@ -324,6 +332,10 @@ private slots:
             writeFile(path(QStringLiteral("readme.txt")), "not an archive");
             auto *archive = new ArchivePackage(QStringLiteral("notarchive"), QString(), &owner);
             archive->setLocalTempPath(path(QStringLiteral("readme.txt")));
+            package = archive;
+        } else if (kind.startsWith(QLatin1String("path:"))) {
+            auto *archive = makePackage(&owner, QStringLiteral("pathpkg"), QStringLiteral("tar.gz"), simpleTree());
+            archive->setInstallPath(kind.mid(5));
             package = archive;
         } else if (kind == QLatin1String("execute")) {
             const QString id = QStringLiteral("exec%1").arg(++m_serial);
@@ -533,6 +545,104 @@ private slots:
                                        "slower 0 Cannot download package 'slower': Download canceled."}));
         // Nothing is left to cancel.
         executor.cancelCurrentDownload();
+    }
+
+    // Every package handed to a batch is reported exactly once: packages that share a
+    // unique id share the archive, and a batch that ends without an archive and without an
+    // error fails what it left out with a text. (One batch per case: a batch that mixes
+    // URL schemes may end before the last archive is registered.)
+    void batchReportsEveryPackageOnce_data()
+    {
+        QTest::addColumn<QStringList>("urls"); // one package "p" per entry, "file" or "lost"
+        QTest::addColumn<QStringList>("expected");
+        const QString lostText = QStringLiteral("p 0 Cannot download package 'p': the download ended without its archive");
+        QTest::newRow("archive lost") << QStringList{"lost"} << QStringList{lostText};
+        QTest::newRow("one unique id twice") << QStringList{"file", "file"} << QStringList{"p 1 ", "p 1 "};
+        QTest::newRow("one unique id twice, lost") << QStringList{"lost", "lost"} << QStringList{lostText, lostText};
+    }
+    void batchReportsEveryPackageOnce()
+    {
+        QFETCH(QStringList, urls);
+        QFETCH(QStringList, expected);
+        Test::registerLosingDownloader();
+        QObject owner;
+        const QString archive = makeArchive(QStringLiteral("tar.gz"), simpleTree());
+        QList<IPackage *> packages;
+        for (const QString &url : urls) {
+            auto *package = new ArchivePackage(QStringLiteral("p"), QStringLiteral("1.0"), &owner);
+            package->setDownloadUrl(url == QLatin1String("file") ? QUrl::fromLocalFile(archive).toString()
+                                                                 : QStringLiteral("lost:///lost.tar.gz"));
+            PackageFormat::PackageIntegrityInfo integrity;
+            integrity.sha = sha512Of(archive);
+            package->setIntegrityInfo(integrity);
+            packages.append(package);
+        }
+
+        PackageExecutor executor(freshRoot());
+        QStringList reports;
+        QList<IPackage *> reported;
+        executor.download(
+            packages, [&](IPackage *package, bool ok, const QString &error) {
+                reported.append(package);
+                reports.append(QStringLiteral("%1 %2 %3").arg(package->id()).arg(ok).arg(error));
+            },
+            {});
+        QVERIFY(QTest::qWaitFor([&] { return reports.size() >= expected.size(); }, 20000));
+        QTest::qWait(300);
+        QCOMPARE(reports, expected);
+        for (IPackage *package : packages)
+            QCOMPARE(reported.count(package), 1);
+    }
+
+    // One package object installed into two roots, one after the other or while the
+    // first install still runs: each root gets exactly one run of the package's
+    // operations, and the first root is never touched again.
+    void samePackageInstalledTwice_data()
+    {
+        QTest::addColumn<bool>("overlapping");
+        QTest::newRow("one after the other") << false;
+        QTest::newRow("while the first still runs") << true;
+    }
+    void samePackageInstalledTwice()
+    {
+        QFETCH(bool, overlapping);
+        QObject owner;
+        ArchivePackage *package =
+            makePackage(&owner, QStringLiteral("twice%1").arg(++m_serial), QStringLiteral("tar.gz"), simpleTree());
+        InstallDirectives directives;
+        directives.exec.append(exec(1, QStringLiteral("/bin/sh"),
+                                    {QStringLiteral("-c"), QStringLiteral("sleep 0.3; echo run >> \"$1/runs.txt\""),
+                                     QStringLiteral("sh"), QStringLiteral("@PACKAGE_ROOT@")}));
+        package->setInstallDirectives(directives);
+        // A downloaded archive: a payload resource is read by one install at a time.
+        package->setLocalTempPath(package->value(QStringLiteral("archiveFile")).toString());
+
+        const QString rootA = freshRoot();
+        const QString rootB = freshRoot();
+        PackageExecutor first(rootA);
+        PackageExecutor second(rootB);
+        Outcome outcomeA;
+        Outcome outcomeB;
+        if (overlapping) {
+            auto a = std::make_shared<Outcome>();
+            auto b = std::make_shared<Outcome>();
+            first.install(package, [a](bool ok, const QString &error) { *a = {true, ok, error}; });
+            second.install(package, [b](bool ok, const QString &error) { *b = {true, ok, error}; });
+            QVERIFY(!a->called);
+            QVERIFY(QTest::qWaitFor([&] { return a->called && b->called; }, 30000));
+            outcomeA = *a;
+            outcomeB = *b;
+        } else {
+            outcomeA = installAndWait(first, package);
+            outcomeB = installAndWait(second, package);
+        }
+        QVERIFY2(outcomeA.ok, qPrintable(outcomeA.error));
+        QVERIFY2(outcomeB.ok, qPrintable(outcomeB.error));
+        for (const QString &root : {rootA, rootB}) {
+            QCOMPARE(readAll(root + QStringLiteral("/runs.txt")), QByteArray("run\n"));
+            QCOMPARE(readAll(root + QStringLiteral("/bin/hello.txt")), QByteArray("hello\n"));
+        }
+        QCOMPARE(package->installPath(), rootB);
     }
 
     // Eight one-layer packages, each running "sleep 1", through the real engine: they

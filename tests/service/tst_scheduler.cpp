@@ -322,7 +322,8 @@ private slots:
         QCOMPARE(h.progress, (QList<double>{0.25, 0.5}));
     }
 
-    // Layers outside the plan's range, null tasks and tasks without a package.
+    // Layers outside the plan's range count like any other, null tasks and tasks without
+    // a package are left out.
     void oddTasksStayInBounds()
     {
         Harness h(Delivery::Asynchronous);
@@ -333,20 +334,63 @@ private slots:
         plan.layerCount = 2;
         plan.tasks = {new PackageTask(&a, 0, &owner), new PackageTask(&b, -1, &owner), nullptr,
                       new PackageTask(&owner), new PackageTask(&c, 1, &owner), new PackageTask(&d, 7, &owner)};
-        QTest::ignoreMessage(QtWarningMsg, "Package b claims layer -1 of a plan with 2 layers");
-        QTest::ignoreMessage(QtWarningMsg, "Package d claims layer 7 of a plan with 2 layers");
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("without a package")));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("without a package")));
         h.scheduler.startInstall(plan);
         QTRY_COMPARE(h.finished, 1);
         QCOMPARE(h.scheduler.tasksInLayer(0), 1);
         QCOMPARE(h.scheduler.tasksInLayer(1), 1);
-        QCOMPARE(h.scheduler.tasksInLayer(7), 0);
-        QCOMPARE(h.scheduler.completedInLayer(-1), 0);
+        QCOMPARE(h.scheduler.tasksInLayer(7), 1);
+        QCOMPARE(h.scheduler.tasksInLayer(5), 0);
+        QCOMPARE(h.scheduler.completedInLayer(-1), 1);
+        QVERIFY(h.at(QStringLiteral("b Installed")) < h.at(QStringLiteral("a Installing")));
         QVERIFY(h.at(QStringLiteral("c Installed")) < h.at(QStringLiteral("d Installing")));
         QVERIFY(h.at(QStringLiteral("a Installed")) < h.at(QStringLiteral("c Installing")));
         QCOMPARE(h.executor.downloadRequests, 1);
         QCOMPARE(h.executor.events.first(), QStringLiteral("download a b c d"));
+    }
+
+    // The order comes from the layers the tasks claim, whatever the plan's layer count
+    // says: no task is handed over before every task of a lower claimed layer finished.
+    void claimedLayersOrderTheRun_data()
+    {
+        QTest::addColumn<int>("layerCount");
+        QTest::addColumn<QList<int>>("layers"); // of the tasks t0, t1, ... in plan order
+        QTest::newRow("layer count 0") << 0 << QList<int>{0, 0, 1, 2};
+        QTest::newRow("layer count too small") << 1 << QList<int>{0, 1, 1, 2, 2};
+        QTest::newRow("negative layers") << 2 << QList<int>{1, 0, -1, -2, -1};
+        QTest::newRow("gaps between layers") << 10 << QList<int>{9, 0, 4, 4, 0};
+    }
+    void claimedLayersOrderTheRun()
+    {
+        QFETCH(int, layerCount);
+        QFETCH(QList<int>, layers);
+        Harness h(Delivery::WorkerThread);
+        QObject owner;
+        PackageTaskPlan plan;
+        plan.layerCount = layerCount;
+        for (qsizetype i = 0; i < layers.size(); ++i) {
+            auto *package = new ArchivePackage(QStringLiteral("t%1").arg(i), QString(), &owner);
+            plan.tasks.append(new PackageTask(package, layers.at(i), &owner));
+        }
+        h.scheduler.startInstall(plan);
+        QTRY_COMPARE_WITH_TIMEOUT(h.finished, 1, 20000);
+        QVERIFY(h.aborted.isEmpty());
+        for (qsizetype i = 0; i < layers.size(); ++i) {
+            const qsizetype started = h.executor.events.indexOf(QStringLiteral("install t%1").arg(i));
+            QVERIFY(started >= 0);
+            for (qsizetype j = 0; j < layers.size(); ++j) {
+                if (layers.at(j) >= layers.at(i))
+                    continue;
+                const qsizetype done = h.executor.events.indexOf(QStringLiteral("installed t%1").arg(j));
+                QVERIFY2(done >= 0 && done < started,
+                         qPrintable(QStringLiteral("t%1 (layer %2) started before t%3 (layer %4) finished: %5")
+                                        .arg(QString::number(i), QString::number(layers.at(i)), QString::number(j),
+                                             QString::number(layers.at(j)), h.executor.events.join(u", "))));
+            }
+        }
+        for (const int layer : layers)
+            QCOMPARE(h.scheduler.completedInLayer(layer), h.scheduler.tasksInLayer(layer));
     }
 
     void planWithoutUsableTasksFinishes()

@@ -1,3 +1,4 @@
+#include "privilege/constants.h"
 #include "servertesthelpers.h"
 #include "testsupport.h"
 
@@ -228,6 +229,11 @@ private Q_SLOTS:
         QFETCH(QStringList, environment);
         QFETCH(uint, owner);
         const bool production = request.startsWith(QLatin1String("prod"), Qt::CaseInsensitive);
+        // A debug request without a key falls back to the built-in key, which only a build
+        // configured with one has (optimised builds have none by design).
+        if (!request.contains(QLatin1Char(','))
+            && Instora::PrivilegeManager::Constants::fallbackAuthorizationKey().isEmpty())
+            QSKIP("This build has no built-in key, so a debug request without a key starts no server");
         if (runAs == QLatin1String("ruid-nobody") && !m_privateRootHome)
             QSKIP("This machine cannot make a private mount namespace for root's home folder");
         const QString socket = request.contains(QLatin1String("SOCK"))
