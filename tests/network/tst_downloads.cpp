@@ -127,22 +127,6 @@ int limitedDownloadChild(const QStringList &args)
     return 0;
 }
 
-// A key and a certificate for 127.0.0.1, made by openssl; empty paths when it fails.
-QPair<QString, QString> makeCertificate(const QString &folder)
-{
-    const QString key = folder + QStringLiteral("/key.pem");
-    const QString cert = folder + QStringLiteral("/cert.pem");
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                   QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
-    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
-        return {};
-    return {key, cert};
-}
-
 } // namespace
 
 class TestDownloads : public QObject
@@ -417,17 +401,12 @@ private slots:
     // A redirect may not lead from https down to http, even to a server that answers.
     void httpsToHttpRedirectIsRefused()
     {
-        QTemporaryDir dir;
-        const auto [key, cert] = makeCertificate(dir.path());
-        QVERIFY(!key.isEmpty());
-        QFile certFile(cert), keyFile(key);
-        QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
-        const QSslCertificate certificate(&certFile, QSsl::Pem);
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setLocalCertificate(certificate);
-        configuration.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa, QSsl::Pem));
+        QString error;
+        const std::optional<QSslConfiguration> configuration = Test::makeTestTlsConfiguration(&error);
+        QVERIFY2(configuration, qPrintable(error));
+        const QSslCertificate certificate = configuration->localCertificate();
         TestServer secure;
-        secure.setTlsConfiguration(configuration);
+        secure.setTlsConfiguration(*configuration);
         QVERIFY(secure.listen());
         const QString plainUrl = m_server->url(QStringLiteral("/plain.zip"));
         secure.handler = [&](const Request &request) -> Response {
