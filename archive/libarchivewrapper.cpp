@@ -113,6 +113,11 @@ bool LibArchiveWrapperPrivate::extract(const QString &dirPath, quint64 totalFile
     callDefault(word("extract"), dirPath, totalFiles);
     loop.exec();
     timer.stop();
+    // As after a local extraction: the next listing or extraction of this open file
+    // starts at its beginning, whichever block or seek the server asked for last.
+    QFile &file = archive.archiveData()->file;
+    if (file.isOpen() && !file.isSequential())
+        file.seek(0);
 
     if (!isConnectedToServer()) {
         m_clientFailure = tr("Connection to the privileged server was lost");
