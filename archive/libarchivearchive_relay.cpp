@@ -2,6 +2,7 @@
 // server: the archive lives on the connection's thread, its worker on a thread of its
 // own, and every hop between the two is a queued signal.
 
+#include "archive/blockmemory.h"
 #include "archive/extractworker.h"
 #include "archive/libarchivearchive.h"
 
@@ -31,6 +32,7 @@ void LibArchiveArchive::initExtractWorker()
 {
     if (m_worker)
         return;
+    keepBlockMemoryMapped();
     m_worker.reset(new ExtractWorkerHost);
     ExtractWorker *worker = m_worker->worker;
     worker->moveToThread(&m_worker->thread);

@@ -1,5 +1,6 @@
 #include "archive/libarchivewrapper.h"
 
+#include "archive/blockmemory.h"
 #include "archive/extractworker.h"
 #include "archive/libarchivewrapper_p.h"
 
@@ -100,6 +101,7 @@ bool LibArchiveWrapperPrivate::extract(const QString &dirPath, quint64 totalFile
     if (!connectToServer())
         return archive.extract(dirPath, totalFiles);
 
+    keepBlockMemoryMapped();
     QEventLoop loop;
     QTimer timer;
     timer.setInterval(0);
@@ -234,8 +236,10 @@ void LibArchiveWrapperPrivate::onDataBlockRequested()
 void LibArchiveWrapperPrivate::onSeekRequested(qint64 offset, int whence)
 {
     QFile &file = archive.archiveData()->file;
-    if (file.isOpen() && !file.isSequential()) {
-        bool known = true;
+    QString problem;
+    if (!file.isOpen() || file.isSequential()) {
+        problem = fileProblem(file);
+    } else {
         switch (whence) {
         case SEEK_END:
             offset += file.size();
@@ -246,25 +250,18 @@ void LibArchiveWrapperPrivate::onSeekRequested(qint64 offset, int whence)
         case SEEK_SET:
             break;
         default:
-            known = false;
+            problem = QStringLiteral("unknown seek origin %1").arg(whence);
             break;
         }
-        if (known && file.seek(offset)) {
-            setClientFilePosition(file.pos());
-            return;
+        if (problem.isEmpty()) {
+            if (file.seek(offset)) {
+                setClientFilePosition(file.pos());
+                return;
+            }
+            problem = file.errorString();
         }
-        const QString problem = known ? file.errorString()
-                                      : QStringLiteral("unknown seek origin %1").arg(whence);
-        qWarning().noquote() << QStringLiteral("Cannot seek in archive \"%1\" for the privileged "
-                                               "server: %2")
-                                    .arg(file.fileName(), problem);
-        m_clientFailure = tr("Cannot seek in archive \"%1\": %2").arg(file.fileName(), problem);
-        setClientFilePosition(ARCHIVE_FATAL);
-        return;
     }
-    const QString problem = fileProblem(file);
-    qWarning().noquote() << QStringLiteral("Cannot seek in archive \"%1\" for the privileged "
-                                           "server: %2")
+    qWarning().noquote() << QStringLiteral("Cannot seek in archive \"%1\" for the privileged server: %2")
                                 .arg(file.fileName(), problem);
     m_clientFailure = tr("Cannot seek in archive \"%1\": %2").arg(file.fileName(), problem);
     setClientFilePosition(ARCHIVE_FATAL);
