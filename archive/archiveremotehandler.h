@@ -4,18 +4,34 @@
 
 namespace Instora::Archive {
 
-// The privileged server's half of the remote type "AbstractArchive". The archive's
-// operations are not served yet: every command is answered "DefaultReply" and no
-// signal is collected.
+class ArchiveSignalReceiver;
+class LibArchiveArchive;
+
+// The privileged server's half of the remote type "AbstractArchive": one archive per
+// connection, driven by the service's LibArchiveWrapper objects, with its signals
+// collected for the service's poll. Lives on the connection's thread.
 class ArchiveRemoteHandler : public PrivilegeManager::IRemoteHandler
 {
 public:
+    ArchiveRemoteHandler() = default;
+    ~ArchiveRemoteHandler() override;
+
     QString type() const override;
     QString signalPollCommand() const override;
+    // Replaces the archive (and its collected signals) with a new one.
     void handleCreate() override;
     void handleCommand(PrivilegeManager::RemoteServerReply *reply, const QString &command,
                        QDataStream &arguments) override;
     QList<QVariant> takeSignals() override;
+
+private:
+    ArchiveRemoteHandler(const ArchiveRemoteHandler &) = delete;
+    ArchiveRemoteHandler &operator=(const ArchiveRemoteHandler &) = delete;
+
+    // Owned; null until the first "Create".
+    LibArchiveArchive *m_archive = nullptr;
+    // A QObject child of m_archive.
+    ArchiveSignalReceiver *m_receiver = nullptr;
 };
 
 // Makes a new ArchiveRemoteHandler each time it is called.

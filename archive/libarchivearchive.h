@@ -16,6 +16,12 @@
 
 namespace Instora::Archive {
 
+struct ExtractWorkerHost;
+struct ExtractWorkerHostDeleter
+{
+    void operator()(ExtractWorkerHost *host) const;
+};
+
 // The archive file and the one read buffer (1 MiB, reused for every read) of an
 // archive object, handed to libarchive's read and seek callbacks.
 struct ArchiveData
@@ -53,8 +59,33 @@ public:
     static la_ssize_t readCallback(archive *reader, void *data, const void **buffer);
     static la_int64_t seekCallback(archive *reader, void *data, la_int64_t offset, int whence);
 
+    // The archive file and its read buffer, for the service's half of an extraction
+    // that runs in the privileged server.
+    ArchiveData *archiveData() const { return m_data.get(); }
+
+    // The privileged server's extraction, fed block by block by the service. Each of
+    // these only emits its relay signal; the worker thread is made by workerExtract.
+    void workerExtract(const QString &dirPath, quint64 totalFiles);
+    void workerAddDataBlock(const QByteArray &buffer);
+    void workerSetDataAtEnd();
+    void workerSetFilePosition(qint64 pos);
+    void workerCancel();
+    // ExtractWorker::Status of the last extraction; Unfinished before the first.
+    qint32 workerStatus() const;
+
+Q_SIGNALS:
+    void dataBlockRequested();
+    void seekRequested(qint64 offset, int whence);
+    void workerFinished();
+    void workerAboutToExtract(const QString &dirPath, quint64 totalFiles);
+    void workerAboutToAddDataBlock(const QByteArray &buffer);
+    void workerAboutToSetDataAtEnd();
+    void workerAboutToSetFilePosition(qint64 pos);
+    void workerAboutToCancel();
+
 public Q_SLOTS:
     void cancel() override;
+    void onWorkerFinished(const QString &errorString);
 
 private:
     void configureReader(archive *reader);
@@ -64,6 +95,10 @@ private:
 
     std::unique_ptr<ArchiveData> m_data;
     std::atomic<bool> m_cancelScheduled{false};
+
+    void initExtractWorker();
+    // Made on the first server-side extraction: most archive objects never run one.
+    std::unique_ptr<ExtractWorkerHost, ExtractWorkerHostDeleter> m_worker;
 };
 
 namespace Internal {

@@ -2,13 +2,23 @@
 // uses it: objects come from the archive factory, so the suffix decides the handler.
 //
 //   archive-bench extract ARCHIVE DEST
+//   archive-bench extract --elevated ARCHIVE DEST
 //   archive-bench create ARCHIVE PATH...
+//
+// --elevated extracts in a privileged server that is already running, as the service
+// does inside an elevation scope: the server writes the files and this process feeds it
+// the archive's bytes. The server's socket and key come from the environment variables
+// ARCHIVE_BENCH_SOCKET and ARCHIVE_BENCH_KEY (a debug session).
 //
 // Prints one line "entries=N bytes=N seconds=S": the entries written, the bytes of
 // their regular files and the wall time of the extraction or creation alone. On
 // failure prints the archive's error text to standard error and exits with 1.
 
 #include "archive/archivefactory.h"
+#include "privilege/elevationscope.h"
+#include "privilege/remoteclient.h"
+
+#include <QCoreApplication>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,7 +34,7 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: archive-bench extract ARCHIVE DEST\n"
+    std::fprintf(stderr, "usage: archive-bench extract [--elevated] ARCHIVE DEST\n"
                          "       archive-bench create ARCHIVE PATH...\n");
     return 2;
 }
@@ -108,6 +118,26 @@ int create(const QString &archivePath, const QStringList &inputs)
     return 0;
 }
 
+// Connects this process to the privileged server named in the environment and makes
+// the calling thread's archive work go there.
+int extractElevated(int argc, char *argv[], const QString &archivePath, const QString &destination)
+{
+    using namespace Instora::PrivilegeManager;
+    QCoreApplication app(argc, argv);
+    const QString socket = qEnvironmentVariable("ARCHIVE_BENCH_SOCKET");
+    const QString key = qEnvironmentVariable("ARCHIVE_BENCH_KEY");
+    if (socket.isEmpty() || key.isEmpty())
+        return fail(QStringLiteral("--elevated needs ARCHIVE_BENCH_SOCKET and ARCHIVE_BENCH_KEY"));
+    RemoteClient *client = RemoteClient::instance();
+    client->init(socket, key, Constants::Mode::Debug, Constants::StartAs::CurrentUser);
+    // Without a server that proves itself the extraction would quietly stay local.
+    if (!client->waitForServerReady(10000))
+        return fail(QStringLiteral("No privileged server answers at \"%1\"").arg(socket));
+    client->setServerRunning(true);
+    ElevationScope scope;
+    return extract(archivePath, destination);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -117,6 +147,9 @@ int main(int argc, char *argv[])
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));
+    if (args.size() == 5 && args.at(1) == QLatin1String("extract")
+        && args.at(2) == QLatin1String("--elevated"))
+        return extractElevated(argc, argv, args.at(3), args.at(4));
     if (args.size() == 4 && args.at(1) == QLatin1String("extract"))
         return extract(args.at(2), args.at(3));
     if (args.size() >= 3 && args.at(1) == QLatin1String("create"))

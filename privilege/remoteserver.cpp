@@ -333,6 +333,10 @@ void RemoteServerConnection::run()
         if (Core::receivePacket(&socket, &word, &payload)) {
             if (!decide(socket, state, word, payload))
                 break;
+            // What a command set off on the handlers' own threads (an extraction
+            // worker asking for its next block) is collected now, not after the
+            // next wait for data.
+            QCoreApplication::processEvents();
             continue;
         }
         if (const std::optional<qint32> length = Core::peekPacketLength(&socket);

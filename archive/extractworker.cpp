@@ -1,0 +1,232 @@
+#include "archive/extractworker.h"
+
+#include "archive/archiveentrypaths.h"
+#include "archive/extractionrules.h"
+#include "core/error.h"
+#include "core/fileutils.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <archive_entry.h>
+
+#include <cerrno>
+
+namespace Instora::Archive {
+
+namespace {
+
+std::atomic<int> s_answerTimeoutMs{30000};
+
+struct ReaderHandle
+{
+    archive *handle = archive_read_new();
+    ~ReaderHandle() { archive_read_free(handle); }
+};
+
+struct DiskWriterHandle
+{
+    archive *handle = archive_write_disk_new();
+    ~DiskWriterHandle() { archive_write_free(handle); }
+};
+
+} // namespace
+
+int ExtractWorker::answerTimeoutMs()
+{
+    return s_answerTimeoutMs.load();
+}
+
+void ExtractWorker::setAnswerTimeoutMsForTesting(int timeoutMs)
+{
+    s_answerTimeoutMs.store(timeoutMs > 0 ? timeoutMs : 30000);
+}
+
+ExtractWorker::ExtractWorker(QObject *parent) : QObject(parent) {}
+
+void ExtractWorker::stop()
+{
+    m_stopping.store(true);
+}
+
+void ExtractWorker::cancel()
+{
+    m_status.store(Canceled);
+}
+
+void ExtractWorker::addDataBlock(const QByteArray &buffer)
+{
+    m_block.append(buffer);
+    emit dataReadyForRead();
+}
+
+void ExtractWorker::onFilePositionChanged(qint64 pos)
+{
+    m_lastPosition = pos;
+    m_positionArrived = true;
+    emit seekReady();
+}
+
+la_ssize_t ExtractWorker::readCallback(archive *reader, void *data, const void **buffer)
+{
+    auto *worker = static_cast<ExtractWorker *>(data);
+    if (!worker)
+        return ARCHIVE_FATAL;
+    return worker->readBlock(reader, buffer);
+}
+
+la_int64_t ExtractWorker::seekCallback(archive *reader, void *data, la_int64_t offset, int whence)
+{
+    auto *worker = static_cast<ExtractWorker *>(data);
+    if (!worker)
+        return ARCHIVE_FATAL;
+    return worker->seek(reader, offset, whence);
+}
+
+la_ssize_t ExtractWorker::readBlock(archive *reader, const void **buffer)
+{
+    if (!m_block.isEmpty())
+        m_block.clear();
+    *buffer = m_block.constData();
+    if (m_stopping.load())
+        return ARCHIVE_FATAL;
+
+    enum class Answer { None, Data, End } answer = Answer::None;
+    {
+        QEventLoop loop;
+        connect(this, &ExtractWorker::dataReadyForRead, &loop, [&] {
+            answer = Answer::Data;
+            loop.quit();
+        });
+        connect(this, &ExtractWorker::dataAtEnd, &loop, [&] {
+            answer = Answer::End;
+            loop.quit();
+        });
+        QTimer::singleShot(answerTimeoutMs(), &loop, &QEventLoop::quit);
+        emit dataBlockRequested();
+        loop.exec();
+    }
+
+    switch (answer) {
+    case Answer::Data:
+        *buffer = m_block.constData();
+        return la_ssize_t(m_block.size());
+    case Answer::End:
+        return 0;
+    case Answer::None:
+        break;
+    }
+    // Silence is never the end of the data: an archive cut short here would pass for
+    // a whole one.
+    archive_set_error(reader, ETIMEDOUT, "No archive data arrived within %d ms", answerTimeoutMs());
+    return ARCHIVE_FATAL;
+}
+
+la_int64_t ExtractWorker::seek(archive *reader, la_int64_t offset, int whence)
+{
+    if (m_stopping.load())
+        return ARCHIVE_FATAL;
+    m_positionArrived = false;
+    {
+        QEventLoop loop;
+        connect(this, &ExtractWorker::seekReady, &loop, &QEventLoop::quit);
+        QTimer::singleShot(answerTimeoutMs(), &loop, &QEventLoop::quit);
+        emit seekRequested(qint64(offset), whence);
+        loop.exec();
+    }
+    if (!m_positionArrived) {
+        // An old position would make libarchive read the wrong bytes.
+        archive_set_error(reader, ETIMEDOUT, "No archive position arrived within %d ms",
+                          answerTimeoutMs());
+        return ARCHIVE_FATAL;
+    }
+    return la_int64_t(m_lastPosition);
+}
+
+void ExtractWorker::extract(const QString &dirPath, quint64 totalFiles)
+{
+    m_status.store(Unfinished);
+    m_lastPosition = 0;
+    // Reported only once the reader, the disk writer (whose end sets the folders' modes
+    // and times) and the folder guard are gone, so that the tree is complete or cleaned
+    // up by the time the service learns the outcome.
+    const std::optional<QString> failure = extractInto(dirPath, totalFiles);
+    if (!failure) {
+        m_status.store(Success);
+        emit finished(QString());
+        return;
+    }
+    if (m_status.load() != Canceled)
+        m_status.store(Failure);
+    emit finished(*failure);
+}
+
+std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint64 totalFiles)
+{
+    try {
+        ReaderHandle reader;
+        DiskWriterHandle writer;
+        Extraction::setupReaderFormats(reader.handle);
+        Extraction::setupDiskWriter(writer.handle);
+
+        Core::DirectoryGuard guard(QFileInfo(dirPath).absoluteFilePath());
+        const QStringList created = guard.tryCreate();
+        for (const QString &folder : created)
+            emit currentEntryChanged(folder);
+
+        archive_read_set_read_callback(reader.handle, &ExtractWorker::readCallback);
+        archive_read_set_callback_data(reader.handle, this);
+        archive_read_set_seek_callback(reader.handle, &ExtractWorker::seekCallback);
+        if (archive_read_open1(reader.handle) != ARCHIVE_OK) {
+            return tr("Cannot open archive for reading: %1")
+                .arg(Extraction::errorStringWithCode(reader.handle));
+        }
+
+        quint64 completed = 0;
+        archive_entry *entry = nullptr;
+        int status = ARCHIVE_OK;
+        while (true) {
+            if (m_status.load() == Canceled || m_stopping.load()) {
+                m_status.store(Canceled);
+                return QStringLiteral("Extract canceled.");
+            }
+            status = archive_read_next_header(reader.handle, &entry);
+            if (status != ARCHIVE_OK)
+                break;
+
+            const QString refusal = Extraction::admissionRefusal(dirPath, entry);
+            if (!refusal.isEmpty()) {
+                return tr("Cannot write entry \"%1\" to disk: %2")
+                    .arg(dirPath + QLatin1Char('/') + ArchiveEntryPaths::pathname(entry), refusal);
+            }
+            const QString fullPath = Extraction::placeBelowTarget(dirPath, entry);
+            emit currentEntryChanged(fullPath);
+
+            QString error;
+            switch (Extraction::writeEntry(reader.handle, writer.handle, entry, &error)) {
+            case Extraction::WriteResult::Written:
+                break;
+            case Extraction::WriteResult::WriteFailed:
+                return tr("Cannot write entry \"%1\" to disk: %2").arg(fullPath, error);
+            case Extraction::WriteResult::ReadFailed:
+                return tr("Cannot read entry \"%1\" from archive: %2").arg(fullPath, error);
+            }
+            ++completed;
+            if (totalFiles != 0)
+                emit completedChanged(completed, totalFiles);
+            QCoreApplication::processEvents();
+        }
+        if (status != ARCHIVE_EOF) {
+            return tr("Cannot read entry header: %1")
+                .arg(Extraction::errorStringWithCode(reader.handle));
+        }
+        guard.release();
+        return std::nullopt;
+    } catch (const Core::Error &error) {
+        return error.message();
+    }
+}
+
+} // namespace Instora::Archive
