@@ -118,8 +118,9 @@ int run(QGuiApplication &app)
         return 1;
     }
 
-    // The remote file-engine handler is installed here: after the lock, before anything
-    // touches the "installer://" handler below.
+    // The remote file-engine handler, which sends file work run with administrator rights
+    // to the privileged server, belongs here: after the lock, before anything touches
+    // the "installer://" handler below.
 
     QFile payloadFile(payloadFilePath());
     Core::openForRead(&payloadFile);
