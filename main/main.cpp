@@ -1,68 +1,99 @@
-// Start-up of the installer. Until the installation service and the command line
-// exist, the program runs what there is: logging, the single-instance lock, and the
-// in-process service socket answering one JSON-RPC request from its own client.
+// The program's entry: decides which role this process plays (privileged server, wizard
+// or command line), prepares what both front ends share and hands over to one of them.
 
+#include "binaryformat/binarycontent.h"
+#include "binaryformat/binaryformatenginehandler.h"
+#include "cli/clilogging.h"
+#include "cli/commandparser.h"
+#include "cli/commandsetup.h"
+#include "core/binaryio.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/runonce.h"
-#include "ipc/errorcodes.h"
-#include "ipc/jsonrpcmessage.h"
-#include "ipc/localclientipc.h"
-#include "ipc/localserver.h"
+#include "core/vendorconfig.h"
+#include "main/roads.h"
 #include "privilege/remotefileenginehandler.h"
 #include "service/elevatedserver.h"
+#include "service/servicemanager.h"
 
-#include <QCoreApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTextStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLoggingCategory>
 
-#include <chrono>
 #include <exception>
+#include <optional>
+#include <vector>
 
 using namespace Instora;
-using namespace std::chrono_literals;
-
-namespace Instora::OrvoCLI {
-namespace {
-// The command line's category: main reports through it why the program cannot start.
-Q_LOGGING_CATEGORY(lcCli, "orvo.installer.cli")
-} // namespace
-} // namespace Instora::OrvoCLI
 
 namespace {
 
-QTextStream &out()
+const QString ApplicationVersion = QStringLiteral("1.0.0 beta 1");
+const quint64 MagicCookie = 0xc2630a1c99d668f8ULL;
+const char BuiltInLoggingRules[] = "orvo.installer.*=false\n"
+                                   "orvo.installer.cli=true\n"
+                                   "qt.networkauth.*.warning=false\n"
+                                   "orvo.mercle.*.info=false";
+
+void installLoggingRules()
 {
-    static QTextStream stream(stdout);
-    return stream;
+    const QString rules = qEnvironmentVariable("QT_LOGGING_RULES");
+    QLoggingCategory::setFilterRules(rules.isEmpty() ? QString::fromLatin1(BuiltInLoggingRules) : rules);
 }
 
-// Answers every request: no method is served yet.
-void serve(ClientIPC::IIPC *connection)
+// "Resources/installer.dat" beside the executable's folder when there is one (an
+// application bundle), else the executable itself with its appended payload.
+QString payloadFilePath()
 {
-    QObject::connect(connection, &ClientIPC::IIPC::receivedMessage, connection,
-                     [connection](const QByteArray &payload, const QString &) {
-                         const QJsonDocument document = QJsonDocument::fromJson(payload);
-                         if (!document.isObject()) {
-                             qCWarning(lcService) << "Received invalid JSON document from client:"
-                                                  << payload;
-                             return;
-                         }
-                         const ClientIPC::JsonRPCMessage request(document.object());
-                         if (request.id().isEmpty())
-                             return;
-                         connection->sendMessage(ClientIPC::JsonRPCMessage::errorResponse(
-                             request.id(), int(ClientIPC::ErrorCode::UnknownCommand),
-                             QStringLiteral("Unknown method: %1").arg(request.method())));
-                     });
+    const QString program = QCoreApplication::applicationFilePath();
+    const QString separate = QFileInfo(program).absolutePath()
+        + QStringLiteral("/../Resources/installer.dat");
+    return QFileInfo::exists(separate) ? QDir::cleanPath(separate) : program;
 }
 
-// Everything after the application object exists; failures are thrown to main.
-int run(QCoreApplication &app)
+// Everything after the application object exists; failures are thrown to main, by
+// which time everything made here is gone, the single-instance lock included.
+int run(QGuiApplication &app)
 {
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0 beta 1"));
     Core::setupLoggingFromArgs(app.arguments(), QStringLiteral("installer.log"));
+    installLoggingRules();
+    QCoreApplication::setApplicationName(QCoreApplication::applicationName());
+    QCoreApplication::setApplicationVersion(ApplicationVersion);
+
+    OrvoCLI::CommandParser parser;
+    OrvoCLI::CommandSetup::setupOfflineInstallerCommands(parser);
+    const bool wizardRoad = app.arguments().size() < 2;
+
+    if (!parser.parse(app.arguments())) {
+        qCWarning(OrvoCLI::lcCli) << "Cannot parse arguments." << parser.errorText();
+        return 1;
+    }
+
+    // Answered before the lock and the payload: they work while another copy runs and
+    // without a payload.
+    if (parser.activeCommand() == QLatin1String("version")) {
+        qCInfo(OrvoCLI::lcCli) << "Orvo Offline Installer version 1.0.0 beta 1, built with Qt " QT_VERSION_STR "."
+                               << "\n"
+                               << "Build date: " __DATE__ << "\n"
+                               << "SHA1: ";
+        return 0;
+    }
+    if (parser.activeCommand() == QLatin1String("help")) {
+        const QStringList topics = parser.positionalArguments();
+        if (topics.isEmpty()) {
+            qCInfo(OrvoCLI::lcCli).noquote() << parser.helpText();
+            return 0;
+        }
+        const QString &topic = topics.first();
+        if (!parser.commandNames().contains(topic)) {
+            qCWarning(OrvoCLI::lcCli).noquote() << "Unknown command:" << topic;
+            return 1;
+        }
+        qCInfo(OrvoCLI::lcCli).noquote() << parser.commandHelpText(topic);
+        return 0;
+    }
 
     // Without a private folder for the lock there is no way to tell whether another copy
     // runs; saying that one does would end the program as if all were well.
@@ -75,41 +106,43 @@ int run(QCoreApplication &app)
     }
     Core::RunOnceChecker runOnce(lockFilePath);
     if (runOnce.isRunning(Core::RunOnceChecker::Lockfile, app.applicationFilePath())) {
-        qCDebug(lcCore, "The %s instance is already running. Only one instance can be run at a time.",
-                qPrintable(app.applicationName()));
-        return 0;
+        const QString note = QStringLiteral("The %1 instance is already running. Only one instance "
+                                            "can be run at a time.")
+                                 .arg(app.applicationName());
+        // A refused install is no success on the command line; the wizard just does not
+        // open a second window.
+        if (wizardRoad) {
+            qDebug() << note;
+            return 0;
+        }
+        qCWarning(OrvoCLI::lcCli) << note;
+        return 1;
     }
     // Before the payload's handler exists: Qt asks the most recent handler first, and
     // the payload's must keep seeing its "installer://" names in any letter case.
     Service::installRemoteFileEngineHandler();
 
-    ServerIPC::LocalServer server;
-    const QString socketName
-        = QStringLiteral("orvoclient_offline_%1").arg(QCoreApplication::applicationPid());
-    if (!server.listen(socketName))
-        return 1;
-    QObject::connect(&server, &ServerIPC::ServerBase::newServerConnection, &server, serve);
-    out() << "Service listening on " << socketName << Qt::endl;
+    QFile payloadFile(payloadFilePath());
+    Core::openForRead(&payloadFile);
+    BinaryFormat::ResourceCollectionManager resources;
+    BinaryFormat::BinaryContent::readBinaryContent(&payloadFile, &resources, nullptr, MagicCookie);
+    BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(resources.collections());
 
-    ClientIPC::LocalClientIPC client;
-    client.setEndpoint({QStringLiteral("localsocket"), socketName, QString()});
-    QObject::connect(&client, &ClientIPC::IIPC::receivedMessage, &app,
-                     [](const QByteArray &payload, const QString &) {
-                         out() << "Service answered: " << QString::fromUtf8(payload) << Qt::endl;
-                         QCoreApplication::exit(0);
-                     });
-    QObject::connect(&client, &ClientIPC::IIPC::errorOccurred, &app, [](const QString &text) {
-        out() << "Connection failed: " << text << Qt::endl;
-        QCoreApplication::exit(1);
+    const std::optional<Core::VendorConfig> embedded = Core::VendorConfig::fromEmbedded();
+    const Core::VendorConfig vendorConfig = embedded ? *embedded : Core::VendorConfig::defaults();
+
+    // Beside the lock file, in the user's own folder: a name in the shared temporary
+    // folder could be taken first by another account.
+    const QString socketName = QFileInfo(lockFilePath).absolutePath()
+        + QStringLiteral("/orvoclient_offline_") + QString::number(QCoreApplication::applicationPid());
+    Service::ServiceManager service(Service::ServiceManager::Offline, socketName);
+    service.setBundleServiceTools(vendorConfig.bundleServiceTools());
+    QObject::connect(&service, &Service::ServiceManager::shutdown, &app, [](int exitCode) {
+        QCoreApplication::exit(exitCode);
     });
-    if (!client.connectToServer(300ms))
-        return 1;
 
-    const auto request = ClientIPC::JsonRPCMessage::request(QStringLiteral("settings/get"),
-                                                            QJsonObject());
-    out() << "Client sent: " << QString::fromUtf8(request.serialize()) << Qt::endl;
-    client.sendMessage(request);
-    return app.exec();
+    const Main::FrontEnd frontEnd{parser, socketName, service, vendorConfig};
+    return wizardRoad ? Main::runWizardRoad(frontEnd) : Main::runCommandLineRoad(frontEnd);
 }
 
 } // namespace
@@ -126,10 +159,18 @@ int main(int argc, char *argv[])
         }
     }
 
-    QCoreApplication app(argc, argv);
+    // Each road makes its platform choice before the application object exists.
+    std::vector<char *> arguments(argv, argv + argc);
+    const std::optional<int> ended = argc < 2 ? Main::prepareWizardRoad(arguments)
+                                              : Main::prepareCommandLineRoad(arguments);
+    if (ended)
+        return *ended;
+    int applicationArgc = int(arguments.size());
+    arguments.push_back(nullptr);
+
+    QGuiApplication app(applicationArgc, arguments.data());
     // No failure of the start-up or of the run may end the process as an abort: each is
-    // reported on one line and ends it with exit code 1. Everything run() made is gone
-    // by then, the single-instance lock included.
+    // reported on one line and ends it with exit code 1.
     try {
         return run(app);
     } catch (const Core::Error &error) {

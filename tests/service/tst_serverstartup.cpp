@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -132,7 +133,7 @@ private Q_SLOTS:
     }
 
     // A "--start-server" in last position, or alone, is not the server role: the
-    // program starts as an ordinary installer.
+    // program takes the ordinary road, whatever that road then ends with.
     void switchInLastPositionIsNoServer_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -144,13 +145,22 @@ private Q_SLOTS:
     void switchInLastPositionIsNoServer()
     {
         QFETCH(QStringList, args);
-        const auto process = startProgram(args, QStringLiteral("root"), {});
+        // A data folder of this run alone, where either role would put its log.
+        QTemporaryDir data;
+        QVERIFY(data.isValid());
+        const auto process = startProgram(args, QStringLiteral("root"),
+                                          {QStringLiteral("XDG_DATA_HOME=") + data.path()});
         QVERIFY(process->waitForFinished(30000));
-        const QByteArray out = process->readAllStandardOutput();
         const QByteArray err = process->readAllStandardError();
-        QVERIFY2(out.contains("Service answered"), out + err);
-        QVERIFY(!err.contains("--start-server. Expected"));
-        QCOMPARE(process->exitCode(), 0);
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(!err.contains("--start-server. Expected"), err);
+        QVERIFY2(err.contains("[orvo.installer.cli]"), err);
+        QStringList logs;
+        QDirIterator it(data.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            logs.append(QFileInfo(it.next()).fileName());
+        QVERIFY2(!logs.contains(QStringLiteral("service-elevated.log")), qPrintable(logs.join(u' ')));
+        QCOMPARE(logs.contains(QStringLiteral("installer.log")), !args.contains(QStringLiteral("--no-file-log")));
     }
 
     // Requests that cannot be served end with exit code 1 and one message, which

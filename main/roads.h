@@ -1,0 +1,45 @@
+#pragma once
+
+// The two front ends main hands over to. Each road lives in its own file, together with
+// the platform choice it makes before the application object exists.
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace Instora {
+namespace Core {
+class VendorConfig;
+}
+namespace OrvoCLI {
+class CommandParser;
+}
+namespace Service {
+class ServiceManager;
+}
+} // namespace Instora
+
+namespace Instora::Main {
+
+// What a front end is given once the in-process service listens. Everything belongs to
+// main and outlives the front end.
+struct FrontEnd
+{
+    OrvoCLI::CommandParser &parser;
+    const QString &socketName;
+    Service::ServiceManager &service;
+    const Core::VendorConfig &vendorConfig;
+};
+
+// Before the application object exists: `arguments` is the argument vector (program
+// path first) the object will be made from; a road may add its platform's arguments.
+// A value ends the run at once with that exit code.
+std::optional<int> prepareWizardRoad(std::vector<char *> &arguments);
+std::optional<int> prepareCommandLineRoad(std::vector<char *> &arguments);
+
+// The front end itself; its result is the process's exit code.
+int runWizardRoad(const FrontEnd &frontEnd);
+int runCommandLineRoad(const FrontEnd &frontEnd);
+
+} // namespace Instora::Main

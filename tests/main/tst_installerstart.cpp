@@ -1,0 +1,297 @@
+#include "binaryformat/binarycontent.h"
+#include "core/error.h"
+#include "core/runonce.h"
+#include "programrun.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using namespace Instora;
+using namespace Instora::Test;
+
+namespace {
+
+const QString Program = QStringLiteral(INSTORA_BINARYSTUB);
+const quint64 Cookie = 0xc2630a1c99d668f8ULL;
+const QByteArray NotBuiltYet = "The command line is not built yet.";
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+// What the payload reader says about the file; empty when it reads it.
+QString readerError(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot open");
+    BinaryFormat::ResourceCollectionManager manager;
+    try {
+        BinaryFormat::BinaryContent::readBinaryContent(&file, &manager, nullptr, Cookie);
+    } catch (const Core::Error &error) {
+        return error.message();
+    }
+    return QString();
+}
+
+QString lockFilePath(const QString &program)
+{
+    return Core::singleInstanceLockFilePath(QFileInfo(program).fileName());
+}
+
+// True when the program's lock is free: taken and given back at once.
+bool lockIsFree(const QString &program)
+{
+    Core::RunOnceChecker checker(lockFilePath(program));
+    return !checker.isRunning(Core::RunOnceChecker::Lockfile, QString());
+}
+
+QStringList serviceSocketsIn(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("orvoclient_offline_*")}, QDir::AllEntries | QDir::System);
+}
+
+} // namespace
+
+class tst_InstallerStart : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_installer; // the program with a small payload, made by the builder
+
+    // A fresh copy of the fixture installer under `name`.
+    QString installerCopy(const QString &name)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("copies/") + name);
+        return copyProgram(m_installer, path) ? path : QString();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString input = m_dir.filePath(QStringLiteral("input"));
+        QVERIFY(writeFile(input + QStringLiteral("/archives/a-1.0.tar.gz"), QByteArray(4096, 'a')));
+        QVERIFY(writeFile(input + QStringLiteral("/manifest.json"),
+                          R"({"version":"1.0.0","packages":[{"packageId":"pkg-a","packageVersion":"1.0.0",)"
+                          R"("filename":"a-1.0.tar.gz","installDir":"/opt/a","manifest":{"depends":[]}}]})"));
+        m_installer = m_dir.filePath(QStringLiteral("installer"));
+        QProcess builder;
+        builder.start(QStringLiteral(INSTORA_INSTALLER_BUILDER),
+                      {QStringLiteral("--stub"), Program, QStringLiteral("--manifest"),
+                       input + QStringLiteral("/manifest.json"), QStringLiteral("--archives"),
+                       input + QStringLiteral("/archives"), QStringLiteral("--out"), m_installer});
+        QVERIFY(builder.waitForFinished(60000));
+        QVERIFY2(builder.exitCode() == 0, builder.readAllStandardError());
+        QVERIFY(readerError(m_installer).isEmpty());
+    }
+
+    // While another process holds the lock, "install" is refused as a failure and
+    // "version" still answers.
+    void secondInstance()
+    {
+        const QString installer = installerCopy(QStringLiteral("second"));
+        QVERIFY(!installer.isEmpty());
+        Core::RunOnceChecker otherInstance(lockFilePath(installer));
+        QVERIFY(!otherInstance.isRunning(Core::RunOnceChecker::Lockfile, QString()));
+
+        const ProgramRun install = runProgram(installer, {QStringLiteral("install")});
+        QVERIFY2(!install.crashed && !install.timedOut, install.err);
+        QCOMPARE(install.exitCode, 1);
+        QCOMPARE(onlyCliMessage(install.err, "WARN"),
+                 QByteArray("\"The second instance is already running. Only one instance can be run at a time.\""));
+
+        const ProgramRun version = runProgram(installer, {QStringLiteral("version")});
+        QCOMPARE(version.exitCode, 0);
+        QVERIFY2(onlyCliMessage(version.err, "INFO").startsWith("Orvo Offline Installer version"), version.err);
+    }
+
+    // Each process listens on its own socket, "orvoclient_offline_" and its process id,
+    // in the lock file's private folder. An entry that is no socket is found at that name
+    // (the process id is known before the program runs, through exec): the service names
+    // it, leaves it alone and the run ends with 1.
+    void serviceSocketPerProcess()
+    {
+        const QString installer = installerCopy(QStringLiteral("sockets"));
+        QVERIFY(!installer.isEmpty());
+        const QString folder = QFileInfo(lockFilePath(installer)).absolutePath();
+        QCOMPARE(folder, IsolatedEnvironment::current().runtime());
+
+        const ProgramRun plain = runProgram(installer, {QStringLiteral("install")});
+        QCOMPARE(plain.exitCode, 1);
+        QCOMPARE(onlyCliMessage(plain.err, "WARN"), NotBuiltYet);
+        QCOMPARE(serviceSocketsIn(folder), QStringList());
+
+        QProcessEnvironment environment = programEnvironment();
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("orvo.installer.service.debug=false"));
+        const QRegularExpression refused(
+            QStringLiteral("\\[CRIT\\] \\[orvo\\.installer\\.service\\] Cannot listen on IPC socket \"([^\"]+)\""));
+        QStringList names;
+        for (int i = 0; i < 2; ++i) {
+            const ProgramRun run = runProgram(
+                QStringLiteral("sh"),
+                {QStringLiteral("-c"), QStringLiteral("printf mine > \"$1/orvoclient_offline_$$\" && shift && exec \"$@\""),
+                 QStringLiteral("sh"), folder, installer, QStringLiteral("install")},
+                environment);
+            QVERIFY2(!run.crashed && !run.timedOut, run.err);
+            QCOMPARE(run.exitCode, 1);
+            const QRegularExpressionMatch match = refused.match(QString::fromUtf8(run.err));
+            QVERIFY2(match.hasMatch(), run.err);
+            names.append(match.captured(1));
+        }
+        QCOMPARE(serviceSocketsIn(folder).size(), 2);
+        QVERIFY(names.at(0) != names.at(1));
+        for (const QString &name : std::as_const(names)) {
+            QCOMPARE(QFileInfo(name).absolutePath(), folder);
+            QVERIFY(serviceSocketsIn(folder).contains(QFileInfo(name).fileName()));
+            QCOMPARE(readFile(name), QByteArray("mine"));
+            QFile::remove(name);
+        }
+    }
+
+    // A damaged installer ends with the reader's own text and 1, and gives its lock back.
+    void damagedInstaller_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("no payload") << "none";
+        QTest::newRow("truncated trailer") << "truncated";
+        QTest::newRow("flipped cookie") << "cookie";
+        QTest::newRow("a bundle's separate payload wins over appended data") << "bundle";
+    }
+
+    void damagedInstaller()
+    {
+        QFETCH(QString, damage);
+        QString installer;
+        QString payload;
+        if (damage == QLatin1String("none")) {
+            installer = m_dir.filePath(QStringLiteral("copies/plain"));
+            QVERIFY(copyProgram(Program, installer));
+            payload = installer;
+        } else if (damage == QLatin1String("bundle")) {
+            installer = m_dir.filePath(QStringLiteral("copies/Bundle.app/Contents/MacOS/bundle"));
+            QVERIFY(copyProgram(m_installer, installer));
+            payload = m_dir.filePath(QStringLiteral("copies/Bundle.app/Contents/Resources/installer.dat"));
+            QVERIFY(writeFile(payload, "not a payload"));
+        } else {
+            installer = installerCopy(damage);
+            QVERIFY(!installer.isEmpty());
+            payload = installer;
+            QFile file(installer);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            const qint64 cookieAt = BinaryFormat::BinaryContent::findMagicCookie(&file, Cookie);
+            QVERIFY(file.seek(cookieAt));
+            QByteArray tail = file.readAll();
+            if (damage == QLatin1String("cookie")) {
+                tail[3] = char(tail.at(3) ^ 0x10);
+                QVERIFY(file.seek(cookieAt));
+            } else {
+                // The last fields before the cookie lose eight bytes; the cookie stays last.
+                QVERIFY(file.seek(cookieAt - 8));
+            }
+            QCOMPARE(file.write(tail), tail.size());
+            QVERIFY(file.resize(file.pos()));
+        }
+        const QString expected = readerError(payload);
+        QVERIFY(!expected.isEmpty());
+
+        const ProgramRun run = runProgram(installer, {QStringLiteral("install")});
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(QString::fromUtf8(onlyCliMessage(run.err, "WARN")),
+                 QStringLiteral("Could not start the application: \"%1\"").arg(expected));
+        QVERIFY(!QFile::exists(lockFilePath(installer)));
+        QVERIFY(lockIsFree(installer));
+    }
+
+    // The filter rules: built-in when the variable is unset or empty, the variable's
+    // own otherwise (a core debug line of the payload step shows which).
+    void loggingRules_data()
+    {
+        QTest::addColumn<bool>("set");
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<bool>("coreDebug");
+        QTest::newRow("unset") << false << "" << false;
+        QTest::newRow("empty") << true << "" << false;
+        QTest::newRow("naming the core category") << true << "orvo.installer.core.debug=true" << true;
+        QTest::newRow("naming other categories") << true << "qt.*=false" << true;
+    }
+
+    void loggingRules()
+    {
+        QFETCH(bool, set);
+        QFETCH(QString, rules);
+        QFETCH(bool, coreDebug);
+        const QString installer = installerCopy(QStringLiteral("rules"));
+        QVERIFY(!installer.isEmpty());
+        QProcessEnvironment environment = programEnvironment();
+        if (set)
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
+        const ProgramRun run = runProgram(installer, {QStringLiteral("install")}, environment);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("[WARN] [orvo.installer.cli] " + NotBuiltYet), run.err);
+        QCOMPARE(run.err.contains("[DEBUG] [orvo.installer.core] No vendor configuration embedded; using defaults."),
+                 coreDebug);
+        if (!coreDebug)
+            QVERIFY2(!run.err.contains("[orvo.installer.core]"), run.err);
+    }
+
+    // Without any display, or with one that nobody serves, every road ends with its own
+    // code and line, never with an abort of the windowing system.
+    void headless_data()
+    {
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("level");
+        QTest::addColumn<QByteArray>("message");
+        for (const QString &display : {QString(), QStringLiteral(":97")}) {
+            const QByteArray where = display.isEmpty() ? "no display: " : "unserved display: ";
+            QTest::newRow(where + "version") << display << QStringList{QStringLiteral("version")} << 0
+                                             << QByteArray("INFO") << QByteArray("Orvo Offline Installer version");
+            QTest::newRow(where + "help") << display << QStringList{QStringLiteral("help")} << 0 << QByteArray("INFO")
+                                          << QByteArray("\nPackage management:\n");
+            QTest::newRow(where + "install") << display << QStringList{QStringLiteral("install")} << 1
+                                             << QByteArray("WARN") << NotBuiltYet;
+            QTest::newRow(where + "no arguments") << display << QStringList() << 1 << QByteArray() << QByteArray();
+        }
+    }
+
+    void headless()
+    {
+        QFETCH(QString, display);
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, level);
+        QFETCH(QByteArray, message);
+        const QString installer = installerCopy(QStringLiteral("headless"));
+        QVERIFY(!installer.isEmpty());
+        QProcessEnvironment environment = programEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QString::fromLatin1(name));
+        if (!display.isEmpty())
+            environment.insert(QStringLiteral("DISPLAY"), display);
+
+        const ProgramRun run = runProgram(installer, args, environment);
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, exitCode);
+        if (level.isEmpty())
+            QCOMPARE(run.err, QByteArray("The installer window is not built yet; run with \"help\".\n"));
+        else
+            QVERIFY2(onlyCliMessage(run.err, level.constData()).startsWith(message), run.err);
+        QVERIFY(lockIsFree(installer));
+    }
+};
+
+INSTORA_TEST_MAIN(tst_InstallerStart)
+#include "tst_installerstart.moc"
