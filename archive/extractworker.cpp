@@ -165,6 +165,17 @@ void ExtractWorker::extract(const QString &dirPath, quint64 totalFiles)
 
 std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint64 totalFiles)
 {
+    // The same rules as a local extraction: UTF-8 names under any locale, admission under
+    // the file guard, and the links made judged again at the end.
+    const Extraction::Utf8NameScope utf8Names;
+    Extraction::LinkLedger links;
+    const auto failWith = [&links, &dirPath](const QString &failure) {
+        // The first failure is the one reported; links that a later entry turned
+        // outward go all the same.
+        QString reason;
+        links.removeOutward(dirPath, &reason);
+        return failure;
+    };
     try {
         ReaderHandle reader;
         DiskWriterHandle writer;
@@ -190,42 +201,44 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
         while (true) {
             if (m_status.load() == Canceled || m_stopping.load()) {
                 m_status.store(Canceled);
-                return QStringLiteral("Extract canceled.");
+                return failWith(QStringLiteral("Extract canceled."));
             }
             status = archive_read_next_header(reader.handle, &entry);
             if (status != ARCHIVE_OK)
                 break;
 
-            const QString refusal = Extraction::admissionRefusal(dirPath, entry);
-            if (!refusal.isEmpty()) {
-                return tr("Cannot write entry \"%1\" to disk: %2")
-                    .arg(dirPath + QLatin1Char('/') + ArchiveEntryPaths::pathname(entry), refusal);
-            }
+            // Admitted once its path is held in the file guard, and only then announced,
+            // so no refused entry is ever counted as written.
             const QString fullPath = Extraction::placeBelowTarget(dirPath, entry);
-            emit currentEntryChanged(fullPath);
-
             QString error;
-            switch (Extraction::writeEntry(reader.handle, writer.handle, entry, &error)) {
+            switch (Extraction::writeEntry(reader.handle, writer.handle, entry, &error, dirPath,
+                                           [this, &fullPath] { emit currentEntryChanged(fullPath); })) {
             case Extraction::WriteResult::Written:
                 break;
+            case Extraction::WriteResult::Refused:
             case Extraction::WriteResult::WriteFailed:
-                return tr("Cannot write entry \"%1\" to disk: %2").arg(fullPath, error);
+                return failWith(tr("Cannot write entry \"%1\" to disk: %2").arg(fullPath, error));
             case Extraction::WriteResult::ReadFailed:
-                return tr("Cannot read entry \"%1\" from archive: %2").arg(fullPath, error);
+                return failWith(tr("Cannot read entry \"%1\" from archive: %2").arg(fullPath, error));
             }
+            links.note(entry);
             ++completed;
             if (totalFiles != 0)
                 emit completedChanged(completed, totalFiles);
             QCoreApplication::processEvents();
         }
         if (status != ARCHIVE_EOF) {
-            return tr("Cannot read entry header: %1")
-                .arg(Extraction::errorStringWithCode(reader.handle));
+            return failWith(tr("Cannot read entry header: %1")
+                                .arg(Extraction::errorStringWithCode(reader.handle)));
         }
+        QString reason;
+        const QString outward = links.removeOutward(dirPath, &reason);
+        if (!outward.isEmpty())
+            return tr("Cannot write entry \"%1\" to disk: %2").arg(outward, reason);
         guard.release();
         return std::nullopt;
     } catch (const Core::Error &error) {
-        return error.message();
+        return failWith(error.message());
     }
 }
 

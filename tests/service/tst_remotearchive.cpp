@@ -433,7 +433,12 @@ private Q_SLOTS:
         QTest::newRow("chained links, written through")
             << QList<Entry>{dirEntry("c"), dirEntry("a"), linkEntry("a/b", "../c"), linkEntry("up", "a/b/../.."),
                             fileEntry("up/x/evil", "evil")}
-            << "up/x/evil";
+            << "up";
+        QTest::newRow("link to dot, then a link through it")
+            << QList<Entry>{linkEntry("self", "."), linkEntry("out.conf", "self/../x/keep")} << "out.conf";
+        QTest::newRow("link through a folder that a later link replaces")
+            << QList<Entry>{dirEntry("a/d"), linkEntry("out.conf", "a/d/../x/keep"), linkEntry("a/d", "..")}
+            << "out.conf";
         QTest::newRow("allowed relative symlinks")
             << QList<Entry>{dirEntry("a"), fileEntry("c", "target"), linkEntry("a/b", "../c"), linkEntry("l", "c")}
             << QString();
