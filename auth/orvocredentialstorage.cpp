@@ -5,11 +5,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <atomic>
 
@@ -50,6 +52,22 @@ QString formatExpiry(const QDateTime &expiresAt)
     if (!expiresAt.isValid())
         return QString();
     return expiresAt.toUTC().toString(Qt::ISODate);
+}
+
+// Takes the lock, retrying every few milliseconds: QLockFile's own wait doubles its
+// pause after every miss, which lets a busy reader starve a writer (and the reverse).
+bool acquire(QLockFile &lock, int timeoutMs)
+{
+    constexpr int PollMs = 3;
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (lock.tryLock(0))
+            return true;
+        if (lock.error() != QLockFile::LockFailedError || timer.elapsed() >= timeoutMs)
+            return false;
+        QThread::msleep(PollMs);
+    }
 }
 
 QDateTime parseExpiry(const QString &text)
@@ -126,10 +144,19 @@ public:
         return secretsRead;
     }
 
+    QString lockPath() const { return settingsPath + QStringLiteral(".auth.lock"); }
+
     bool read(bool withPat)
     {
         if (!QFileInfo::exists(settingsPath))
             return fail(tr("Cannot find settings file: %1").arg(settingsPath), false);
+        // A save writes the secret store and then the INI file; only under the lock do
+        // both belong to the same save. An account that cannot create the lock file
+        // next to the settings file reads without it (and cannot read a private file
+        // of another account anyway).
+        QLockFile lock(lockPath());
+        if (!acquire(lock, s_lockTimeoutMs.load()) && lock.error() != QLockFile::PermissionError)
+            return fail(tr("Cannot lock settings file: %1").arg(settingsPath));
         bool secretsRead = true;
         QSettings::Status status;
         {
@@ -162,11 +189,11 @@ public:
     template<typename Change>
     bool write(Change change)
     {
-        QLockFile lock(settingsPath + QStringLiteral(".auth.lock"));
+        QLockFile lock(lockPath());
         const QString folder = QFileInfo(settingsPath).absolutePath();
         if (!QDir().mkpath(folder))
             return fail(tr("Cannot create directory: %1").arg(folder));
-        if (!lock.tryLock(s_lockTimeoutMs.load()))
+        if (!acquire(lock, s_lockTimeoutMs.load()))
             return fail(tr("Cannot lock settings file: %1").arg(settingsPath));
 
         if (QFileInfo::exists(settingsPath)) {

@@ -94,6 +94,27 @@ int childWriter(const QStringList &args)
     return 0;
 }
 
+// Child: stores renewals tagged 0, 1, 2, ... as fast as it can until the file named
+// by args[1] exists; prints how many it stored.
+int childRenewer(const QStringList &args)
+{
+    Test::useSecretFile();
+    OrvoCredentialStorage store(args.value(0));
+    int written = 0;
+    for (;; ++written) {
+        if (QFileInfo::exists(args.value(1)))
+            break;
+        if (!store.storeOidcTokens(sampleTokens(QString::number(written)))) {
+            Test::printLine(store.errorString().toUtf8());
+            return 1;
+        }
+        if (written == 0)
+            Test::printLine("writing");
+    }
+    Test::printLine(QByteArray::number(written));
+    return 0;
+}
+
 // Child: one operation on a store, printing its result and error text.
 int childOperation(const QStringList &args)
 {
@@ -413,6 +434,48 @@ private slots:
         QVERIFY(store.savePersonalAccessToken());
     }
 
+    // A save writes the secret store and the INI file one after the other; a reader
+    // must never pair one save's tokens with another's subject or expiry.
+    void readsNeverMixTwoSaves()
+    {
+        const QString path = freshPath();
+        OrvoCredentialStorage first(path);
+        QVERIFY(first.storeOidcTokens(sampleTokens(QStringLiteral("start"))));
+        const QString stop = path + QStringLiteral(".stop");
+        std::unique_ptr<QProcess> renewer(Test::startChild(QStringLiteral("renewer"), {path, stop}));
+        QVERIFY(renewer->waitForReadyRead(30000));
+        QCOMPARE(renewer->readLine().trimmed(), QByteArray("writing"));
+
+        const auto tagOf = [](const QString &value, const QString &prefix) {
+            return value.startsWith(prefix) ? value.mid(prefix.size()) : QStringLiteral("?");
+        };
+        QSet<QString> seen;
+        int mixed = 0;
+        QString example;
+        OrvoCredentialStorage reader(path);
+        for (int i = 0; i < 3000; ++i) {
+            QVERIFY2(reader.loadSettings(), qPrintable(reader.errorString()));
+            const OidcTokens tokens = reader.oidcTokens();
+            const QString tag = tagOf(tokens.accessToken, QStringLiteral("access-secret-"));
+            if (tagOf(tokens.refreshToken, QStringLiteral("refresh-secret-")) != tag
+                || tagOf(tokens.idToken, QStringLiteral("id-secret-")) != tag
+                || tagOf(tokens.sub, QStringLiteral("subject-")) != tag) {
+                ++mixed;
+                example = tokens.accessToken + QLatin1Char(' ') + tokens.sub;
+            }
+            seen.insert(tag);
+            QThread::usleep(500);   // a reader that pauses, as real ones do
+        }
+        QFile stopFile(stop);
+        QVERIFY(stopFile.open(QIODevice::WriteOnly));
+        stopFile.close();
+        QVERIFY(renewer->waitForFinished(30000));
+        QCOMPARE(renewer->exitCode(), 0);
+        QVERIFY2(mixed == 0, qPrintable(QStringLiteral("%1 mixed, e.g. %2").arg(mixed).arg(example)));
+        // The renewer really was writing while we read.
+        QVERIFY2(seen.size() > 10, qPrintable(QString::number(seen.size())));
+    }
+
     void concurrentWritersKeepBothGroups()
     {
         const QString path = freshPath();
@@ -433,6 +496,7 @@ private slots:
 
 INSTORA_TEST_MAIN(TestCredentialStorage, {QStringLiteral("holdlock"), childHoldLock},
                   {QStringLiteral("writer"), childWriter},
-                  {QStringLiteral("operation"), childOperation})
+                  {QStringLiteral("operation"), childOperation},
+                  {QStringLiteral("renewer"), childRenewer})
 
 #include "tst_credentialstorage.moc"
