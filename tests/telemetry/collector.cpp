@@ -34,13 +34,17 @@ bool TestCollector::start()
 {
     const QString key = m_dir.filePath(QStringLiteral("key.pem"));
     const QString cert = m_dir.filePath(QStringLiteral("cert.pem"));
+    const QString subject = m_certificateHost.isEmpty() ? QStringLiteral("127.0.0.1") : m_certificateHost;
+    const QString altNames = m_certificateHost.isEmpty()
+                                 ? QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")
+                                 : QStringLiteral("subjectAltName=DNS:") + m_certificateHost;
     QProcess openssl;
     openssl.start(QStringLiteral("openssl"),
                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
                    QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
+                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=") + subject,
+                   QStringLiteral("-addext"), altNames});
     if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
         qWarning() << "openssl failed:" << openssl.readAllStandardError();
         return false;
