@@ -38,6 +38,12 @@ const QString PatKey = QStringLiteral("auth/pat/access_token");
 
 const QStringList OidcSecretKeys = {AccessTokenKey, RefreshTokenKey, IdTokenKey};
 
+// Which secret store holds a group's token values: the stores differ between sessions
+// (a desktop with the Secret Service, a terminal without a session bus), and a process
+// must neither miss nor duplicate values kept in the other one.
+const QString OidcStoreKey = QStringLiteral("auth/oidc_pkce/token_store");
+const QString PatStoreKey = QStringLiteral("auth/pat/token_store");
+
 std::atomic<int> s_lockTimeoutMs{10000};
 
 QString tr(const char *text)
@@ -89,6 +95,17 @@ public:
     QString personalAccessToken;
 
     enum class ChangeResult { Written, Kept, Failed };
+    bool storeUnreachable = false;   // the last secret read met a store not reachable here
+
+    static QString storeKeyFor(const QString &key)
+    {
+        return key == PatKey ? PatStoreKey : OidcStoreKey;
+    }
+
+    static QString unreachableMessage()
+    {
+        return tr("signed in, but the secret store is not available here");
+    }
 
     bool fail(const QString &message, bool log = true)
     {
@@ -113,8 +130,14 @@ public:
         }
         if (missing.isEmpty())
             return true;
+        const std::shared_ptr<SecretBackend> backend =
+            secretBackendFor(settings.value(storeKeyFor(keys.value(0))).toString());
+        if (!backend) {
+            storeUnreachable = true;
+            return false;
+        }
         QString reason;
-        if (!defaultSecretBackend()->load(settingsPath, missing, values, &reason)) {
+        if (!backend->load(settingsPath, missing, values, &reason)) {
             qCWarning(lcAuth).noquote() << "Cannot read the stored tokens:" << reason;
             return false;
         }
@@ -158,6 +181,7 @@ public:
         if (!acquire(lock, s_lockTimeoutMs.load()) && lock.error() != QLockFile::PermissionError)
             return fail(tr("Cannot lock settings file: %1").arg(settingsPath));
         bool secretsRead = true;
+        storeUnreachable = false;
         QSettings::Status status;
         {
             QSettings settings(settingsPath, QSettings::IniFormat);
@@ -165,6 +189,10 @@ public:
             if (withPat)
                 secretsRead = readPat(settings) && secretsRead;
             status = settings.status();
+        }
+        if (status == QSettings::NoError && storeUnreachable) {
+            // Not signed out: what the settings file holds stays, the tokens are missing.
+            return fail(unreachableMessage());
         }
         if (status != QSettings::NoError || !secretsRead) {
             if (withPat) {
@@ -230,20 +258,28 @@ public:
         return true;
     }
 
-    bool storeSecrets(const QHash<QString, QString> &changes)
+    // Writes token values into the store that holds the group's values already (this
+    // process's own for a group that has none yet) and records it; a store that cannot
+    // be reached here is never replaced by another behind the user's back.
+    bool storeSecrets(QSettings &settings, const QHash<QString, QString> &changes)
     {
+        const QString storeKey = storeKeyFor(changes.cbegin().key());
+        const std::shared_ptr<SecretBackend> backend = secretBackendFor(settings.value(storeKey).toString());
+        if (!backend)
+            return fail(unreachableMessage());
         QString reason;
-        if (!defaultSecretBackend()->store(settingsPath, changes, &reason)) {
+        if (!backend->store(settingsPath, changes, &reason)) {
             qCWarning(lcAuth).noquote() << "Cannot store the tokens:" << reason;
             fail(tr("Failed to write settings file: %1").arg(settingsPath));
             return false;
         }
+        settings.setValue(storeKey, backend->name());
         return true;
     }
 
     ChangeResult writeOidc(QSettings &settings)
     {
-        if (!storeSecrets({{AccessTokenKey, tokens.accessToken},
+        if (!storeSecrets(settings, {{AccessTokenKey, tokens.accessToken},
                            {RefreshTokenKey, tokens.refreshToken},
                            {IdTokenKey, tokens.idToken}}))
             return ChangeResult::Failed;
@@ -304,10 +340,12 @@ bool OrvoCredentialStorage::saveRenewedOidcTokens(const QString &expectedRefresh
 {
     using Result = OrvoCredentialStoragePrivate::ChangeResult;
     return d->write([this, &expectedRefreshToken](QSettings &settings) {
+        d->storeUnreachable = false;
         QHash<QString, QString> stored;
         const bool secretsRead = d->readSecrets(settings, {RefreshTokenKey}, &stored);
         if (settings.status() != QSettings::NoError || !secretsRead) {
-            d->fail(tr("Cannot read settings file: %1").arg(d->settingsPath));
+            d->fail(d->storeUnreachable ? d->unreachableMessage()
+                                        : tr("Cannot read settings file: %1").arg(d->settingsPath));
             return Result::Failed;
         }
         if (stored.value(RefreshTokenKey) == expectedRefreshToken)
@@ -344,7 +382,7 @@ bool OrvoCredentialStorage::clearOidcTokens()
 {
     using Result = OrvoCredentialStoragePrivate::ChangeResult;
     const bool ok = d->write([this](QSettings &settings) {
-        if (!d->storeSecrets({{AccessTokenKey, QString()},
+        if (!d->storeSecrets(settings, {{AccessTokenKey, QString()},
                               {RefreshTokenKey, QString()},
                               {IdTokenKey, QString()}}))
             return Result::Failed;
@@ -363,7 +401,7 @@ bool OrvoCredentialStorage::savePersonalAccessToken()
 {
     using Result = OrvoCredentialStoragePrivate::ChangeResult;
     return d->write([this](QSettings &settings) {
-        if (!d->storeSecrets({{PatKey, d->personalAccessToken}}))
+        if (!d->storeSecrets(settings, {{PatKey, d->personalAccessToken}}))
             return Result::Failed;
         settings.remove(PatKey);   // a value left in the clear by an older layout
         return Result::Written;
@@ -374,7 +412,7 @@ bool OrvoCredentialStorage::clearPersonalAccessToken()
 {
     using Result = OrvoCredentialStoragePrivate::ChangeResult;
     const bool ok = d->write([this](QSettings &settings) {
-        if (!d->storeSecrets({{PatKey, QString()}}))
+        if (!d->storeSecrets(settings, {{PatKey, QString()}}))
             return Result::Failed;
         settings.remove(PatGroup);
         return Result::Written;

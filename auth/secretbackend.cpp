@@ -252,6 +252,22 @@ std::shared_ptr<SecretBackend> defaultSecretBackend()
     return s_backend;
 }
 
+std::shared_ptr<SecretBackend> secretBackendFor(const QString &recorded)
+{
+    std::shared_ptr<SecretBackend> own = defaultSecretBackend();
+    if (recorded.isEmpty() || recorded == own->name())
+        return own;
+    if (recorded == SecretFileBackend().name())
+        return std::make_shared<SecretFileBackend>();
+    if (recorded == SecretServiceBackend().name()) {
+        // Asked once per process: a session without a bus stays without one.
+        static const bool reachable = SecretServiceBackend::isAvailable();
+        if (reachable)
+            return std::make_shared<SecretServiceBackend>();
+    }
+    return nullptr;
+}
+
 void setDefaultSecretBackend(std::shared_ptr<SecretBackend> backend)
 {
     QMutexLocker lock(&s_backendMutex);

@@ -60,6 +60,33 @@ public:
     }
 };
 
+// A stand-in for the desktop's Secret Service: values in memory, under its name.
+class MemorySecretService : public Auth::SecretBackend
+{
+public:
+    QHash<QString, QString> values;
+    bool load(const QString &, const QStringList &keys, QHash<QString, QString> *out,
+              QString *) override
+    {
+        for (const QString &key : keys) {
+            if (values.contains(key))
+                out->insert(key, values.value(key));
+        }
+        return true;
+    }
+    bool store(const QString &, const QHash<QString, QString> &changes, QString *) override
+    {
+        for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+            if (it.value().isEmpty())
+                values.remove(it.key());
+            else
+                values.insert(it.key(), it.value());
+        }
+        return true;
+    }
+    QString name() const override { return QStringLiteral("secret service"); }
+};
+
 // Child: holds the store's lock file for the given milliseconds.
 int childHoldLock(const QStringList &args)
 {
@@ -474,6 +501,71 @@ private slots:
         QVERIFY2(mixed == 0, qPrintable(QStringLiteral("%1 mixed, e.g. %2").arg(mixed).arg(example)));
         // The renewer really was writing while we read.
         QVERIFY2(seen.size() > 10, qPrintable(QString::number(seen.size())));
+    }
+
+    // A sign-in made where the secrets go to a file is read from that file by a session
+    // that has the Secret Service, and renewals there go on into the file.
+    void recordedFileStoreIsUsedEverywhere()
+    {
+        const QString path = freshPath();
+        {
+            OrvoCredentialStorage terminal(path);
+            QVERIFY(terminal.storeOidcTokens(sampleTokens()));
+        }
+        QVERIFY(Test::readFile(path).contains("token_store=file"));
+        auto desktop = std::make_shared<MemorySecretService>();
+        Auth::setDefaultSecretBackend(desktop);
+        OrvoCredentialStorage store(path);
+        QVERIFY(store.loadSettings());
+        QVERIFY(sameTokens(store.oidcTokens(), sampleTokens()));
+        QVERIFY(store.storeRenewedOidcTokens(sampleTokens(QStringLiteral("2")),
+                                             QStringLiteral("refresh-secret-1")));
+        QVERIFY(desktop->values.isEmpty());   // nothing went to the other store
+        Test::useSecretFile();
+        OrvoCredentialStorage reader(path);
+        QVERIFY(reader.loadSettings());
+        QVERIFY(sameTokens(reader.oidcTokens(), sampleTokens(QStringLiteral("2"))));
+    }
+
+    // A sign-in whose secrets are in the Secret Service, seen from a session without
+    // one: signed in but unusable here, and nothing is written to the file instead.
+    void recordedSecretServiceOutOfReach()
+    {
+        const QString path = freshPath();
+        auto desktop = std::make_shared<MemorySecretService>();
+        Auth::setDefaultSecretBackend(desktop);
+        {
+            OrvoCredentialStorage store(path);
+            store.setAccountEmail(QStringLiteral("user@example.test"));
+            QVERIFY(store.storeOidcTokens(sampleTokens()));
+        }
+        QCOMPARE(desktop->values.value(QStringLiteral("auth/oidc_pkce/access_token")),
+                 QStringLiteral("access-secret-1"));
+
+        Test::useSecretFile();   // no session bus from here on
+        const QString message = QStringLiteral("signed in, but the secret store is not available here");
+        OrvoCredentialStorage store(path);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+        QVERIFY(!store.loadSettings());
+        QCOMPARE(store.errorString(), message);
+        QCOMPARE(store.oidcSub(), QStringLiteral("subject-1"));   // not signed out
+        QCOMPARE(store.accountEmail(), QStringLiteral("user@example.test"));
+        QVERIFY(store.oidcAccessToken().isEmpty());
+
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+        QVERIFY(!store.storeRenewedOidcTokens(sampleTokens(QStringLiteral("2")),
+                                              QStringLiteral("refresh-secret-1")));
+        QCOMPARE(store.errorString(), message);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+        QVERIFY(!store.clearOidcTokens());
+        QCOMPARE(store.errorString(), message);
+        QVERIFY(!QFileInfo::exists(Test::secretFileOf(path)));
+        QVERIFY(Test::readFile(path).contains("subject-1"));
+        // The personal token group is independent: it is kept in this session's store.
+        store.setPersonalAccessToken(QStringLiteral("pat"));
+        QVERIFY(store.savePersonalAccessToken());
+        QCOMPARE(desktop->values.value(QStringLiteral("auth/oidc_pkce/access_token")),
+                 QStringLiteral("access-secret-1"));
     }
 
     void concurrentWritersKeepBothGroups()
