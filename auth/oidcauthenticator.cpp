@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QHostAddress>
+#include <QHstsPolicy>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaEnum>
@@ -793,7 +794,14 @@ OidcAuthenticator::OidcAuthenticator(const OidcClientConfig &config, OrvoCredent
     d->flowManager->setTransferTimeout(RequestTimeoutMs);
     if (manager) {
         d->manager = manager;
+        // The flow's requests trust what the caller's requests trust: its proxy, its
+        // strict-transport policy, and its answers to TLS errors (a handler of the
+        // caller's sslErrors that accepts a certificate accepts it for renewals too).
         d->flowManager->setProxy(manager->proxy());
+        d->flowManager->setStrictTransportSecurityEnabled(manager->isStrictTransportSecurityEnabled());
+        d->flowManager->addStrictTransportSecurityHosts(manager->strictTransportSecurityHosts());
+        connect(d->flowManager, &QNetworkAccessManager::sslErrors, manager,
+                &QNetworkAccessManager::sslErrors, Qt::DirectConnection);
     } else {
         d->manager = d->flowManager;
     }

@@ -2,20 +2,62 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QTimer>
 
 namespace Instora::Test {
 
-FakeIssuer::FakeIssuer(QObject *parent) : QObject(parent)
+FakeIssuer::FakeIssuer(QObject *parent) : FakeIssuer(false, parent)
+{
+}
+
+FakeIssuer::FakeIssuer(bool https, QObject *parent) : QObject(parent)
 {
     m_server.deferredHandler = [this](const HttpRequest &request, const Reply &reply) { handle(request, reply); };
+    if (https && !makeCertificate())
+        return;
+    m_https = https;
     m_server.listen();
 }
 
 QUrl FakeIssuer::issuerUrl() const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/oidc").arg(m_server.port()));
+    if (!m_server.isListening())
+        return QUrl();
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2/oidc")
+                    .arg(m_https ? QStringLiteral("https") : QStringLiteral("http"))
+                    .arg(m_server.port()));
+}
+
+bool FakeIssuer::makeCertificate()
+{
+    const QString key = m_certificateDir.filePath(QStringLiteral("key.pem"));
+    const QString cert = m_certificateDir.filePath(QStringLiteral("cert.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
+                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
+        qWarning() << "openssl failed:" << openssl.readAllStandardError();
+        return false;
+    }
+    QFile keyFile(key), certFile(cert);
+    if (!keyFile.open(QIODevice::ReadOnly) || !certFile.open(QIODevice::ReadOnly))
+        return false;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+    configuration.setLocalCertificate(QSslCertificate(certFile.readAll()));
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    m_server.setTlsConfiguration(configuration);
+    return true;
 }
 
 QString FakeIssuer::makeJwt(const QJsonObject &claims)

@@ -12,6 +12,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslError>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
@@ -567,6 +570,30 @@ private slots:
             QVERIFY(!secret.isEmpty());
             QVERIFY2(!log.contains(secret), qPrintable(QStringLiteral("logged: ") + secret));
         }
+    }
+
+    // The service's manager accepts its issuer's certificate through its sslErrors
+    // handler; the renewal's token request must be trusted the same way.
+    void renewalTrustsWhatTheCallersManagerTrusts()
+    {
+        FakeIssuer issuer(true);
+        QCOMPARE(issuer.issuerUrl().scheme(), QStringLiteral("https"));
+        prepareIssuer(issuer);
+        const QString path = freshSettingsPath();
+        storeExpiredLogin(issuer, path);
+        QNetworkAccessManager manager;
+        int accepted = 0;
+        connect(&manager, &QNetworkAccessManager::sslErrors, this,
+                [&accepted](QNetworkReply *reply, const QList<QSslError> &errors) {
+                    ++accepted;
+                    reply->ignoreSslErrors(errors);   // this caller trusts its test issuer
+                });
+        OrvoCredentialStorage store(path);
+        OidcAuthenticator authenticator(&store, &manager);
+        const Test::AuthOutcome outcome = Test::runRefresh(authenticator);
+        QVERIFY2(outcome.succeeded, qPrintable(outcome.message));
+        QCOMPARE(issuer.refreshRequests, 1);
+        QVERIFY(accepted >= 2);   // the discovery and the token request
     }
 
     void renewalRefusesForeignSubject()
