@@ -2,12 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QFile>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 #include <QTimer>
 
 namespace Instora::Test {
@@ -36,27 +31,11 @@ QUrl FakeIssuer::issuerUrl() const
 
 bool FakeIssuer::makeCertificate()
 {
-    const QString key = m_certificateDir.filePath(QStringLiteral("key.pem"));
-    const QString cert = m_certificateDir.filePath(QStringLiteral("cert.pem"));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
-    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
-        qWarning() << "openssl failed:" << openssl.readAllStandardError();
+    const auto configuration = selfSignedTlsConfiguration(m_certificateDir.path(), QStringLiteral("127.0.0.1"),
+                                                          QStringLiteral("IP:127.0.0.1"));
+    if (!configuration)
         return false;
-    }
-    QFile keyFile(key), certFile(cert);
-    if (!keyFile.open(QIODevice::ReadOnly) || !certFile.open(QIODevice::ReadOnly))
-        return false;
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
-    configuration.setLocalCertificate(QSslCertificate(certFile.readAll()));
-    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    m_server.setTlsConfiguration(configuration);
+    m_server.setTlsConfiguration(*configuration);
     return true;
 }
 

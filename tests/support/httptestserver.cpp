@@ -1,5 +1,10 @@
 #include "httptestserver.h"
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -236,6 +241,34 @@ void HttpTestServer::write(QTcpSocket *socket, const HttpResponse &response)
     socket->write(body);
     if (!stall && !m_keepAlive)
         socket->disconnectFromHost();
+}
+
+std::optional<QSslConfiguration> selfSignedTlsConfiguration(const QString &folder,
+                                                            const QString &commonName,
+                                                            const QString &subjectAltName)
+{
+    const QString key = QDir(folder).filePath(QStringLiteral("key.pem"));
+    const QString cert = QDir(folder).filePath(QStringLiteral("cert.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
+                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                   QStringLiteral("/CN=") + commonName, QStringLiteral("-addext"),
+                   QStringLiteral("subjectAltName=") + subjectAltName});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
+        qWarning() << "openssl failed:" << openssl.readAllStandardError();
+        return std::nullopt;
+    }
+    QFile keyFile(key), certFile(cert);
+    if (!keyFile.open(QIODevice::ReadOnly) || !certFile.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+    configuration.setLocalCertificate(QSslCertificate(certFile.readAll()));
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
 }
 
 } // namespace Instora::Test

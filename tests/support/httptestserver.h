@@ -131,4 +131,12 @@ private:
     int m_maxInFlight = 0;
 };
 
+// A TLS configuration for the server: a new self-signed certificate (EC P-256, valid
+// two days) for `commonName` with the given subjectAltName (for example
+// "IP:127.0.0.1,DNS:localhost"), made by openssl with its files in `folder`. Empty,
+// with a warning, when openssl fails.
+std::optional<QSslConfiguration> selfSignedTlsConfiguration(const QString &folder,
+                                                            const QString &commonName,
+                                                            const QString &subjectAltName);
+
 } // namespace Instora::Test

@@ -2,13 +2,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QFile>
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 #include <QTest>
 #include <QUuid>
 
@@ -32,31 +27,15 @@ TestCollector::TestCollector(QObject *parent)
 
 bool TestCollector::start()
 {
-    const QString key = m_dir.filePath(QStringLiteral("key.pem"));
-    const QString cert = m_dir.filePath(QStringLiteral("cert.pem"));
-    const QString subject = m_certificateHost.isEmpty() ? QStringLiteral("127.0.0.1") : m_certificateHost;
-    const QString altNames = m_certificateHost.isEmpty()
-                                 ? QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")
-                                 : QStringLiteral("subjectAltName=DNS:") + m_certificateHost;
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=") + subject,
-                   QStringLiteral("-addext"), altNames});
-    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
-        qWarning() << "openssl failed:" << openssl.readAllStandardError();
+    const auto configuration =
+        m_certificateHost.isEmpty()
+            ? selfSignedTlsConfiguration(m_dir.path(), QStringLiteral("127.0.0.1"),
+                                         QStringLiteral("IP:127.0.0.1,DNS:localhost"))
+            : selfSignedTlsConfiguration(m_dir.path(), m_certificateHost,
+                                         QStringLiteral("DNS:") + m_certificateHost);
+    if (!configuration)
         return false;
-    }
-    QFile keyFile(key), certFile(cert);
-    if (!keyFile.open(QIODevice::ReadOnly) || !certFile.open(QIODevice::ReadOnly))
-        return false;
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
-    configuration.setLocalCertificate(QSslCertificate(certFile.readAll()));
-    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    m_server.setTlsConfiguration(configuration);
+    m_server.setTlsConfiguration(*configuration);
     if (!m_server.listen())
         return false;
     m_port = m_server.port();
