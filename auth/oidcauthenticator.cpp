@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QHostAddress>
+#include <QHstsPolicy>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaEnum>
@@ -149,6 +150,9 @@ public:
     QString nonce;
     QString codeVerifier;
     bool tokenAnswerHandled = false;
+    // Whether the last request to the loopback listener carried this sign-in's state.
+    // Anyone who finds the port can send an error redirect; only the issuer knows it.
+    bool callbackStateMatched = false;
 
     QPointer<QNetworkReply> discoveryReply;
     QPointer<QNetworkReply> userinfoReply;
@@ -260,6 +264,7 @@ public:
         nonce.clear();
         codeVerifier.clear();
         tokenAnswerHandled = false;
+        callbackStateMatched = false;
         QObject::disconnect(managerWatch);
 
         if (QNetworkReply *reply = discoveryReply.data()) {
@@ -496,6 +501,12 @@ public:
 
     void onServerError(const QString &error, const QString &description)
     {
+        if (!callbackStateMatched) {
+            // The listener has answered with the failure page; the sign-in waits on.
+            qCWarning(lcAuth) << "Ignoring a login redirect error that does not carry the"
+                                 " login's state.";
+            return;
+        }
         if (error == QLatin1String("access_denied"))
             finishWithError(Error::ServerError, tr("The login was cancelled in the browser."));
         else if (!description.isEmpty())
@@ -548,6 +559,8 @@ public:
             handler, &QAbstractOAuthReplyHandler::callbackReceived, q,
             [this, handler](const QVariantMap &values) {
                 const QString expected = flow ? flow->state() : QString();
+                callbackStateMatched =
+                    flow && values.value(QStringLiteral("state")).toString() == expected;
                 handler->setCallbackText(callbackPageBody(values, flow ? &expected : nullptr));
             },
             Qt::DirectConnection);
@@ -781,7 +794,14 @@ OidcAuthenticator::OidcAuthenticator(const OidcClientConfig &config, OrvoCredent
     d->flowManager->setTransferTimeout(RequestTimeoutMs);
     if (manager) {
         d->manager = manager;
+        // The flow's requests trust what the caller's requests trust: its proxy, its
+        // strict-transport policy, and its answers to TLS errors (a handler of the
+        // caller's sslErrors that accepts a certificate accepts it for renewals too).
         d->flowManager->setProxy(manager->proxy());
+        d->flowManager->setStrictTransportSecurityEnabled(manager->isStrictTransportSecurityEnabled());
+        d->flowManager->addStrictTransportSecurityHosts(manager->strictTransportSecurityHosts());
+        connect(d->flowManager, &QNetworkAccessManager::sslErrors, manager,
+                &QNetworkAccessManager::sslErrors, Qt::DirectConnection);
     } else {
         d->manager = d->flowManager;
     }

@@ -5,11 +5,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <atomic>
 
@@ -36,6 +38,12 @@ const QString PatKey = QStringLiteral("auth/pat/access_token");
 
 const QStringList OidcSecretKeys = {AccessTokenKey, RefreshTokenKey, IdTokenKey};
 
+// Which secret store holds a group's token values: the stores differ between sessions
+// (a desktop with the Secret Service, a terminal without a session bus), and a process
+// must neither miss nor duplicate values kept in the other one.
+const QString OidcStoreKey = QStringLiteral("auth/oidc_pkce/token_store");
+const QString PatStoreKey = QStringLiteral("auth/pat/token_store");
+
 std::atomic<int> s_lockTimeoutMs{10000};
 
 QString tr(const char *text)
@@ -50,6 +58,22 @@ QString formatExpiry(const QDateTime &expiresAt)
     if (!expiresAt.isValid())
         return QString();
     return expiresAt.toUTC().toString(Qt::ISODate);
+}
+
+// Takes the lock, retrying every few milliseconds: QLockFile's own wait doubles its
+// pause after every miss, which lets a busy reader starve a writer (and the reverse).
+bool acquire(QLockFile &lock, int timeoutMs)
+{
+    constexpr int PollMs = 3;
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (lock.tryLock(0))
+            return true;
+        if (lock.error() != QLockFile::LockFailedError || timer.elapsed() >= timeoutMs)
+            return false;
+        QThread::msleep(PollMs);
+    }
 }
 
 QDateTime parseExpiry(const QString &text)
@@ -71,6 +95,17 @@ public:
     QString personalAccessToken;
 
     enum class ChangeResult { Written, Kept, Failed };
+    bool storeUnreachable = false;   // the last secret read met a store not reachable here
+
+    static QString storeKeyFor(const QString &key)
+    {
+        return key == PatKey ? PatStoreKey : OidcStoreKey;
+    }
+
+    static QString unreachableMessage()
+    {
+        return tr("signed in, but the secret store is not available here");
+    }
 
     bool fail(const QString &message, bool log = true)
     {
@@ -95,8 +130,14 @@ public:
         }
         if (missing.isEmpty())
             return true;
+        const std::shared_ptr<SecretBackend> backend =
+            secretBackendFor(settings.value(storeKeyFor(keys.value(0))).toString());
+        if (!backend) {
+            storeUnreachable = true;
+            return false;
+        }
         QString reason;
-        if (!defaultSecretBackend()->load(settingsPath, missing, values, &reason)) {
+        if (!backend->load(settingsPath, missing, values, &reason)) {
             qCWarning(lcAuth).noquote() << "Cannot read the stored tokens:" << reason;
             return false;
         }
@@ -126,11 +167,21 @@ public:
         return secretsRead;
     }
 
+    QString lockPath() const { return settingsPath + QStringLiteral(".auth.lock"); }
+
     bool read(bool withPat)
     {
         if (!QFileInfo::exists(settingsPath))
             return fail(tr("Cannot find settings file: %1").arg(settingsPath), false);
+        // A save writes the secret store and then the INI file; only under the lock do
+        // both belong to the same save. An account that cannot create the lock file
+        // next to the settings file reads without it (and cannot read a private file
+        // of another account anyway).
+        QLockFile lock(lockPath());
+        if (!acquire(lock, s_lockTimeoutMs.load()) && lock.error() != QLockFile::PermissionError)
+            return fail(tr("Cannot lock settings file: %1").arg(settingsPath));
         bool secretsRead = true;
+        storeUnreachable = false;
         QSettings::Status status;
         {
             QSettings settings(settingsPath, QSettings::IniFormat);
@@ -138,6 +189,10 @@ public:
             if (withPat)
                 secretsRead = readPat(settings) && secretsRead;
             status = settings.status();
+        }
+        if (status == QSettings::NoError && storeUnreachable) {
+            // Not signed out: what the settings file holds stays, the tokens are missing.
+            return fail(unreachableMessage());
         }
         if (status != QSettings::NoError || !secretsRead) {
             if (withPat) {
@@ -162,11 +217,11 @@ public:
     template<typename Change>
     bool write(Change change)
     {
-        QLockFile lock(settingsPath + QStringLiteral(".auth.lock"));
+        QLockFile lock(lockPath());
         const QString folder = QFileInfo(settingsPath).absolutePath();
         if (!QDir().mkpath(folder))
             return fail(tr("Cannot create directory: %1").arg(folder));
-        if (!lock.tryLock(s_lockTimeoutMs.load()))
+        if (!acquire(lock, s_lockTimeoutMs.load()))
             return fail(tr("Cannot lock settings file: %1").arg(settingsPath));
 
         if (QFileInfo::exists(settingsPath)) {
@@ -203,20 +258,28 @@ public:
         return true;
     }
 
-    bool storeSecrets(const QHash<QString, QString> &changes)
+    // Writes token values into the store that holds the group's values already (this
+    // process's own for a group that has none yet) and records it; a store that cannot
+    // be reached here is never replaced by another behind the user's back.
+    bool storeSecrets(QSettings &settings, const QHash<QString, QString> &changes)
     {
+        const QString storeKey = storeKeyFor(changes.cbegin().key());
+        const std::shared_ptr<SecretBackend> backend = secretBackendFor(settings.value(storeKey).toString());
+        if (!backend)
+            return fail(unreachableMessage());
         QString reason;
-        if (!defaultSecretBackend()->store(settingsPath, changes, &reason)) {
+        if (!backend->store(settingsPath, changes, &reason)) {
             qCWarning(lcAuth).noquote() << "Cannot store the tokens:" << reason;
             fail(tr("Failed to write settings file: %1").arg(settingsPath));
             return false;
         }
+        settings.setValue(storeKey, backend->name());
         return true;
     }
 
     ChangeResult writeOidc(QSettings &settings)
     {
-        if (!storeSecrets({{AccessTokenKey, tokens.accessToken},
+        if (!storeSecrets(settings, {{AccessTokenKey, tokens.accessToken},
                            {RefreshTokenKey, tokens.refreshToken},
                            {IdTokenKey, tokens.idToken}}))
             return ChangeResult::Failed;
@@ -277,10 +340,12 @@ bool OrvoCredentialStorage::saveRenewedOidcTokens(const QString &expectedRefresh
 {
     using Result = OrvoCredentialStoragePrivate::ChangeResult;
     return d->write([this, &expectedRefreshToken](QSettings &settings) {
+        d->storeUnreachable = false;
         QHash<QString, QString> stored;
         const bool secretsRead = d->readSecrets(settings, {RefreshTokenKey}, &stored);
         if (settings.status() != QSettings::NoError || !secretsRead) {
-            d->fail(tr("Cannot read settings file: %1").arg(d->settingsPath));
+            d->fail(d->storeUnreachable ? d->unreachableMessage()
+                                        : tr("Cannot read settings file: %1").arg(d->settingsPath));
             return Result::Failed;
         }
         if (stored.value(RefreshTokenKey) == expectedRefreshToken)
@@ -317,7 +382,7 @@ bool OrvoCredentialStorage::clearOidcTokens()
 {
     using Result = OrvoCredentialStoragePrivate::ChangeResult;
     const bool ok = d->write([this](QSettings &settings) {
-        if (!d->storeSecrets({{AccessTokenKey, QString()},
+        if (!d->storeSecrets(settings, {{AccessTokenKey, QString()},
                               {RefreshTokenKey, QString()},
                               {IdTokenKey, QString()}}))
             return Result::Failed;
@@ -336,7 +401,7 @@ bool OrvoCredentialStorage::savePersonalAccessToken()
 {
     using Result = OrvoCredentialStoragePrivate::ChangeResult;
     return d->write([this](QSettings &settings) {
-        if (!d->storeSecrets({{PatKey, d->personalAccessToken}}))
+        if (!d->storeSecrets(settings, {{PatKey, d->personalAccessToken}}))
             return Result::Failed;
         settings.remove(PatKey);   // a value left in the clear by an older layout
         return Result::Written;
@@ -347,7 +412,7 @@ bool OrvoCredentialStorage::clearPersonalAccessToken()
 {
     using Result = OrvoCredentialStoragePrivate::ChangeResult;
     const bool ok = d->write([this](QSettings &settings) {
-        if (!d->storeSecrets({{PatKey, QString()}}))
+        if (!d->storeSecrets(settings, {{PatKey, QString()}}))
             return Result::Failed;
         settings.remove(PatGroup);
         return Result::Written;

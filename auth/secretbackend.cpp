@@ -46,6 +46,13 @@ QString takeGError(GError *error)
     return text;
 }
 
+// Items are found by the settings file's absolute path, so that a process started in
+// another folder, given the same file by a relative name, finds the same items.
+QByteArray itemName(const QString &settingsPath)
+{
+    return QFileInfo(settingsPath).absoluteFilePath().toUtf8();
+}
+
 // Limit on the secrets file: it holds four short tokens.
 constexpr qint64 MaxSecretFileSize = 1024 * 1024;
 
@@ -73,7 +80,7 @@ QString SecretServiceBackend::name() const
 bool SecretServiceBackend::load(const QString &settingsPath, const QStringList &keys,
                                 QHash<QString, QString> *values, QString *error)
 {
-    const QByteArray path = settingsPath.toUtf8();
+    const QByteArray path = itemName(settingsPath);
     for (const QString &key : keys) {
         const QByteArray keyUtf8 = key.toUtf8();
         GError *gerror = nullptr;
@@ -98,7 +105,7 @@ bool SecretServiceBackend::load(const QString &settingsPath, const QStringList &
 bool SecretServiceBackend::store(const QString &settingsPath,
                                  const QHash<QString, QString> &changes, QString *error)
 {
-    const QByteArray path = settingsPath.toUtf8();
+    const QByteArray path = itemName(settingsPath);
     for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
         const QByteArray keyUtf8 = it.key().toUtf8();
         GError *gerror = nullptr;
@@ -243,6 +250,22 @@ std::shared_ptr<SecretBackend> defaultSecretBackend()
         }
     }
     return s_backend;
+}
+
+std::shared_ptr<SecretBackend> secretBackendFor(const QString &recorded)
+{
+    std::shared_ptr<SecretBackend> own = defaultSecretBackend();
+    if (recorded.isEmpty() || recorded == own->name())
+        return own;
+    if (recorded == SecretFileBackend().name())
+        return std::make_shared<SecretFileBackend>();
+    if (recorded == SecretServiceBackend().name()) {
+        // Asked once per process: a session without a bus stays without one.
+        static const bool reachable = SecretServiceBackend::isAvailable();
+        if (reachable)
+            return std::make_shared<SecretServiceBackend>();
+    }
+    return nullptr;
 }
 
 void setDefaultSecretBackend(std::shared_ptr<SecretBackend> backend)

@@ -64,6 +64,12 @@ public:
 // (with one warning per process). Chosen on first use.
 std::shared_ptr<SecretBackend> defaultSecretBackend();
 
+// The backend that holds the values recorded as kept in the store named `recorded`
+// (a backend's name()): this process's backend when the names agree or nothing is
+// recorded, the file otherwise when so recorded, the Secret Service when one answers
+// here; null when the recorded store cannot be reached from this process.
+std::shared_ptr<SecretBackend> secretBackendFor(const QString &recorded);
+
 // Replaces the process's backend (null: choose again on next use). For tests.
 void setDefaultSecretBackend(std::shared_ptr<SecretBackend> backend);
 

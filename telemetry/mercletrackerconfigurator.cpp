@@ -31,14 +31,21 @@ MercleTrackerConfigurator::MercleTrackerConfigurator(QObject *parent)
 
 void MercleTrackerConfigurator::enableTracking(bool enabled)
 {
-    if (enabled == m_enabled)
+    // The tracker is one per process while every configurator keeps its own field, so
+    // the decision looks at the tracker itself: a withdrawal made through any
+    // configurator always reaches it, and consent given here starts it even when
+    // another configurator stopped it meanwhile.
+    const bool trackerOn = MercleTrackerImpl::instance().isEnabled();
+    const bool changed = enabled != m_enabled;
+    if (!changed && enabled == trackerOn)
         return;
     m_enabled = enabled;
     m_tracker.setEnabled(enabled);
     // The screen shown when consent is given is recorded as well.
-    if (enabled && !m_lastTransition.isEmpty())
+    if (enabled && !trackerOn && !m_lastTransition.isEmpty())
         m_tracker.transition(m_lastTransition);
-    Q_EMIT enabledChanged(enabled);
+    if (changed)
+        Q_EMIT enabledChanged(enabled);
 }
 
 void MercleTrackerConfigurator::transition(const QString &name)

@@ -49,10 +49,11 @@ bool OrvoSQLiteZlibStorage::add(const QByteArray &data)
 
 QList<OrvoMercleStorage::EventData> OrvoSQLiteZlibStorage::get(qint64 limit, qint64 offset)
 {
-    QList<EventData> events = OrvoSQLiteStorage::get(limit, offset);
-    for (EventData &event : events)
-        event.data = decompress(event.data);
-    return events;
+    return readRows(limit, offset,
+                    [](OrvoSQLiteStorage *self, const QByteArray &stored, qint64 room, bool *tooLarge) {
+                        return static_cast<OrvoSQLiteZlibStorage *>(self)->decompress(stored, room,
+                                                                                      tooLarge);
+                    });
 }
 
 QByteArray OrvoSQLiteZlibStorage::compress(const QByteArray &data)
@@ -94,8 +95,10 @@ QByteArray OrvoSQLiteZlibStorage::compress(const QByteArray &data)
     return out;
 }
 
-QByteArray OrvoSQLiteZlibStorage::decompress(const QByteArray &data)
+QByteArray OrvoSQLiteZlibStorage::decompress(const QByteArray &data, qint64 limit, bool *tooLarge)
 {
+    if (tooLarge)
+        *tooLarge = false;
     // The stored stream is raw deflate (no header), so it is read with negative
     // window bits; the preset dictionary is set before the first byte.
     z_stream stream {};
@@ -124,7 +127,12 @@ QByteArray OrvoSQLiteZlibStorage::decompress(const QByteArray &data)
         if (result != Z_OK && result != Z_STREAM_END)
             break;
         const qsizetype produced = qsizetype(sizeof chunk - stream.avail_out);
-        if (out.size() + produced > MaxDecompressedEventSize) {
+        if (out.size() + produced > limit) {
+            if (tooLarge) {
+                inflateEnd(&stream);
+                *tooLarge = true;
+                return QByteArray();
+            }
             result = Z_BUF_ERROR;
             break;
         }
@@ -216,10 +224,11 @@ bool OrvoSQLiteZstdStorage::add(const QByteArray &data)
 
 QList<OrvoMercleStorage::EventData> OrvoSQLiteZstdStorage::get(qint64 limit, qint64 offset)
 {
-    QList<EventData> events = OrvoSQLiteStorage::get(limit, offset);
-    for (EventData &event : events)
-        event.data = decompress(event.data);
-    return events;
+    return readRows(limit, offset,
+                    [](OrvoSQLiteStorage *self, const QByteArray &stored, qint64 room, bool *tooLarge) {
+                        return static_cast<OrvoSQLiteZstdStorage *>(self)->decompress(stored, room,
+                                                                                      tooLarge);
+                    });
 }
 
 QByteArray OrvoSQLiteZstdStorage::compress(const QByteArray &data)
@@ -244,12 +253,19 @@ QByteArray OrvoSQLiteZstdStorage::compress(const QByteArray &data)
     return out;
 }
 
-QByteArray OrvoSQLiteZstdStorage::decompress(const QByteArray &data)
+QByteArray OrvoSQLiteZstdStorage::decompress(const QByteArray &data, qint64 limit, bool *tooLarge)
 {
     // The frame's own size claim is checked before anything is allocated.
     const unsigned long long contentSize = ZSTD_getFrameContentSize(data.constData(), size_t(data.size()));
+    if (tooLarge)
+        *tooLarge = false;
+    if (tooLarge && contentSize != ZSTD_CONTENTSIZE_UNKNOWN && contentSize != ZSTD_CONTENTSIZE_ERROR
+        && contentSize > quint64(limit)) {
+        *tooLarge = true;
+        return QByteArray();
+    }
     if (contentSize == ZSTD_CONTENTSIZE_UNKNOWN || contentSize == ZSTD_CONTENTSIZE_ERROR
-        || contentSize > quint64(MaxDecompressedEventSize) || !decompressionContext
+        || contentSize > quint64(limit) || !decompressionContext
         || !decompressionDictionary) {
         qCInfo(lcMercleStorage) << "Zstd uncompression failed";
         return data;

@@ -62,6 +62,7 @@ OrvoMercleReporter::OrvoMercleReporter()
     , syncTimer(this)
     , remoteConfigTimer(this)
 {
+    qRegisterMetaType<OrvoMercleReporter *>();
     syncTimer.setSingleShot(true);
 }
 

@@ -124,16 +124,54 @@ bool OrvoSQLiteStorage::removeAll()
 
 QList<OrvoMercleStorage::EventData> OrvoSQLiteStorage::get(qint64 limit, qint64 offset)
 {
+    return readRows(limit, offset,
+                    [](OrvoSQLiteStorage *, const QByteArray &stored, qint64 room, bool *tooLarge) {
+                        *tooLarge = stored.size() > room;
+                        return *tooLarge ? QByteArray() : stored;
+                    });
+}
+
+QList<OrvoMercleStorage::EventData> OrvoSQLiteStorage::readRows(qint64 limit, qint64 offset,
+                                                                Decoder decode)
+{
     QList<EventData> events;
-    query.prepare(QStringLiteral("SELECT * FROM events ORDER BY id ASC LIMIT ? OFFSET ?"));
-    query.addBindValue(limit);
-    query.addBindValue(offset);
-    if (!query.exec()) {
-        qCWarning(lcMercleStorage) << "Failed to read from storage:" << query.lastError().text();
+    // Row by row, so that only the rows taken are loaded; a stored row longer than the
+    // whole budget is never loaded at all.
+    QSqlQuery rows(database);
+    rows.setForwardOnly(true);
+    rows.prepare(QStringLiteral("SELECT id, CASE WHEN length(data) <= ? THEN data END "
+                                "FROM events ORDER BY id ASC LIMIT ? OFFSET ?"));
+    rows.addBindValue(MaxUploadBatchBytes);
+    rows.addBindValue(limit);
+    rows.addBindValue(offset);
+    if (!rows.exec()) {
+        qCWarning(lcMercleStorage) << "Failed to read from storage:" << rows.lastError().text();
         return events;
     }
-    while (query.next())
-        events.append({query.value(0).toULongLong(), query.value(1).toByteArray()});
+    qint64 held = 0;
+    while (held < UploadBatchTargetBytes && rows.next()) {
+        const quint64 id = rows.value(0).toULongLong();
+        const QVariant stored = rows.value(1);
+        const qint64 room = MaxUploadBatchBytes - held;
+        bool tooLarge = stored.isNull();
+        QByteArray data;
+        if (!tooLarge)
+            data = decode(this, stored.toByteArray(), room, &tooLarge);
+        if (data.size() > room) {   // a damaged row handed back as stored
+            tooLarge = true;
+            data.clear();
+        }
+        if (tooLarge) {
+            if (!events.isEmpty())
+                break;   // it waits for the next batch, which it starts
+            qCWarning(lcMercleStorage) << "Dropping cached event" << id << "holding more than"
+                                       << MaxUploadBatchBytes << "bytes";
+            events.append({id, QByteArray()});
+            break;
+        }
+        held += data.size();
+        events.append({id, data});
+    }
     return events;
 }
 

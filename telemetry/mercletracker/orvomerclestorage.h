@@ -8,6 +8,17 @@
 #include <QSqlQuery>
 #include <QString>
 
+// Cached events never decompress to more than this; a stream that claims or yields
+// more is treated as damaged and returned as stored.
+constexpr qint64 MaxDecompressedEventSize = 64 * 1024 * 1024;
+
+// One read for an upload (get) holds at most MaxUploadBatchBytes of events, and stops
+// adding rows once it holds UploadBatchTargetBytes: a cache of large events is sent a
+// few at a time instead of all at once. A row that alone holds more than the maximum
+// comes back with empty data and a warning, so the upload drops it.
+constexpr qint64 MaxUploadBatchBytes = MaxDecompressedEventSize;
+constexpr qint64 UploadBatchTargetBytes = 4 * 1024 * 1024;
+
 // The on-disk cache of events between their creation and their upload.
 class OrvoMercleStorage : public QObject
 {
@@ -52,6 +63,13 @@ protected:
     // Runs one statement; on failure logs "<message> \"<SQL error>\"".
     bool exec(const QString &statement, const char *failureMessage);
 
+    // Turns a stored row into the event's bytes, producing at most `limit` bytes;
+    // sets *tooLarge (and returns nothing) when the event holds more.
+    using Decoder = QByteArray (*)(OrvoSQLiteStorage *self, const QByteArray &stored,
+                                   qint64 limit, bool *tooLarge);
+    // The rows of get(), decoded, within the byte budget of one upload batch.
+    QList<EventData> readRows(qint64 limit, qint64 offset, Decoder decode);
+
     QString databasePath;
     int storageSize;
     QSqlDatabase database;
@@ -70,7 +88,10 @@ public:
     QList<EventData> get(qint64 limit, qint64 offset) override;
 
     QByteArray compress(const QByteArray &data);
-    QByteArray decompress(const QByteArray &data);
+    // A damaged stream comes back as stored; one that inflates past `limit` too,
+    // with *tooLarge set when asked for.
+    QByteArray decompress(const QByteArray &data, qint64 limit = MaxDecompressedEventSize,
+                          bool *tooLarge = nullptr);
     void trainDictionary();
 
 private:
@@ -96,7 +117,9 @@ public:
     QList<EventData> get(qint64 limit, qint64 offset) override;
 
     QByteArray compress(const QByteArray &data);
-    QByteArray decompress(const QByteArray &data);
+    // As the zlib storage's: damaged or larger than `limit` comes back as stored.
+    QByteArray decompress(const QByteArray &data, qint64 limit = MaxDecompressedEventSize,
+                          bool *tooLarge = nullptr);
     void trainDictionary();
 
 private:
@@ -108,7 +131,3 @@ private:
     ZSTD_DDict_s *decompressionDictionary = nullptr;
     bool dictionaryReady = false;
 };
-
-// Cached events never decompress to more than this; a stream that claims or yields
-// more is treated as damaged and returned as stored.
-constexpr qint64 MaxDecompressedEventSize = 64 * 1024 * 1024;

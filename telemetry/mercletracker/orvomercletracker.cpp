@@ -20,7 +20,10 @@ void deinitAtExit()
 
 } // namespace
 
-OrvoMercleTracker::OrvoMercleTracker() = default;
+OrvoMercleTracker::OrvoMercleTracker()
+{
+    qRegisterMetaType<OrvoMercleTracker *>();
+}
 
 void OrvoMercleTracker::setEnabled(bool enabled)
 {

@@ -1,5 +1,7 @@
 #include "fakeissuer.h"
 
+#include "testcertificate.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
@@ -7,15 +9,38 @@
 
 namespace Instora::Test {
 
-FakeIssuer::FakeIssuer(QObject *parent) : QObject(parent)
+FakeIssuer::FakeIssuer(QObject *parent) : FakeIssuer(false, parent)
+{
+}
+
+FakeIssuer::FakeIssuer(bool https, QObject *parent) : QObject(parent)
 {
     m_server.deferredHandler = [this](const HttpRequest &request, const Reply &reply) { handle(request, reply); };
+    if (https && !makeCertificate())
+        return;
+    m_https = https;
     m_server.listen();
 }
 
 QUrl FakeIssuer::issuerUrl() const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/oidc").arg(m_server.port()));
+    if (!m_server.isListening())
+        return QUrl();
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2/oidc")
+                    .arg(m_https ? QStringLiteral("https") : QStringLiteral("http"))
+                    .arg(m_server.port()));
+}
+
+bool FakeIssuer::makeCertificate()
+{
+    QString error;
+    const std::optional<QSslConfiguration> configuration = makeTestTlsConfiguration(&error);
+    if (!configuration) {
+        qWarning().noquote() << error;
+        return false;
+    }
+    m_server.setTlsConfiguration(*configuration);
+    return true;
 }
 
 QString FakeIssuer::makeJwt(const QJsonObject &claims)

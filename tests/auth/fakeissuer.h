@@ -27,8 +27,11 @@ class FakeIssuer : public QObject
     Q_OBJECT
 public:
     explicit FakeIssuer(QObject *parent = nullptr);
+    // With `https`: served over TLS with a self-signed certificate for 127.0.0.1 made at
+    // run time (issuerUrl() is then empty when that failed).
+    explicit FakeIssuer(bool https, QObject *parent = nullptr);
 
-    QUrl issuerUrl() const;            // http://127.0.0.1:<port>/oidc
+    QUrl issuerUrl() const;            // http(s)://127.0.0.1:<port>/oidc
     QString clientId = QStringLiteral("test-client");
 
     // Discovery.
@@ -90,7 +93,10 @@ private:
               const QList<QPair<QByteArray, QByteArray>> &headers = {});
     QJsonObject issueTokens(const QString &nonce, bool withIdToken);
 
+    bool makeCertificate();
+
     HttpTestServer m_server;
+    bool m_https = false;
     QHash<QString, CodeGrant> m_codes;
     QSet<QString> m_refreshTokens;
     QList<QPair<Reply, QUrlQuery>> m_heldRefreshes;

@@ -60,6 +60,33 @@ public:
     }
 };
 
+// A stand-in for the desktop's Secret Service: values in memory, under its name.
+class MemorySecretService : public Auth::SecretBackend
+{
+public:
+    QHash<QString, QString> values;
+    bool load(const QString &, const QStringList &keys, QHash<QString, QString> *out,
+              QString *) override
+    {
+        for (const QString &key : keys) {
+            if (values.contains(key))
+                out->insert(key, values.value(key));
+        }
+        return true;
+    }
+    bool store(const QString &, const QHash<QString, QString> &changes, QString *) override
+    {
+        for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+            if (it.value().isEmpty())
+                values.remove(it.key());
+            else
+                values.insert(it.key(), it.value());
+        }
+        return true;
+    }
+    QString name() const override { return QStringLiteral("secret service"); }
+};
+
 // Child: holds the store's lock file for the given milliseconds.
 int childHoldLock(const QStringList &args)
 {
@@ -91,6 +118,28 @@ int childWriter(const QStringList &args)
             return 1;
         }
     }
+    return 0;
+}
+
+// Child: stores renewals tagged 0, 1, 2, ... in a tight loop until the file named
+// by args[1] exists; prints how many it stored.
+int childRenewer(const QStringList &args)
+{
+    Test::useSecretFile();
+    OrvoCredentialStorage store(args.value(0));
+    int written = 0;
+    for (;; ++written) {
+        if (QFileInfo::exists(args.value(1)))
+            break;
+        if (!store.storeOidcTokens(sampleTokens(QString::number(written)))) {
+            Test::printLine(store.errorString().toUtf8());
+            return 1;
+        }
+        if (written == 0)
+            Test::printLine("writing");
+        QThread::msleep(20);   // renewals are rare; the reader gets its turns
+    }
+    Test::printLine(QByteArray::number(written));
     return 0;
 }
 
@@ -413,6 +462,113 @@ private slots:
         QVERIFY(store.savePersonalAccessToken());
     }
 
+    // A save writes the secret store and the INI file one after the other; a reader
+    // must never pair one save's tokens with another's subject or expiry.
+    void readsNeverMixTwoSaves()
+    {
+        const QString path = freshPath();
+        OrvoCredentialStorage first(path);
+        QVERIFY(first.storeOidcTokens(sampleTokens(QStringLiteral("start"))));
+        const QString stop = path + QStringLiteral(".stop");
+        std::unique_ptr<QProcess> renewer(Test::startChild(QStringLiteral("renewer"), {path, stop}));
+        QVERIFY(renewer->waitForReadyRead(30000));
+        QCOMPARE(renewer->readLine().trimmed(), QByteArray("writing"));
+
+        const auto tagOf = [](const QString &value, const QString &prefix) {
+            return value.startsWith(prefix) ? value.mid(prefix.size()) : QStringLiteral("?");
+        };
+        QSet<QString> seen;
+        int mixed = 0;
+        QString example;
+        OrvoCredentialStorage reader(path);
+        for (int i = 0; i < 2000; ++i) {
+            QVERIFY2(reader.loadSettings(), qPrintable(reader.errorString()));
+            const OidcTokens tokens = reader.oidcTokens();
+            const QString tag = tagOf(tokens.accessToken, QStringLiteral("access-secret-"));
+            if (tagOf(tokens.refreshToken, QStringLiteral("refresh-secret-")) != tag
+                || tagOf(tokens.idToken, QStringLiteral("id-secret-")) != tag
+                || tagOf(tokens.sub, QStringLiteral("subject-")) != tag) {
+                ++mixed;
+                example = tokens.accessToken + QLatin1Char(' ') + tokens.sub;
+            }
+            seen.insert(tag);
+            QThread::usleep(500);   // a reader that pauses, as real ones do
+        }
+        QFile stopFile(stop);
+        QVERIFY(stopFile.open(QIODevice::WriteOnly));
+        stopFile.close();
+        QVERIFY(renewer->waitForFinished(30000));
+        QCOMPARE(renewer->exitCode(), 0);
+        QVERIFY2(mixed == 0, qPrintable(QStringLiteral("%1 mixed, e.g. %2").arg(mixed).arg(example)));
+        // The renewer really was writing while we read.
+        QVERIFY2(seen.size() > 10, qPrintable(QString::number(seen.size())));
+    }
+
+    // A sign-in made where the secrets go to a file is read from that file by a session
+    // that has the Secret Service, and renewals there go on into the file.
+    void recordedFileStoreIsUsedEverywhere()
+    {
+        const QString path = freshPath();
+        {
+            OrvoCredentialStorage terminal(path);
+            QVERIFY(terminal.storeOidcTokens(sampleTokens()));
+        }
+        QVERIFY(Test::readFile(path).contains("token_store=file"));
+        auto desktop = std::make_shared<MemorySecretService>();
+        Auth::setDefaultSecretBackend(desktop);
+        OrvoCredentialStorage store(path);
+        QVERIFY(store.loadSettings());
+        QVERIFY(sameTokens(store.oidcTokens(), sampleTokens()));
+        QVERIFY(store.storeRenewedOidcTokens(sampleTokens(QStringLiteral("2")),
+                                             QStringLiteral("refresh-secret-1")));
+        QVERIFY(desktop->values.isEmpty());   // nothing went to the other store
+        Test::useSecretFile();
+        OrvoCredentialStorage reader(path);
+        QVERIFY(reader.loadSettings());
+        QVERIFY(sameTokens(reader.oidcTokens(), sampleTokens(QStringLiteral("2"))));
+    }
+
+    // A sign-in whose secrets are in the Secret Service, seen from a session without
+    // one: signed in but unusable here, and nothing is written to the file instead.
+    void recordedSecretServiceOutOfReach()
+    {
+        const QString path = freshPath();
+        auto desktop = std::make_shared<MemorySecretService>();
+        Auth::setDefaultSecretBackend(desktop);
+        {
+            OrvoCredentialStorage store(path);
+            store.setAccountEmail(QStringLiteral("user@example.test"));
+            QVERIFY(store.storeOidcTokens(sampleTokens()));
+        }
+        QCOMPARE(desktop->values.value(QStringLiteral("auth/oidc_pkce/access_token")),
+                 QStringLiteral("access-secret-1"));
+
+        Test::useSecretFile();   // no session bus from here on
+        const QString message = QStringLiteral("signed in, but the secret store is not available here");
+        OrvoCredentialStorage store(path);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+        QVERIFY(!store.loadSettings());
+        QCOMPARE(store.errorString(), message);
+        QCOMPARE(store.oidcSub(), QStringLiteral("subject-1"));   // not signed out
+        QCOMPARE(store.accountEmail(), QStringLiteral("user@example.test"));
+        QVERIFY(store.oidcAccessToken().isEmpty());
+
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+        QVERIFY(!store.storeRenewedOidcTokens(sampleTokens(QStringLiteral("2")),
+                                              QStringLiteral("refresh-secret-1")));
+        QCOMPARE(store.errorString(), message);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+        QVERIFY(!store.clearOidcTokens());
+        QCOMPARE(store.errorString(), message);
+        QVERIFY(!QFileInfo::exists(Test::secretFileOf(path)));
+        QVERIFY(Test::readFile(path).contains("subject-1"));
+        // The personal token group is independent: it is kept in this session's store.
+        store.setPersonalAccessToken(QStringLiteral("pat"));
+        QVERIFY(store.savePersonalAccessToken());
+        QCOMPARE(desktop->values.value(QStringLiteral("auth/oidc_pkce/access_token")),
+                 QStringLiteral("access-secret-1"));
+    }
+
     void concurrentWritersKeepBothGroups()
     {
         const QString path = freshPath();
@@ -433,6 +589,7 @@ private slots:
 
 INSTORA_TEST_MAIN(TestCredentialStorage, {QStringLiteral("holdlock"), childHoldLock},
                   {QStringLiteral("writer"), childWriter},
-                  {QStringLiteral("operation"), childOperation})
+                  {QStringLiteral("operation"), childOperation},
+                  {QStringLiteral("renewer"), childRenewer})
 
 #include "tst_credentialstorage.moc"

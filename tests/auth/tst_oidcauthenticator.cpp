@@ -12,6 +12,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslError>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -381,6 +385,49 @@ private slots:
             QVERIFY(outcome.page.contains("Sign-in was not completed"));
     }
 
+    // Any local process can reach the listener; an error redirect without the sign-in's
+    // state is not the issuer's answer and must neither end nor steer the sign-in.
+    void forgedRedirectErrorsAreIgnored_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::newRow("denied, no state") << "error=access_denied";
+        QTest::newRow("denied, wrong state") << "error=access_denied&state=wrong";
+        QTest::newRow("server error, no state") << "error=server_error";
+        QTest::newRow("described, wrong state")
+            << "error=server_error&error_description=x&state=wrong";
+        QTest::newRow("described, empty state") << "error=server_error&error_description=x&state=";
+    }
+
+    void forgedRedirectErrorsAreIgnored()
+    {
+        QFETCH(QString, query);
+        FakeIssuer issuer;
+        prepareIssuer(issuer);
+        OrvoCredentialStorage store(freshSettingsPath());
+        OidcAuthenticator authenticator(&store);
+        QSignalSpy failed(&authenticator, &OidcAuthenticator::failed);
+        QSignalSpy succeeded(&authenticator, &OidcAuthenticator::succeeded);
+        QSignalSpy urlReady(&authenticator, &OidcAuthenticator::authorizationUrlReady);
+        QVERIFY(authenticator.login());
+        QTRY_COMPARE(urlReady.size(), 1);
+        const QUrl url = urlReady.first().first().toUrl();
+        QUrl forged(QUrlQuery(url).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+        forged.setQuery(query);
+
+        const QByteArray page = Test::fetchLikeBrowser(forged);
+        QVERIFY(page.contains("Sign-in was not completed"));
+        QTest::qWait(50);
+        QCOMPARE(failed.size(), 0);
+        QVERIFY(authenticator.isActive());
+
+        // The real browser still completes the sign-in.
+        const QByteArray realPage = Test::fetchLikeBrowser(url);
+        QVERIFY(realPage.contains("signed in"));
+        QTRY_COMPARE(succeeded.size(), 1);
+        QCOMPARE(failed.size(), 0);
+        QCOMPARE(store.oidcSub(), issuer.subject);
+    }
+
     void loginWhileLoginRunsIsRefused()
     {
         FakeIssuer issuer;
@@ -470,6 +517,83 @@ private slots:
         QVERIFY(!reader.isOidcAccessTokenExpired());
         QCOMPARE(reader.accountEmail(), issuer.idTokenEmail);   // from the refreshed ID token
         QCOMPARE(reader.oidcSub(), issuer.subject);
+    }
+
+    // Everything this program and Qt log at every level during a sign-in, a renewal and
+    // a sign-out: no token, authorization code, verifier or personal token.
+    void debugLogHoldsNoSecret()
+    {
+        FakeIssuer issuer;
+        prepareIssuer(issuer);
+        const QString path = freshSettingsPath();
+        static QStringList *sink = nullptr;
+        QStringList lines;
+        sink = &lines;
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &context, const QString &message) {
+                sink->append(QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ')
+                             + message);
+            });
+        QStringList secrets;
+        {
+            OrvoCredentialStorage store(path);
+            store.setPersonalAccessToken(QStringLiteral("pat-never-logged"));
+            store.savePersonalAccessToken();
+            OidcAuthenticator authenticator(&store);
+            const Test::AuthOutcome login = Test::runLogin(authenticator);
+            secrets << store.oidcAccessToken() << store.oidcRefreshToken() << store.oidcTokens().idToken;
+            OidcTokens expired = store.oidcTokens();
+            expired.expiresAt = QDateTime::currentDateTimeUtc().addSecs(-60);
+            store.storeOidcTokens(expired);
+            const Test::AuthOutcome renewal = Test::runRefresh(authenticator);
+            secrets << store.oidcAccessToken() << store.oidcRefreshToken() << store.oidcTokens().idToken;
+            store.clearOidcTokens();
+            store.clearPersonalAccessToken();
+            qInstallMessageHandler(previous);
+            QLoggingCategory::setFilterRules(QString());
+            QVERIFY2(login.succeeded, qPrintable(login.message));
+            QVERIFY2(renewal.succeeded, qPrintable(renewal.message));
+        }
+        secrets << QStringLiteral("pat-never-logged") << issuer.issuedAccessTokens;
+        for (const QUrlQuery &form : std::as_const(issuer.tokenRequests)) {
+            for (const char *key : {"code", "code_verifier", "refresh_token"}) {
+                const QString value = form.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded);
+                if (!value.isEmpty())
+                    secrets << value;
+            }
+        }
+        QVERIFY(secrets.size() >= 10);
+        QVERIFY(lines.size() > 5);   // debug logging was really on
+        const QString log = lines.join(QLatin1Char('\n'));
+        for (const QString &secret : std::as_const(secrets)) {
+            QVERIFY(!secret.isEmpty());
+            QVERIFY2(!log.contains(secret), qPrintable(QStringLiteral("logged: ") + secret));
+        }
+    }
+
+    // The service's manager accepts its issuer's certificate through its sslErrors
+    // handler; the renewal's token request must be trusted the same way.
+    void renewalTrustsWhatTheCallersManagerTrusts()
+    {
+        FakeIssuer issuer(true);
+        QCOMPARE(issuer.issuerUrl().scheme(), QStringLiteral("https"));
+        prepareIssuer(issuer);
+        const QString path = freshSettingsPath();
+        storeExpiredLogin(issuer, path);
+        QNetworkAccessManager manager;
+        int accepted = 0;
+        connect(&manager, &QNetworkAccessManager::sslErrors, this,
+                [&accepted](QNetworkReply *reply, const QList<QSslError> &errors) {
+                    ++accepted;
+                    reply->ignoreSslErrors(errors);   // this caller trusts its test issuer
+                });
+        OrvoCredentialStorage store(path);
+        OidcAuthenticator authenticator(&store, &manager);
+        const Test::AuthOutcome outcome = Test::runRefresh(authenticator);
+        QVERIFY2(outcome.succeeded, qPrintable(outcome.message));
+        QCOMPARE(issuer.refreshRequests, 1);
+        QVERIFY(accepted >= 2);   // the discovery and the token request
     }
 
     void renewalRefusesForeignSubject()

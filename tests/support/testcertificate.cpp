@@ -8,8 +8,11 @@
 
 namespace Instora::Test {
 
-std::optional<QSslConfiguration> makeTestTlsConfiguration(QString *error)
+std::optional<QSslConfiguration> makeTestTlsConfiguration(QString *error, const QString &hostName)
 {
+    const QString commonName = hostName.isEmpty() ? QStringLiteral("127.0.0.1") : hostName;
+    const QString altNames = hostName.isEmpty() ? QStringLiteral("IP:127.0.0.1,DNS:localhost")
+                                                : QStringLiteral("DNS:") + hostName;
     const auto fail = [error](const QString &reason) -> std::optional<QSslConfiguration> {
         if (error)
             *error = reason;
@@ -25,8 +28,8 @@ std::optional<QSslConfiguration> makeTestTlsConfiguration(QString *error)
                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
                    QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost")});
+                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName,
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=") + altNames});
     if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
         return fail(QStringLiteral("openssl failed: %1").arg(QString::fromLocal8Bit(openssl.readAllStandardError())));
     QFile keyFile(key), certFile(cert);

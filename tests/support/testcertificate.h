@@ -11,7 +11,9 @@
 namespace Instora::Test {
 
 // A server configuration holding the new certificate and its key (no peer checks);
-// nothing when openssl fails, with the reason in `error`.
-std::optional<QSslConfiguration> makeTestTlsConfiguration(QString *error = nullptr);
+// nothing when openssl fails, with the reason in `error`. With a host name the
+// certificate names that host alone (for tests of a certificate for another host).
+std::optional<QSslConfiguration> makeTestTlsConfiguration(QString *error = nullptr,
+                                                          const QString &hostName = QString());
 
 } // namespace Instora::Test

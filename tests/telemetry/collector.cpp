@@ -4,7 +4,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTest>
@@ -30,8 +29,9 @@ TestCollector::TestCollector(QObject *parent)
 
 bool TestCollector::start()
 {
+    // A certificate for another host makes a client's name check fail.
     QString error;
-    const std::optional<QSslConfiguration> configuration = makeTestTlsConfiguration(&error);
+    const std::optional<QSslConfiguration> configuration = makeTestTlsConfiguration(&error, m_certificateHost);
     if (!configuration) {
         qWarning().noquote() << error;
         return false;

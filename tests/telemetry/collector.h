@@ -28,6 +28,8 @@ public:
     explicit TestCollector(QObject *parent = nullptr);
 
     bool start();                  // certificate + listen; false (with a QWARN) on failure
+    // The host the certificate names (before start): 127.0.0.1 and localhost by default.
+    void setCertificateHost(const QString &host) { m_certificateHost = host; }
     quint16 port() const { return m_port; }
     // "127.0.0.1:<port><path>": the configuration's server value.
     QString server(const QString &path = QStringLiteral("/collect")) const;
@@ -50,6 +52,7 @@ private:
     quint16 m_port = 0;
     int m_status = 200;
     QByteArray m_configBody;
+    QString m_certificateHost;
 };
 
 // The contexts array of an event ("co" decoded).

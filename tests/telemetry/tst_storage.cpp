@@ -270,6 +270,67 @@ private Q_SLOTS:
         QLoggingCategory::setFilterRules(QString());
     }
 
+    // One read for an upload holds a few MiB, not batch size x the per-event bound:
+    // rows that inflate to tens of MiB come one per read, in order, and a row past the
+    // per-event bound comes back empty (dropped) with a warning.
+    void largeRowsComeOneBatchAtATime_data() { addKinds(); }
+    void largeRowsComeOneBatchAtATime()
+    {
+        QFETCH(Kind, kind);
+        const QString path = dbPath();
+        auto storage = makeStorage(kind, path, 0);
+        QVERIFY(storage->open());
+        const qsizetype big = 20 * 1024 * 1024;
+        QList<QByteArray> expected;
+        for (int i = 0; i < 3; ++i) {
+            expected.append("{\"n\":" + QByteArray::number(i) + ",\"pad\":\""
+                            + QByteArray(big, char('a' + i)) + "\"}");
+            QVERIFY(storage->add(expected.last()));
+        }
+        for (int i = 0; i < 5; ++i) {
+            expected.append("{\"small\":" + QByteArray::number(i) + "}");
+            QVERIFY(storage->add(expected.last()));
+        }
+
+        QList<QByteArray> read;
+        QList<int> batchSizes;
+        for (int round = 0; round < 10 && storage->size() > 0; ++round) {
+            const QList<OrvoMercleStorage::EventData> batch = storage->get(100, 0);
+            qint64 bytes = 0;
+            QSet<quint64> ids;
+            for (const auto &event : batch) {
+                read.append(event.data);
+                bytes += event.data.size();
+                ids.insert(event.id);
+            }
+            QVERIFY(bytes <= MaxUploadBatchBytes);
+            batchSizes.append(int(batch.size()));
+            QVERIFY(storage->remove(ids));
+        }
+        QCOMPARE(batchSizes, (QList<int>{1, 1, 1, 5}));
+        QCOMPARE(read, expected);
+    }
+
+    void rowPastTheBoundIsDropped_data() { addKinds(); }
+    void rowPastTheBoundIsDropped()
+    {
+        QFETCH(Kind, kind);
+        auto storage = makeStorage(kind, dbPath(), 0);
+        QVERIFY(storage->open());
+        QVERIFY(storage->add("{\"first\":1}"));
+        QVERIFY(storage->add(QByteArray(MaxUploadBatchBytes + 1, 'x')));
+        QVERIFY(storage->add("{\"last\":1}"));
+        // The first read stops before the large row; the next holds it alone, empty.
+        QList<OrvoMercleStorage::EventData> batch = storage->get(100, 0);
+        QCOMPARE(dataOf(batch), QList<QByteArray>{"{\"first\":1}"});
+        QVERIFY(storage->remove(batch.first().id));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Dropping cached event")));
+        batch = storage->get(100, 0);
+        QCOMPARE(dataOf(batch), QList<QByteArray>{QByteArray()});
+        QVERIFY(storage->remove(batch.first().id));
+        QCOMPARE(dataOf(storage->get(100, 0)), QList<QByteArray>{"{\"last\":1}"});
+    }
+
     void crossVariantRowsComeBackAsStored()
     {
         const QString path = dbPath();
@@ -311,7 +372,11 @@ private Q_SLOTS:
         OrvoSQLiteZstdStorage zstd(path, 0);
         QVERIFY(zstd.open());
         QCOMPARE(zstd.decompress(frame), frame);
-        QCOMPARE(zstd.get(1, 0).value(0).data, frame);
+        // Read for an upload, the row is dropped: no data, so nothing of it is sent.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Dropping cached event")));
+        const QList<OrvoMercleStorage::EventData> rows = zstd.get(1, 0);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().data, QByteArray());
     }
 
     void zlibOutputIsBounded()

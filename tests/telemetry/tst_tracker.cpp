@@ -1,6 +1,7 @@
 #include "collector.h"
 #include "telemetry/mercletracker/orvomercleconfiguration.h"
 #include "telemetry/mercletracker/orvomerclereporter.h"
+#include "telemetry/mercletracker/orvomerclestorage.h"
 #include "telemetry/mercletracker/orvomercletracker.h"
 #include "telemetry/mercletrackerconfigurator.h"
 #include "testsupport.h"
@@ -12,6 +13,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
@@ -76,6 +78,57 @@ int childEnableAndQuit(const QStringList &args)
     const int result = QCoreApplication::exec();
     printLine(MercleTrackerImpl::instance().isEnabled() ? "still enabled" : "disabled");
     return result;
+}
+
+// The peak resident size of this process so far, in bytes (0 when unknown).
+qint64 peakResidentBytes()
+{
+    const QList<QByteArray> lines = readFile(QStringLiteral("/proc/self/status")).split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+qint64 residentBytes()
+{
+    const QList<QByteArray> lines = readFile(QStringLiteral("/proc/self/status")).split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+// Child: uploads a prepared zlib cache (args: storage folder, collector server) until
+// it is empty, then prints how far its memory rose above where it started.
+int childUploadCache(const QStringList &args)
+{
+    const QString db = args.value(0) + QStringLiteral("/MercleTracker.db");
+    OrvoMercleConfiguration *configuration = OrvoMercleTracker().configuration();
+    configuration->setServer(args.value(1));
+    configuration->setToken(QStringLiteral("tok"));
+    configuration->setStorageType(QStringLiteral("SQLITE-ZLIB"));
+    configuration->setStorageSize(0);
+    configuration->setSyncInterval(1);
+    configuration->setBatchSize(100);
+    configuration->setEvents({});   // the application's own Quit event is not wanted here
+    configuration->setStoragePath(args.value(0));
+    const qint64 start = residentBytes();
+    OrvoMercleTracker().setEnabled(true);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&db] {
+        if (cachedEventCount(db) == 0)
+            QCoreApplication::quit();
+    });
+    poll.start(20);
+    QTimer::singleShot(90000, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+    OrvoMercleTracker().setEnabled(false);
+    printLine("rise " + QByteArray::number(peakResidentBytes() - start) + " left "
+              + QByteArray::number(cachedEventCount(db)));
+    return 0;
 }
 
 } // namespace
@@ -223,6 +276,50 @@ private Q_SLOTS:
         config()->setSyncInterval(5);
         MercleTrackerConfigurator second;
         QCOMPARE(config()->syncInterval(), 60);
+    }
+
+    // The service and the wizard each hold a configurator over the one tracker of the
+    // process: consent withdrawn through either one ends tracking.
+    void withdrawalThroughAnotherConfigurator_data()
+    {
+        QTest::addColumn<bool>("secondSawOn");   // the second one had switched on before
+        QTest::newRow("second never switched on") << false;
+        QTest::newRow("second switched on too") << true;
+    }
+
+    void withdrawalThroughAnotherConfigurator()
+    {
+        QFETCH(bool, secondSawOn);
+        MercleTrackerConfigurator service;
+        MercleTrackerConfigurator wizard;
+        config()->setServer(m_collector.server());
+        config()->setSyncInterval(0);
+        const QString db = freshStorage();
+
+        service.enableTracking(true);
+        if (secondSawOn)
+            wizard.enableTracking(true);
+        QVERIFY(MercleTrackerImpl::instance().isEnabled());
+        wizard.transition(QStringLiteral("LoginPage"));
+        QTRY_VERIFY(cachedEventCount(db) >= 2);
+
+        QSignalSpy wizardChanged(&wizard, &MercleTrackerConfigurator::enabledChanged);
+        wizard.enableTracking(false);
+        QVERIFY(!MercleTrackerImpl::instance().isEnabled());
+        QTRY_COMPARE(trackerThreads(), 0);
+        QCOMPARE(wizardChanged.size(), secondSawOn ? 1 : 0);
+        QVERIFY(!wizard.isEnabled());
+
+        const qint64 cached = cachedEventCount(db);
+        wizard.transition(QStringLiteral("InstallPage"));
+        service.transition(QStringLiteral("InstallPage"));
+        service.interaction(QStringLiteral("continue"));
+        QTest::qWait(300);
+        QCOMPARE(cachedEventCount(db), cached);
+
+        // Consent given again through the first one starts the tracker again.
+        service.enableTracking(true);
+        QVERIFY(MercleTrackerImpl::instance().isEnabled());
     }
 
     void collectorDownThenUp()
@@ -376,6 +473,17 @@ private Q_SLOTS:
         QCOMPARE(events.at(1).value(QLatin1String("sid")), events.at(0).value(QLatin1String("sid")));
     }
 
+    void handleAndReporterAreMetaTypes()
+    {
+        OrvoMercleTracker handle;
+        OrvoMercleReporter reporter;
+        for (const char *name : {"OrvoMercleTracker*", "OrvoMercleReporter*"}) {
+            const QMetaType type = QMetaType::fromName(name);
+            QVERIFY2(type.isValid(), name);
+            QVERIFY(type.flags() & QMetaType::PointerToQObject);
+        }
+    }
+
     void invalidConfigurationKeepsTrackingOff()
     {
         config()->setToken(QString());
@@ -497,6 +605,26 @@ private Q_SLOTS:
         QCOMPARE(OrvoMercleReporter::isLocalCollector(host), local);
     }
 
+    // A local collector may present a self-signed certificate, but only one for its
+    // own address: one naming another host fails the upload and the cache is kept.
+    void localCollectorWithAnotherHostsCertificate()
+    {
+        TestCollector impostor;
+        impostor.setCertificateHost(QStringLiteral("collector.example.org"));
+        QVERIFY(impostor.start());
+        config()->setServer(impostor.server());
+        const QString db = freshStorage();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to sent events:")));
+        OrvoMercleTracker().setEnabled(true);
+        MercleTrackerImpl::instance().sendScreenView(QStringLiteral("WelcomePage"));
+        QTRY_VERIFY(cachedEventCount(db) >= 2);
+        const qint64 cached = cachedEventCount(db);
+        QTest::qWait(2500);   // more than two upload intervals
+        QVERIFY(impostor.requests.isEmpty());
+        QCOMPARE(cachedEventCount(db), cached);
+        OrvoMercleTracker().setEnabled(false);
+    }
+
     void localhostCollectorWithPortAndPath()
     {
         config()->setServer(QStringLiteral("localhost:%1/some/path").arg(m_collector.port()));
@@ -531,6 +659,59 @@ private Q_SLOTS:
 
     // Enabling tracking and quitting ends cleanly (no sanitizer report), and the next
     // run reports that the previous one shut down normally.
+    // A cache of events that inflate to tens of MiB each is uploaded a few MiB at a
+    // time: one sync never holds the whole cache, and every row still goes out.
+    void largeCachedEventsGoInSeveralBatches()
+    {
+        QTemporaryDir folder;
+        const QString db = folder.filePath(QStringLiteral("MercleTracker.db"));
+        constexpr int Rows = 8;
+        constexpr qsizetype RowBytes = 24 * 1024 * 1024;
+        {
+            OrvoSQLiteZlibStorage storage(db, 0);
+            QVERIFY(storage.open());
+            for (int i = 0; i < Rows; ++i)
+                QVERIFY(storage.add("{\"e\":\"ue\",\"n\":" + QByteArray::number(i) + ",\"pad\":\""
+                                    + QByteArray(RowBytes, '0') + "\"}"));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("storage"));
+
+        ChildOptions options;
+        options.environment = QProcessEnvironment::systemEnvironment();
+        // Freed blocks kept back by the address sanitizer would count as held.
+        const QString asan = options.environment.value(QStringLiteral("ASAN_OPTIONS"));
+        options.environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                                   asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("quarantine_size_mb=0"));
+        std::unique_ptr<QProcess> child(
+            startChild(QStringLiteral("upload-cache"), {folder.path(), m_collector.server()}, options));
+        QTRY_VERIFY_WITH_TIMEOUT(child->state() == QProcess::NotRunning, 100000);
+        const QByteArray out = child->readAllStandardOutput().trimmed();
+        QVERIFY2(child->exitCode() == 0, child->readAllStandardError().constData());
+        const QList<QByteArray> words = out.split(' ');
+        QCOMPARE(words.value(0), QByteArray("rise"));
+        QCOMPARE(words.value(3), QByteArray("0"));   // nothing left in the cache
+
+        // Every row went out, in uploads of one large row each.
+        QList<int> sent;
+        for (const CollectorRequest &upload : m_collector.uploads()) {
+            const QJsonArray data = QJsonDocument::fromJson(upload.body).object()
+                                        .value(QLatin1String("data")).toArray();
+            int large = 0;
+            for (const QJsonValue &event : data) {
+                if (event.toObject().contains(QLatin1String("pad"))) {
+                    sent.append(event.toObject().value(QLatin1String("n")).toInt());
+                    ++large;
+                }
+            }
+            QVERIFY(large <= 1);
+        }
+        QCOMPARE(sent, (QList<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+        // Reading the whole cache at once alone would hold Rows x RowBytes.
+        const qint64 rise = words.value(1).toLongLong();
+        QVERIFY2(rise < qint64(Rows) * RowBytes,
+                 qPrintable(QStringLiteral("memory rose by %1 MiB").arg(rise >> 20)));
+    }
+
     void quitWithTrackingOn()
     {
         QTemporaryDir home;
@@ -567,6 +748,7 @@ private Q_SLOTS:
     }
 };
 
-INSTORA_TEST_MAIN(TestTracker, {QStringLiteral("enable-and-quit"), childEnableAndQuit})
+INSTORA_TEST_MAIN(TestTracker, {QStringLiteral("enable-and-quit"), childEnableAndQuit},
+                  {QStringLiteral("upload-cache"), childUploadCache})
 
 #include "tst_tracker.moc"

@@ -27,6 +27,18 @@ QtObject {
         }
     }
 
+    // Qt 6.4 registers only the variable font's default instance (Regular), so the
+    // heavier weights come as static instances that join the "Inter" family.
+    readonly property FontLoader _interMedium: FontLoader {
+        source: "qrc:/qt/qml/OrvoDesignSystem/Fonts/Inter-Medium.ttf"
+    }
+    readonly property FontLoader _interSemiBold: FontLoader {
+        source: "qrc:/qt/qml/OrvoDesignSystem/Fonts/Inter-SemiBold.ttf"
+    }
+    readonly property FontLoader _interBold: FontLoader {
+        source: "qrc:/qt/qml/OrvoDesignSystem/Fonts/Inter-Bold.ttf"
+    }
+
     readonly property FontLoader titilliumWeb: FontLoader {
         source: "qrc:/qt/qml/OrvoDesignSystem/Fonts/TitilliumWeb-Regular.ttf"
         onStatusChanged: {

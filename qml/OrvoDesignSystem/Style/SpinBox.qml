@@ -99,7 +99,7 @@ T.SpinBox {
         x: 38
         y: (control.height - height) / 2
         height: input.font.pixelSize
-        width: input.contentWidth - 2 * input.padding + 5
+        width: input.contentWidth + 5   // contentWidth leaves out the padding already
         z: 2
 
         HoverHandler {

@@ -112,11 +112,24 @@ TestCase {
         compare(t.fontInfo.styleName, row.tag)
     }
 
-    function test_interFamily() {
-        // Qt 6.4 registers the variable font's default instance; heavier weights
-        // are drawn from it.
-        const t = createTemporaryObject(sample, testCase, { "font.family": "Inter", "font.weight": Font.Bold })
-        compare(t.fontInfo.family, "Inter")
-        compare(t.fontInfo.weight, Font.Bold)
+    // Each weight has a face of its own: a heavier face is wider, while a weight drawn
+    // from the Regular face keeps Regular's advances.
+    function test_interWeights() {
+        for (const face of ["_interMedium", "_interSemiBold", "_interBold"]) {
+            compare(FontService[face].status, FontLoader.Ready, face)
+            compare(FontService[face].name, "Inter", face)
+        }
+        const weights = [Font.Normal, Font.Medium, Font.DemiBold, Font.Bold]
+        let previous = 0
+        for (const weight of weights) {
+            const t = createTemporaryObject(sample, testCase, {
+                "text": "Install the selected packages", "font.family": "Inter",
+                "font.pixelSize": 24, "font.weight": weight
+            })
+            compare(t.fontInfo.family, "Inter")
+            verify(t.advance.width > previous,
+                   "weight " + weight + ": " + t.advance.width + " after " + previous)
+            previous = t.advance.width
+        }
     }
 }

@@ -108,6 +108,27 @@ TestCase {
         compareRole(input.color, "text.muted", "value after dragging")
     }
 
+    Component {
+        id: textMetrics
+        TextMetrics {}
+    }
+
+    function test_spinBoxDragAreaWidth_data() {
+        return [{ tag: "1 digit", value: 7 }, { tag: "2 digits", value: 42 },
+                { tag: "5 digits", value: 12345 }]
+    }
+
+    function test_spinBoxDragAreaWidth(row) {
+        // As wide as the value's text plus 5, whatever its length.
+        const s = createTemporaryObject(spinBox, testCase, { to: 99999, value: row.value })
+        const input = findChild(s, "valueInput")
+        compare(input.text.replace(/[^0-9]/g, ""), String(row.value))   // digit grouping aside
+        const metrics = createTemporaryObject(textMetrics, testCase,
+                                              { font: input.font, text: input.text })
+        verify(metrics.advanceWidth > 0)
+        fuzzyCompare(findChild(s, "dragGrabber").width, metrics.advanceWidth + 5, 1)
+    }
+
     function test_spinBoxDragAreaOnlyWithoutFocus() {
         const s = createTemporaryObject(spinBox, testCase)
         s.forceActiveFocus()

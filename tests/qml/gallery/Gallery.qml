@@ -58,10 +58,26 @@ Window {
                     font: TypographyTokens.body1.font
                     color: ThemeManager.colors.text.defaultColor
                 }
-                Text {
-                    text: "Titillium Web Light, Regular, SemiBold, Bold, Black; Inter Regular and Bold."
-                    font: TypographyTokens.body2.font
-                    color: ThemeManager.colors.text.muted
+                Row {
+                    spacing: 12
+                    Text {
+                        text: "Titillium Web Light, Regular, SemiBold, Bold, Black;"
+                        font: TypographyTokens.body2.font
+                        color: ThemeManager.colors.text.muted
+                    }
+                    // Each Inter weight in its own face.
+                    Repeater {
+                        model: [{ name: "Regular", weight: Font.Normal }, { name: "Medium", weight: Font.Medium },
+                                { name: "SemiBold", weight: Font.DemiBold }, { name: "Bold", weight: Font.Bold }]
+                        Text {
+                            required property var modelData
+                            text: "Inter " + modelData.name
+                            font.family: FontService.interFont
+                            font.pixelSize: TypographyTokens.body2.font.pixelSize
+                            font.weight: modelData.weight
+                            color: ThemeManager.colors.text.muted
+                        }
+                    }
                 }
             }
         }
