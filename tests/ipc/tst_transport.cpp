@@ -32,6 +32,7 @@ using namespace Instora;
 using ClientIPC::IIPC;
 using ClientIPC::JsonRPCMessage;
 using ClientIPC::LocalClientIPC;
+using ClientIPC::defaultServiceSocketPath;
 using ServerIPC::LocalServer;
 
 namespace {
@@ -362,7 +363,7 @@ private slots:
         // An empty endpoint name means the default socket.
         LocalServer server;
         QSignalSpy accepted(&server, &ServerIPC::ServerBase::newServerConnection);
-        QVERIFY(server.listen(QStringLiteral("orvoclient_socket")));
+        QVERIFY(server.listen(defaultServiceSocketPath()));
         LocalClientIPC client;
         QSignalSpy connectedSpy(&client, &IIPC::connected);
         QSignalSpy errors(&client, &IIPC::errorOccurred);
