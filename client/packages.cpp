@@ -119,6 +119,12 @@ void PackagesPrivate::start(Job *job, const QString &method, const QJsonObject &
             JobPrivate::get(job)->setStatus(Job::Status::Canceling);
     };
 
+    if (!backend) {
+        // The session is gone; nothing can be sent.
+        controller->fail(Error(ErrorCategory::ServiceConnection, ErrorCode::ConnectionFailed,
+                               QStringLiteral("The session no longer exists")));
+        return;
+    }
     if (currentJob) {
         controller->fail(Error(ErrorCategory::ServiceConnection, ErrorCode::InvalidState,
                                QStringLiteral("Concurrent package operations are not supported")));
@@ -260,7 +266,7 @@ PackageListJob *PackagesPrivate::PerformListPackagesQuery(const QString &method,
 void PackagesPrivate::cancel()
 {
     Job *job = currentJob;
-    if (!job || job->status() >= Job::Status::Canceling)
+    if (!job || job->status() >= Job::Status::Canceling || !backend)
         return;
     JobPrivate::get(job)->setStatus(Job::Status::Canceling);
 

@@ -189,15 +189,16 @@ void SessionPrivate::setServiceSocket(const QString &socketName)
     transport->setEndpoint({TransportKind, socketName, QString()});
 }
 
-void SessionPrivate::send(const ClientIPC::JsonRPCMessage &message)
+bool SessionPrivate::send(const ClientIPC::JsonRPCMessage &message)
 {
     if (m_state != Session::State::Connected && !connectToService(0)) {
         qWarning("SessionPrivate::send: not connected to service — message dropped (method='%s' "
                  "id='%s')",
                  qUtf8Printable(message.method()), qUtf8Printable(message.id()));
-        return;
+        return false;
     }
     transport->sendMessage(message);
+    return true;
 }
 
 Session::Session(const ClientInfo &info, QObject *parent)

@@ -25,8 +25,8 @@ public:
     // Created on the first call; shared by every Packages and Settings of the session.
     SessionBackend *backend();
     // The single way out to the service; reconnects once when not connected, else drops
-    // the message with a warning.
-    void send(const ClientIPC::JsonRPCMessage &message);
+    // the message with a warning and returns false.
+    bool send(const ClientIPC::JsonRPCMessage &message);
 
     Session::State state() const { return m_state; }
     Error lastError() const { return m_lastError; }

@@ -69,7 +69,18 @@ QString SessionBackend::call(const JsonRPCMessage &request, PendingCall::ResultH
     message.setField(QStringLiteral("client"), QJsonObject{{QStringLiteral("author"), info.author()},
                                                            {QStringLiteral("name"), info.name()},
                                                            {QStringLiteral("version"), info.version()}});
-    SessionPrivate::get(*m_session)->send(message);
+    const QPointer<SessionBackend> alive(this);
+    if (!SessionPrivate::get(*m_session)->send(message) && alive) {
+        // A failed reconnect has already failed the call; a send refused while a connect
+        // is under way (from inside its wait) has not, and nothing would answer it.
+        const auto it = m_calls.find(id);
+        if (it != m_calls.end()) {
+            const PendingCall call = *it;
+            m_calls.erase(it);
+            if (call.onError)
+                call.onError(m_session->lastError());
+        }
+    }
     return id;
 }
 

@@ -245,6 +245,23 @@ private slots:
         QCOMPARE(fake.service.connectionCount(), 1);
     }
 
+    // A call made from inside a connect's wait cannot be sent; it fails at once instead of
+    // waiting for an answer that never comes.
+    void callDuringConnectFailsAtOnce()
+    {
+        FakeServiceSession fake;
+        CallOutcome call;
+        connect(&fake.session, &Session::stateChanged, this, [&](Session::State state) {
+            if (state == Session::State::Connecting)
+                fake.backend()->call(JsonRPCMessage::request(QStringLiteral("packages/list"), QJsonObject()),
+                                     call.onResult(), call.onError());
+        });
+        QVERIFY(fake.session.connectToService());
+        QCOMPARE(call.errors.size(), 1);
+        QCOMPARE(call.errors.at(0).code(), ErrorCode::InvalidState);
+        QCOMPARE(fake.session.state(), Session::State::Connected);
+    }
+
     void callAgainstDeadSocketFailsItsJob()
     {
         Session session(completeInfo());
