@@ -62,6 +62,7 @@ public:
     void cancel();
 
 private:
+    friend class PackagesPrivate;
     PackagesPrivate *d;
 };
 

@@ -17,6 +17,8 @@ public:
     PackagesPrivate(Session &session, Packages *packages);
     ~PackagesPrivate() override;
 
+    static PackagesPrivate *get(Packages &packages) { return packages.d; }
+
     PackageCommandJob *performPackageTransaction(const QString &method,
                                                  const QList<PackageReference> &packages,
                                                  const PackageRequestOptions &options);

@@ -4,6 +4,7 @@
 // is left without an answer.
 
 #include "client/packages.h"
+#include "client/packages_p.h"
 #include "client/servicelauncher.h"
 #include "client/settings.h"
 #include "client/userprompt.h"
@@ -476,6 +477,46 @@ private slots:
         QCOMPARE(replies.at(0).error().value("code").toInt(), 10000);
         QCOMPARE(replies.at(0).error().value("message").toString(),
                  QStringLiteral("User canceled while answering prompt"));
+    }
+
+    // The real service's question reaches the job as a prompt, and the answer given in
+    // the handler reaches the service's callback.
+    void realServiceQuestionIsAnswered()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        Session session(completeInfo());
+        session.setServiceSocket(fixture.socketName);
+        QVERIFY(session.connectToService());
+        Client::Packages packages(session);
+        QVERIFY(waitFor([&] { return fixture.probe().connectionCount() == 1; }));
+
+        // The install is answered at once (not implemented yet); the question is written
+        // before the service reads the request, so it arrives while the call is pending.
+        Client::PackageCommandJob *job = packages.install({});
+        QStringList choices;
+        connect(job, &Client::Job::userPromptRequested, this, [&](Client::UserPrompt *prompt) {
+            choices = prompt->choices();
+            prompt->replyChoice(QStringLiteral("Accept"));
+        });
+        QList<Service::QuestionReply> replies;
+        Service::QuestionParams params;
+        params.type = QStringLiteral("choice");
+        params.id = QStringLiteral("eula-1");
+        params.title = QStringLiteral("Licence");
+        params.choices = {QStringLiteral("Accept"), QStringLiteral("Decline")};
+        const QString requestId = Client::PackagesPrivate::get(packages)->currentRequestId;
+        QVERIFY(!requestId.isEmpty());
+        fixture.probe().questions().sendQuestion(
+            fixture.probe().connection(), requestId, params,
+            [&replies](const Service::QuestionReply &reply) { replies.append(reply); });
+        QSignalSpy failed(job, &Client::Job::failed);
+        QVERIFY(failed.wait(5000));
+        QCOMPARE(job->error().code(), ErrorCode::InternalError);
+        QCOMPARE(choices, (QStringList{"Accept", "Decline"}));
+        QVERIFY(waitFor([&] { return replies.size() == 1; }));
+        QCOMPARE(replies.at(0).id, QStringLiteral("eula-1"));
+        QCOMPARE(replies.at(0).replyChoice, QStringLiteral("Accept"));
     }
 
     void payloadThatIsNoObjectIsIgnored()
