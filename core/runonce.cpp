@@ -276,15 +276,15 @@ void Internal::setLockFileOpenedHook(LockFileOpenedHook hook)
     s_lockFileOpenedHook.store(hook);
 }
 
-QString singleInstanceLockFilePath(const QString &applicationName)
+QString perUserRuntimeFolder(const QString &name)
 {
-    if (!isPlainFileName(applicationName))
+    if (!isPlainFileName(name))
         return {};
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty()) {
         // The effective id owns what we create, so it names the folder.
         const uid_t owner = ::geteuid();
-        folder = QDir::tempPath() + QLatin1Char('/') + applicationName + QLatin1Char('-')
+        folder = QDir::tempPath() + QLatin1Char('/') + name + QLatin1Char('-')
             + QString::number(owner);
         const QByteArray encoded = QFile::encodeName(folder);
         if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
@@ -296,6 +296,14 @@ QString singleInstanceLockFilePath(const QString &applicationName)
             return {};
         }
     }
+    return folder;
+}
+
+QString singleInstanceLockFilePath(const QString &applicationName)
+{
+    const QString folder = perUserRuntimeFolder(applicationName);
+    if (folder.isEmpty())
+        return {};
     return folder + QLatin1Char('/') + applicationName + QStringLiteral(".lock");
 }
 

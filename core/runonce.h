@@ -79,6 +79,12 @@ private:
 // be read.
 QList<ProcessInfo> runningProcesses();
 
+// The user's private folder for runtime files such as lock files and sockets: the
+// runtime location, or else a folder "<temp>/<name>-<uid>" (created with mode 0700).
+// Empty when the name is not one plain file-name component or the private folder
+// exists but is not a folder owned by us.
+QString perUserRuntimeFolder(const QString &name);
+
 // The per-user path of the single-instance lock file of `applicationName`: the user's
 // runtime folder, or else a private folder "<temp>/<applicationName>-<uid>" (created
 // with mode 0700), plus "<applicationName>.lock". Empty when the name is not one plain

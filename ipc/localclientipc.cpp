@@ -1,6 +1,7 @@
 #include "ipc/localclientipc.h"
 
 #include "core/logging.h"
+#include "core/runonce.h"
 #include "ipc/imessage.h"
 #include "ipc/peeruid.h"
 
@@ -12,7 +13,17 @@
 namespace Instora::ClientIPC {
 
 namespace {
-const QString kDefaultSocketName = QStringLiteral("orvoclient_socket");
+const QString DefaultSocketName = QStringLiteral("orvoclient_socket");
+// Names the private folder when the system offers no runtime folder.
+const QString RuntimeFolderName = QStringLiteral("orvoclient");
+} // namespace
+
+QString defaultServiceSocketPath()
+{
+    const QString folder = Core::perUserRuntimeFolder(RuntimeFolderName);
+    if (folder.isEmpty())
+        return {};
+    return folder + QLatin1Char('/') + DefaultSocketName;
 }
 
 LocalClientIPC::LocalClientIPC(QObject *parent) : IIPC(parent), m_socket(new QLocalSocket(this))
@@ -38,7 +49,7 @@ bool LocalClientIPC::connectToServer(std::chrono::milliseconds timeout)
         m_socket->abort();
 
     m_peerRejected = false;
-    const QString name = endpoint().name.isEmpty() ? kDefaultSocketName : endpoint().name;
+    const QString name = endpoint().name.isEmpty() ? defaultServiceSocketPath() : endpoint().name;
     m_socket->connectToServer(name, QIODevice::ReadWrite);
     const auto wait = std::clamp<std::chrono::milliseconds::rep>(
         timeout.count(), 0, std::numeric_limits<int>::max());

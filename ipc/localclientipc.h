@@ -6,8 +6,15 @@
 
 namespace Instora::ClientIPC {
 
+// The service's default socket, "orvoclient_socket" in the user's private runtime folder
+// (never in the shared temp folder, where another account could listen first). Empty
+// when no private folder can be had.
+QString defaultServiceSocketPath();
+
 // The front end's side of the service connection, over a local socket it owns. A
 // server that runs under another account than ours is refused right after connecting.
+// An endpoint without a name means defaultServiceSocketPath(); a given name is used as
+// given.
 class LocalClientIPC : public IIPC
 {
     Q_OBJECT

@@ -32,6 +32,7 @@ using namespace Instora;
 using ClientIPC::IIPC;
 using ClientIPC::JsonRPCMessage;
 using ClientIPC::LocalClientIPC;
+using ClientIPC::defaultServiceSocketPath;
 using ServerIPC::LocalServer;
 
 namespace {
@@ -167,6 +168,13 @@ int childListen(const QStringList &args)
     Test::printLine("ready");
     QTimer::singleShot(30000, qApp, &QCoreApplication::quit);
     return QCoreApplication::exec();
+}
+
+// Child: prints the default service socket path.
+int childSocketPath(const QStringList &)
+{
+    Test::printLine(ClientIPC::defaultServiceSocketPath().toUtf8());
+    return 0;
 }
 
 // Child: connects through LocalClientIPC and sends one request.
@@ -362,7 +370,7 @@ private slots:
         // An empty endpoint name means the default socket.
         LocalServer server;
         QSignalSpy accepted(&server, &ServerIPC::ServerBase::newServerConnection);
-        QVERIFY(server.listen(QStringLiteral("orvoclient_socket")));
+        QVERIFY(server.listen(defaultServiceSocketPath()));
         LocalClientIPC client;
         QSignalSpy connectedSpy(&client, &IIPC::connected);
         QSignalSpy errors(&client, &IIPC::errorOccurred);
@@ -885,6 +893,58 @@ private slots:
         QVERIFY(connectClient(server, name).server);
     }
 
+    // The default socket is in the user's private runtime folder, never in the shared
+    // temp folder: the system's runtime folder, else Qt's one below the temp folder, else
+    // (when that one belongs to someone else) a private folder of our own.
+    void defaultSocketPath_data()
+    {
+        QTest::addColumn<QString>("runtimeFolder"); // empty: XDG_RUNTIME_DIR unset
+        QTest::addColumn<int>("qtFolderOwner");     // of <temp>/runtime-<user>, -1: absent
+        QTest::addColumn<QString>("expectedFolder"); // below the temp folder, or absolute
+        QTest::newRow("runtime folder") << "run" << -1 << "run";
+        QTest::newRow("no runtime folder") << "" << -1 << "runtime-root";
+        QTest::newRow("Qt's folder owned by another account") << "" << int(Test::NobodyUid)
+                                                                << "orvoclient-0";
+    }
+
+    void defaultSocketPath()
+    {
+        QFETCH(QString, runtimeFolder);
+        QFETCH(int, qtFolderOwner);
+        QFETCH(QString, expectedFolder);
+        if (::geteuid() != 0)
+            QSKIP("The folder names below assume the tests run as root");
+        static int round = 0;
+        const QString temp = Test::IsolatedEnvironment::current().root()
+            + QStringLiteral("/sp%1").arg(++round);
+        QVERIFY(QDir().mkpath(temp));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TMPDIR"), temp);
+        if (runtimeFolder.isEmpty()) {
+            environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        } else {
+            QVERIFY(QDir().mkpath(temp + QLatin1Char('/') + runtimeFolder));
+            QVERIFY(QFile::setPermissions(temp + QLatin1Char('/') + runtimeFolder,
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), temp + QLatin1Char('/') + runtimeFolder);
+        }
+        if (qtFolderOwner >= 0) {
+            const QByteArray qtFolder = QFile::encodeName(temp + QStringLiteral("/runtime-root"));
+            QCOMPARE(::mkdir(qtFolder.constData(), 0700), 0);
+            QCOMPARE(::chown(qtFolder.constData(), uid_t(qtFolderOwner), gid_t(qtFolderOwner)), 0);
+        }
+        Test::ChildOptions options;
+        options.environment = environment;
+        const Test::ChildResult result = Test::runChild(QStringLiteral("socketpath"), {}, options);
+        QCOMPARE(result.exitCode, 0);
+        const QString folder = temp + QLatin1Char('/') + expectedFolder;
+        QCOMPARE(QString::fromUtf8(result.out.trimmed()), folder + QStringLiteral("/orvoclient_socket"));
+        struct stat info;
+        QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0700));
+        QCOMPARE(info.st_uid, ::geteuid());
+    }
+
     void clientRefusesServerOfAnotherUser_data()
     {
         QTest::addColumn<QString>("folder");
@@ -929,5 +989,6 @@ private slots:
 };
 
 INSTORA_TEST_MAIN(TestTransport, {"listen", childListen}, {"client", childClient},
+                  {"socketpath", childSocketPath},
                   {"raw", childRawClient})
 #include "tst_transport.moc"

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "client/packages.h"
+#include "client/sessionbackend.h"
+
+#include <QJsonObject>
+#include <QPointer>
+
+#include <functional>
+
+namespace Instora::Client {
+
+class PackagesPrivate : public QObject
+{
+    Q_OBJECT
+public:
+    PackagesPrivate(Session &session, Packages *packages);
+    ~PackagesPrivate() override;
+
+    static PackagesPrivate *get(Packages &packages) { return packages.d; }
+
+    PackageCommandJob *performPackageTransaction(const QString &method,
+                                                 const QList<PackageReference> &packages,
+                                                 const PackageRequestOptions &options);
+    // Reads a successful answer into the job; the controller then finishes it.
+    using ParseFunction = std::function<void(Job *job, const QJsonObject &result)>;
+    template<typename JobType>
+    JobType *performPackageQuery(const QString &method, QJsonObject params, ParseFunction parse,
+                                 const PackageRequestOptions &options);
+    PackageListJob *PerformListPackagesQuery(const QString &method, PackageFilters *filters,
+                                             const PackageRequestOptions &options);
+    void attachUserPrompt(UserPrompt *prompt, JobController *controller, const QString &requestId);
+    void cancel();
+
+    Session *session;
+    QPointer<SessionBackend> backend;
+    QPointer<Job> currentJob;
+    QPointer<JobController> currentController;
+    QString currentRequestId;
+    Packages *q;
+
+private:
+    // Starts a call for a new job; onResult reads the answer into the job.
+    using ResultFunction =
+        std::function<void(Job *job, JobController *controller, const QJsonObject &result)>;
+    void start(Job *job, const QString &method, const QJsonObject &params, ResultFunction onResult);
+    bool isCurrent(const Job *job) const;
+    void clearCurrent();
+};
+
+} // namespace Instora::Client
