@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "ipc/jsonrpcmessage.h"
+#include "ipc/localclientipc.h"
 #include "ipc/localserver.h"
 #include "privilege/elevationmanager.h"
 #include "service/environmentid.h"
@@ -18,7 +19,6 @@ namespace Instora::Service {
 
 namespace {
 
-const QString DefaultSocketName = QStringLiteral("orvoclient_socket");
 const QString IdleTimeoutKey = QStringLiteral("idleShutdownTimeoutSecs");
 const QString JournalFileName = QStringLiteral("installationJournal.json");
 
@@ -141,7 +141,9 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
       m_executor(Core::defaultInstallationPath(), this),
       m_prompter(&m_questions, &m_acceptedAgreements)
 {
-    const QString name = socketName.isEmpty() ? DefaultSocketName : socketName;
+    // Without a name: the default socket in the user's private runtime folder, where the
+    // client library looks for it and no other account can listen first.
+    const QString name = socketName.isEmpty() ? ClientIPC::defaultServiceSocketPath() : socketName;
 
     m_settings.load(Core::sharedSettingsPath());
     const QString environmentId = loadOrCreateEnvironmentId(m_settings);

@@ -3,6 +3,8 @@
 
 #include "servicekit.h"
 
+#include "ipc/localclientipc.h"
+
 #include "core/paths.h"
 #include "privilege/elevationmanager.h"
 
@@ -381,7 +383,10 @@ private slots:
         ServiceFixture fixture;
         fixture.socketName = QString();
         fixture.start();
-        RpcClient client(QStringLiteral("orvoclient_socket"));
+        const QString path = ClientIPC::defaultServiceSocketPath();
+        QVERIFY(path.endsWith(QLatin1String("/orvoclient_socket")));
+        QVERIFY(QFileInfo(path).isAbsolute());
+        RpcClient client(path);
         QVERIFY(client.connectToService());
         QCOMPARE(client.call("settings/get", QJsonArray()).value("result").toObject(), QJsonObject());
     }
