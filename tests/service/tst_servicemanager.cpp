@@ -91,8 +91,10 @@ private slots:
         for (const auto &m : methods) {
             const QJsonObject request{{"jsonrpc", "2.0"}, {"id", "r"}, {"method", m.method},
                                       {"params", QJsonObject{{"packages", QJsonArray{"demo@1.0.0"}}}}};
-            QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << 12000
-                                    << QString::fromLatin1(m.method) + " is not yet implemented"
+            // Methods with a handler answer with a result (offline: from the payload).
+            const bool handled = qstrcmp(m.method, "packages/requirements") == 0;
+            QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << (handled ? 0 : 12000)
+                                    << (handled ? QString() : QString::fromLatin1(m.method) + " is not yet implemented")
                                     << QString::fromLatin1(m.event) << m.packages;
         }
     }
