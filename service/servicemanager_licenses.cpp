@@ -85,10 +85,7 @@ bool ServiceManager::applyPreAnswers(const QJsonArray &agreements, const QJsonAr
         const QString agreementId = LicenseAgreement::id(agreement);
         if (agreementId.isEmpty() || LicenseAgreement::documents(agreement).isEmpty())
             continue;
-        // A later agreement of the same id does not replace the first one's text.
-        if (!acceptTexts.contains(agreementId))
-            acceptTexts.insert(agreementId,
-                               LicenseAgreement::acceptText(LicenseAgreement::answerDocument(agreement)));
+        acceptTexts.insert(agreementId, LicenseAgreement::acceptText(LicenseAgreement::answerDocument(agreement)));
     }
 
     for (const QJsonValue &value : answers) {

@@ -141,7 +141,8 @@ private slots:
                 if (errorAt < 0 && lines.at(i).message.contains(message))
                     errorAt = i;
             }
-            QVERIFY(eventAt >= 0 && errorAt > eventAt);
+            // (A handled method logs no error line to order against.)
+            QVERIFY(eventAt >= 0 && (message.isEmpty() || errorAt > eventAt));
         }
     }
 
