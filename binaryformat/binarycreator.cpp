@@ -39,11 +39,7 @@ constexpr QFileDevice::Permissions scExecutablePermissions =
 
 const QString scBundleVersion = QStringLiteral("1.0.0");
 
-bool isPlainComponent(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/'));
-}
+constexpr auto &isPlainComponent = Core::isPlainFileName;
 
 QString sizeText(qint64 size)
 {

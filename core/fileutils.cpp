@@ -380,4 +380,10 @@ QString humanReadableSize(const qint64 &size, int precision)
     return QStringLiteral("%1 %2").arg(QString::number(value, 'f', precision), units.at(unit));
 }
 
+bool isPlainFileName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
 } // namespace Instora::Core

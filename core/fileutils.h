@@ -132,6 +132,10 @@ QString generateSuffix();
 // before rounding, so 1048575 at precision 2 is "1024.00 KB".
 QString humanReadableSize(const qint64 &size, int precision);
 
+// One plain path component: not empty, not "." or "..", without "/" or a NUL
+// character, so joined to a folder it names an entry of that folder and nothing else.
+bool isPlainFileName(const QString &name);
+
 namespace Internal {
 // generateTemporaryFileName for a template with a known suffix (tests use it to
 // see the counting).

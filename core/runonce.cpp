@@ -1,5 +1,6 @@
 #include "core/runonce.h"
 
+#include "core/fileutils.h"
 #include "core/logging.h"
 
 #include <QCoreApplication>
@@ -30,12 +31,6 @@ std::atomic<Internal::LockFileOpenedHook> s_lockFileOpenedHook{nullptr};
 QString systemErrorText(int error)
 {
     return qt_error_string(error);
-}
-
-bool isPlainFileName(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
 bool writeAll(int fd, const QByteArray &data)

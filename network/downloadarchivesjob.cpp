@@ -16,11 +16,7 @@ namespace Instora::Network {
 namespace {
 
 // One plain path component: it cannot leave the folder it is joined to.
-bool isSingleComponent(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
-}
+constexpr auto &isSingleComponent = Core::isPlainFileName;
 
 } // namespace
 

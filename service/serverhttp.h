@@ -71,6 +71,8 @@ public:
     void search(const QUrlQuery &query, JsonCallback callback);
 
     QString baseUrl() const { return m_baseUrl; }
+    QString environmentId() const { return m_environmentId; }
+    bool telemetryConsent() const { return m_telemetryConsent; }
 
     // Requests whose callback has not run yet (token preparation included).
     int requestsInFlight() const { return m_inFlight; }

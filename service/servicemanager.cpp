@@ -7,6 +7,7 @@
 #include "ipc/localserver.h"
 #include "privilege/elevationmanager.h"
 #include "service/environmentid.h"
+#include "service/serverhttp.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -139,7 +140,7 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
     : QObject(parent),
       m_runMode(runMode),
       m_executor(Core::defaultInstallationPath(), this),
-      m_prompter(&m_questions, &m_acceptedAgreements)
+      m_prompter(m_questions, m_acceptedAgreements)
 {
     // Without a name: the default socket in the user's private runtime folder, where the
     // client library looks for it and no other account can listen first.
@@ -147,7 +148,9 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
 
     m_settings.load(Core::sharedSettingsPath());
     const QString environmentId = loadOrCreateEnvironmentId(m_settings);
-    m_serverClient = new PackageServerClientStandIn(&m_credentials, environmentId, this);
+    m_serverHttp = new ServerHttp(&m_credentials, environmentId, this);
+    // A package-server call is work in flight, like an engine run.
+    connect(m_serverHttp, &ServerHttp::requestsInFlightChanged, this, &ServiceManager::updateIdleTimer);
     applyTelemetryConsent();
     m_server = new ServerIPC::LocalServer(this);
 
@@ -178,6 +181,7 @@ ServiceManager::~ServiceManager()
     for (const std::function<void()> &step : std::as_const(m_stopSteps))
         step();
     QDir(Core::archiveCacheDir()).removeRecursively();
+    disconnect(m_serverHttp, nullptr, this, nullptr);
     // The members now go in reverse order; the REST client and the socket server, being
     // children, go last with the QObject base.
 }
@@ -218,7 +222,8 @@ void ServiceManager::updateIdleTimer()
 {
     if (!m_listening)
         return;
-    const bool idle = m_server->connections().isEmpty() && m_workInFlight == 0;
+    const bool idle = m_server->connections().isEmpty() && m_workInFlight == 0
+        && m_serverHttp->requestsInFlight() == 0;
     if (!idle)
         m_idleTimer.stop();
     else if (!m_idleTimer.isActive())
@@ -300,7 +305,11 @@ void ServiceManager::handleClientRequest(const QJsonObject &request, ClientIPC::
         entry->reportsPackages ? params.value(QStringLiteral("packages")).toArray() : QJsonArray();
     trackPackageEvent(QLatin1String(entry->description), method, userAgent, client, packages);
 
-    // The handlers of the packages methods come with their pipelines.
+    if (method == QLatin1String("packages/requirements")) {
+        handleFetchRequirements(params, id, connection);
+        return;
+    }
+    // The handlers of the other packages methods come with their pipelines.
     sendError(connection, id, ClientIPC::ErrorCode::InternalError, method + QStringLiteral(" is not yet implemented"));
 }
 

@@ -7,13 +7,14 @@
 #include "packageformat/localdeviceinfo.h"
 #include "service/clientquestionsender.h"
 #include "service/packageexecutor.h"
-#include "service/servicestandins.h"
+#include "service/licenseagreement.h"
 #include "telemetry/mercletrackerconfigurator.h"
 
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -27,6 +28,8 @@ class LocalServer;
 }
 
 namespace Instora::Service {
+
+class ServerHttp;
 
 // The installation service: listens on a named local socket, checks every JSON-RPC
 // request of its clients, dispatches it by method, keeps the settings, records a usage
@@ -101,6 +104,30 @@ private:
     bool isKnownInstallationRoot(const QString &path) const;
     void applyStoredInstallRoot();
 
+    // Licence agreements (servicemanager_licenses.cpp).
+    // The common check of a package-server reply: false, with the client answered or the
+    // loss logged, when the request cannot go on.
+    bool checkResponse(const QPointer<ClientIPC::IIPC> &connection, const QString &requestId, bool ok,
+                       const QString &error, const QString &context);
+    bool applyPreAnswers(const QJsonArray &agreements, const QJsonArray &answers,
+                         const QPointer<ClientIPC::IIPC> &connection, const QString &requestId);
+    void postLicenseConsents(const QJsonArray &agreements, std::function<void(const QList<QString> &failed)> done);
+    // done is never called when a download fails; the client then has its error.
+    void downloadLicenseDocuments(const QJsonArray &agreements, const QString &requestId,
+                                  QPointer<ClientIPC::IIPC> connection,
+                                  std::function<void(const QHash<QString, QByteArray> &)> done);
+    void fetchAndSaveLicenses(const QJsonArray &agreements, const QString &installRoot, bool elevated,
+                              std::function<void()> done);
+    QHash<QString, QByteArray> readBundledLicenseDocs(const QJsonArray &agreements) const;
+    void fetchOnlineLicenseDocs(const QJsonArray &agreements, const QString &installRoot, bool elevated,
+                                std::function<void()> done);
+
+    // "packages/requirements".
+    void handleFetchRequirements(const QJsonObject &params, const QString &requestId, ClientIPC::IIPC *connection);
+    void handleFetchRequirementsOffline(const QString &requestId, ClientIPC::IIPC *connection);
+    void handleFetchRequirementsOnline(const QJsonObject &params, const QString &requestId,
+                                       ClientIPC::IIPC *connection);
+
     // Members, constructed in this order and destroyed in the reverse.
     RunMode m_runMode;
     bool m_bundleServiceTools = true;
@@ -111,11 +138,11 @@ private:
     Storage::LocalDeviceInfo m_journal;
     ClientQuestionSender m_questions;
     QHash<QString, PendingElevation> m_pendingElevations;
-    AcceptedAgreementsStandIn m_acceptedAgreements;
-    AgreementPrompterStandIn m_prompter;
+    LicenseAgreementStorage m_acceptedAgreements;
+    LicenseAgreementPrompter m_prompter;
     QTimer m_idleTimer;
     // Child objects, deleted by the QObject base after the members.
-    PackageServerClientStandIn *m_serverClient = nullptr;
+    ServerHttp *m_serverHttp = nullptr;
     ServerIPC::LocalServer *m_server = nullptr;
 
     bool m_listening = false;

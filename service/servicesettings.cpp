@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "service/serverhttp.h"
 
 #include <QDir>
 
@@ -67,7 +68,7 @@ void ServiceManager::applyTelemetryConsent()
 {
     const bool consent = m_settings.value(TelemetryKey, QString()) == QLatin1String("true");
     m_tracker.enableTracking(consent);
-    m_serverClient->setTelemetryConsent(consent);
+    m_serverHttp->setTelemetryConsent(consent);
 }
 
 bool ServiceManager::validateInstallRoot(const QString &path, QString *error) const

@@ -239,6 +239,12 @@ bool RpcClient::noReplyWithin(int ms)
     return m_replies.isEmpty();
 }
 
+bool RpcClient::noServiceRequestWithin(int ms)
+{
+    waitFor([] { return false; }, ms);
+    return m_serviceRequests.isEmpty();
+}
+
 QJsonObject RpcClient::nextServiceRequest(const QString &method, int timeoutMs)
 {
     const std::optional<QJsonObject> found =

@@ -6,6 +6,7 @@
 // hands to the tracker).
 
 #include "ipc/localclientipc.h"
+#include "service/serverhttp.h"
 #include "service/servicemanager.h"
 #include "testsupport.h"
 
@@ -34,13 +35,36 @@ public:
     Storage::SettingsStore &settings() { return m_service.m_settings; }
     Storage::LocalDeviceInfo &journal() { return m_service.m_journal; }
     ClientQuestionSender &questions() { return m_service.m_questions; }
-    bool telemetryConsent() const { return m_service.m_serverClient->telemetryConsent(); }
-    QString environmentId() const { return m_service.m_serverClient->environmentId(); }
+    bool telemetryConsent() const { return m_service.m_serverHttp->telemetryConsent(); }
+    QString environmentId() const { return m_service.m_serverHttp->environmentId(); }
     bool idleTimerActive() const { return m_service.m_idleTimer.isActive(); }
     int idleInterval() const { return m_service.m_idleTimer.interval(); }
     void beginWork() { m_service.beginWork(); }
     void endWork() { m_service.endWork(); }
     void addStopStep(std::function<void()> step) { m_service.addStopStep(std::move(step)); }
+    // Licence agreements.
+    ServerHttp &serverHttp() { return *m_service.m_serverHttp; }
+    LicenseAgreementStorage &acceptedAgreements() { return m_service.m_acceptedAgreements; }
+    LicenseAgreementPrompter &prompter() { return m_service.m_prompter; }
+    bool applyPreAnswers(const QJsonArray &agreements, const QJsonArray &answers,
+                         const QPointer<ClientIPC::IIPC> &connection, const QString &requestId)
+    {
+        return m_service.applyPreAnswers(agreements, answers, connection, requestId);
+    }
+    void postLicenseConsents(const QJsonArray &agreements, std::function<void(const QList<QString> &)> done)
+    {
+        m_service.postLicenseConsents(agreements, std::move(done));
+    }
+    void downloadLicenseDocuments(const QJsonArray &agreements, const QString &requestId,
+                                  QPointer<ClientIPC::IIPC> connection,
+                                  std::function<void(const QHash<QString, QByteArray> &)> done)
+    {
+        m_service.downloadLicenseDocuments(agreements, requestId, connection, std::move(done));
+    }
+    void fetchAndSaveLicenses(const QJsonArray &agreements, const QString &installRoot, std::function<void()> done)
+    {
+        m_service.fetchAndSaveLicenses(agreements, installRoot, false, std::move(done));
+    }
     // The first connection the service holds, for asking it a question.
     ClientIPC::IIPC *connection(int index = 0) const;
     int connectionCount() const;
@@ -110,6 +134,8 @@ public:
     QJsonObject nextReply(int timeoutMs = 5000);
     // Waits the given time and is true when no reply at all came in.
     bool noReplyWithin(int ms);
+    // Waits the given time and is true when the service sent no request or notification.
+    bool noServiceRequestWithin(int ms);
     // The next request or notification the service sent with this method.
     QJsonObject nextServiceRequest(const QString &method, int timeoutMs = 5000);
     // Every id seen so far was answered at most once.

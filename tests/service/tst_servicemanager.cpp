@@ -93,8 +93,10 @@ private slots:
         for (const auto &m : methods) {
             const QJsonObject request{{"jsonrpc", "2.0"}, {"id", "r"}, {"method", m.method},
                                       {"params", QJsonObject{{"packages", QJsonArray{"demo@1.0.0"}}}}};
-            QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << 12000
-                                    << QString::fromLatin1(m.method) + " is not yet implemented"
+            // Methods with a handler answer with a result (offline: from the payload).
+            const bool handled = qstrcmp(m.method, "packages/requirements") == 0;
+            QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << (handled ? 0 : 12000)
+                                    << (handled ? QString() : QString::fromLatin1(m.method) + " is not yet implemented")
                                     << QString::fromLatin1(m.event) << m.packages;
         }
     }
@@ -141,7 +143,8 @@ private slots:
                 if (errorAt < 0 && lines.at(i).message.contains(message))
                     errorAt = i;
             }
-            QVERIFY(eventAt >= 0 && errorAt > eventAt);
+            // (A handled method logs no error line to order against.)
+            QVERIFY(eventAt >= 0 && (message.isEmpty() || errorAt > eventAt));
         }
     }
 

@@ -1,0 +1,236 @@
+#include "service/licenseagreement.h"
+
+#include "core/fileutils.h"
+#include "core/logging.h"
+#include "privilege/elevationscope.h"
+#include "service/clientquestionsender.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonValue>
+
+#include <memory>
+#include <optional>
+
+namespace Instora::Service {
+
+const QStringList scSupportedDocFormats = {QStringLiteral("text"), QStringLiteral("md")};
+
+namespace LicenseAgreement {
+
+namespace {
+
+QString stringMember(const QJsonObject &object, const char *key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+QJsonObject options(const QJsonObject &document)
+{
+    return document.value(QLatin1String("options")).toObject();
+}
+
+} // namespace
+
+QString id(const QJsonObject &agreement)
+{
+    return stringMember(agreement, "agreementId");
+}
+
+QJsonArray documents(const QJsonObject &agreement)
+{
+    return agreement.value(QLatin1String("documents")).toArray();
+}
+
+QJsonObject supportedDocument(const QJsonObject &agreement)
+{
+    for (const QJsonValue &value : documents(agreement)) {
+        const QJsonObject document = value.toObject();
+        if (scSupportedDocFormats.contains(format(document)))
+            return document;
+    }
+    return QJsonObject();
+}
+
+QJsonObject answerDocument(const QJsonObject &agreement)
+{
+    const QJsonArray all = documents(agreement);
+    if (all.isEmpty())
+        return QJsonObject();
+    const QJsonObject supported = supportedDocument(agreement);
+    return supported.isEmpty() ? all.first().toObject() : supported;
+}
+
+QString format(const QJsonObject &document)
+{
+    return stringMember(document, "format");
+}
+
+QString title(const QJsonObject &document)
+{
+    return stringMember(document, "title");
+}
+
+QString documentId(const QJsonObject &document)
+{
+    return stringMember(document, "documentId");
+}
+
+QString acceptText(const QJsonObject &document)
+{
+    return stringMember(options(document), "accept");
+}
+
+QString rejectText(const QJsonObject &document)
+{
+    return stringMember(options(document), "reject");
+}
+
+bool readBundledText(const QString &agreementId, const QString &format, QByteArray *bytes)
+{
+    bytes->clear();
+    // The id becomes part of a resource name; anything but one component would reach
+    // another collection or resource of the payload.
+    if (!Core::isPlainFileName(agreementId))
+        return false;
+    QFile file(QStringLiteral("installer://licenses/") + agreementId + QLatin1Char('.') + format);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    *bytes = file.readAll();
+    return true;
+}
+
+QString savedFileName(const QString &agreementId, const QString &format)
+{
+    return agreementId + (format == QLatin1String("md") ? QStringLiteral(".md") : QStringLiteral(".txt"));
+}
+
+} // namespace LicenseAgreement
+
+namespace {
+
+struct PendingAgreement
+{
+    QString agreementId;
+    QString title;
+    QString acceptText;
+    QString rejectText;
+    QString format;
+};
+
+// One chain of questions: asks the front of the list, and on its acceptance the next.
+struct PromptChain : std::enable_shared_from_this<PromptChain>
+{
+    ClientQuestionSender *sender;
+    LicenseAgreementStorage *storage;
+    QList<PendingAgreement> pending;
+    QString requestId;
+    QPointer<ClientIPC::IIPC> connection;
+    std::function<void(bool)> done;
+
+    void next()
+    {
+        if (pending.isEmpty()) {
+            done(true);
+            return;
+        }
+        if (!connection) {
+            qCWarning(lcService) << "Client disconnected during license agreement prompts";
+            return;
+        }
+        const PendingAgreement agreement = pending.takeFirst();
+        QByteArray text;
+        LicenseAgreement::readBundledText(agreement.agreementId, agreement.format, &text);
+
+        QuestionParams params;
+        params.type = QStringLiteral("choice");
+        params.id = agreement.agreementId;
+        params.title = agreement.title;
+        params.message = QString::fromUtf8(text);
+        params.choices = QStringList{agreement.acceptText, agreement.rejectText};
+
+        auto self = shared_from_this();
+        sender->sendQuestion(connection.data(), requestId, params, [self, agreement](const QuestionReply &reply) {
+            // Only the whole accept text accepts; a cancel, an error or an empty answer
+            // arrives as an empty choice and never does, whatever the accept text.
+            const bool accepted = !reply.replyChoice.isEmpty() && reply.replyChoice == agreement.acceptText;
+            if (!accepted) {
+                self->done(false);
+                return;
+            }
+            self->storage->markAccepted(agreement.agreementId);
+            self->next();
+        });
+    }
+};
+
+} // namespace
+
+LicenseAgreementPrompter::LicenseAgreementPrompter(ClientQuestionSender &sender, LicenseAgreementStorage &storage,
+                                                   QObject *parent)
+    : QObject(parent), m_sender(sender), m_storage(storage)
+{
+}
+
+void LicenseAgreementPrompter::ask(const QJsonArray &agreements, const QString &requestId,
+                                   QPointer<ClientIPC::IIPC> connection, std::function<void(bool)> done)
+{
+    auto chain = std::make_shared<PromptChain>();
+    chain->sender = &m_sender;
+    chain->storage = &m_storage;
+    chain->requestId = requestId;
+    chain->connection = connection;
+    chain->done = std::move(done);
+
+    for (const QJsonValue &value : agreements) {
+        const QJsonObject agreement = value.toObject();
+        const QString agreementId = LicenseAgreement::id(agreement);
+        if (agreementId.isEmpty() || m_storage.isAccepted(agreementId)
+            || LicenseAgreement::documents(agreement).isEmpty())
+            continue;
+        const QJsonObject document = LicenseAgreement::answerDocument(agreement);
+        chain->pending.append({agreementId, LicenseAgreement::title(document), LicenseAgreement::acceptText(document),
+                               LicenseAgreement::rejectText(document), LicenseAgreement::format(document)});
+    }
+    if (chain->pending.isEmpty()) {
+        chain->done(true);
+        return;
+    }
+    chain->next();
+}
+
+void writeLicenseDocumentsToInstallDir(const QHash<QString, QByteArray> &documents, const QString &installRoot,
+                                       bool elevated)
+{
+    if (documents.isEmpty())
+        return;
+    const QString folder = installRoot + QStringLiteral("/LicenseAgreements");
+    std::optional<PrivilegeManager::ElevationScope> scope;
+    if (elevated)
+        scope.emplace();
+
+    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir()) {
+        qCWarning(lcService) << "Cannot create LicenseAgreements directory:" << folder;
+        return;
+    }
+    for (auto it = documents.cbegin(); it != documents.cend(); ++it) {
+        const QString path = folder + QLatin1Char('/') + it.key();
+        if (!Core::isPlainFileName(it.key())) {
+            qCWarning(lcService).noquote() << "Cannot write license document:" << path << ":"
+                                           << "not a single path component";
+            continue;
+        }
+        QFile file(path);
+        bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.write(it.value()) == it.value().size() && file.flush();
+        if (written) {
+            file.close();
+            written = file.error() == QFileDevice::NoError;
+        }
+        if (!written)
+            qCWarning(lcService).noquote() << "Cannot write license document:" << path << ":" << file.errorString();
+    }
+}
+
+} // namespace Instora::Service

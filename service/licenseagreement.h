@@ -1,0 +1,97 @@
+#pragma once
+
+// Licence agreements as they travel through the service: the JSON form the payload's
+// "agreements.json" and the package server's install reply share, the set of agreements
+// accepted during this run, the prompter that asks for the ones still open, and the
+// writer that saves accepted texts into the installation root.
+//
+// An agreement is {"agreementId", "documents": [{"documentId", "format", "title",
+// "options": {"accept", "reject"}}]}. A member that is absent or of another type reads as
+// empty; nothing in this form is ever an error.
+
+#include "ipc/iipc.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace Instora::Service {
+
+class ClientQuestionSender;
+
+// The document formats the service shows and saves, compared case-sensitively.
+extern const QStringList scSupportedDocFormats;
+
+namespace LicenseAgreement {
+
+QString id(const QJsonObject &agreement);
+QJsonArray documents(const QJsonObject &agreement);
+// The agreement's document: its first document with a supported format; an empty
+// object when it has none.
+QJsonObject supportedDocument(const QJsonObject &agreement);
+// The document a question and the pre-answer check use: the supported document, or,
+// when there is none, the first document; empty without documents.
+QJsonObject answerDocument(const QJsonObject &agreement);
+
+QString format(const QJsonObject &document);
+QString title(const QJsonObject &document);
+QString documentId(const QJsonObject &document);
+QString acceptText(const QJsonObject &document);
+QString rejectText(const QJsonObject &document);
+
+// "installer://licenses/<id>.<format>": the text the payload carries for the agreement,
+// decoded as UTF-8. An id that is not one plain path component names no resource.
+// Returns false (and an empty text) when it cannot be read.
+bool readBundledText(const QString &agreementId, const QString &format, QByteArray *bytes);
+// The file name a saved text gets: "<id>.md" for Markdown, "<id>.txt" for anything else.
+QString savedFileName(const QString &agreementId, const QString &format);
+
+} // namespace LicenseAgreement
+
+// The agreements accepted during this run of the service; memory only, never shrinks.
+class LicenseAgreementStorage
+{
+public:
+    bool isAccepted(const QString &agreementId) const { return m_accepted.contains(agreementId); }
+    void markAccepted(const QString &agreementId) { m_accepted.insert(agreementId); }
+
+private:
+    QSet<QString> m_accepted;
+};
+
+// Asks a client, one "choice" question at a time in the order given, for every agreement
+// not yet accepted. The question sender and the store are the caller's and must outlive
+// every chain of questions this prompter starts.
+class LicenseAgreementPrompter : public QObject
+{
+public:
+    LicenseAgreementPrompter(ClientQuestionSender &sender, LicenseAgreementStorage &storage,
+                             QObject *parent = nullptr);
+
+    // done(true) once every agreement is accepted, done(false) at the first one that is
+    // not (a reject, any other text, a cancel, an error or an empty answer). When the
+    // client is gone before a question would be asked, a warning is logged and done is
+    // never called.
+    void ask(const QJsonArray &agreements, const QString &requestId, QPointer<ClientIPC::IIPC> connection,
+             std::function<void(bool)> done);
+
+private:
+    ClientQuestionSender &m_sender;
+    LicenseAgreementStorage &m_storage;
+};
+
+// Writes each document unchanged into "<installRoot>/LicenseAgreements/<name>", replacing
+// an existing file; an empty table creates nothing. With `elevated`, the folder and files
+// are made by the privileged server. Failures are logged, never fatal.
+void writeLicenseDocumentsToInstallDir(const QHash<QString, QByteArray> &documents, const QString &installRoot,
+                                       bool elevated);
+
+} // namespace Instora::Service
