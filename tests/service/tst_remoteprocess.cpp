@@ -168,6 +168,52 @@ int runRawClient(const QStringList &args)
     return 0;
 }
 
+// Child: a program that the server saw start and end on its own, before any wait was
+// asked (the server handles its events after every command), still counts as started,
+// and its end counts for the first wait. args = socket.
+int runRawEndedClient(const QStringList &args)
+{
+    namespace P = Operations::ProcessProtocol;
+    using PrivilegeManager::encodeValues;
+    RawConnection raw;
+    if (!raw.open(args.value(0), SessionKey)) {
+        printLine("FAIL handshake");
+        return 0;
+    }
+    const QByteArray done = encodeValues(PrivilegeManager::Constants::DefaultReply);
+    if (raw.ask(PrivilegeManager::Constants::Create, encodeValues(QString(P::QProcess))) != done
+        || raw.ask(QString(P::Start),
+                   encodeValues(QStringLiteral("sh"), QStringList{QStringLiteral("-c"), QStringLiteral("exit 3")},
+                                int(QIODevice::ReadWrite)))
+            != done) {
+        printLine("FAIL start");
+        return 0;
+    }
+    const QDeadlineTimer deadline(20000);
+    while (raw.ask(QString(P::State)) != encodeValues(int(QProcess::NotRunning)) && !deadline.hasExpired())
+        QThread::msleep(20);
+    const QList<std::pair<QLatin1StringView, QByteArray>> expected{
+        {P::State, encodeValues(int(QProcess::NotRunning))},
+        {P::WaitForStarted, encodeValues(true)},
+        {P::WaitForFinished, encodeValues(true)},
+        // Reported once, as QProcess does.
+        {P::WaitForFinished, encodeValues(false)},
+        {P::WaitForStarted, encodeValues(true)},
+        {P::ExitCode, encodeValues(3)},
+    };
+    for (const auto &[command, answer] : expected) {
+        const QByteArray payload = command == P::WaitForStarted || command == P::WaitForFinished
+            ? encodeValues(1000)
+            : QByteArray();
+        if (raw.ask(QString(command), payload) != answer) {
+            printLine("FAIL " + QByteArray(command.data(), command.size()));
+            return 0;
+        }
+    }
+    printLine("PASS");
+    return 0;
+}
+
 // A "QProcess" of the test's own whose poll answer holds an unknown name and ends with a
 // record cut short.
 class ScriptedProcessHandler : public PrivilegeManager::IRemoteHandler
@@ -187,6 +233,35 @@ public:
         return {QStringLiteral("started"), QStringLiteral("exited"), QStringLiteral("readyRead"),
                 QStringLiteral("finished"), 7, 0, QStringLiteral("errorOccurred")};
     }
+};
+
+// A "QProcess" whose program never starts and that answers no question for its cause
+// within the channel's window.
+class SilentProcessHandler : public PrivilegeManager::IRemoteHandler
+{
+public:
+    QString type() const override { return QStringLiteral("QProcess"); }
+    QString signalPollCommand() const override { return QStringLiteral("GetQProcessSignals"); }
+    void handleCreate() override {}
+    void handleCommand(PrivilegeManager::RemoteServerReply *reply, const QString &command,
+                       QDataStream &arguments) override
+    {
+        if (command == QLatin1String("QProcess::waitForStarted")) {
+            int msecs = 0;
+            arguments >> msecs;
+            reply->send(false);
+        } else if (command == QLatin1String("QProcess::state")) {
+            reply->send(int(QProcess::NotRunning));
+        } else if (command == QLatin1String("QProcess::errorString")) {
+            QThread::msleep(1500);
+        } else if (command == QLatin1String("QProcess::start")) {
+            QString program;
+            QStringList programArguments;
+            int mode = 0;
+            arguments >> program >> programArguments >> mode;
+        }
+    }
+    QList<QVariant> takeSignals() override { return {}; }
 };
 
 } // namespace
@@ -225,14 +300,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("window");
         QTest::addColumn<bool>("worker");
         QTest::addColumn<QByteArray>("outcome");
+        // The end of the text; for a start that fails, its start, followed by the cause.
+        QTest::addColumn<QByteArray>("ending");
         const QString out = m_dir + QStringLiteral("/uid");
         QTest::newRow("runs as root") << QStringList{"sh", "-c", "id -u > " + out} << "30000" << false
-                                      << QByteArray("OK");
+                                      << QByteArray("OK") << QByteArray();
         // Longer than three windows of the channel, waited for without limit.
         QTest::newRow("longer than the window") << QStringList{"sleep", "3.5"} << "1000" << true
-                                                << QByteArray("OK");
+                                                << QByteArray("OK") << QByteArray();
         QTest::newRow("wrong exit code") << QStringList{"sh", "-c", "exit 3"} << "30000" << true
-                                         << QByteArray("FAILED");
+                                         << QByteArray("FAILED")
+                                         << QByteArray(" Execution failed (Unexpected exit code: 3): \"sh -c exit 3\"");
+        // Root's own folder, which the client cannot even look into.
+        const QString missing = m_dir + QStringLiteral("/missing");
+        for (const bool worker : {false, true}) {
+            QTest::addRow("no such program, %s", worker ? "worker thread" : "main thread")
+                << QStringList{missing} << "30000" << worker << QByteArray("FAILED")
+                << (" Cannot start: \"" + missing.toUtf8() + "\": ");
+        }
     }
 
     void execute()
@@ -241,14 +326,21 @@ private Q_SLOTS:
         QFETCH(QString, window);
         QFETCH(bool, worker);
         QFETCH(QByteArray, outcome);
+        QFETCH(QByteArray, ending);
         const QByteArray out = client(QStringList{QStringLiteral("execute"), window, QStringLiteral("1"),
                                                   worker ? QStringLiteral("1") : QStringLiteral("0")}
                                       + arguments);
         QVERIFY2(out.startsWith(outcome + ' '), out);
         if (QByteArray(QTest::currentDataTag()) == "runs as root")
             QCOMPARE(readFile(m_dir + QStringLiteral("/uid")), QByteArray("0\n"));
-        if (outcome == "FAILED")
-            QVERIFY2(out.trimmed().endsWith(" Execution failed (Unexpected exit code: 3): \"sh -c exit 3\""), out);
+        if (ending.endsWith(": ")) {
+            // The cause is the server's: the program is missing, not a guess of the client's.
+            const QByteArray line = out.trimmed();
+            const QByteArray cause = line.mid(line.indexOf(ending) + ending.size());
+            QVERIFY2(line.contains(ending) && cause.contains("No such file or directory"), out);
+        } else if (!ending.isEmpty()) {
+            QVERIFY2(out.trimmed().endsWith(ending), out);
+        }
     }
 
     void signalsInServerOrder()
@@ -266,6 +358,12 @@ private Q_SLOTS:
     void commandsBeforeCreate()
     {
         const ChildResult result = runChild(QStringLiteral("raw"), {m_socket}, ChildOptions::nobody());
+        QCOMPARE(result.out.trimmed(), QByteArray("PASS"));
+    }
+
+    void programEndedBeforeTheWait()
+    {
+        const ChildResult result = runChild(QStringLiteral("raw ended"), {m_socket}, ChildOptions::nobody());
         QCOMPARE(result.out.trimmed(), QByteArray("PASS"));
     }
 
@@ -317,6 +415,32 @@ private Q_SLOTS:
             wrapper.processSignals();
             QCOMPARE(seen, QStringList({"started", "readyRead", "finished 7 0"}));
         }
+        RemoteClient::instance()->setServerRunning(false);
+        delete server;
+    }
+
+    // A start that fails while the question for its cause goes unanswered still says why.
+    void failedStartWithoutAnAnswerSaysWhy()
+    {
+        using namespace PrivilegeManager;
+        const QString socket = QDir::tempPath() + QStringLiteral("/silent");
+        auto *server = new RemoteServer;
+        server->registerHandlerFactory([] { return new SilentProcessHandler; });
+        server->init(socket, SessionKey, Constants::Mode::Debug, PeerIdentity::ofCurrentProcess());
+        server->start();
+        QVERIFY(server->isListening());
+        RemoteClient::instance()->init(socket, SessionKey, Constants::Mode::Debug,
+                                       Constants::StartAs::CurrentUser);
+        RemoteClient::instance()->setServerRunning(true);
+        QProcessWrapper::setChannelTimeoutMsForTesting(1000);
+        {
+            ElevationScope scope;
+            QProcessWrapper wrapper;
+            wrapper.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exit 0")});
+            QVERIFY(!wrapper.waitForStarted(5000));
+            QCOMPARE(wrapper.errorString(), QProcessWrapper::lostConnectionText());
+        }
+        QProcessWrapper::setChannelTimeoutMsForTesting(0);
         RemoteClient::instance()->setServerRunning(false);
         delete server;
     }
@@ -378,5 +502,5 @@ private Q_SLOTS:
 };
 
 INSTORA_TEST_MAIN(tst_RemoteProcess, {QStringLiteral("client"), runClient},
-                  {QStringLiteral("raw"), runRawClient})
+                  {QStringLiteral("raw"), runRawClient}, {QStringLiteral("raw ended"), runRawEndedClient})
 #include "tst_remoteprocess.moc"
