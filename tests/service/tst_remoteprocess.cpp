@@ -28,13 +28,18 @@ namespace {
 const RawEntry s_serverEntry("--start-server", serverEntry);
 
 // Runs Execute with the arguments, on a thread of its own when asked (then the wait
-// for the program is one waitForFinished without limit). Prints the outcome.
-void execute(const QStringList &arguments, bool elevated, bool onWorkerThread)
+// for the program is one waitForFinished without limit). Prints the outcome, and when
+// asked, each piece of output as it arrives.
+void execute(const QStringList &arguments, bool elevated, bool onWorkerThread, bool showOutput = false)
 {
     const auto run = [&] {
         Operations::ExecuteOperation operation;
         operation.setArguments(arguments);
         operation.setRequiresElevation(elevated);
+        if (showOutput) {
+            QObject::connect(&operation, &Operations::ExecuteOperation::outputTextChanged,
+                             [](const QString &text) { printLine("OUTPUT " + text.trimmed().toUtf8()); });
+        }
         QElapsedTimer timer;
         timer.start();
         const bool ok = operation.performOperation();
@@ -95,11 +100,12 @@ int runClient(const QStringList &args)
     } else if (scenario == QLatin1String("server dies")) {
         // rest: marker, file of root's folder, go file, worker thread. Execute waits for a
         // program that the test ends by killing the server; then file work falls back,
-        // then finds a new server.
+        // then finds a new server. The program's output tells, on the main thread, that
+        // the wait for its start is over.
         QProcessWrapper::setChannelTimeoutMsForTesting(3000);
         execute({QStringLiteral("sh"), QStringLiteral("-c"),
-                 QStringLiteral("echo $$ > ") + rest.value(0) + QStringLiteral("; exec sleep 60")},
-                true, rest.value(3) == QLatin1String("1"));
+                 QStringLiteral("echo $$ > ") + rest.value(0) + QStringLiteral("; echo running; exec sleep 60")},
+                true, rest.value(3) == QLatin1String("1"), true);
         const auto tryWrite = [&rest](const QByteArray &label) {
             ElevationScope scope;
             QFile file(rest.value(1));
@@ -478,6 +484,10 @@ private Q_SLOTS:
             QThread::msleep(50);
         const pid_t program = readFile(marker).trimmed().toInt();
         QVERIFY(program > 0);
+        // On the main thread the output comes through the poll, which runs only once the
+        // wait for the start is over: the server dies while Execute waits for the end.
+        if (!worker)
+            QCOMPARE(waitForLine(child.get(), "OUTPUT ", 30000), QByteArray("running"));
         ::kill(pid_t(server->processId()), SIGKILL);
         QVERIFY(server->waitForFinished(10000));
         ::kill(program, SIGKILL);
