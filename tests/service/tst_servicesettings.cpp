@@ -39,11 +39,12 @@ void makeFile(const QString &path)
 // Records an installation at root in the service's journal.
 void recordInstallation(Service::ServiceManagerProbe &probe, const QString &root)
 {
-    auto *package = new PackageFormat::ArchivePackage(QStringLiteral("demo"), QStringLiteral("1.0.0"), nullptr);
-    package->setProductId(QStringLiteral("demo-product"));
-    package->setProductVersion(QStringLiteral("1.0.0"));
-    package->setInstallPath(root);
-    probe.journal().addPackage(package);
+    // The journal files its own copy; this one stays here.
+    PackageFormat::ArchivePackage package(QStringLiteral("demo"), QStringLiteral("1.0.0"), nullptr);
+    package.setProductId(QStringLiteral("demo-product"));
+    package.setProductVersion(QStringLiteral("1.0.0"));
+    package.setInstallPath(root);
+    probe.journal().addPackage(&package);
 }
 
 // The version-5 UUID as RFC 4122 computes it, for checking the service's own.
