@@ -41,6 +41,13 @@ void ProcessRemoteHandler::handleCreate()
     m_process = new QProcess;
     Core::applyIntendedUmaskToChild(m_process);
     m_receiver = new ProcessSignalReceiver(m_process);
+    m_hasStarted = false;
+    m_endNotWaitedFor = false;
+    // Tied to the receiver: discard() deletes it first, so an ending program changes
+    // nothing any more.
+    QObject::connect(m_process, &QProcess::started, m_receiver, [this] { m_hasStarted = true; });
+    QObject::connect(m_process, &QProcess::finished, m_receiver,
+                     [this] { m_endNotWaitedFor = true; });
 }
 
 QList<QVariant> ProcessRemoteHandler::takeSignals()
@@ -89,15 +96,33 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         QStringList programArguments;
         int mode = 0;
         arguments >> program >> programArguments >> mode;
+        if (m_process->state() == QProcess::NotRunning) {
+            m_hasStarted = false;
+            m_endNotWaitedFor = false;
+        }
         m_process->start(program, programArguments, QIODevice::OpenMode::fromInt(mode));
     } else if (command == Protocol::WaitForStarted) {
         int msecs = 0;
         arguments >> msecs;
-        reply->send(m_process->waitForStarted(msecs));
+        // Past "Starting" already: QProcess would answer false for a program that has
+        // ended meanwhile, though it did start.
+        if (m_process->state() == QProcess::Starting)
+            reply->send(m_process->waitForStarted(msecs));
+        else
+            reply->send(m_hasStarted);
     } else if (command == Protocol::WaitForFinished) {
         int msecs = 0;
         arguments >> msecs;
-        reply->send(m_process->waitForFinished(msecs));
+        // An end the server handled on its own counts for the first wait after it, as
+        // it would have in the caller's own process.
+        bool finished = false;
+        if (m_process->state() != QProcess::NotRunning)
+            finished = m_process->waitForFinished(msecs);
+        else
+            finished = m_endNotWaitedFor;
+        if (finished)
+            m_endNotWaitedFor = false;
+        reply->send(finished);
     } else if (command == Protocol::Terminate) {
         m_process->terminate();
     } else if (command == Protocol::Kill) {

@@ -36,6 +36,12 @@ private:
 
     QProcess *m_process = nullptr;
     ProcessSignalReceiver *m_receiver = nullptr;
+    // The server handles its events between two commands, so a short program may have
+    // started and ended before the wrapper's first wait arrives. These keep what such a
+    // wait would have seen: the program has started since the last "start", and its end
+    // has not yet been reported by a wait.
+    bool m_hasStarted = false;
+    bool m_endNotWaitedFor = false;
 };
 
 // Makes a new ProcessRemoteHandler each time it is called.

@@ -269,8 +269,11 @@ QString QProcessWrapper::errorString() const
     const Route way = route();
     if (way == Route::Lost)
         return lostConnectionText();
-    if (way == Route::Remote)
-        return forward<QString>(Protocol::ErrorString);
+    if (way == Route::Remote) {
+        // An exchange that failed answers nothing: the caller gets the reason, not "".
+        const QString text = forward<QString>(Protocol::ErrorString);
+        return m_lost ? lostConnectionText() : text;
+    }
     return m_process.errorString();
 }
 

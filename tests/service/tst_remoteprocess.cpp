@@ -28,13 +28,18 @@ namespace {
 const RawEntry s_serverEntry("--start-server", serverEntry);
 
 // Runs Execute with the arguments, on a thread of its own when asked (then the wait
-// for the program is one waitForFinished without limit). Prints the outcome.
-void execute(const QStringList &arguments, bool elevated, bool onWorkerThread)
+// for the program is one waitForFinished without limit). Prints the outcome, and when
+// asked, each piece of output as it arrives.
+void execute(const QStringList &arguments, bool elevated, bool onWorkerThread, bool showOutput = false)
 {
     const auto run = [&] {
         Operations::ExecuteOperation operation;
         operation.setArguments(arguments);
         operation.setRequiresElevation(elevated);
+        if (showOutput) {
+            QObject::connect(&operation, &Operations::ExecuteOperation::outputTextChanged,
+                             [](const QString &text) { printLine("OUTPUT " + text.trimmed().toUtf8()); });
+        }
         QElapsedTimer timer;
         timer.start();
         const bool ok = operation.performOperation();
@@ -95,11 +100,12 @@ int runClient(const QStringList &args)
     } else if (scenario == QLatin1String("server dies")) {
         // rest: marker, file of root's folder, go file, worker thread. Execute waits for a
         // program that the test ends by killing the server; then file work falls back,
-        // then finds a new server.
+        // then finds a new server. The program's output tells, on the main thread, that
+        // the wait for its start is over.
         QProcessWrapper::setChannelTimeoutMsForTesting(3000);
         execute({QStringLiteral("sh"), QStringLiteral("-c"),
-                 QStringLiteral("echo $$ > ") + rest.value(0) + QStringLiteral("; exec sleep 60")},
-                true, rest.value(3) == QLatin1String("1"));
+                 QStringLiteral("echo $$ > ") + rest.value(0) + QStringLiteral("; echo running; exec sleep 60")},
+                true, rest.value(3) == QLatin1String("1"), true);
         const auto tryWrite = [&rest](const QByteArray &label) {
             ElevationScope scope;
             QFile file(rest.value(1));
@@ -168,6 +174,52 @@ int runRawClient(const QStringList &args)
     return 0;
 }
 
+// Child: a program that the server saw start and end on its own, before any wait was
+// asked (the server handles its events after every command), still counts as started,
+// and its end counts for the first wait. args = socket.
+int runRawEndedClient(const QStringList &args)
+{
+    namespace P = Operations::ProcessProtocol;
+    using PrivilegeManager::encodeValues;
+    RawConnection raw;
+    if (!raw.open(args.value(0), SessionKey)) {
+        printLine("FAIL handshake");
+        return 0;
+    }
+    const QByteArray done = encodeValues(PrivilegeManager::Constants::DefaultReply);
+    if (raw.ask(PrivilegeManager::Constants::Create, encodeValues(QString(P::QProcess))) != done
+        || raw.ask(QString(P::Start),
+                   encodeValues(QStringLiteral("sh"), QStringList{QStringLiteral("-c"), QStringLiteral("exit 3")},
+                                int(QIODevice::ReadWrite)))
+            != done) {
+        printLine("FAIL start");
+        return 0;
+    }
+    const QDeadlineTimer deadline(20000);
+    while (raw.ask(QString(P::State)) != encodeValues(int(QProcess::NotRunning)) && !deadline.hasExpired())
+        QThread::msleep(20);
+    const QList<std::pair<QLatin1StringView, QByteArray>> expected{
+        {P::State, encodeValues(int(QProcess::NotRunning))},
+        {P::WaitForStarted, encodeValues(true)},
+        {P::WaitForFinished, encodeValues(true)},
+        // Reported once, as QProcess does.
+        {P::WaitForFinished, encodeValues(false)},
+        {P::WaitForStarted, encodeValues(true)},
+        {P::ExitCode, encodeValues(3)},
+    };
+    for (const auto &[command, answer] : expected) {
+        const QByteArray payload = command == P::WaitForStarted || command == P::WaitForFinished
+            ? encodeValues(1000)
+            : QByteArray();
+        if (raw.ask(QString(command), payload) != answer) {
+            printLine("FAIL " + QByteArray(command.data(), command.size()));
+            return 0;
+        }
+    }
+    printLine("PASS");
+    return 0;
+}
+
 // A "QProcess" of the test's own whose poll answer holds an unknown name and ends with a
 // record cut short.
 class ScriptedProcessHandler : public PrivilegeManager::IRemoteHandler
@@ -187,6 +239,35 @@ public:
         return {QStringLiteral("started"), QStringLiteral("exited"), QStringLiteral("readyRead"),
                 QStringLiteral("finished"), 7, 0, QStringLiteral("errorOccurred")};
     }
+};
+
+// A "QProcess" whose program never starts and that answers no question for its cause
+// within the channel's window.
+class SilentProcessHandler : public PrivilegeManager::IRemoteHandler
+{
+public:
+    QString type() const override { return QStringLiteral("QProcess"); }
+    QString signalPollCommand() const override { return QStringLiteral("GetQProcessSignals"); }
+    void handleCreate() override {}
+    void handleCommand(PrivilegeManager::RemoteServerReply *reply, const QString &command,
+                       QDataStream &arguments) override
+    {
+        if (command == QLatin1String("QProcess::waitForStarted")) {
+            int msecs = 0;
+            arguments >> msecs;
+            reply->send(false);
+        } else if (command == QLatin1String("QProcess::state")) {
+            reply->send(int(QProcess::NotRunning));
+        } else if (command == QLatin1String("QProcess::errorString")) {
+            QThread::msleep(1500);
+        } else if (command == QLatin1String("QProcess::start")) {
+            QString program;
+            QStringList programArguments;
+            int mode = 0;
+            arguments >> program >> programArguments >> mode;
+        }
+    }
+    QList<QVariant> takeSignals() override { return {}; }
 };
 
 } // namespace
@@ -225,14 +306,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("window");
         QTest::addColumn<bool>("worker");
         QTest::addColumn<QByteArray>("outcome");
+        // The end of the text; for a start that fails, its start, followed by the cause.
+        QTest::addColumn<QByteArray>("ending");
         const QString out = m_dir + QStringLiteral("/uid");
         QTest::newRow("runs as root") << QStringList{"sh", "-c", "id -u > " + out} << "30000" << false
-                                      << QByteArray("OK");
+                                      << QByteArray("OK") << QByteArray();
         // Longer than three windows of the channel, waited for without limit.
         QTest::newRow("longer than the window") << QStringList{"sleep", "3.5"} << "1000" << true
-                                                << QByteArray("OK");
+                                                << QByteArray("OK") << QByteArray();
         QTest::newRow("wrong exit code") << QStringList{"sh", "-c", "exit 3"} << "30000" << true
-                                         << QByteArray("FAILED");
+                                         << QByteArray("FAILED")
+                                         << QByteArray(" Execution failed (Unexpected exit code: 3): \"sh -c exit 3\"");
+        // Root's own folder, which the client cannot even look into.
+        const QString missing = m_dir + QStringLiteral("/missing");
+        for (const bool worker : {false, true}) {
+            QTest::addRow("no such program, %s", worker ? "worker thread" : "main thread")
+                << QStringList{missing} << "30000" << worker << QByteArray("FAILED")
+                << (" Cannot start: \"" + missing.toUtf8() + "\": ");
+        }
     }
 
     void execute()
@@ -241,14 +332,21 @@ private Q_SLOTS:
         QFETCH(QString, window);
         QFETCH(bool, worker);
         QFETCH(QByteArray, outcome);
+        QFETCH(QByteArray, ending);
         const QByteArray out = client(QStringList{QStringLiteral("execute"), window, QStringLiteral("1"),
                                                   worker ? QStringLiteral("1") : QStringLiteral("0")}
                                       + arguments);
         QVERIFY2(out.startsWith(outcome + ' '), out);
         if (QByteArray(QTest::currentDataTag()) == "runs as root")
             QCOMPARE(readFile(m_dir + QStringLiteral("/uid")), QByteArray("0\n"));
-        if (outcome == "FAILED")
-            QVERIFY2(out.trimmed().endsWith(" Execution failed (Unexpected exit code: 3): \"sh -c exit 3\""), out);
+        if (ending.endsWith(": ")) {
+            // The cause is the server's: the program is missing, not a guess of the client's.
+            const QByteArray line = out.trimmed();
+            const QByteArray cause = line.mid(line.indexOf(ending) + ending.size());
+            QVERIFY2(line.contains(ending) && cause.contains("No such file or directory"), out);
+        } else if (!ending.isEmpty()) {
+            QVERIFY2(out.trimmed().endsWith(ending), out);
+        }
     }
 
     void signalsInServerOrder()
@@ -266,6 +364,12 @@ private Q_SLOTS:
     void commandsBeforeCreate()
     {
         const ChildResult result = runChild(QStringLiteral("raw"), {m_socket}, ChildOptions::nobody());
+        QCOMPARE(result.out.trimmed(), QByteArray("PASS"));
+    }
+
+    void programEndedBeforeTheWait()
+    {
+        const ChildResult result = runChild(QStringLiteral("raw ended"), {m_socket}, ChildOptions::nobody());
         QCOMPARE(result.out.trimmed(), QByteArray("PASS"));
     }
 
@@ -321,6 +425,32 @@ private Q_SLOTS:
         delete server;
     }
 
+    // A start that fails while the question for its cause goes unanswered still says why.
+    void failedStartWithoutAnAnswerSaysWhy()
+    {
+        using namespace PrivilegeManager;
+        const QString socket = QDir::tempPath() + QStringLiteral("/silent");
+        auto *server = new RemoteServer;
+        server->registerHandlerFactory([] { return new SilentProcessHandler; });
+        server->init(socket, SessionKey, Constants::Mode::Debug, PeerIdentity::ofCurrentProcess());
+        server->start();
+        QVERIFY(server->isListening());
+        RemoteClient::instance()->init(socket, SessionKey, Constants::Mode::Debug,
+                                       Constants::StartAs::CurrentUser);
+        RemoteClient::instance()->setServerRunning(true);
+        QProcessWrapper::setChannelTimeoutMsForTesting(1000);
+        {
+            ElevationScope scope;
+            QProcessWrapper wrapper;
+            wrapper.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exit 0")});
+            QVERIFY(!wrapper.waitForStarted(5000));
+            QCOMPARE(wrapper.errorString(), QProcessWrapper::lostConnectionText());
+        }
+        QProcessWrapper::setChannelTimeoutMsForTesting(0);
+        RemoteClient::instance()->setServerRunning(false);
+        delete server;
+    }
+
     // The server killed while Execute waits for its program: the Execute fails within
     // the channel's window (3 s here), whether it waits in waitForFinished (worker thread)
     // or for the polled "finished" (main thread); file work goes local while no server
@@ -354,6 +484,10 @@ private Q_SLOTS:
             QThread::msleep(50);
         const pid_t program = readFile(marker).trimmed().toInt();
         QVERIFY(program > 0);
+        // On the main thread the output comes through the poll, which runs only once the
+        // wait for the start is over: the server dies while Execute waits for the end.
+        if (!worker)
+            QCOMPARE(waitForLine(child.get(), "OUTPUT ", 30000), QByteArray("running"));
         ::kill(pid_t(server->processId()), SIGKILL);
         QVERIFY(server->waitForFinished(10000));
         ::kill(program, SIGKILL);
@@ -378,5 +512,5 @@ private Q_SLOTS:
 };
 
 INSTORA_TEST_MAIN(tst_RemoteProcess, {QStringLiteral("client"), runClient},
-                  {QStringLiteral("raw"), runRawClient})
+                  {QStringLiteral("raw"), runRawClient}, {QStringLiteral("raw ended"), runRawEndedClient})
 #include "tst_remoteprocess.moc"
