@@ -1,5 +1,9 @@
 # The two commands of the quick start. Both install what is missing first.
 JOBS ?= $(shell nproc)
+# Paths below the checkout count relative to it, so a fresh clone elsewhere reuses the
+# compiler cache of an earlier build on this machine.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: demo test bench setup build build-test clean
 
