@@ -8,9 +8,12 @@
 #include "core/paths.h"
 #include "licensekit.h"
 #include "testsupport.h"
+#include "service/packagetask.h"
 #include "service/servicemanager.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QProcess>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -76,6 +79,102 @@ void acceptConsents(LicenseFixture &fixture, int delayMs = 0)
     };
 }
 
+QJsonObject execDirective(const QString &script)
+{
+    return QJsonObject{{"order", 1}, {"cmd", "/bin/sh"}, {"args", QJsonArray{"-c", script}},
+                       {"acceptedExitCodes", QJsonArray{0}}, {"elevatedRights", false}};
+}
+
+// A small payload made in the test: packages with one file each, as real tar.gz
+// archives, an agreement "fixture" accepted with "Yes", and a manifest.
+class FixturePayload
+{
+public:
+    struct Package
+    {
+        QString id;
+        QStringList depends;
+        QString script; // run by an Execute directive after unpacking; none when empty
+    };
+
+    // Registers the payload; false (with a failed test) when an archive cannot be made.
+    bool registerPackages(const QList<Package> &packages, const QJsonArray &agreements = defaultAgreements())
+    {
+        QJsonArray manifest;
+        QList<BinaryFormat::ResourceCollection> collections;
+        for (const Package &package : packages) {
+            const QString source = m_dir.filePath(package.id + "-src");
+            QDir().mkpath(source);
+            QFile file(source + "/" + package.id + ".txt");
+            if (!file.open(QIODevice::WriteOnly) || file.write(package.id.toUtf8()) <= 0)
+                return false;
+            file.close();
+            const QString archive = m_dir.filePath(package.id + ".tar.gz");
+            QFile::remove(archive);
+            QProcess bsdtar;
+            bsdtar.start("bsdtar", {"-czf", archive, "-C", source, "."});
+            if (!bsdtar.waitForFinished(30000) || bsdtar.exitCode() != 0)
+                return false;
+            QFile bytes(archive);
+            if (!bytes.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray sha = QCryptographicHash::hash(bytes.readAll(), QCryptographicHash::Sha512).toHex();
+            QJsonArray depends;
+            for (const QString &dependency : package.depends)
+                depends.append(QJsonObject{{"id", dependency}, {"version", ">=1.0.0"}});
+            QJsonObject directives;
+            if (!package.script.isEmpty())
+                directives.insert("exec", QJsonArray{execDirective(package.script)});
+            manifest.append(QJsonObject{{"packageId", package.id},
+                                        {"packageVersion", "1.0.0"},
+                                        {"packageName", package.id},
+                                        {"compressedSize", bytes.size()},
+                                        {"uncompressedSize", 0},
+                                        {"sha512", QString::fromLatin1(sha)},
+                                        {"filename", package.id + ".tar.gz"},
+                                        {"signature", ""},
+                                        {"installDir", "@INSTALL_ROOT@/" + package.id},
+                                        {"manifest", QJsonObject{{"depends", depends},
+                                                                 {"installDirectives", directives}}}});
+            BinaryFormat::ResourceCollection collection(package.id.toUtf8());
+            collection.appendResource(
+                QSharedPointer<BinaryFormat::Resource>::create(archive, (package.id + ".tar.gz").toUtf8()));
+            collections.append(collection);
+        }
+        BinaryFormat::ResourceCollection metadata("metadata");
+        metadata.appendResource(resource(QJsonDocument(QJsonObject{{"version", "1.0.0"}, {"packages", manifest}}).toJson(),
+                                         "manifest.json"));
+        metadata.appendResource(resource(QJsonDocument(agreements).toJson(), "agreements.json"));
+        BinaryFormat::ResourceCollection licenses("licenses");
+        licenses.appendResource(resource("fixture terms", "fixture.md"));
+        collections << metadata << licenses;
+        BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(collections);
+        return true;
+    }
+
+    static QJsonArray defaultAgreements() { return QJsonArray{agreement("fixture", "md", "Yes")}; }
+    static QJsonArray answers() { return QJsonArray{QJsonObject{{"id", "fixture"}, {"replyChoice", "Yes"}}}; }
+
+private:
+    QSharedPointer<BinaryFormat::Resource> resource(const QByteArray &bytes, const QByteArray &name)
+    {
+        const QString path = m_dir.filePath("r" + QString::number(m_count++));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
+            QTest::qFail("cannot write a payload file", __FILE__, __LINE__);
+        file.close();
+        return QSharedPointer<BinaryFormat::Resource>::create(path, name);
+    }
+
+    QTemporaryDir m_dir;
+    int m_count = 0;
+};
+
+QJsonObject settingEntry(const QString &key, const QString &value)
+{
+    return QJsonObject{{"key", key}, {"value", value}, {"type", 1}};
+}
+
 } // namespace
 
 class InstallPipelineTest : public QObject
@@ -89,6 +188,15 @@ private slots:
     void mainRoad();
     void stops_data();
     void stops();
+    void tools_data();
+    void tools();
+    void engineFailureKeepsEarlierLayers();
+    void consentsThatNeverAnswer();
+    void settingsChangeMidRunKeepsTheRoot();
+    void overlappingInstalls();
+    void clientLeavesMidRun_data();
+    void clientLeavesMidRun();
+    void repeatedInstallsLeaveNothingBehind();
 
 private:
     // The example payload's collections, registered again before each test.
@@ -290,6 +398,236 @@ void InstallPipelineTest::stops()
     QVERIFY(fixture.server.requestsTo("POST", ConsentPath.toUtf8()).isEmpty());
     QVERIFY(!QFileInfo::exists(root));
     QVERIFY(!QFileInfo::exists(Core::defaultBinInstallPath()));
+}
+
+void InstallPipelineTest::tools_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("empty data") << "empty";
+    QTest::newRow("present tool replaced") << "present";
+    QTest::newRow("blocked by a folder") << "blocked";
+    QTest::newRow("tools off") << "off";
+}
+
+void InstallPipelineTest::tools()
+{
+    QFETCH(QString, kind);
+    FixturePayload payload;
+    QVERIFY(payload.registerPackages({{"solo", {}, {}}}));
+    if (kind == "empty")
+        registerCollection("data", {});
+
+    LicenseFixture fixture;
+    acceptConsents(fixture);
+    if (kind == "off")
+        fixture.service.service->setBundleServiceTools(false);
+    const QString bin = Core::defaultBinInstallPath();
+    const QString root = fixture.probe().installRoot();
+    if (kind == "present") {
+        QVERIFY(QDir().mkpath(bin));
+        QFile old(bin + "/orvocli");
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old");
+        old.close();
+        QVERIFY(old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    } else if (kind == "blocked") {
+        QVERIFY(QDir().mkpath(bin + "/orvocli/inside"));
+    }
+
+    RpcClient &client = *fixture.client;
+    const QString id = client.send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+    const QJsonObject reply = client.reply(id, 30000);
+    // The texts are written before the tools in every case.
+    QVERIFY(QFileInfo::exists(root + "/LicenseAgreements/fixture.md"));
+
+    if (kind == "blocked") {
+        const QJsonObject error = reply.value("error").toObject();
+        QCOMPARE(error.value("code").toInt(), 12000);
+        QCOMPARE(error.value("message").toString(),
+                 QStringLiteral("Cannot write binary file to disk: Cannot install: 'orvocli' cannot be overwritten. "
+                                "Close all running Orvo tools and check you have write permissions to the "
+                                "installation directory."));
+        // The engine never started.
+        QVERIFY(!QFileInfo::exists(root + "/solo"));
+        QVERIFY(client.takeServiceRequests("service/progress").isEmpty());
+        return;
+    }
+    QVERIFY2(reply.contains("result"), qPrintable(QJsonDocument(reply).toJson()));
+    QVERIFY(QFileInfo::exists(root + "/solo/solo.txt"));
+    if (kind == "off") {
+        QVERIFY(!QFileInfo::exists(bin));
+        QVERIFY(readSetting("serviceInstallPath").isEmpty());
+        QVERIFY(client.takeServiceRequests("service/message").isEmpty());
+        return;
+    }
+    QCOMPARE(readSetting("serviceInstallPath"), bin);
+    if (kind == "empty") {
+        QVERIFY(QDir(bin).entryList(QDir::Files).isEmpty());
+        return;
+    }
+    QFile tool(bin + "/orvocli");
+    QVERIFY(tool.open(QIODevice::ReadOnly));
+    QCOMPARE(tool.readAll(), QByteArray("#!/bin/sh\necho orvocli\n"));
+    QCOMPARE(modeOf(tool.fileName()), 0755);
+}
+
+void InstallPipelineTest::engineFailureKeepsEarlierLayers()
+{
+    FixturePayload payload;
+    QVERIFY(payload.registerPackages({{"base", {}, {}}, {"top", {"base"}, "exit 1"}}));
+    LicenseFixture fixture;
+    acceptConsents(fixture);
+    const QString root = fixture.probe().installRoot();
+    RpcClient &client = *fixture.client;
+    const QJsonObject reply =
+        client.reply(client.send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}}), 30000);
+    const QJsonObject error = reply.value("error").toObject();
+    QCOMPARE(error.value("code").toInt(), 12000);
+    QVERIFY2(error.value("message").toString().startsWith("Package engine failed: "),
+             qPrintable(error.value("message").toString()));
+    // Layer 0 stays; nothing is committed.
+    QVERIFY(QFileInfo::exists(root + "/base/base.txt"));
+    QVERIFY(!QFileInfo::exists(fixture.service.folders.journalFile()));
+}
+
+void InstallPipelineTest::consentsThatNeverAnswer()
+{
+    FixturePayload payload;
+    const QJsonObject fixtureAgreement = agreement("fixture", "md", "Yes");
+    QVERIFY(payload.registerPackages({{"solo", {}, {}}}, QJsonArray{fixtureAgreement, fixtureAgreement}));
+    LicenseFixture fixture;
+    fixture.probe().serverHttp().setTransferTimeout(300);
+    auto original = fixture.server.http().deferredHandler;
+    // Consents are taken and never answered.
+    fixture.server.http().deferredHandler = [original](const HttpRequest &request, const HttpTestServer::Reply &reply) {
+        if (FakePackageServer::pathOf(request) != ConsentPath.toUtf8())
+            original(request, reply);
+    };
+    RpcClient &client = *fixture.client;
+    const QString id = client.send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+    const QJsonObject reply = client.reply(id, 30000);
+    QVERIFY2(reply.contains("result"), qPrintable(QJsonDocument(reply).toJson()));
+    QStringList messages;
+    for (const QJsonObject &notice : client.takeServiceRequests("service/message"))
+        messages.append(notice.value("params").toObject().value("message").toString());
+    QVERIFY2(messages.contains("Warning: could not register 2 of 2 license acceptance(s) with the Orvo account "
+                               "service. Installation will continue, but the acceptance has not been recorded on "
+                               "the backend."),
+             qPrintable(messages.join('\n')));
+}
+
+void InstallPipelineTest::settingsChangeMidRunKeepsTheRoot()
+{
+    FixturePayload payload;
+    QVERIFY(payload.registerPackages({{"base", {}, "sleep 2"}, {"top", {"base"}, {}}}));
+    LicenseFixture fixture;
+    acceptConsents(fixture);
+    const QString root = fixture.probe().installRoot();
+    RpcClient &client = *fixture.client;
+    const QString id = client.send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+    // Once layer 0 runs, the installation path moves.
+    QVERIFY(waitFor([&] { return QFileInfo::exists(root + "/base/base.txt"); }, 10000));
+    const QString other = fixture.service.folders.home() + "/Elsewhere";
+    const QJsonObject set = client.call("settings/set", QJsonArray{settingEntry("installationPath", other)});
+    QVERIFY2(set.contains("result"), qPrintable(QJsonDocument(set).toJson()));
+    QCOMPARE(fixture.probe().installRoot(), other);
+
+    const QJsonObject reply = client.reply(id, 30000);
+    QCOMPARE(reply.value("result").toObject().value("message").toString(),
+             QStringLiteral("Packages installed successfully to %1").arg(root));
+    QVERIFY(QFileInfo::exists(root + "/top/top.txt"));
+    QVERIFY(QFileInfo::exists(root + "/LicenseAgreements/fixture.md"));
+    QVERIFY(!QFileInfo::exists(other + "/top"));
+}
+
+void InstallPipelineTest::overlappingInstalls()
+{
+    FixturePayload payload;
+    QVERIFY(payload.registerPackages({{"base", {}, "sleep 1"}, {"top", {"base"}, {}}}));
+    LicenseFixture fixture;
+    acceptConsents(fixture);
+    const QString root = fixture.probe().installRoot();
+    RpcClient &client = *fixture.client;
+    auto second = fixture.service.client();
+
+    const QString first = client.send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+    QVERIFY(waitFor([&] { return QFileInfo::exists(root + "/base/base.txt"); }, 10000));
+    // The same root: refused at once.
+    const QJsonObject refused = second->call("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+    QCOMPARE(refused.value("error").toObject(),
+             (QJsonObject{{"code", 9000},
+                          {"message", QStringLiteral("Cannot install to '%1': another installation into this "
+                                                     "folder is still running")
+                                          .arg(root)}}));
+    // Another root runs alongside.
+    const QString other = fixture.service.folders.home() + "/Second";
+    QVERIFY(client.call("settings/set", QJsonArray{settingEntry("installationPath", other)}).contains("result"));
+    const QString parallel = second->send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+
+    QVERIFY(client.reply(first, 30000).contains("result"));
+    const QJsonObject parallelReply = second->reply(parallel, 30000);
+    QVERIFY2(parallelReply.contains("result"), qPrintable(QJsonDocument(parallelReply).toJson()));
+    QVERIFY(QFileInfo::exists(root + "/top/top.txt"));
+    QVERIFY(QFileInfo::exists(other + "/top/top.txt"));
+
+    // Once a request has ended its root is free again.
+    QVERIFY(client.call("packages/install", QJsonObject{{"answers", FixturePayload::answers()}}).contains("result"));
+}
+
+void InstallPipelineTest::clientLeavesMidRun_data()
+{
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("completes") << false;
+    QTest::newRow("fails") << true;
+}
+
+void InstallPipelineTest::clientLeavesMidRun()
+{
+    QFETCH(bool, fails);
+    FixturePayload payload;
+    QVERIFY(payload.registerPackages({{"base", {}, "sleep 1"}, {"top", {"base"}, fails ? "exit 1" : ""}}));
+    LicenseFixture fixture;
+    acceptConsents(fixture);
+    LogCapture log;
+    const QString root = fixture.probe().installRoot();
+    fixture.client->send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+    QVERIFY(waitFor([&] { return QFileInfo::exists(root + "/base/base.txt"); }, 10000));
+    fixture.client.reset();
+
+    if (fails) {
+        QVERIFY(waitFor([&] { return !log.linesContaining("Client disconnected before install failure could be reported").isEmpty(); },
+                        15000));
+        QVERIFY(!QFileInfo::exists(fixture.service.folders.journalFile()));
+        return;
+    }
+    QVERIFY(waitFor([&] { return QFileInfo::exists(fixture.service.folders.journalFile()); }, 15000));
+    QVERIFY(waitFor([&] { return !log.linesContaining("Client disconnected before install request could be completed").isEmpty(); }, 5000));
+    QVERIFY(QFileInfo::exists(root + "/top/top.txt"));
+    // No PATH block was written for it.
+    for (const QString &profile : {".profile", ".bashrc", ".zshrc", ".zprofile"}) {
+        QFile file(fixture.service.folders.home() + "/" + profile);
+        if (file.open(QIODevice::ReadOnly))
+            QVERIFY2(!file.readAll().contains(".local/bin"), qPrintable(profile));
+    }
+}
+
+void InstallPipelineTest::repeatedInstallsLeaveNothingBehind()
+{
+    FixturePayload payload;
+    QVERIFY(payload.registerPackages({{"base", {}, {}}, {"top", {"base"}, {}}}));
+    LicenseFixture fixture;
+    acceptConsents(fixture);
+    RpcClient &client = *fixture.client;
+    Service::ServiceManager &service = *fixture.service.service;
+    const int childrenBefore = service.children().size();
+    for (int i = 0; i < 100; ++i) {
+        const QJsonObject reply = client.call("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+        QVERIFY2(reply.contains("result"), qPrintable(QJsonDocument(reply).toJson()));
+    }
+    // Engines (with their tasks and packages) go from the event loop once released.
+    QVERIFY(waitFor([&] { return service.children().size() == childrenBefore; }, 5000));
+    QVERIFY(service.findChildren<Service::PackageTask *>().isEmpty());
+    QVERIFY(service.findChildren<PackageFormat::IPackage *>().isEmpty());
 }
 
 INSTORA_TEST_MAIN(InstallPipelineTest)
