@@ -72,6 +72,13 @@ void PackageExecutor::stop()
     m_jobOwners.clear();
     for (const QPointer<Network::DownloadArchivesJob> &job : jobs)
         delete job.data();
+    // The packages own the operations and outlive the installs handed over for them.
+    for (const OperationList &operations : std::as_const(m_runningUnpacks)) {
+        for (UpdateOperation *operation : operations) {
+            if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation))
+                extract->cancel();
+        }
+    }
     m_pool.waitForDone();
 }
 
@@ -271,7 +278,9 @@ void PackageExecutor::install(IPackage *package, const QString &installRoot, boo
     }
 
     auto *watcher = new QFutureWatcher<InstallResult>(this);
-    connect(watcher, &QFutureWatcher<InstallResult>::finished, this, [watcher, done = std::move(done)] {
+    m_runningUnpacks.insert(watcher, unpack);
+    connect(watcher, &QFutureWatcher<InstallResult>::finished, this, [this, watcher, done = std::move(done)] {
+        m_runningUnpacks.remove(watcher);
         const InstallResult result = watcher->result();
         watcher->deleteLater();
         done(result.first, result.second);

@@ -104,6 +104,8 @@ private:
     QPointer<Network::DownloadArchivesJob> m_currentJob;
     QList<QPointer<Network::DownloadArchivesJob>> m_jobs; // every batch still in flight
     QHash<const Network::DownloadArchivesJob *, const QObject *> m_jobOwners;
+    // The extractions of the installs on the pool, by install, so stop() can end them.
+    QHash<const QObject *, OperationList> m_runningUnpacks;
     QThreadPool m_pool;
 };
 

@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "licensekit.h"
 #include "testsupport.h"
+#include "operations/extractarchiveoperation.h"
 #include "service/packagetask.h"
 #include "service/servicemanager.h"
 
@@ -197,6 +198,8 @@ private slots:
     void clientLeavesMidRun_data();
     void clientLeavesMidRun();
     void repeatedInstallsLeaveNothingBehind();
+    void destroyedMidRunCommitsNothing();
+    void cancelledExtractionFails();
 
 private:
     // The example payload's collections, registered again before each test.
@@ -628,6 +631,33 @@ void InstallPipelineTest::repeatedInstallsLeaveNothingBehind()
     QVERIFY(waitFor([&] { return service.children().size() == childrenBefore; }, 5000));
     QVERIFY(service.findChildren<Service::PackageTask *>().isEmpty());
     QVERIFY(service.findChildren<PackageFormat::IPackage *>().isEmpty());
+}
+
+void InstallPipelineTest::destroyedMidRunCommitsNothing()
+{
+    FixturePayload payload;
+    QVERIFY(payload.registerPackages({{"base", {}, "sleep 1"}, {"top", {"base"}, {}}}));
+    LicenseFixture fixture;
+    acceptConsents(fixture);
+    const QString root = fixture.probe().installRoot();
+    fixture.client->send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+    QVERIFY(waitFor([&] { return QFileInfo::exists(root + "/base/base.txt"); }, 10000));
+    fixture.service.service.reset();
+    // Nothing more runs and nothing is committed.
+    QTest::qWait(200);
+    QVERIFY(!QFileInfo::exists(root + "/top"));
+    QVERIFY(!QFileInfo::exists(fixture.service.folders.journalFile()));
+}
+
+void InstallPipelineTest::cancelledExtractionFails()
+{
+    QTemporaryDir target;
+    Operations::ExtractArchiveOperation operation;
+    operation.setArguments({QStringLiteral(INSTORA_DEMO_INSTALLER), target.filePath("out")});
+    operation.cancel();
+    QVERIFY(!operation.performOperation());
+    QVERIFY2(operation.errorString().contains("was cancelled"), qPrintable(operation.errorString()));
+    QVERIFY(!QFileInfo::exists(target.filePath("out")));
 }
 
 INSTORA_TEST_MAIN(InstallPipelineTest)
