@@ -14,6 +14,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -199,6 +200,7 @@ private slots:
     void clientLeavesMidRun();
     void repeatedInstallsLeaveNothingBehind();
     void destroyedMidRunCommitsNothing();
+    void idleShutdownWaitsForTheEngine();
     void cancelledExtractionFails();
 
 private:
@@ -647,6 +649,33 @@ void InstallPipelineTest::destroyedMidRunCommitsNothing()
     QTest::qWait(200);
     QVERIFY(!QFileInfo::exists(root + "/top"));
     QVERIFY(!QFileInfo::exists(fixture.service.folders.journalFile()));
+}
+
+void InstallPipelineTest::idleShutdownWaitsForTheEngine()
+{
+    FixturePayload payload;
+    QVERIFY(payload.registerPackages({{"base", {}, "sleep 4"}}));
+    LicenseFixture fixture;
+    acceptConsents(fixture);
+    // Started again with an idle time of 2 s.
+    fixture.client.reset();
+    fixture.service.service.reset();
+    writeSetting("idleShutdownTimeoutSecs", "2");
+    fixture.service.start();
+    auto client = fixture.service.client();
+    const QString root = fixture.probe().installRoot();
+    client->send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+    QVERIFY(waitFor([&] { return QFileInfo::exists(root + "/base/base.txt"); }, 10000));
+    client.reset();
+
+    // No client, but the engine runs: the service stays.
+    QVERIFY(waitFor([&] { return QFileInfo::exists(fixture.service.folders.journalFile()); }, 15000));
+    QVERIFY(fixture.service.shutdowns.isEmpty());
+    QElapsedTimer sinceEnd;
+    sinceEnd.start();
+    QVERIFY(waitFor([&] { return !fixture.service.shutdowns.isEmpty(); }, 5000));
+    QCOMPARE(fixture.service.shutdowns, QList<int>{0});
+    QVERIFY2(sinceEnd.elapsed() >= 1500, qPrintable(QString::number(sinceEnd.elapsed())));
 }
 
 void InstallPipelineTest::cancelledExtractionFails()
