@@ -60,18 +60,24 @@ PackageExecutor::PackageExecutor(const QString &installRoot, QObject *parent)
 
 PackageExecutor::~PackageExecutor()
 {
+    deleteBatches();
     // The running installs use operations the packages own: wait for them here, before
     // anything else of the executor goes.
-    stop();
+    m_pool.waitForDone();
 }
 
-void PackageExecutor::stop()
+void PackageExecutor::deleteBatches()
 {
     // A batch still in flight would report to nobody; its destructor stops its transfers.
     const QList<QPointer<Network::DownloadArchivesJob>> jobs = std::exchange(m_jobs, {});
     m_jobOwners.clear();
     for (const QPointer<Network::DownloadArchivesJob> &job : jobs)
         delete job.data();
+}
+
+void PackageExecutor::stop()
+{
+    deleteBatches();
     // The packages own the operations and outlive the installs handed over for them.
     for (const OperationList &operations : std::as_const(m_runningUnpacks)) {
         for (UpdateOperation *operation : operations) {

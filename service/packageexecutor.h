@@ -61,7 +61,8 @@ public:
     // Cancels every batch in flight that was started for owner, and only those.
     void cancelDownloads(const QObject *owner);
     // Ends everything in flight at once: the download batches go (their packages are not
-    // reported), and the running installs are waited for. Their completions are not called.
+    // reported), running extractions are cancelled and the installs are waited for. Their
+    // completions are not called. (The destructor lets the installs finish instead.)
     void stop();
 
     void download(const QList<PackageFormat::IPackage *> &packages, DownloadCallback packageDone,
@@ -95,6 +96,7 @@ public:
     static QString fileSha512(const QString &path, QString *error);
 
 private:
+    void deleteBatches();
     void startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress,
                     const QObject *owner);
 
