@@ -11,11 +11,9 @@
 #include "core/error.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/localdeviceinfo.h"
-#include "packageformat/packagemanifest.h"
-#include "resolver/dependencyresolver.h"
-#include "service/ifailurehandler.h"
 #include "service/packageengine.h"
 #include "service/packageexecutor.h"
+#include "service/servicemanager_install.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -37,16 +35,6 @@ int fail(const QString &message)
     std::fprintf(stderr, "engine-bench: %s\n", qPrintable(message));
     return 1;
 }
-
-// Every failure ends the run, as in the service.
-class AbortingFailureHandler : public QObject, public Service::IFailureHandler
-{
-public:
-    void queryFailureDecision(const Service::FailureContext &, DecisionCallback decide) override
-    {
-        decide(Service::FailureDecision::Abort);
-    }
-};
 
 // The bench keeps no journal.
 class NoStore : public Storage::ILocalPackageStore
@@ -85,35 +73,20 @@ int main(int argc, char *argv[])
     }
     BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(manager.collections());
 
-    QFile manifestFile(QStringLiteral("installer://metadata/manifest.json"));
-    if (!manifestFile.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("The payload holds no manifest: %1").arg(manifestFile.errorString()));
-    PackageFormat::PackageManifest manifest(QJsonDocument::fromJson(manifestFile.readAll()));
+    // The service's own loading and planning.
+    if (!QFile::exists(QStringLiteral("installer://metadata/manifest.json")))
+        return fail(QStringLiteral("The payload holds no manifest"));
     QObject packages;
-    std::vector<PackageFormat::IPackage *> input;
-    for (PackageFormat::IPackage *package : manifest.packageList()) {
-        package->setParent(&packages);
-        if (auto *archive = qobject_cast<PackageFormat::ArchivePackage *>(package)) {
-            archive->setLocalTempPath(
-                QStringLiteral("installer://%1/%2").arg(archive->id(), archive->integrityInfo().filename));
-        }
-        input.push_back(package);
-    }
-    if (input.empty())
+    const QList<PackageFormat::IPackage *> input = Service::loadOfflinePackages(&packages);
+    if (input.isEmpty())
         return fail(QStringLiteral("The manifest lists no packages"));
-
-    const auto graph = Resolver::DependencyResolver<PackageFormat::IPackage>().resolve(input);
-    if (!graph.cycleMembers.empty() || !graph.unresolved.empty())
-        return fail(QStringLiteral("The packages cannot be ordered by their dependencies"));
-    Service::PackageTaskPlan plan;
-    plan.layerCount = int(graph.layers.size());
-    for (size_t layer = 0; layer < graph.layers.size(); ++layer) {
-        for (PackageFormat::IPackage *package : graph.layers[layer])
-            plan.tasks.append(new Service::PackageTask(package, int(layer)));
-    }
+    QString planError;
+    const std::optional<Service::PackageTaskPlan> plan = Service::buildTaskPlan(input, &planError);
+    if (!plan)
+        return fail(planError);
 
     Service::PackageExecutor executor(QFileInfo(args.at(1)).absoluteFilePath());
-    AbortingFailureHandler handler;
+    Service::PackageFailureHandler handler;
     NoStore store;
     auto *engine = new Service::PackageEngine(executor, handler, store);
     int installed = 0;
@@ -133,7 +106,7 @@ int main(int argc, char *argv[])
 
     QElapsedTimer timer;
     timer.start();
-    engine->install(plan);
+    engine->install(*plan);
     if (!ended)
         app.exec();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;

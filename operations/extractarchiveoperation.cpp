@@ -55,17 +55,24 @@ void ExtractReceiver::workerFinished(bool success, const QString &errorString)
 // Worker
 
 ExtractWorkerObject::ExtractWorkerObject(const QString &archivePath, const QString &targetDir,
-                                        quint64 total, ExtractCallback *callback)
+                                        quint64 total, ExtractCallback *callback,
+                                        std::shared_ptr<ExtractCancelState> cancel)
     : m_archivePath(archivePath)
     , m_targetDir(targetDir)
     , m_total(total)
     , m_callback(callback)
     , m_token(ElevationScope::currentToken())
+    , m_cancel(cancel ? std::move(cancel) : std::make_shared<ExtractCancelState>())
 {
 }
 
 ExtractWorkerObject::~ExtractWorkerObject()
 {
+    {
+        const QMutexLocker locker(&m_cancel->mutex);
+        if (m_cancel->archive == m_archive)
+            m_cancel->archive = nullptr;
+    }
     delete m_archive;
 }
 
@@ -79,8 +86,20 @@ void ExtractWorkerObject::run()
         return;
     }
 
+    {
+        const QMutexLocker locker(&m_cancel->mutex);
+        m_cancel->archive = nullptr;
+    }
     delete m_archive;
     m_archive = Archive::ArchiveFactory::instance().create(m_archivePath);
+    {
+        const QMutexLocker locker(&m_cancel->mutex);
+        if (m_cancel->cancelled) {
+            emit finished(false, tr("Extracting archive \"%1\" was cancelled").arg(m_archivePath));
+            return;
+        }
+        m_cancel->archive = m_archive;
+    }
     if (!m_archive) {
         emit finished(false, tr("Could not create handler object for archive \"%1\": \"%2\".")
                                  .arg(m_archivePath,
@@ -123,6 +142,14 @@ ExtractArchiveOperation::ExtractArchiveOperation()
 }
 
 ExtractArchiveOperation::~ExtractArchiveOperation() = default;
+
+void ExtractArchiveOperation::cancel()
+{
+    const QMutexLocker locker(&m_cancel->mutex);
+    m_cancel->cancelled = true;
+    if (m_cancel->archive)
+        m_cancel->archive->cancel();
+}
 
 void ExtractArchiveOperation::setRecordExtractedFiles(bool record)
 {
@@ -195,7 +222,7 @@ bool ExtractArchiveOperation::performOperation()
     Callback callback;
     connect(&callback, &Callback::progressChanged, this, &ExtractArchiveOperation::progressChanged);
 
-    auto *worker = new Worker(archivePath, targetDir, sizeHint(), &callback);
+    auto *worker = new Worker(archivePath, targetDir, sizeHint(), &callback, m_cancel);
     connect(worker, &Worker::finished, &receiver, &Receiver::workerFinished, Qt::QueuedConnection);
 
     emit outputTextChanged(tr("Extracting \"%1\"").arg(QFileInfo(archivePath).fileName()));

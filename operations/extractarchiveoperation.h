@@ -3,8 +3,11 @@
 #include "operations/updateoperation.h"
 #include "privilege/elevationscope.h"
 
+#include <QMutex>
 #include <QObject>
 #include <QStringList>
+
+#include <memory>
 
 namespace Instora::Archive {
 class AbstractArchive;
@@ -47,12 +50,21 @@ private:
     QString m_errorString;
 };
 
+// What cancel() shares with the worker of a running extraction: the archive being read,
+// while there is one, and whether the extraction was cancelled.
+struct ExtractCancelState
+{
+    QMutex mutex;
+    Archive::AbstractArchive *archive = nullptr; // the worker's; set and cleared under mutex
+    bool cancelled = false;
+};
+
 class ExtractWorkerObject : public QObject
 {
     Q_OBJECT
 public:
     ExtractWorkerObject(const QString &archivePath, const QString &targetDir, quint64 total,
-                        ExtractCallback *callback);
+                        ExtractCallback *callback, std::shared_ptr<ExtractCancelState> cancel = {});
     ~ExtractWorkerObject() override;
 
 public Q_SLOTS:
@@ -68,6 +80,7 @@ private:
     Archive::AbstractArchive *m_archive = nullptr;
     ExtractCallback *m_callback;
     PrivilegeManager::ElevationScope::Token m_token;
+    std::shared_ptr<ExtractCancelState> m_cancel;
 };
 
 
@@ -91,6 +104,9 @@ public:
     quint64 sizeHint() override;
 
     void setRecordExtractedFiles(bool record);
+    // Ends a running extraction early, from any thread: the archive stops reading and the
+    // operation fails. An extraction that starts afterwards fails at once.
+    void cancel();
 
     // The file that records the extracted paths of the archive: under
     // "<app data>/installerResources", a folder named after the archive and in it the
@@ -110,6 +126,7 @@ Q_SIGNALS:
 
 private:
     bool m_recordExtractedFiles = true;
+    std::shared_ptr<ExtractCancelState> m_cancel = std::make_shared<ExtractCancelState>();
 };
 
 // The fraction reported for a read position: position / total scaled into [0.01, 1];

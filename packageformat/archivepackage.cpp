@@ -50,8 +50,9 @@ void ArchivePackage::createOperationForArchive(const QString &path)
         qCCritical(lcPackageFormat).noquote() << error;
         return;
     }
-    std::unique_ptr<Archive::AbstractArchive> archive(Archive::ArchiveFactory::instance().create(path));
-    if (archive && archive->open(QIODevice::ReadOnly) && archive->isSupported()) {
+    // The name's suffix decides; opening the archive is the extraction's backup step, on
+    // the executor's pool thread, which fails with the reason when it cannot be read.
+    if (!Archive::ArchiveFactory::instance().handlerFor(path).isEmpty()) {
         addOperation(createOperation(QStringLiteral("Extract"), {path, installPath()}));
         return;
     }

@@ -15,6 +15,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace Instora::Service {
 
@@ -59,11 +60,31 @@ PackageExecutor::PackageExecutor(const QString &installRoot, QObject *parent)
 
 PackageExecutor::~PackageExecutor()
 {
-    // A batch still in flight would report to nobody; its destructor stops its transfers.
-    for (const QPointer<Network::DownloadArchivesJob> &job : std::as_const(m_jobs))
-        delete job.data();
+    deleteBatches();
     // The running installs use operations the packages own: wait for them here, before
     // anything else of the executor goes.
+    m_pool.waitForDone();
+}
+
+void PackageExecutor::deleteBatches()
+{
+    // A batch still in flight would report to nobody; its destructor stops its transfers.
+    const QList<QPointer<Network::DownloadArchivesJob>> jobs = std::exchange(m_jobs, {});
+    m_jobOwners.clear();
+    for (const QPointer<Network::DownloadArchivesJob> &job : jobs)
+        delete job.data();
+}
+
+void PackageExecutor::stop()
+{
+    deleteBatches();
+    // The packages own the operations and outlive the installs handed over for them.
+    for (const OperationList &operations : std::as_const(m_runningUnpacks)) {
+        for (UpdateOperation *operation : operations) {
+            if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation))
+                extract->cancel();
+        }
+    }
     m_pool.waitForDone();
 }
 
@@ -73,8 +94,24 @@ void PackageExecutor::cancelCurrentDownload()
         m_currentJob->cancel();
 }
 
+void PackageExecutor::cancelDownloads(const QObject *owner)
+{
+    // A copy: a cancelled job may end, and leave the list, at once.
+    const QList<QPointer<Network::DownloadArchivesJob>> jobs = m_jobs;
+    for (const QPointer<Network::DownloadArchivesJob> &job : jobs) {
+        if (job && m_jobOwners.value(job.data()) == owner)
+            job->cancel();
+    }
+}
+
 void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallback packageDone,
                                ProgressCallback progress)
+{
+    download(packages, std::move(packageDone), std::move(progress), nullptr);
+}
+
+void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallback packageDone,
+                               ProgressCallback progress, const QObject *owner)
 {
     DownloadBatch batch;
     for (IPackage *package : packages) {
@@ -105,16 +142,18 @@ void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallba
     }
     if (batch.archives.isEmpty())
         return;
-    startBatch(std::move(batch), std::move(packageDone), std::move(progress));
+    startBatch(std::move(batch), std::move(packageDone), std::move(progress), owner);
 }
 
-void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress)
+void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress,
+                                 const QObject *owner)
 {
     auto *job = new Network::DownloadArchivesJob(QStringLiteral("download-batch"));
     job->setArchivesToDownload(batch.archives);
     job->setExpectedTotalSize(qulonglong(batch.totalSize));
     m_currentJob = job;
     m_jobs.append(job);
+    m_jobOwners.insert(job, owner);
 
     auto shared = std::make_shared<DownloadBatch>(std::move(batch));
     auto callback = std::make_shared<DownloadCallback>(std::move(packageDone));
@@ -154,6 +193,7 @@ void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDo
                 if (m_currentJob == guard)
                     m_currentJob.clear();
                 m_jobs.removeAll(guard);
+                m_jobOwners.remove(static_cast<Network::DownloadArchivesJob *>(finished));
                 const QString reason = finished->error() != 0
                     ? finished->errorString()
                     : QStringLiteral("the download ended without its archive");
@@ -172,6 +212,12 @@ void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDo
 }
 
 void PackageExecutor::install(IPackage *package, CompletionCallback done)
+{
+    install(package, m_installRoot, m_installRootRequiresElevation, std::move(done));
+}
+
+void PackageExecutor::install(IPackage *package, const QString &installRoot, bool requiresElevation,
+                              CompletionCallback done)
 {
     auto *archive = qobject_cast<ArchivePackage *>(package);
     if (!archive) {
@@ -193,8 +239,8 @@ void PackageExecutor::install(IPackage *package, CompletionCallback done)
     const QString declaredPath = archive->property(kDeclaredInstallPath).toString();
 
     Storage::VariableStore variables;
-    variables.setValue(kInstallRoot, m_installRoot);
-    const QString installPath = declaredPath.isEmpty() ? m_installRoot : variables.replaceVariables(declaredPath);
+    variables.setValue(kInstallRoot, installRoot);
+    const QString installPath = declaredPath.isEmpty() ? installRoot : variables.replaceVariables(declaredPath);
     // Refused here with the reason: the extraction would otherwise be left out and the
     // package fail without saying why.
     QString pathError;
@@ -226,7 +272,7 @@ void PackageExecutor::install(IPackage *package, CompletionCallback done)
         if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation))
             extract->setRecordExtractedFiles(m_recordExtractedFiles);
     }
-    if (m_installRootRequiresElevation) {
+    if (requiresElevation) {
         for (UpdateOperation *operation : unpack + others)
             operation->setRequiresElevation(true);
     }
@@ -238,7 +284,9 @@ void PackageExecutor::install(IPackage *package, CompletionCallback done)
     }
 
     auto *watcher = new QFutureWatcher<InstallResult>(this);
-    connect(watcher, &QFutureWatcher<InstallResult>::finished, this, [watcher, done = std::move(done)] {
+    m_runningUnpacks.insert(watcher, unpack);
+    connect(watcher, &QFutureWatcher<InstallResult>::finished, this, [this, watcher, done = std::move(done)] {
+        m_runningUnpacks.remove(watcher);
         const InstallResult result = watcher->result();
         watcher->deleteLater();
         done(result.first, result.second);
@@ -252,6 +300,32 @@ void PackageExecutor::install(IPackage *package, CompletionCallback done)
 
 void PackageExecutor::remove(const IPackage *, CompletionCallback)
 {
+}
+
+RequestExecutor::RequestExecutor(PackageExecutor &executor, const QString &installRoot, bool requiresElevation,
+                                 const QObject *owner, QObject *parent)
+    : QObject(parent),
+      m_executor(executor),
+      m_installRoot(installRoot),
+      m_requiresElevation(requiresElevation),
+      m_owner(owner)
+{
+}
+
+void RequestExecutor::download(const QList<IPackage *> &packages, DownloadCallback packageDone,
+                               ProgressCallback progress)
+{
+    m_executor.download(packages, std::move(packageDone), std::move(progress), m_owner);
+}
+
+void RequestExecutor::install(IPackage *package, CompletionCallback done)
+{
+    m_executor.install(package, m_installRoot, m_requiresElevation, std::move(done));
+}
+
+void RequestExecutor::remove(const IPackage *package, CompletionCallback done)
+{
+    m_executor.remove(package, std::move(done));
 }
 
 PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packageId, const QString &archivePath,

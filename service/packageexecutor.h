@@ -58,10 +58,23 @@ public:
 
     // Cancels the download batch in flight, if any.
     void cancelCurrentDownload();
+    // Cancels every batch in flight that was started for owner, and only those.
+    void cancelDownloads(const QObject *owner);
+    // Ends everything in flight at once: the download batches go (their packages are not
+    // reported), running extractions are cancelled and the installs are waited for. Their
+    // completions are not called. (The destructor lets the installs finish instead.)
+    void stop();
 
     void download(const QList<PackageFormat::IPackage *> &packages, DownloadCallback packageDone,
                   ProgressCallback progress) override;
+    // The batch belongs to owner (may be null), for cancelDownloads().
+    void download(const QList<PackageFormat::IPackage *> &packages, DownloadCallback packageDone,
+                  ProgressCallback progress, const QObject *owner);
+    // Into the executor's install root, with its requires-elevation flag.
     void install(PackageFormat::IPackage *package, CompletionCallback done) override;
+    // Into installRoot; every operation runs elevated when requiresElevation is set.
+    void install(PackageFormat::IPackage *package, const QString &installRoot, bool requiresElevation,
+                 CompletionCallback done);
     // No removal run exists: does nothing and never calls back.
     void remove(const PackageFormat::IPackage *package, CompletionCallback done) override;
 
@@ -83,14 +96,50 @@ public:
     static QString fileSha512(const QString &path, QString *error);
 
 private:
-    void startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress);
+    void deleteBatches();
+    void startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress,
+                    const QObject *owner);
 
     QString m_installRoot;
     bool m_installRootRequiresElevation = false;
     bool m_recordExtractedFiles = true;
     QPointer<Network::DownloadArchivesJob> m_currentJob;
     QList<QPointer<Network::DownloadArchivesJob>> m_jobs; // every batch still in flight
+    QHash<const Network::DownloadArchivesJob *, const QObject *> m_jobOwners;
+    // The extractions of the installs on the pool, by install, so stop() can end them.
+    QHash<const QObject *, OperationList> m_runningUnpacks;
     QThreadPool m_pool;
+};
+
+// What one install request hands its engine: the shared executor with the install root
+// and requires-elevation flag fixed when the request checked the root, and the request's
+// client connection as the owner of its download batches. So a later settings change or
+// another request cannot send this request's packages elsewhere, and cancelling one
+// client's downloads leaves the others' alone.
+//
+// Ownership: the executor and the owner are not owned; the executor must outlive this.
+class RequestExecutor : public QObject, public IExecutor
+{
+    Q_OBJECT
+    Q_INTERFACES(Instora::Service::IExecutor)
+
+public:
+    RequestExecutor(PackageExecutor &executor, const QString &installRoot, bool requiresElevation,
+                    const QObject *owner, QObject *parent = nullptr);
+
+    QString installRoot() const { return m_installRoot; }
+    bool requiresElevation() const { return m_requiresElevation; }
+
+    void download(const QList<PackageFormat::IPackage *> &packages, DownloadCallback packageDone,
+                  ProgressCallback progress) override;
+    void install(PackageFormat::IPackage *package, CompletionCallback done) override;
+    void remove(const PackageFormat::IPackage *package, CompletionCallback done) override;
+
+private:
+    PackageExecutor &m_executor;
+    const QString m_installRoot;
+    const bool m_requiresElevation;
+    const QObject *m_owner;
 };
 
 } // namespace Instora::Service

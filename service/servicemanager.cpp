@@ -153,6 +153,7 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
     connect(m_serverHttp, &ServerHttp::requestsInFlightChanged, this, &ServiceManager::updateIdleTimer);
     applyTelemetryConsent();
     m_server = new ServerIPC::LocalServer(this);
+    setUpInstalls();
 
     m_journal.setFileName(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
                           + QLatin1Char('/') + JournalFileName);
@@ -307,6 +308,10 @@ void ServiceManager::handleClientRequest(const QJsonObject &request, ClientIPC::
 
     if (method == QLatin1String("packages/requirements")) {
         handleFetchRequirements(params, id, connection);
+        return;
+    }
+    if (method == QLatin1String("packages/install")) {
+        handleInstall(params, id, connection);
         return;
     }
     // The handlers of the other packages methods come with their pipelines.

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace Instora::ServerIPC {
 class LocalServer;
@@ -30,6 +31,7 @@ class LocalServer;
 namespace Instora::Service {
 
 class ServerHttp;
+class PackageEngine;
 
 // The installation service: listens on a named local socket, checks every JSON-RPC
 // request of its clients, dispatches it by method, keeps the settings, records a usage
@@ -128,6 +130,24 @@ private:
     void handleFetchRequirementsOnline(const QJsonObject &params, const QString &requestId,
                                        ClientIPC::IIPC *connection);
 
+    // "packages/install" (servicemanager_install.cpp). A request's state travels with it,
+    // in an object its steps share.
+    struct InstallRequest;
+    struct InstallShared;
+    using PlanReady = std::function<void(const std::shared_ptr<InstallRequest> &, const QJsonArray &agreements)>;
+    void setUpInstalls();
+    void handleInstall(const QJsonObject &params, const QString &requestId, ClientIPC::IIPC *connection);
+    void continueInstall(const std::shared_ptr<InstallRequest> &request, const QJsonObject &params);
+    void runPackagePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady);
+    void runOfflinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady);
+    void withForcedElevation(const std::shared_ptr<InstallRequest> &request, std::function<void()> continuation);
+    void onPlanReady(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements);
+    void startEngine(const std::shared_ptr<InstallRequest> &request);
+    void setupEngineSignals(const std::shared_ptr<InstallRequest> &request);
+    void onInstallFinished(const std::shared_ptr<InstallRequest> &request);
+    bool installBundledBinaries(const QString &targetFolder, QString *error);
+    void sendNotice(const QPointer<ClientIPC::IIPC> &connection, const QString &requestId, const QString &message);
+
     // Members, constructed in this order and destroyed in the reverse.
     RunMode m_runMode;
     bool m_bundleServiceTools = true;
@@ -148,6 +168,9 @@ private:
     bool m_listening = false;
     int m_workInFlight = 0;
     QList<std::function<void()>> m_stopSteps;
+    std::shared_ptr<InstallShared> m_installShared;
+    // Requests whose engine runs, until it has finished or failed.
+    QHash<InstallRequest *, std::shared_ptr<InstallRequest>> m_runningInstalls;
 };
 
 } // namespace Instora::Service

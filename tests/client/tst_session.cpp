@@ -491,8 +491,8 @@ private slots:
         Client::Packages packages(session);
         QVERIFY(waitFor([&] { return fixture.probe().connectionCount() == 1; }));
 
-        // The install is answered at once (not implemented yet); the question is written
-        // before the service reads the request, so it arrives while the call is pending.
+        // The install of the empty payload ends at once; the question is written before
+        // the service reads the request, so it arrives while the call is pending.
         Client::PackageCommandJob *job = packages.install({});
         QStringList choices;
         connect(job, &Client::Job::userPromptRequested, this, [&](Client::UserPrompt *prompt) {
@@ -510,9 +510,8 @@ private slots:
         fixture.probe().questions().sendQuestion(
             fixture.probe().connection(), requestId, params,
             [&replies](const Service::QuestionReply &reply) { replies.append(reply); });
-        QSignalSpy failed(job, &Client::Job::failed);
-        QVERIFY(failed.wait(5000));
-        QCOMPARE(job->error().code(), ErrorCode::InternalError);
+        QSignalSpy finished(job, &Client::Job::finished);
+        QVERIFY(finished.wait(5000));
         QCOMPARE(choices, (QStringList{"Accept", "Decline"}));
         QVERIFY(waitFor([&] { return replies.size() == 1; }));
         QCOMPARE(replies.at(0).id, QStringLiteral("eula-1"));

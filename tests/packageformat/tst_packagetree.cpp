@@ -52,7 +52,7 @@ private slots:
     void initTestCase();
     void unknownOperationIsSkipped();
     void realArchiveAndElevatedExec();
-    void corruptArchiveGivesNoExtract();
+    void corruptArchiveStillGetsExtract();
     void unusableInstallPathGivesNoExtract_data();
     void unusableInstallPathGivesNoExtract();
     void createOperationsTwiceDoubles();
@@ -158,7 +158,7 @@ void TestPackageTree::realArchiveAndElevatedExec()
     QVERIFY(package.operations(UpdateOperation::OperationGroups()).isEmpty());
 }
 
-void TestPackageTree::corruptArchiveGivesNoExtract()
+void TestPackageTree::corruptArchiveStillGetsExtract()
 {
     const QString corrupt = m_dir.filePath("corrupt.tar.gz");
     QVERIFY(writeFile(corrupt, QByteArray(4096, 'z')));
@@ -168,8 +168,8 @@ void TestPackageTree::corruptArchiveGivesNoExtract()
     InstallDirectives directives;
     directives.exec = {ExecDirective()};
     package.setInstallDirectives(directives);
-    QTest::ignoreMessage(QtCriticalMsg, QString("Archive \"%1\" is not supported").arg(corrupt).toUtf8().constData());
-    QVERIFY(package.operations(UpdateOperation::UnpackGroup).isEmpty());
+    // The suffix decides; the extraction finds the damage when it opens the archive.
+    QCOMPARE(namesOf(package.operations(UpdateOperation::UnpackGroup)), QStringList{"Extract"});
     QCOMPARE(namesOf(package.operations(UpdateOperation::DefaultGroup)), QStringList{"Execute"});
 
     // A suffix no archive handler serves, and no archive at all.

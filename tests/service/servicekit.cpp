@@ -256,6 +256,20 @@ QJsonObject RpcClient::nextServiceRequest(const QString &method, int timeoutMs)
     return *found;
 }
 
+QList<QJsonObject> RpcClient::takeServiceRequests(const QString &method)
+{
+    QList<QJsonObject> taken;
+    for (auto it = m_serviceRequests.begin(); it != m_serviceRequests.end();) {
+        if (it->value(QStringLiteral("method")).toString() == method) {
+            taken.append(*it);
+            it = m_serviceRequests.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
 bool RpcClient::repliesUnique() const
 {
     return m_duplicates.isEmpty();

@@ -140,6 +140,8 @@ public:
     QJsonObject nextServiceRequest(const QString &method, int timeoutMs = 5000);
     // Every id seen so far was answered at most once.
     bool repliesUnique() const;
+    // Takes every request or notification with this method received so far, in order.
+    QList<QJsonObject> takeServiceRequests(const QString &method);
 
 private:
     void onMessage(const QByteArray &payload);

@@ -547,6 +547,40 @@ private slots:
         executor.cancelCurrentDownload();
     }
 
+    // Batches belong to the owner they were started for: cancelling one owner's leaves the
+    // other's transfer running.
+    void cancelDownloadsOfOneOwner()
+    {
+        HttpServer server;
+        QObject owner;
+        server.stalled.insert("/a.tar.gz");
+        server.stalled.insert("/b.tar.gz");
+        auto makeStalled = [&](const QString &name) {
+            auto *package = new ArchivePackage(name, QStringLiteral("1.0"), &owner);
+            package->setDownloadUrl(server.url(QStringLiteral("/%1.tar.gz").arg(name)));
+            return package;
+        };
+        const QObject clientA;
+        const QObject clientB;
+        PackageExecutor executor(freshRoot());
+        QStringList reports;
+        auto report = [&](IPackage *package, bool ok, const QString &error) {
+            reports.append(QStringLiteral("%1 %2 %3").arg(package->id()).arg(ok).arg(error));
+        };
+        executor.download({makeStalled(QStringLiteral("a"))}, report, {}, &clientA);
+        executor.download({makeStalled(QStringLiteral("b"))}, report, {}, &clientB);
+        QVERIFY(QTest::qWaitFor([&] { return server.requests.size() >= 2; }, 20000));
+
+        executor.cancelDownloads(&clientA);
+        QVERIFY(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 5000));
+        QTest::qWait(300);
+        QCOMPARE(reports, QStringList{"a 0 Cannot download package 'a': Download canceled."});
+        // B's batch is still in flight and cancellable by its own owner.
+        executor.cancelDownloads(&clientB);
+        QVERIFY(QTest::qWaitFor([&] { return reports.size() == 2; }, 5000));
+        QCOMPARE(reports.last(), QStringLiteral("b 0 Cannot download package 'b': Download canceled."));
+    }
+
     // Every package handed to a batch is reported exactly once: packages that share a
     // unique id share the archive, and a batch that ends without an archive and without an
     // error fails what it left out with a text. (One batch per case: a batch that mixes

@@ -93,8 +93,10 @@ private slots:
         for (const auto &m : methods) {
             const QJsonObject request{{"jsonrpc", "2.0"}, {"id", "r"}, {"method", m.method},
                                       {"params", QJsonObject{{"packages", QJsonArray{"demo@1.0.0"}}}}};
-            // Methods with a handler answer with a result (offline: from the payload).
-            const bool handled = qstrcmp(m.method, "packages/requirements") == 0;
+            // Methods with a handler answer with a result (offline: from the payload, which
+            // is empty here).
+            const bool handled =
+                qstrcmp(m.method, "packages/requirements") == 0 || qstrcmp(m.method, "packages/install") == 0;
             QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << (handled ? 0 : 12000)
                                     << (handled ? QString() : QString::fromLatin1(m.method) + " is not yet implemented")
                                     << QString::fromLatin1(m.event) << m.packages;

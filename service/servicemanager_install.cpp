@@ -1,0 +1,487 @@
+// "packages/install": the shared entry, the offline pipeline, the plan-ready sequence, the
+// service's command-line tools and the engine's progress and completion.
+
+#include "service/servicemanager_install.h"
+
+#include "core/error.h"
+#include "core/fileutils.h"
+#include "core/logging.h"
+#include "core/pathintegration.h"
+#include "core/paths.h"
+#include "core/variablestore.h"
+#include "ipc/jsonrpcmessage.h"
+#include "packageformat/archivepackage.h"
+#include "packageformat/packagemanifest.h"
+#include "privilege/elevationmanager.h"
+#include "resolver/dependencyresolver.h"
+#include "service/packageengine.h"
+#include "service/servicemanager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <algorithm>
+#include <vector>
+
+namespace Instora::Service {
+
+using PackageFormat::ArchivePackage;
+using PackageFormat::IPackage;
+
+namespace {
+
+const QString ServiceInstallPathKey = QStringLiteral("serviceInstallPath");
+
+} // namespace
+
+// What every install request shares with the service: the roots being installed into, and
+// the service itself until it stops (requests may outlive it inside its members).
+struct ServiceManager::InstallShared
+{
+    ServiceManager *manager = nullptr;
+    QSet<QString> busyRoots;
+};
+
+// One "packages/install" request. Its steps hold it; it ends with its last reference, which
+// frees its root and hands its engine back (the engine then goes with the tasks, the
+// failure handler, the executor adaptor and the packages once every call has come back).
+struct ServiceManager::InstallRequest
+{
+    std::shared_ptr<InstallShared> shared;
+    QString id;
+    QPointer<ClientIPC::IIPC> connection;
+    QJsonArray answers;
+    QString installRoot; // as read when the request checked it
+    QString busyKey;     // the root, cleaned; empty when this request marked nothing
+    bool elevated = false;
+    QList<IPackage *> packages; // owned until the engine takes them
+    QPointer<PackageEngine> engine;
+    PackageTaskPlan plan;
+    bool engineStarted = false;
+    bool working = false;
+    bool disconnectLogged = false;
+
+    ~InstallRequest()
+    {
+        if (!busyKey.isEmpty())
+            shared->busyRoots.remove(busyKey);
+        if (!engineStarted)
+            qDeleteAll(plan.tasks); // never handed over
+        if (engine)
+            engine->release();
+        qDeleteAll(packages);
+        if (working && shared->manager)
+            shared->manager->endWork();
+    }
+};
+
+void PackageFailureHandler::queryFailureDecision(const FailureContext &context, DecisionCallback decide)
+{
+    qDebug().noquote() << "Failure while installing package" << (context.package ? context.package->id() : QString())
+                       << ":" << context.message;
+    decide(FailureDecision::Abort);
+}
+
+QList<IPackage *> loadOfflinePackages(QObject *parent)
+{
+    QFile file(QStringLiteral("installer://metadata/manifest.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    PackageFormat::PackageManifest manifest(QJsonDocument::fromJson(file.readAll()));
+    const QList<IPackage *> packages = manifest.packageList();
+    for (IPackage *package : packages) {
+        package->setParent(parent);
+        if (auto *archive = qobject_cast<ArchivePackage *>(package)) {
+            archive->setLocalTempPath(QStringLiteral("installer://") + archive->id() + QLatin1Char('/')
+                                      + archive->integrityInfo().filename);
+        }
+    }
+    return packages;
+}
+
+std::optional<PackageTaskPlan> buildTaskPlan(const QList<IPackage *> &packages, QString *error)
+{
+    const std::vector<IPackage *> input(packages.cbegin(), packages.cend());
+    const auto graph = Resolver::DependencyResolver<IPackage>().resolve(input);
+    auto joined = [](const std::vector<QString> &items) {
+        return QStringList(items.cbegin(), items.cend()).join(QStringLiteral(", "));
+    };
+    if (!graph.cycleMembers.empty()) {
+        if (error) {
+            *error = QStringLiteral("Cannot determine installation order. Circular dependency detected between: ")
+                + joined(graph.cycleMembers);
+        }
+        return std::nullopt;
+    }
+    if (!graph.unresolved.empty()) {
+        if (error)
+            *error = QStringLiteral("Cannot install: unresolvable dependencies: ") + joined(graph.unresolved);
+        return std::nullopt;
+    }
+    PackageTaskPlan plan;
+    plan.layerCount = int(graph.layers.size());
+    for (size_t layer = 0; layer < graph.layers.size(); ++layer) {
+        for (IPackage *package : graph.layers[layer])
+            plan.tasks.append(new PackageTask(package, int(layer)));
+    }
+    return plan;
+}
+
+QJsonArray buildLaunchDirectivesArray(const PackageTaskPlan &plan, const QString &installRoot)
+{
+    Storage::VariableStore variables;
+    variables.setValue(QStringLiteral("INSTALL_ROOT"), installRoot);
+    QList<QJsonObject> entries;
+    for (IPackage *package : plan.packages()) {
+        auto *archive = qobject_cast<ArchivePackage *>(package);
+        if (!archive) {
+            qCDebug(lcService).noquote() << "Skipping post-install directives for"
+                                         << "non-archive package:" << package->name();
+            continue;
+        }
+        const PackageFormat::PostInstallDirectives &post = archive->installDirectives().postInstall;
+        if (post.isEmpty())
+            continue;
+        variables.setValue(QStringLiteral("PACKAGE_ROOT"), archive->installPath());
+        for (const PackageFormat::LaunchDirective &launch : post.launch) {
+            QJsonArray args;
+            for (const QString &arg : launch.args)
+                args.append(variables.replaceVariables(arg));
+            entries.append(QJsonObject{
+                {QStringLiteral("order"), launch.order},
+                {QStringLiteral("uri"), variables.replaceVariables(launch.uri)},
+                {QStringLiteral("type"), launch.type == PackageFormat::LaunchDirective::Type::Link
+                                             ? QStringLiteral("link")
+                                             : QStringLiteral("executable")},
+                {QStringLiteral("args"), args},
+            });
+        }
+    }
+    // Stable: entries of equal order keep the plan's order, so the list is the same each time.
+    std::stable_sort(entries.begin(), entries.end(), [](const QJsonObject &a, const QJsonObject &b) {
+        return a.value(QStringLiteral("order")).toInt(0) < b.value(QStringLiteral("order")).toInt(0);
+    });
+    QJsonArray result;
+    for (const QJsonObject &entry : std::as_const(entries))
+        result.append(entry);
+    return result;
+}
+
+void ServiceManager::setUpInstalls()
+{
+    m_installShared = std::make_shared<InstallShared>();
+    m_installShared->manager = this;
+    // Before the cache goes: a front end that exits must not wait out every install. The
+    // runs stopped here fail and commit nothing.
+    addStopStep([this] {
+        m_executor.stop();
+        m_installShared->manager = nullptr;
+        m_runningInstalls.clear();
+    });
+}
+
+void ServiceManager::sendNotice(const QPointer<ClientIPC::IIPC> &connection, const QString &requestId,
+                                const QString &message)
+{
+    if (connection) {
+        connection->sendMessage(ClientIPC::JsonRPCMessage::notification(
+            QStringLiteral("service/message"),
+            QJsonObject{{QStringLiteral("id"), requestId}, {QStringLiteral("message"), message}}));
+    }
+}
+
+void ServiceManager::handleInstall(const QJsonObject &params, const QString &requestId,
+                                   ClientIPC::IIPC *connection)
+{
+    const QJsonArray packages = params.value(QStringLiteral("packages")).toArray();
+    if (packages.isEmpty() && m_runMode != Offline) {
+        sendError(connection, requestId, ClientIPC::ErrorCode::InvalidArguments,
+                  QStringLiteral("Cannot install: no packages specified"));
+        return;
+    }
+
+    // The root of this request, for its texts, every package and its result, whatever the
+    // settings say later.
+    const QString installRoot = m_executor.installRoot();
+    const QString busyKey = QDir::cleanPath(installRoot);
+    if (m_installShared->busyRoots.contains(busyKey)) {
+        sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory,
+                  QStringLiteral("Cannot install to '%1': another installation into this folder is still running")
+                      .arg(installRoot));
+        return;
+    }
+    auto request = std::make_shared<InstallRequest>();
+    request->shared = m_installShared;
+    request->id = requestId;
+    request->connection = connection;
+    request->installRoot = installRoot;
+    request->busyKey = busyKey;
+    m_installShared->busyRoots.insert(busyKey);
+
+    const bool writable = Core::isPathWritable(installRoot);
+    m_executor.setInstallRootRequiresElevation(!writable);
+    request->elevated = !writable;
+    if (writable || ElevationManager::instance()->isElevated()) {
+        continueInstall(request, params);
+        return;
+    }
+    // Administrator rights cannot be asked for yet: the gate refuses.
+    sendError(connection, requestId, ClientIPC::ErrorCode::ElevatedProcessFailed,
+              QStringLiteral("Elevation failed for '%1': if it is on a network drive or NFS share, copy the "
+                             "installer to a local path first")
+                  .arg(QCoreApplication::applicationFilePath()));
+}
+
+void ServiceManager::continueInstall(const std::shared_ptr<InstallRequest> &request, const QJsonObject &params)
+{
+    request->answers = params.value(QStringLiteral("answers")).toArray();
+    runPackagePipeline(request, [this](const std::shared_ptr<InstallRequest> &ready, const QJsonArray &agreements) {
+        onPlanReady(ready, agreements);
+    });
+}
+
+void ServiceManager::runPackagePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady)
+{
+    PlanReady wrapped = [this, planReady](const std::shared_ptr<InstallRequest> &ready, const QJsonArray &agreements) {
+        withForcedElevation(ready, [planReady, ready, agreements] { planReady(ready, agreements); });
+    };
+    if (m_runMode == Offline) {
+        runOfflinePipeline(request, std::move(wrapped));
+        return;
+    }
+    // The online pipeline comes with the package server's install road.
+    sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError,
+              QStringLiteral("packages/install is not yet implemented"));
+}
+
+void ServiceManager::runOfflinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady)
+{
+    request->packages = loadOfflinePackages(nullptr);
+    if (!request->packages.isEmpty()) {
+        QString error;
+        std::optional<PackageTaskPlan> plan = buildTaskPlan(request->packages, &error);
+        if (!plan) {
+            sendError(request->connection, request->id, ClientIPC::ErrorCode::InvalidMetadata, error);
+            return;
+        }
+        request->plan = *plan;
+    }
+    qCInfo(lcService) << "Package transaction plan:" << request->plan.tasks.size() << "packages in"
+                      << request->plan.layerCount << "layers";
+
+    QJsonArray agreements;
+    QFile file(QStringLiteral("installer://metadata/agreements.json"));
+    if (file.open(QIODevice::ReadOnly))
+        agreements = QJsonDocument::fromJson(file.readAll()).array();
+
+    auto *failureHandler = new PackageFailureHandler;
+    auto *executor = new RequestExecutor(m_executor, request->installRoot, request->elevated,
+                                         request->connection.data());
+    auto *engine = new PackageEngine(*executor, *failureHandler, m_journal, this);
+    failureHandler->setParent(engine);
+    executor->setParent(engine);
+    for (IPackage *package : std::as_const(request->packages))
+        package->setParent(engine);
+    request->packages.clear();
+    request->engine = engine;
+
+    setupEngineSignals(request);
+    planReady(request, agreements);
+}
+
+void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &request,
+                                         std::function<void()> continuation)
+{
+    QStringList commands;
+    for (IPackage *package : request->plan.packages()) {
+        auto *archive = qobject_cast<ArchivePackage *>(package);
+        if (!archive)
+            continue;
+        for (const PackageFormat::ExecDirective &exec : archive->installDirectives().exec) {
+            if (exec.elevatedRights && !commands.contains(exec.cmd))
+                commands.append(exec.cmd);
+        }
+    }
+    if (commands.isEmpty() || ElevationManager::instance()->isElevated()) {
+        continuation();
+        return;
+    }
+    QStringList quoted;
+    for (const QString &command : std::as_const(commands))
+        quoted.append(QLatin1Char('"') + command + QLatin1Char('"'));
+    const QString text = quoted.join(QStringLiteral(", "));
+    qCInfo(lcService).noquote() << "Requesting elevation:" << text << "declare they require elevated rights";
+    if (!request->connection)
+        return;
+    // Administrator rights cannot be asked for yet: the gate refuses.
+    sendError(request->connection, request->id, ClientIPC::ErrorCode::ElevatedProcessFailed,
+              QStringLiteral("Cannot run %1: elevated rights are required, but elevation was not granted").arg(text));
+}
+
+void ServiceManager::onPlanReady(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements)
+{
+    if (m_runMode != Offline) {
+        fetchAndSaveLicenses(agreements, request->installRoot, request->elevated,
+                             [this, request] { startEngine(request); });
+        return;
+    }
+    if (!applyPreAnswers(agreements, request->answers, request->connection, request->id))
+        return;
+    m_prompter.ask(agreements, request->id, request->connection, [this, request, agreements](bool accepted) {
+        if (!accepted) {
+            sendError(request->connection, request->id, ClientIPC::ErrorCode::UserCancelled,
+                      QStringLiteral("Installation aborted: license agreement not accepted."));
+            return;
+        }
+        postLicenseConsents(agreements, [this, request, agreements](const QList<QString> &failed) {
+            if (!failed.isEmpty()) {
+                sendNotice(request->connection, request->id,
+                           QStringLiteral("Warning: could not register %1 of %2 license acceptance(s) with the Orvo "
+                                          "account service. Installation will continue, but the acceptance has "
+                                          "not been recorded on the backend.")
+                               .arg(QString::number(failed.size()), QString::number(agreements.size())));
+            }
+            fetchAndSaveLicenses(agreements, request->installRoot, request->elevated,
+                                 [this, request] { startEngine(request); });
+        });
+    });
+}
+
+void ServiceManager::startEngine(const std::shared_ptr<InstallRequest> &request)
+{
+    PackageEngine *engine = request->engine;
+    if (!engine)
+        return;
+    const std::weak_ptr<InstallRequest> weak = request;
+    connect(engine, &PackageEngine::finished, this, [this, weak] {
+        if (const std::shared_ptr<InstallRequest> finished = weak.lock())
+            onInstallFinished(finished);
+    });
+
+    if (m_runMode == Offline && m_bundleServiceTools) {
+        QString error;
+        if (!installBundledBinaries(Core::defaultBinInstallPath(), &error)) {
+            sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError, error);
+            return;
+        }
+    }
+    m_runningInstalls.insert(request.get(), request);
+    request->working = true;
+    beginWork();
+    request->engineStarted = true;
+    engine->install(request->plan);
+}
+
+void ServiceManager::setupEngineSignals(const std::shared_ptr<InstallRequest> &request)
+{
+    const std::weak_ptr<InstallRequest> weak = request;
+    connect(request->engine, &PackageEngine::progressChanged, this,
+            [weak](double percent, const QString &type, const QString &message) {
+                const std::shared_ptr<InstallRequest> request = weak.lock();
+                if (!request)
+                    return;
+                if (!request->connection) {
+                    if (!request->disconnectLogged) {
+                        request->disconnectLogged = true;
+                        qCWarning(lcService) << "Client disconnected before install request could be completed";
+                    }
+                    return;
+                }
+                request->connection->sendMessage(ClientIPC::JsonRPCMessage::notification(
+                    QStringLiteral("service/progress"), QJsonObject{{QStringLiteral("id"), request->id},
+                                                                    {QStringLiteral("progress"), percent},
+                                                                    {QStringLiteral("type"), type},
+                                                                    {QStringLiteral("message"), message}}));
+            });
+    connect(request->engine, &PackageEngine::failed, this, [this, weak](const QString &reason) {
+        const std::shared_ptr<InstallRequest> request = weak.lock();
+        if (!request)
+            return;
+        if (request->connection) {
+            sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError,
+                      QStringLiteral("Package engine failed: ") + reason);
+        } else {
+            qCWarning(lcService) << "Client disconnected before install failure could be reported";
+        }
+        m_runningInstalls.remove(request.get());
+    });
+}
+
+void ServiceManager::onInstallFinished(const std::shared_ptr<InstallRequest> &request)
+{
+    // The request ends here whatever follows.
+    m_runningInstalls.remove(request.get());
+    if (!request->connection) {
+        if (!request->disconnectLogged) {
+            request->disconnectLogged = true;
+            qCWarning(lcService) << "Client disconnected before install request could be completed";
+        }
+        return;
+    }
+    if (m_runMode == Offline && m_bundleServiceTools) {
+        const QString folder = Core::defaultBinInstallPath();
+        QString error;
+        bool changed = false;
+        if (!Core::addDirectoryToPath(folder, &error, &changed)) {
+            qCWarning(lcService).noquote() << "Could not add" << folder << "to PATH:" << error;
+        } else if (changed) {
+            sendNotice(request->connection, request->id,
+                       QStringLiteral("Added %1 to PATH. Open a new terminal to use orvocli.").arg(folder));
+        }
+    }
+    QJsonObject result{{QStringLiteral("message"),
+                        QStringLiteral("Packages installed successfully to %1").arg(request->installRoot)}};
+    const QJsonArray launch = buildLaunchDirectivesArray(request->plan, request->installRoot);
+    if (!launch.isEmpty())
+        result.insert(QStringLiteral("launch"), launch);
+    sendResult(request->connection, request->id, result);
+}
+
+bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString *error)
+{
+    try {
+        if (!QDir().mkpath(targetFolder))
+            throw Core::Error(QStringLiteral("Cannot create directory '%1'").arg(targetFolder));
+        QDirIterator it(QStringLiteral("installer://data/"), QDir::Files | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            const QString source = it.next();
+            const QString name = it.fileName();
+            const QString target = targetFolder + QLatin1Char('/') + name;
+            // A tool's name becomes a file name in the folder: one plain component only.
+            if (!Core::isPlainFileName(name)) {
+                throw Core::Error(QStringLiteral("Cannot copy file '%1' to '%2': %3")
+                                      .arg(source, target, QStringLiteral("the name is not a plain file name")));
+            }
+            if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+                if (!QFile::remove(target)) {
+                    throw Core::Error(QStringLiteral("Cannot install: '%1' cannot be overwritten. Close all running "
+                                                     "Orvo tools and check you have write permissions to the "
+                                                     "installation directory.")
+                                          .arg(name));
+                }
+            }
+            QFile sourceFile(source);
+            if (!sourceFile.copy(target)) {
+                throw Core::Error(
+                    QStringLiteral("Cannot copy file '%1' to '%2': %3").arg(source, target, sourceFile.errorString()));
+            }
+            Core::setDefaultFilePermissions(target, Core::DefaultFilePermissions::Executable);
+        }
+        m_settings.setValue(ServiceInstallPathKey, targetFolder, Storage::SettingsStore::Persistent);
+        if (!m_settings.save()) {
+            qCWarning(lcService) << "Failed to persist serviceInstallPath to shared settings; service may not be "
+                                    "discoverable after restart";
+        }
+        return true;
+    } catch (const Core::Error &caught) {
+        if (error)
+            *error = QStringLiteral("Cannot write binary file to disk: ") + caught.message();
+        return false;
+    }
+}
+
+} // namespace Instora::Service

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "packageformat/ipackage.h"
+#include "service/ifailurehandler.h"
+#include "service/packagetask.h"
+
+#include <QJsonArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace Instora::Service {
+
+// The service's failure policy: every failed task aborts the run, so the first failure
+// ends it and nothing is retried or rolled back. Holds no state; one per engine, owned by it.
+class PackageFailureHandler : public QObject, public IFailureHandler
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    void queryFailureDecision(const FailureContext &context, DecisionCallback decide) override;
+};
+
+// The packages of the installer payload's manifest, each archive package pointed at its
+// archive in the payload. Empty when there is no manifest. The packages are parent's
+// children (parentless when parent is null: the caller owns them).
+QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent);
+
+// One parentless task per package, layer by layer in the resolver's order; no plan, with
+// the reason in error (when given), when the packages cannot be ordered.
+std::optional<PackageTaskPlan> buildTaskPlan(const QList<PackageFormat::IPackage *> &packages, QString *error);
+
+// The launch entries of the plan's archive packages, variables replaced, sorted stably
+// by "order".
+QJsonArray buildLaunchDirectivesArray(const PackageTaskPlan &plan, const QString &installRoot);
+
+} // namespace Instora::Service
