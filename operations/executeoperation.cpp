@@ -10,7 +10,11 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <atomic>
+#include <csignal>
 #include <optional>
+
+#include <sys/types.h>
 
 namespace Instora::Operations {
 
@@ -65,6 +69,8 @@ public:
 
     ExecuteOperation *const q;
     QProcessWrapper *process = nullptr;
+    // The running local child's process id for signalRunningProgram, 0 when none runs.
+    std::atomic<qint64> localPid{0};
     bool showStandardError = false;
     QString customErrorMessage;
 };
@@ -166,6 +172,7 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
     const QString program = command.constFirst();
     const QStringList programArguments = command.mid(1);
     process->start(program, programArguments, QIODevice::ReadWrite);
+    localPid.store(process->localProcessId());
     qCDebug(lcService) << program << "started, arguments:" << programArguments.join(QLatin1Char(' '));
 
     bool success = true;
@@ -202,6 +209,7 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
             success = fail(tr("Cannot stop process: \"%1\"").arg(commandText));
     }
 
+    localPid.store(0);
     delete process;
     process = nullptr;
     return success;
@@ -262,6 +270,13 @@ bool ExecuteOperation::undoOperation()
 bool ExecuteOperation::testOperation()
 {
     return true;
+}
+
+void ExecuteOperation::signalRunningProgram(int signal)
+{
+    const qint64 pid = d->localPid.load();
+    if (pid > 0)
+        ::kill(pid_t(pid), signal);
 }
 
 void ExecuteOperation::cancelOperation()

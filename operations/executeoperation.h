@@ -32,6 +32,12 @@ public:
 
     class Private;
 
+    // Sends the signal to the program this operation runs as a child of this process,
+    // if one runs; safe from any thread (the running thread is blocked in its wait, so
+    // a queued cancel would never reach it). A program that runs in the privileged
+    // server is not reached.
+    void signalRunningProgram(int signal);
+
 public Q_SLOTS:
     void cancelOperation();
     void readProcessOutput();

@@ -244,6 +244,11 @@ QProcess::ProcessState QProcessWrapper::state() const
     return m_process.state();
 }
 
+qint64 QProcessWrapper::localProcessId() const
+{
+    return route() == Route::Local ? m_process.processId() : 0;
+}
+
 QByteArray QProcessWrapper::readAll()
 {
     const Route way = route();

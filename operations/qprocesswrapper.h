@@ -43,6 +43,9 @@ public:
     QByteArray readAll();
     QByteArray readAllStandardError();
     QString errorString() const;
+    // The child's process id when the program runs in this process, else 0 (a forwarded
+    // program belongs to the server).
+    qint64 localProcessId() const;
 
     // Starts the program detached with the remembered umask; an empty working
     // directory keeps the caller's current one, in the server too.

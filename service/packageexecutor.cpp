@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/variablestore.h"
+#include "operations/executeoperation.h"
 #include "operations/extractarchiveoperation.h"
 #include "operations/operationtracer.h"
 #include "operations/updateoperationfactory.h"
@@ -13,6 +14,7 @@
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -34,6 +36,8 @@ constexpr const char kResolvedInstallPath[] = "_instoraResolvedInstallPath";
 
 // Large enough that hashing costs little more than the read itself; one per pool thread.
 constexpr qint64 kHashBlockSize = 1 << 20;
+// How long running programs may take to end after SIGTERM when the executor stops.
+constexpr int StopGraceMs = 1000;
 
 // One step of an operation, traced; the backup's outcome shows only in error().
 bool runOperation(UpdateOperation *operation, UpdateOperation::OperationType type)
@@ -79,13 +83,26 @@ void PackageExecutor::stop()
 {
     deleteBatches();
     // The packages own the operations and outlive the installs handed over for them.
+    const auto signalPrograms = [this](int signal) {
+        for (const OperationList &operations : std::as_const(m_runningUnpacks)) {
+            for (UpdateOperation *operation : operations) {
+                if (auto *execute = dynamic_cast<Operations::ExecuteOperation *>(operation))
+                    execute->signalRunningProgram(signal);
+            }
+        }
+    };
     for (const OperationList &operations : std::as_const(m_runningUnpacks)) {
         for (UpdateOperation *operation : operations) {
             if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation))
                 extract->cancel();
         }
     }
-    m_pool.waitForDone();
+    // Running programs are asked to end, then ended after a short grace.
+    signalPrograms(SIGTERM);
+    if (!m_pool.waitForDone(StopGraceMs)) {
+        signalPrograms(SIGKILL);
+        m_pool.waitForDone();
+    }
 }
 
 void PackageExecutor::cancelCurrentDownload()
@@ -284,7 +301,8 @@ void PackageExecutor::install(IPackage *package, const QString &installRoot, boo
     }
 
     auto *watcher = new QFutureWatcher<InstallResult>(this);
-    m_runningUnpacks.insert(watcher, unpack);
+    // Both groups: a stop cancels the extraction and ends the programs.
+    m_runningUnpacks.insert(watcher, unpack + others);
     connect(watcher, &QFutureWatcher<InstallResult>::finished, this, [this, watcher, done = std::move(done)] {
         m_runningUnpacks.remove(watcher);
         const InstallResult result = watcher->result();

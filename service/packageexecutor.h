@@ -61,8 +61,10 @@ public:
     // Cancels every batch in flight that was started for owner, and only those.
     void cancelDownloads(const QObject *owner);
     // Ends everything in flight at once: the download batches go (their packages are not
-    // reported), running extractions are cancelled and the installs are waited for. Their
-    // completions are not called. (The destructor lets the installs finish instead.)
+    // reported), running extractions are cancelled, programs run as children of this
+    // process get SIGTERM and, after a short grace, SIGKILL, and the installs are waited
+    // for. Their completions are not called. (The destructor lets the installs finish
+    // instead.)
     void stop();
 
     void download(const QList<PackageFormat::IPackage *> &packages, DownloadCallback packageDone,
@@ -106,7 +108,7 @@ private:
     QPointer<Network::DownloadArchivesJob> m_currentJob;
     QList<QPointer<Network::DownloadArchivesJob>> m_jobs; // every batch still in flight
     QHash<const Network::DownloadArchivesJob *, const QObject *> m_jobOwners;
-    // The extractions of the installs on the pool, by install, so stop() can end them.
+    // The operations of the installs on the pool, by install, so stop() can end them.
     QHash<const QObject *, OperationList> m_runningUnpacks;
     QThreadPool m_pool;
 };

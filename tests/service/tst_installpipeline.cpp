@@ -200,6 +200,7 @@ private slots:
     void clientLeavesMidRun();
     void repeatedInstallsLeaveNothingBehind();
     void destroyedMidRunCommitsNothing();
+    void destroyedDuringALongProgramEndsIt();
     void idleShutdownWaitsForTheEngine();
     void cancelledExtractionFails();
 
@@ -647,6 +648,34 @@ void InstallPipelineTest::destroyedMidRunCommitsNothing()
     fixture.service.service.reset();
     // Nothing more runs and nothing is committed.
     QTest::qWait(200);
+    QVERIFY(!QFileInfo::exists(root + "/top"));
+    QVERIFY(!QFileInfo::exists(fixture.service.folders.journalFile()));
+}
+
+// The program is a child of the service: destroying the service ends it instead of
+// waiting for it, and the run commits nothing.
+void InstallPipelineTest::destroyedDuringALongProgramEndsIt()
+{
+    const QString marker = QStringLiteral("29.71");
+    const auto programRuns = [&marker] {
+        QProcess pgrep;
+        pgrep.start("pgrep", {"-f", "^sleep " + marker + "$"});
+        pgrep.waitForFinished(10000);
+        return pgrep.exitCode() == 0;
+    };
+    FixturePayload payload;
+    QVERIFY(payload.registerPackages({{"base", {}, "exec sleep " + marker}, {"top", {"base"}, {}}}));
+    LicenseFixture fixture;
+    acceptConsents(fixture);
+    const QString root = fixture.probe().installRoot();
+    fixture.client->send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+    QVERIFY(waitFor(programRuns, 10000));
+    QElapsedTimer destroying;
+    destroying.start();
+    fixture.service.service.reset();
+    // Far below the program's 30 s: it was ended, not waited for.
+    QVERIFY2(destroying.elapsed() < 15000, qPrintable(QString::number(destroying.elapsed())));
+    QVERIFY(!programRuns());
     QVERIFY(!QFileInfo::exists(root + "/top"));
     QVERIFY(!QFileInfo::exists(fixture.service.folders.journalFile()));
 }
