@@ -31,27 +31,23 @@ Listed listed(const Client::LicenseAgreement &agreement)
     return {agreement.id, agreement.title, agreement.text, agreement.acceptText, agreement.rejectText};
 }
 
-// The real service on a fresh socket, a package server that never answers an install
-// (so an online requirements call stays pending), and a session of the client library.
+// The real service with its package server (which never answers an install, so an
+// online requirements call stays pending) and a session of the client library as the
+// service's only connection.
 struct RealServiceSession
 {
-    explicit RealServiceSession(ServiceManager::RunMode mode) : service(mode), session(completeInfo())
+    explicit RealServiceSession(ServiceManager::RunMode mode) : licenses(mode), session(completeInfo())
     {
-        if (!server.start())
-            QTest::qFail("cannot start the fake package server", __FILE__, __LINE__);
-        server.setNoAnswer("POST", "/api/v1/packages/install");
-        qputenv(Service::ServerHttp::ServiceUrlVariable, server.baseUrl().toUtf8());
-        service.start();
-        session.setServiceSocket(service.socketName);
-        connected = session.connectToService()
-            && waitFor([this] { return service.probe().connectionCount() == 1; });
+        licenses.server.setNoAnswer("POST", "/api/v1/packages/install");
+        licenses.client.reset();
+        session.setServiceSocket(licenses.service.socketName);
+        connected = waitFor([this] { return probe().connectionCount() == 0; }) && session.connectToService()
+            && waitFor([this] { return probe().connectionCount() == 1; });
     }
-    ~RealServiceSession() { qunsetenv(Service::ServerHttp::ServiceUrlVariable); }
 
-    Service::ServiceManagerProbe probe() { return service.probe(); }
+    Service::ServiceManagerProbe probe() { return licenses.probe(); }
 
-    FakePackageServer server;
-    ServiceFixture service;
+    LicenseFixture licenses;
     Client::Session session;
     bool connected = false;
 };
@@ -125,7 +121,7 @@ private slots:
         }
         QCOMPARE(got, expected);
         QVERIFY(job->result().unsatisfiedRules().isEmpty());
-        QCOMPARE(fixture.server.requests().size(), 0);
+        QCOMPARE(fixture.licenses.server.requests().size(), 0);
     }
 
     // The service's own licence questions reach the running job as choice prompts, one at
