@@ -278,9 +278,12 @@ void InstallPipelineTest::mainRoad()
 
     // The texts, the tools and the packages.
     QVERIFY(QFileInfo(root + "/LicenseAgreements").isDir());
-    QFile eula(root + "/LicenseAgreements/demo-eula.md");
-    QVERIFY(eula.open(QIODevice::ReadOnly));
-    QVERIFY(!eula.readAll().isEmpty());
+    // Each accepted agreement's text, saved under the name its format gives.
+    for (const QString &saved : {QStringLiteral("demo-eula.md"), QStringLiteral("demo-notices.txt")}) {
+        QFile text(root + "/LicenseAgreements/" + saved);
+        QVERIFY2(text.open(QIODevice::ReadOnly), qPrintable(saved));
+        QVERIFY(!text.readAll().isEmpty());
+    }
     for (const QString &tool : {QStringLiteral("orvocli"), QStringLiteral("orvo-helper")})
         QCOMPARE(modeOf(bin + "/" + tool), 0755);
     QCOMPARE(readSetting("serviceInstallPath"), bin);
