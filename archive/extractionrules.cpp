@@ -19,6 +19,19 @@
 
 namespace Instora::Archive::Extraction {
 
+ReaderHandle::ReaderHandle() : handle(archive_read_new()) {}
+
+ReaderHandle::~ReaderHandle()
+{
+    archive_read_free(handle);
+}
+
+WriterHandle::~WriterHandle()
+{
+    archive_write_free(handle);
+}
+
+
 namespace {
 
 QString tr(const char *text)

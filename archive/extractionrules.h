@@ -30,6 +30,26 @@ private:
     void *m_utf8 = nullptr;     // locale_t
 };
 
+// Frees a libarchive handle on every way out; shared by the local extraction and
+// creation and by the extraction that runs inside the privileged server.
+struct ReaderHandle
+{
+    ReaderHandle();
+    ~ReaderHandle();
+    ReaderHandle(const ReaderHandle &) = delete;
+    ReaderHandle &operator=(const ReaderHandle &) = delete;
+    archive *handle;
+};
+
+struct WriterHandle
+{
+    explicit WriterHandle(archive *h) : handle(h) {}
+    ~WriterHandle();
+    WriterHandle(const WriterHandle &) = delete;
+    WriterHandle &operator=(const WriterHandle &) = delete;
+    archive *handle;
+};
+
 // The reading and writing rules of every extraction, the local one and the one that
 // runs inside the privileged server: which formats are read, how the disk writer is
 // set up, which entries are admitted, how their paths are rewritten below the target

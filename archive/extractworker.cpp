@@ -20,18 +20,6 @@ namespace {
 
 std::atomic<int> s_answerTimeoutMs{30000};
 
-struct ReaderHandle
-{
-    archive *handle = archive_read_new();
-    ~ReaderHandle() { archive_read_free(handle); }
-};
-
-struct DiskWriterHandle
-{
-    archive *handle = archive_write_disk_new();
-    ~DiskWriterHandle() { archive_write_free(handle); }
-};
-
 } // namespace
 
 int ExtractWorker::answerTimeoutMs()
@@ -177,8 +165,8 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
         return failure;
     };
     try {
-        ReaderHandle reader;
-        DiskWriterHandle writer;
+        Extraction::ReaderHandle reader;
+        Extraction::WriterHandle writer(archive_write_disk_new());
         Extraction::setupReaderFormats(reader.handle);
         Extraction::setupDiskWriter(writer.handle);
 

@@ -21,20 +21,10 @@ std::function<void(const QString &)> Internal::beforeSourceOpen;
 
 namespace {
 
+using Extraction::ReaderHandle;
+using Extraction::WriterHandle;
+
 // Frees a libarchive handle on every way out.
-struct ReaderHandle
-{
-    archive *handle = archive_read_new();
-    ~ReaderHandle() { archive_read_free(handle); }
-};
-
-struct WriterHandle
-{
-    archive *handle;
-    explicit WriterHandle(archive *h) : handle(h) {}
-    ~WriterHandle() { archive_write_free(handle); }
-};
-
 struct DiskReaderHandle
 {
     archive *handle = archive_read_disk_new();

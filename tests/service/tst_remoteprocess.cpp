@@ -270,6 +270,26 @@ public:
     QList<QVariant> takeSignals() override { return {}; }
 };
 
+// A server in this process with one scripted handler, which the remote client uses
+// (debug mode, this account) while the object lives.
+struct InProcessServer
+{
+    InProcessServer(const QString &name, const PrivilegeManager::HandlerFactory &factory)
+    {
+        using namespace PrivilegeManager;
+        const QString socket = QDir::tempPath() + QLatin1Char('/') + name;
+        server.registerHandlerFactory(factory);
+        server.init(socket, SessionKey, Constants::Mode::Debug, PeerIdentity::ofCurrentProcess());
+        server.start();
+        RemoteClient::instance()->init(socket, SessionKey, Constants::Mode::Debug,
+                                       Constants::StartAs::CurrentUser);
+        RemoteClient::instance()->setServerRunning(true);
+    }
+    ~InProcessServer() { PrivilegeManager::RemoteClient::instance()->setServerRunning(false); }
+
+    PrivilegeManager::RemoteServer server;
+};
+
 } // namespace
 
 class tst_RemoteProcess : public QObject
@@ -397,15 +417,8 @@ private Q_SLOTS:
     void pollAnswerIsReadCarefully()
     {
         using namespace PrivilegeManager;
-        const QString socket = QDir::tempPath() + QStringLiteral("/scripted");
-        auto *server = new RemoteServer;
-        server->registerHandlerFactory([] { return new ScriptedProcessHandler; });
-        server->init(socket, SessionKey, Constants::Mode::Debug, PeerIdentity::ofCurrentProcess());
-        server->start();
-        QVERIFY(server->isListening());
-        RemoteClient::instance()->init(socket, SessionKey, Constants::Mode::Debug,
-                                       Constants::StartAs::CurrentUser);
-        RemoteClient::instance()->setServerRunning(true);
+        InProcessServer running(QStringLiteral("scripted"), [] { return new ScriptedProcessHandler; });
+        QVERIFY(running.server.isListening());
         {
             ElevationScope scope;
             QProcessWrapper wrapper;
@@ -421,23 +434,14 @@ private Q_SLOTS:
             wrapper.processSignals();
             QCOMPARE(seen, QStringList({"started", "readyRead", "finished 7 0"}));
         }
-        RemoteClient::instance()->setServerRunning(false);
-        delete server;
     }
 
     // A start that fails while the question for its cause goes unanswered still says why.
     void failedStartWithoutAnAnswerSaysWhy()
     {
         using namespace PrivilegeManager;
-        const QString socket = QDir::tempPath() + QStringLiteral("/silent");
-        auto *server = new RemoteServer;
-        server->registerHandlerFactory([] { return new SilentProcessHandler; });
-        server->init(socket, SessionKey, Constants::Mode::Debug, PeerIdentity::ofCurrentProcess());
-        server->start();
-        QVERIFY(server->isListening());
-        RemoteClient::instance()->init(socket, SessionKey, Constants::Mode::Debug,
-                                       Constants::StartAs::CurrentUser);
-        RemoteClient::instance()->setServerRunning(true);
+        InProcessServer running(QStringLiteral("silent"), [] { return new SilentProcessHandler; });
+        QVERIFY(running.server.isListening());
         QProcessWrapper::setChannelTimeoutMsForTesting(1000);
         {
             ElevationScope scope;
@@ -447,8 +451,6 @@ private Q_SLOTS:
             QCOMPARE(wrapper.errorString(), QProcessWrapper::lostConnectionText());
         }
         QProcessWrapper::setChannelTimeoutMsForTesting(0);
-        RemoteClient::instance()->setServerRunning(false);
-        delete server;
     }
 
     // The server killed while Execute waits for its program: the Execute fails within
