@@ -24,7 +24,11 @@ OfflineCommandLineInterface::OfflineCommandLineInterface(const CommandParser &pa
 
 int OfflineCommandLineInterface::run()
 {
-    if (!m_session->connectToService(0)) {
+    const bool connected = m_session->connectToService(0);
+    // An interruption while connecting has ended the run already.
+    if (isCancelled())
+        return 1;
+    if (!connected) {
         qCWarning(lcCli) << "Cannot connect to service:" << m_session->lastError().message();
         return 1;
     }
