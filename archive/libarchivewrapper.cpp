@@ -306,7 +306,11 @@ bool LibArchiveWrapper::open(QIODevice::OpenMode mode)
     std::optional<PrivilegeManager::ElevationScope::Suspension> ownRights;
     if (!(mode & QIODevice::WriteOnly))
         ownRights.emplace();
-    return d->archive.open(mode);
+    if (d->archive.open(mode))
+        return true;
+    // Failed here, not in the server, which would not know why.
+    d->setClientFailure(d->archive.errorString());
+    return false;
 }
 
 void LibArchiveWrapper::close()
