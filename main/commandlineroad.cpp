@@ -2,8 +2,10 @@
 
 #include "main/roads.h"
 
-#include "cli/clilogging.h"
+#include "cli/clientinfo.h"
+#include "cli/offlinecommandlineinterface.h"
 
+#include <QCoreApplication>
 #include <QtGlobal>
 
 namespace Instora::Main {
@@ -23,10 +25,20 @@ std::optional<int> prepareCommandLineRoad(std::vector<char *> &arguments)
     return std::nullopt;
 }
 
-int runCommandLineRoad(const FrontEnd &)
+int runCommandLineRoad(const FrontEnd &frontEnd)
 {
-    qCWarning(OrvoCLI::lcCli) << "The command line is not built yet.";
-    return 1;
+    const Client::ClientInfo clientInfo = OrvoCLI::clientInfoFromVendorConfig(
+        frontEnd.vendorConfig, QStringLiteral("orvo-offline-cli"), QCoreApplication::applicationVersion());
+    OfflineCommandLineInterface commandLine(frontEnd.parser, clientInfo, frontEnd.socketName,
+                                            frontEnd.vendorConfig);
+    const int started = commandLine.run();
+    if (started != 0)
+        return started;
+    // A command that ended inside run() is not waited for: its exit may already have
+    // quit the waits it ran in, and the application's loop would then never end.
+    if (const std::optional<int> ended = commandLine.exitCode())
+        return *ended;
+    return QCoreApplication::exec();
 }
 
 } // namespace Instora::Main

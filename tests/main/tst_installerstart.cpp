@@ -19,7 +19,8 @@ namespace {
 
 const QString Program = QStringLiteral(INSTORA_BINARYSTUB);
 const quint64 Cookie = 0xc2630a1c99d668f8ULL;
-const QByteArray NotBuiltYet = "The command line is not built yet.";
+// What "install" says to a user who has not decided on telemetry yet.
+const QByteArray ConsentHint = "Please choose whether to allow tracking of pseudonymous usage data before continuing:\n";
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -129,7 +130,7 @@ private Q_SLOTS:
 
         const ProgramRun plain = runProgram(installer, {QStringLiteral("install")});
         QCOMPARE(plain.exitCode, 1);
-        QCOMPARE(onlyCliMessage(plain.err, "WARN"), NotBuiltYet);
+        QVERIFY2(onlyCliMessage(plain.err, "INFO").startsWith(ConsentHint), plain.err);
         QCOMPARE(serviceSocketsIn(folder), QStringList());
 
         QProcessEnvironment environment = programEnvironment();
@@ -239,7 +240,7 @@ private Q_SLOTS:
             environment.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
         const ProgramRun run = runProgram(installer, {QStringLiteral("install")}, environment);
         QCOMPARE(run.exitCode, 1);
-        QVERIFY2(run.err.contains("[WARN] [orvo.installer.cli] " + NotBuiltYet), run.err);
+        QVERIFY2(run.err.contains("[INFO] [orvo.installer.cli] " + ConsentHint), run.err);
         QCOMPARE(run.err.contains("[DEBUG] [orvo.installer.core] No vendor configuration embedded; using defaults."),
                  coreDebug);
         if (!coreDebug)
@@ -262,7 +263,7 @@ private Q_SLOTS:
             QTest::newRow(where + "help") << display << QStringList{QStringLiteral("help")} << 0 << QByteArray("INFO")
                                           << QByteArray("\nPackage management:\n");
             QTest::newRow(where + "install") << display << QStringList{QStringLiteral("install")} << 1
-                                             << QByteArray("WARN") << NotBuiltYet;
+                                             << QByteArray("INFO") << ConsentHint;
             QTest::newRow(where + "no arguments") << display << QStringList() << 1 << QByteArray() << QByteArray();
         }
     }

@@ -1,0 +1,272 @@
+#include "cli/commandlineinterface.h"
+
+#include "cli/clilogging.h"
+#include "cli/commandparser.h"
+#include "cli/terminalio.h"
+#include "client/packages.h"
+#include "client/session.h"
+#include "client/settings.h"
+#include "client/userprompt.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+
+#include <unistd.h>
+
+namespace Instora::OrvoCLI {
+
+namespace {
+
+// Set by the handler, taken by the poll on the main thread (or by a reader of input).
+std::atomic<bool> g_sigintReceived{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Shows the cursor again at once (the bars may have hidden it) and leaves the rest to
+// the main thread: one system call, no allocation, nothing of Qt.
+void signalHandler(int)
+{
+    const ssize_t ignored = ::write(STDOUT_FILENO, ShowCursor, sizeof(ShowCursor) - 1);
+    (void)ignored;
+    g_sigintReceived.store(true);
+}
+
+// Restarting interrupted calls keeps a blocking read of an answer waiting for its line;
+// the interruption is acted on once the line is there.
+void installSignalHandler(int signalNumber)
+{
+    struct sigaction action = {};
+    action.sa_handler = signalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signalNumber, &action, nullptr);
+}
+
+int barIndexOf(Client::Job::ProgressType type)
+{
+    switch (type) {
+    case Client::Job::ProgressType::Download:
+        return 0;
+    case Client::Job::ProgressType::Install:
+    case Client::Job::ProgressType::Remove:
+        return 1;
+    case Client::Job::ProgressType::Query:
+        break;
+    }
+    return -1;
+}
+
+int wholePercent(double percent)
+{
+    if (std::isnan(percent) || percent <= 0)
+        return 0;
+    if (percent >= 100)
+        return 100;
+    return int(percent);
+}
+
+} // namespace
+
+CommandLineInterface::CommandLineInterface(const CommandParser &parser, const Client::ClientInfo &clientInfo)
+    : m_parser(parser),
+      m_clientInfo(clientInfo),
+      m_progressBars({&m_downloadBar, &m_installBar}, stdout)
+{
+    qRegisterMetaType<Client::Job::Status>();
+    qRegisterMetaType<Client::Job::ProgressType>();
+    qRegisterMetaType<Client::Error>();
+    qRegisterMetaType<Client::UserPrompt *>();
+
+    m_arguments = m_parser.positionalArguments();
+    installSignalHandler(SIGINT);
+    installSignalHandler(SIGTERM);
+    initializeSession();
+
+    m_interruptTimer = new QTimer(this);
+    m_interruptTimer->setInterval(100);
+    connect(m_interruptTimer, &QTimer::timeout, this, &CommandLineInterface::pollInterruption);
+    m_interruptTimer->start();
+}
+
+CommandLineInterface::~CommandLineInterface() = default;
+
+void CommandLineInterface::initializeSession()
+{
+    m_session = new Client::Session(m_clientInfo, this);
+    m_packages = new Client::Packages(*m_session, this);
+    m_settings = new Client::Settings(*m_session, this);
+    connect(m_session, &Client::Session::elevationRequired, this, &CommandLineInterface::onElevationRequired);
+    setupProgressBar(m_downloadBar, "Downloading: ");
+    setupProgressBar(m_installBar, "Installing:  ");
+}
+
+void CommandLineInterface::setupProgressBar(ProgressBar &bar, const QByteArray &prefix)
+{
+    bar.setShowPercentage(true);
+    bar.setPrefixText(prefix);
+    bar.setBarWidth(80);
+}
+
+void CommandLineInterface::exit(int code)
+{
+    if (!m_exitCode)
+        m_exitCode = code;
+    m_session->disconnectFromService();
+    const int first = *m_exitCode;
+    QTimer::singleShot(0, [first] { QCoreApplication::exit(first); });
+}
+
+void CommandLineInterface::pollInterruption()
+{
+    if (g_sigintReceived.exchange(false))
+        onCancelSignalReceived();
+}
+
+bool CommandLineInterface::takeInterruption()
+{
+    if (!g_sigintReceived.exchange(false))
+        return false;
+    onCancelSignalReceived();
+    return true;
+}
+
+void CommandLineInterface::onCancelSignalReceived()
+{
+    if (m_cancelled)
+        return;
+    m_cancelled = true;
+    qCInfo(lcCli) << "Cancelled.";
+    m_packages->cancel();
+    exit(1);
+}
+
+void CommandLineInterface::onElevationRequired(const QString &reason)
+{
+    if (reason.isEmpty())
+        qCInfo(lcCli).noquote() << QStringLiteral(
+            "Administrator authentication required \u2014 please approve the system dialog to continue.");
+    else
+        qCInfo(lcCli).noquote() << reason;
+}
+
+void CommandLineInterface::showCursor()
+{
+    if (!m_cursorHidden)
+        return;
+    writeOut(ShowCursor);
+    m_cursorHidden = false;
+}
+
+void CommandLineInterface::addConnectionsAndParent(Client::Job *job)
+{
+    if (!job) {
+        qCWarning(lcCli) << "Cannot start job";
+        exit(1);
+        return;
+    }
+    if (!job->parent())
+        job->setParent(this);
+    connect(job, &Client::Job::statusChanged, this, &CommandLineInterface::onStatusChanged);
+    connect(job, &Client::Job::progressChanged, this, &CommandLineInterface::onProgressChanged);
+    connect(job, &Client::Job::message, this, &CommandLineInterface::onMessage);
+    connect(job, &Client::Job::finished, this, &CommandLineInterface::onFinished);
+    connect(job, &Client::Job::failed, this, &CommandLineInterface::onFailed);
+    connect(job, &Client::Job::userPromptRequested, this, &CommandLineInterface::onUserPromptRequested);
+}
+
+void CommandLineInterface::onStatusChanged(Client::Job::Status) {}
+
+void CommandLineInterface::onProgressChanged(Client::Job::ProgressType type, double percent)
+{
+    if (!m_cursorHidden) {
+        writeOut(HideCursor);
+        m_cursorHidden = true;
+    }
+    const int index = barIndexOf(type);
+    if (index < 0)
+        return;
+    m_progressBars.setProgress(index, wholePercent(percent));
+}
+
+void CommandLineInterface::onMessage(const QString &text)
+{
+    qCInfo(lcCli).noquote() << text;
+}
+
+void CommandLineInterface::onFailed(const Client::Error &error)
+{
+    m_installJob = nullptr;
+    showCursor();
+    qCWarning(lcCli) << error.message();
+    exit(1);
+}
+
+void CommandLineInterface::onUserPromptRequested(Client::UserPrompt *prompt)
+{
+    if (!prompt)
+        return;
+    showCursor();
+    QString question;
+    if (!prompt->title().isEmpty())
+        question += QLatin1Char('\n') + prompt->title() + QLatin1Char('\n');
+    if (!prompt->message().isEmpty())
+        question += prompt->message() + QLatin1Char('\n');
+
+    const QString defaultAnswer = prompt->defaultAnswer();
+    const QStringList choices = prompt->choices();
+    const bool choice = prompt->type() == Client::UserPrompt::Type::Choice;
+    if (choice) {
+        for (int i = 0; i < choices.size(); ++i)
+            question += QStringLiteral("  %1) ").arg(i + 1) + choices.at(i) + QLatin1Char('\n');
+        question += defaultAnswer.isEmpty() ? QStringLiteral("Enter choice: ")
+                                            : QStringLiteral("Enter choice [") + defaultAnswer + QStringLiteral("]: ");
+    } else {
+        if (!prompt->placeholderText().isEmpty())
+            question += QLatin1Char('(') + prompt->placeholderText() + QStringLiteral(") ");
+        question += defaultAnswer.isEmpty() ? QStringLiteral(": ")
+                                            : QLatin1Char('[') + defaultAnswer + QStringLiteral("]: ");
+    }
+    writeOut(question);
+
+    const QPointer<Client::UserPrompt> asked(prompt);
+    const QString answer = readInputLine().value_or(QString()).trimmed();
+    if (takeInterruption()) {
+        // The job is cancelled; the question still gets its refusal, so nobody waits for it.
+        if (asked && !asked->isCompleted() && !asked->isCanceled())
+            asked->cancel();
+        return;
+    }
+    if (!asked)
+        return;
+
+    if (!choice) {
+        asked->replyText(answer.isEmpty() ? defaultAnswer : answer);
+        return;
+    }
+    if (answer.isEmpty() && !defaultAnswer.isEmpty()) {
+        asked->replyChoice(defaultAnswer);
+        return;
+    }
+    bool isNumber = false;
+    const int number = answer.toInt(&isNumber, 10);
+    if (isNumber && number >= 1 && number <= choices.size()) {
+        asked->replyChoice(choices.at(number - 1));
+        return;
+    }
+    // The service compares the reply with its choice exactly: the choice's own text goes
+    // back, whatever letter case was typed.
+    for (const QString &option : choices) {
+        if (!answer.isEmpty() && option.compare(answer, Qt::CaseInsensitive) == 0) {
+            asked->replyChoice(option);
+            return;
+        }
+    }
+    qCWarning(lcCli) << "Invalid choice:" << answer;
+    asked->cancel();
+}
+
+} // namespace Instora::OrvoCLI

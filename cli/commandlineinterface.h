@@ -1,0 +1,120 @@
+#pragma once
+
+#include "cli/progressbar.h"
+#include "client/error.h"
+#include "client/job.h"
+#include "client/packagereference.h"
+#include "client/requestoptions.h"
+#include "client/requirements.h"
+#include "packageformat/installdirectives.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QTimer;
+
+namespace Instora::Client {
+class Packages;
+class Session;
+class Settings;
+class UserPrompt;
+} // namespace Instora::Client
+
+namespace Instora::OrvoCLI {
+
+class CommandParser;
+
+// The command-line front end: the connection to the installation service, the terminal
+// progress bars, and what every command shares: ending the process with an exit code
+// through exit(), turning SIGINT and SIGTERM into a cancellation, showing job progress,
+// messages and questions, the telemetry consent steps and the install road. A subclass
+// decides which commands run() dispatches. Lives on the main thread; owned by main. The
+// parser outlives it.
+//
+// Status lines go through lcCli (standard error, with the log prefix); menus, prompts and
+// bars go to standard output; answers are read from standard input one line at a time.
+class CommandLineInterface : public QObject
+{
+    Q_OBJECT
+public:
+    CommandLineInterface(const CommandParser &parser, const Client::ClientInfo &clientInfo);
+    ~CommandLineInterface() override;
+
+    // Starts the command. 0: started, the event loop is to run until exit() is called;
+    // any other value is the process's exit code at once.
+    virtual int run() = 0;
+    // Reaction to an interruption: "Cancelled.", the running package job cancelled, exit(1).
+    virtual void onCancelSignalReceived();
+
+    // Disconnects the session, then ends the event loop with the code once control is back
+    // in it. The first code given is the one the process ends with.
+    void exit(int code);
+    // The code of the first exit() call, if any: a loop that a nested wait quit before
+    // the application's own loop ran is not entered again.
+    std::optional<int> exitCode() const { return m_exitCode; }
+
+public slots:
+    void onStatusChanged(Instora::Client::Job::Status status);
+    void onProgressChanged(Instora::Client::Job::ProgressType type, double percent);
+    void onMessage(const QString &text);
+    void onFinished();
+    void onFailed(const Instora::Client::Error &error);
+    void onUserPromptRequested(Instora::Client::UserPrompt *prompt);
+
+protected:
+    // Telemetry consent.
+    bool applyTelemetryConsentFlags();
+    bool telemetryConsentIsSet();
+    void acceptTelemetry();
+    void disableTelemetry();
+    void telemetryStatus();
+
+    // The install road: requirements, licence review, the install job, the launch list.
+    void fetchRequirementsAndInstall(const QList<Client::PackageReference> &packages);
+    bool handleUnsatisfiedRules(const QList<Client::UnsatisfiedRule> &rules);
+    bool reviewLicenses(const QList<Client::LicenseAgreement> &agreements,
+                        Client::PackageRequestOptions &options);
+    void printPostInstallActions(const QList<PackageFormat::LaunchDirective> &directives);
+
+    // Hands a job to the terminal display; a null job ends the run with "Cannot start job".
+    void addConnectionsAndParent(Client::Job *job);
+
+    // True once an interruption has been acted on; nothing more is started or written.
+    bool isCancelled() const { return m_cancelled; }
+
+    const CommandParser &m_parser;
+    Client::ClientInfo m_clientInfo;
+    QStringList m_arguments;
+    Client::Session *m_session = nullptr;
+    Client::Packages *m_packages = nullptr;
+    Client::Settings *m_settings = nullptr;
+    ProgressBar m_downloadBar;
+    ProgressBar m_installBar;
+    MultiProgress m_progressBars;
+    bool m_cursorHidden = false;
+    Client::PackageCommandJob *m_installJob = nullptr;
+    bool m_printDone = true;
+
+private:
+    void initializeSession();
+    static void setupProgressBar(ProgressBar &bar, const QByteArray &prefix);
+    void onElevationRequired(const QString &reason);
+    void pollInterruption();
+    // After a line of input: an interruption that came while it was awaited is acted on
+    // now. True when it was.
+    bool takeInterruption();
+    void onRequirementsFetched(const QList<Client::PackageReference> &packages,
+                               const Client::PackageRequirements &requirements);
+    void showCursor();
+
+    QTimer *m_interruptTimer = nullptr;
+    bool m_cancelled = false;
+    std::optional<int> m_exitCode;
+};
+
+} // namespace Instora::OrvoCLI

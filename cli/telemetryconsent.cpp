@@ -1,0 +1,71 @@
+// The telemetry consent steps of the command line: the flags of "install" and the
+// commands "accept-telemetry", "disable-telemetry" and "telemetry-status". The consent
+// lives only in the service's settings.
+
+#include "cli/clilogging.h"
+#include "cli/commandlineinterface.h"
+#include "cli/commandparser.h"
+#include "client/settings.h"
+
+namespace Instora::OrvoCLI {
+
+bool CommandLineInterface::applyTelemetryConsentFlags()
+{
+    const bool accept = m_parser.isSet(QStringLiteral("accept-telemetry"));
+    const bool disable = m_parser.isSet(QStringLiteral("disable-telemetry"));
+    if (accept && disable) {
+        qCWarning(lcCli) << "Cannot pass both --accept-telemetry and --disable-telemetry";
+        return false;
+    }
+    if (!accept && !disable)
+        return true;
+    if (m_settings->setTelemetryEnabled(accept))
+        return true;
+    if (!isCancelled())
+        qCWarning(lcCli) << "Cannot set telemetry consent:" << m_settings->lastError().message();
+    return false;
+}
+
+bool CommandLineInterface::telemetryConsentIsSet()
+{
+    if (m_settings->isTelemetryConsentSet())
+        return true;
+    if (isCancelled())
+        return false;
+    qCInfo(lcCli).noquote()
+        << "Please choose whether to allow tracking of pseudonymous usage data before continuing:\n"
+           "  orvocli accept-telemetry   Enable tracking of pseudonymous usage data\n"
+           "  orvocli disable-telemetry  Disable tracking of pseudonymous usage data";
+    return false;
+}
+
+void CommandLineInterface::acceptTelemetry()
+{
+    if (!m_settings->setTelemetryEnabled(true))
+        return;
+    qCInfo(lcCli) << "Tracking of pseudonymous usage data enabled.";
+    exit(0);
+}
+
+void CommandLineInterface::disableTelemetry()
+{
+    if (!m_settings->setTelemetryEnabled(false))
+        return;
+    qCInfo(lcCli) << "Tracking of pseudonymous usage data disabled.";
+    exit(0);
+}
+
+void CommandLineInterface::telemetryStatus()
+{
+    const bool enabled = m_settings->telemetryEnabled();
+    if (m_settings->lastError().code() == ClientIPC::ErrorCode::None) {
+        qCInfo(lcCli) << (enabled ? "Tracking of pseudonymous usage data is enabled."
+                                  : "Tracking of pseudonymous usage data is disabled.");
+        exit(0);
+        return;
+    }
+    if (!isCancelled())
+        qCInfo(lcCli) << "Tracking of pseudonymous usage data has not been defined yet.";
+}
+
+} // namespace Instora::OrvoCLI

@@ -1,0 +1,573 @@
+// The offline command line of the built program, run as a child process on the example
+// installer and on small installers made here, each run with its own HOME/XDG/TMPDIR.
+
+#include "core/runonce.h"
+#include "programrun.h"
+#include "testsupport.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+using namespace Instora;
+using namespace Instora::Test;
+
+namespace {
+
+const QString Program = QStringLiteral(INSTORA_BINARYSTUB);
+const QString DemoInstaller = QStringLiteral(INSTORA_DEMO_INSTALLER);
+const QString DemoBundle = QStringLiteral(INSTORA_DEMO_BUNDLE);
+const QString DemoSource = QStringLiteral(INSTORA_DEMO_SOURCE);
+const QByteArray Hide = "\x1b[?25l";
+const QByteArray Show = "\x1b[?25h";
+const QString Disabled = QStringLiteral("INFO Tracking of pseudonymous usage data is disabled.");
+const QString Hint = QStringLiteral(
+    "INFO Please choose whether to allow tracking of pseudonymous usage data before continuing:\n"
+    "  orvocli accept-telemetry   Enable tracking of pseudonymous usage data\n"
+    "  orvocli disable-telemetry  Disable tracking of pseudonymous usage data");
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+// A user of its own: home, data, config, cache, runtime and temporary folders, fresh.
+struct User
+{
+    explicit User(const QString &root) : root(root)
+    {
+        for (const char *sub : {"home/.local/share", "home/.config", "home/.cache", "run", "tmp"})
+            QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
+        QFile::setPermissions(root + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        environment = programEnvironment();
+        environment.insert(QStringLiteral("HOME"), home());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
+        environment.insert(QStringLiteral("TMPDIR"), root + QStringLiteral("/tmp"));
+        // The service posts licence consents to the package server: a closed port here.
+        environment.insert(QStringLiteral("TAV_SERVICE_URL"), QStringLiteral("https://127.0.0.1:1"));
+    }
+    QString home() const { return root + QStringLiteral("/home"); }
+    QString journal(const QString &program) const
+    {
+        return home() + QStringLiteral("/.local/share/") + QFileInfo(program).fileName()
+            + QStringLiteral("/installationJournal.json");
+    }
+    QString lockFile(const QString &program) const
+    {
+        return root + QStringLiteral("/run/") + QFileInfo(program).fileName() + QStringLiteral(".lock");
+    }
+    QString sharedSettings() const
+    {
+        return home() + QStringLiteral("/.local/share/OrvoCompany/OrvoCompany.ini");
+    }
+
+    ProgramRun run(const QString &program, const QStringList &args, const QByteArray &input = QByteArray(),
+                   const QProcessEnvironment &env = QProcessEnvironment()) const
+    {
+        return runProgram(program, args, env.isEmpty() ? environment : env, 60000, input);
+    }
+
+    QString root;
+    QProcessEnvironment environment;
+};
+
+// Every file below `folder`, relative to it, sorted.
+QStringList filesBelow(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(QDir(folder).relativeFilePath(it.next()));
+    files.sort();
+    return files;
+}
+
+// A process whose parent is `parent` and whose name is `name`; 0 when there is none.
+pid_t childNamed(qint64 parent, const QByteArray &name)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const pid_t pid = entry.toInt(&numeric);
+        if (!numeric)
+            continue;
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const qsizetype open = stat.indexOf('(');
+        const qsizetype close = stat.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (stat.mid(open + 1, close - open - 1) == name && fields.size() > 1 && fields.at(1).toLongLong() == parent)
+            return pid;
+    }
+    return 0;
+}
+
+bool processGone(pid_t pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    return stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// An installer made here: packages of one file each (tar.gz), each optionally with an
+// Execute directive running a shell script, an optional agreement, an optional vendor
+// configuration and optional data files.
+struct Fixture
+{
+    struct Package
+    {
+        QString id;
+        QString script;
+    };
+    QList<Package> packages;
+    QJsonObject vendor;
+    QStringList dataFiles;
+};
+
+} // namespace
+
+class tst_CommandLine : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_users = 0;
+
+    User freshUser() { return User(IsolatedEnvironment::current().root() + QStringLiteral("/u%1").arg(++m_users)); }
+
+    QString build(const QString &name, const Fixture &fixture, const QString &out = QString())
+    {
+        const QString input = m_dir.filePath(name + QStringLiteral("-in"));
+        QJsonArray manifest;
+        for (const Fixture::Package &package : fixture.packages) {
+            const QString source = input + QStringLiteral("/src/") + package.id;
+            if (!writeFile(source + QStringLiteral("/") + package.id + QStringLiteral(".txt"), package.id.toUtf8()))
+                return QString();
+            const QString archive = input + QStringLiteral("/archives/") + package.id + QStringLiteral(".tar.gz");
+            QDir().mkpath(QFileInfo(archive).absolutePath());
+            QProcess bsdtar;
+            bsdtar.start(QStringLiteral("bsdtar"), {QStringLiteral("-czf"), archive, QStringLiteral("-C"), source,
+                                                    QStringLiteral(".")});
+            if (!bsdtar.waitForFinished(30000) || bsdtar.exitCode() != 0)
+                return QString();
+            const QByteArray bytes = readFile(archive);
+            QJsonObject directives;
+            if (!package.script.isEmpty()) {
+                directives.insert(QStringLiteral("exec"),
+                                  QJsonArray{QJsonObject{{"order", 1},
+                                                         {"cmd", "/bin/sh"},
+                                                         {"args", QJsonArray{"-c", package.script}},
+                                                         {"acceptedExitCodes", QJsonArray{0}},
+                                                         {"elevatedRights", false}}});
+            }
+            manifest.append(QJsonObject{
+                {"packageId", package.id},
+                {"packageVersion", "1.0.0"},
+                {"packageName", package.id},
+                {"compressedSize", bytes.size()},
+                {"uncompressedSize", 0},
+                {"sha512", QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex())},
+                {"filename", package.id + ".tar.gz"},
+                {"signature", ""},
+                {"installDir", "@INSTALL_ROOT@/" + package.id},
+                {"manifest", QJsonObject{{"depends", QJsonArray()}, {"installDirectives", directives}}}});
+        }
+        if (!writeFile(input + QStringLiteral("/manifest.json"),
+                       QJsonDocument(QJsonObject{{"version", "1.0.0"}, {"packages", manifest}}).toJson()))
+            return QString();
+        QStringList args{QStringLiteral("--stub"),     Program,
+                         QStringLiteral("--manifest"), input + QStringLiteral("/manifest.json"),
+                         QStringLiteral("--archives"), input + QStringLiteral("/archives"),
+                         QStringLiteral("--out"),      out.isEmpty() ? m_dir.filePath(name) : out};
+        if (!fixture.vendor.isEmpty()) {
+            if (!writeFile(input + QStringLiteral("/vendorconfig.json"), QJsonDocument(fixture.vendor).toJson()))
+                return QString();
+            args << QStringLiteral("--vendor-config") << input + QStringLiteral("/vendorconfig.json");
+        }
+        for (const QString &data : fixture.dataFiles) {
+            if (!writeFile(input + QStringLiteral("/data/") + data, "#!/bin/sh\necho " + data.toUtf8() + "\n"))
+                return QString();
+            args << QStringLiteral("--data") << input + QStringLiteral("/data/") + data;
+        }
+        QProcess builder;
+        builder.start(QStringLiteral(INSTORA_INSTALLER_BUILDER), args);
+        if (!builder.waitForFinished(60000) || builder.exitCode() != 0) {
+            qWarning() << builder.readAllStandardError();
+            return QString();
+        }
+        return out.isEmpty() ? m_dir.filePath(name) : out;
+    }
+
+    static QJsonObject vendor(bool tools, const QString &defaultFolder = QString())
+    {
+        QJsonObject install{{"bundleServiceTools", tools}};
+        if (!defaultFolder.isEmpty())
+            install.insert("defaultTargetDir", defaultFolder);
+        return QJsonObject{{"formatVersion", 1},
+                           {"product", QJsonObject{{"name", "Fixture"}, {"vendor", "Fixture Vendor"}, {"version", "2.0"}}},
+                           {"install", install}};
+    }
+
+    QString m_tools;   // bundles tools, no default folder
+    QString m_homeX;   // default folder "@HomeDir@/x"
+    QString m_failing; // a package whose Execute fails
+    QString m_sleeper; // a package whose Execute sleeps for $FIXTURE_SLEEP seconds
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QFileInfo::exists(DemoInstaller));
+        m_tools = build(QStringLiteral("tools"),
+                        {{{QStringLiteral("alpha"), QString()}}, vendor(true), {QStringLiteral("fixture-tool")}});
+        m_homeX = build(QStringLiteral("homex"), {{{QStringLiteral("alpha"), QString()}}, vendor(true, "@HomeDir@/x"), {}});
+        m_failing = build(QStringLiteral("failing"), {{{QStringLiteral("broken"), QStringLiteral("false")}}, {}, {}});
+        m_sleeper = build(QStringLiteral("sleeper"),
+                          {{{QStringLiteral("slow"), QStringLiteral("exec sleep ${FIXTURE_SLEEP:-0}")}}, {}, {}});
+        for (const QString &installer : {m_tools, m_homeX, m_failing, m_sleeper})
+            QVERIFY(!installer.isEmpty());
+    }
+
+    // The example product end to end, as a single file and as a bundle whose separate
+    // payload wins over another payload appended to its executable.
+    void demoInstall_data()
+    {
+        QTest::addColumn<bool>("bundle");
+        QTest::newRow("single file") << false;
+        QTest::newRow("bundle") << true;
+    }
+
+    void demoInstall()
+    {
+        QFETCH(bool, bundle);
+        QString installer = DemoInstaller;
+        if (bundle) {
+            const QString app = m_dir.filePath(QStringLiteral("Demo-%1.app").arg(m_users));
+            installer = app + QStringLiteral("/Contents/MacOS/demo-bundle");
+            QVERIFY(copyProgram(m_tools, installer));
+            QVERIFY(QDir().mkpath(app + QStringLiteral("/Contents/Resources")));
+            QVERIFY(QFile::copy(DemoBundle + QStringLiteral("/Contents/Resources/installer.dat"),
+                                app + QStringLiteral("/Contents/Resources/installer.dat")));
+        }
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const ProgramRun run =
+            user.run(installer, {"install", "--install-folder", target, "--accept-telemetry"}, "2\nY\n");
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 0);
+
+        // Every file of the three packages, the agreements' texts, nothing of the other payload.
+        QStringList expected;
+        for (const QString &package : {QStringLiteral("demo-docs"), QStringLiteral("demo-runtime"),
+                                       QStringLiteral("demo-tools")}) {
+            for (const QString &file : filesBelow(DemoSource + QLatin1Char('/') + package))
+                expected.append(package + QLatin1Char('/') + file);
+        }
+        expected << QStringLiteral("LicenseAgreements/demo-eula.md") << QStringLiteral("LicenseAgreements/demo-notices.txt")
+                 << QStringLiteral("demo-tools/configured.txt");
+        expected.sort();
+        QCOMPARE(filesBelow(target), expected);
+        QCOMPARE(readFile(target + QStringLiteral("/LicenseAgreements/demo-eula.md")),
+                 readFile(DemoSource + QStringLiteral("/../licenses/demo-eula.md")));
+        QCOMPARE(readFile(target + QStringLiteral("/LicenseAgreements/demo-notices.txt")),
+                 readFile(DemoSource + QStringLiteral("/../licenses/demo-notices.text")));
+        QVERIFY(!QFileInfo::exists(user.home() + QStringLiteral("/.local/bin")));
+
+        const QStringList messages = cliMessages(run.err);
+        QVERIFY2(messages.size() >= 5, run.err);
+        QCOMPARE(messages.mid(messages.size() - 5),
+                 (QStringList{"INFO Packages installed successfully to " + target,
+                              "INFO You can now launch the following:",
+                              "INFO   Run:  " + target + "/demo-tools/bin/demo-tool",
+                              "INFO   Open: https://example.com/demo/docs", "INFO Done"}));
+
+        // The menu, agreement 2, the menu again; then the bars between hide and show.
+        QVERIFY(run.out.contains("\n  2) Third-party notices\n"));
+        QVERIFY(run.out.contains("\nThird-party notices\n" + QByteArray(70, '=') + "\n\n"));
+        const qsizetype hidden = run.out.indexOf(Hide);
+        QVERIFY2(hidden > 0 && hidden < run.out.indexOf("\rDownloading: "), run.out);
+        QVERIFY(run.out.contains("\rDownloading: [" + QByteArray(80, '=') + "] 100%\n"));
+        QVERIFY(run.out.contains("\rInstalling:  [" + QByteArray(80, '=') + "] 100%\n"));
+        QVERIFY(run.out.endsWith(Show));
+    }
+
+    // A payload with data files and the tools switched on puts them in ~/.local/bin and
+    // adds that folder to PATH.
+    void serviceTools()
+    {
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const ProgramRun run = user.run(m_tools, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY2(run.exitCode == 0, run.err);
+        const QString bin = user.home() + QStringLiteral("/.local/bin");
+        QCOMPARE(QDir(bin).entryList(QDir::Files), QStringList{"fixture-tool"});
+        struct stat status = {};
+        QCOMPARE(::stat(QFile::encodeName(bin + QStringLiteral("/fixture-tool")).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 07777, mode_t(0755));
+        QVERIFY(readFile(user.home() + QStringLiteral("/.bashrc")).contains(bin.toUtf8()));
+        QVERIFY(cliMessages(run.err).contains("INFO Added " + bin + " to PATH. Open a new terminal to use orvocli."));
+        QVERIFY(QFileInfo::exists(target + QStringLiteral("/alpha/alpha.txt")));
+    }
+
+    // Consent steps of a fresh user, run after one another.
+    void consent_data()
+    {
+        QTest::addColumn<QList<QStringList>>("steps");   // each run's arguments
+        QTest::addColumn<QList<int>>("exitCodes");
+        QTest::addColumn<QList<QStringList>>("messages"); // each run's lines
+        QTest::addColumn<bool>("rulesOff");               // the command line's category switched off
+        QTest::newRow("install without a decision")
+            << QList<QStringList>{{"install"}, {"telemetry-status"}} << QList<int>{1, 0}
+            << QList<QStringList>{{Hint}, {Disabled}} << false;
+        QTest::newRow("both flags")
+            << QList<QStringList>{{"install", "--accept-telemetry", "--disable-telemetry"}} << QList<int>{1}
+            << QList<QStringList>{{"WARN Cannot pass both --accept-telemetry and --disable-telemetry"}} << false;
+        QTest::newRow("accept, then status")
+            << QList<QStringList>{{"accept-telemetry"}, {"telemetry-status"}} << QList<int>{0, 0}
+            << QList<QStringList>{{"INFO Tracking of pseudonymous usage data enabled."},
+                                  {"INFO Tracking of pseudonymous usage data is enabled."}}
+            << false;
+        QTest::newRow("disable, then install without a flag asks nothing more")
+            << QList<QStringList>{{"disable-telemetry"}, {"install", "some-package"}} << QList<int>{0, 1}
+            << QList<QStringList>{{"INFO Tracking of pseudonymous usage data disabled."},
+                                  {"WARN Offline installer supports only installing all packages"}}
+            << false;
+        QTest::newRow("accept with the category switched off")
+            << QList<QStringList>{{"accept-telemetry"}, {"telemetry-status"}} << QList<int>{0, 0}
+            << QList<QStringList>{{}, {}} << true;
+    }
+
+    void consent()
+    {
+        QFETCH(QList<QStringList>, steps);
+        QFETCH(QList<int>, exitCodes);
+        QFETCH(QList<QStringList>, messages);
+        QFETCH(bool, rulesOff);
+        const User user = freshUser();
+        QProcessEnvironment environment = user.environment;
+        if (rulesOff)
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("orvo.installer.cli=false"));
+        for (int i = 0; i < steps.size(); ++i) {
+            const ProgramRun run = user.run(m_tools, steps.at(i), QByteArray(), environment);
+            QVERIFY2(!run.crashed && !run.timedOut, run.err);
+            QCOMPARE(run.exitCode, exitCodes.at(i));
+            QCOMPARE(cliMessages(run.err), messages.at(i));
+        }
+        // No run stored a folder or installed anything.
+        QVERIFY(!readFile(user.sharedSettings()).contains("installationPath"));
+        QVERIFY(!QFileInfo::exists(user.home() + QStringLiteral("/OrvoBeta")));
+        if (rulesOff) {
+            const ProgramRun status = user.run(m_tools, {"telemetry-status"});
+            QCOMPARE(cliMessages(status.err), QStringList{"INFO Tracking of pseudonymous usage data is enabled."});
+        }
+    }
+
+    // An option that no command declares is set aside; the install goes on.
+    void madeUpOptionInstalls()
+    {
+        const User user = freshUser();
+        const ProgramRun run = user.run(m_tools, {"install", "--accept-telemetry", "--made-up", "/p"});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(!run.err.contains("supports only"));
+        QVERIFY(QFileInfo::exists(user.home() + QStringLiteral("/OrvoBeta/alpha/alpha.txt")));
+        QCOMPARE(cliMessages(run.err).last(), QStringLiteral("INFO Done"));
+    }
+
+    // Where the real service and settings put the installation when no option names it.
+    void installFolder_data()
+    {
+        QTest::addColumn<QString>("installer");
+        QTest::addColumn<QString>("expected"); // below the home folder
+        QTest::newRow("vendor default") << "homex" << "x";
+        QTest::newRow("stored by an earlier run") << "stored" << "earlier";
+        QTest::newRow("home default") << "tools" << "OrvoBeta";
+    }
+
+    void installFolder()
+    {
+        QFETCH(QString, installer);
+        QFETCH(QString, expected);
+        const User user = freshUser();
+        if (installer == QLatin1String("stored")) {
+            const ProgramRun first = user.run(
+                m_tools, {"install", "--accept-telemetry", "--install-folder", user.home() + "/earlier"});
+            QCOMPARE(first.exitCode, 0);
+            QVERIFY(QDir(user.home() + "/earlier/alpha").removeRecursively());
+        }
+        const QString program = installer == QLatin1String("homex") ? m_homeX : m_tools;
+        const ProgramRun run = user.run(program, {"install", "--accept-telemetry"});
+        QVERIFY2(run.exitCode == 0, run.err);
+        QVERIFY(QFileInfo::exists(user.home() + QLatin1Char('/') + expected + QStringLiteral("/alpha/alpha.txt")));
+    }
+
+    // Folders the service refuses: its text twice, 1, nothing installed or stored.
+    void refusedFolder_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a file") << "file";
+        QTest::newRow("a relative path") << "relative";
+        QTest::newRow("a foreign non-empty folder") << "foreign";
+    }
+
+    void refusedFolder()
+    {
+        QFETCH(QString, kind);
+        const User user = freshUser();
+        QString folder = user.root + QStringLiteral("/target");
+        if (kind == QLatin1String("file"))
+            QVERIFY(writeFile(folder, "a file"));
+        else if (kind == QLatin1String("relative"))
+            folder = QStringLiteral("relative/target");
+        else
+            QVERIFY(writeFile(folder + QStringLiteral("/mine.txt"), "mine"));
+        const ProgramRun run = user.run(m_tools, {"install", "--accept-telemetry", "--install-folder", folder});
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        const QStringList messages = cliMessages(run.err);
+        QCOMPARE(messages.size(), 2);
+        static const QRegularExpression settingsError(QStringLiteral("^WARN Settings error: (\".+\")$"));
+        const QRegularExpressionMatch match = settingsError.match(messages.at(0));
+        QVERIFY2(match.hasMatch(), qPrintable(messages.join('\n')));
+        QCOMPARE(messages.at(1), QStringLiteral("WARN Cannot set installation path: ") + match.captured(1));
+        QVERIFY(!QFileInfo::exists(user.root + QStringLiteral("/target/alpha")));
+        QVERIFY(!QFileInfo::exists(user.home() + QStringLiteral("/.local/bin")));
+        QVERIFY(!readFile(user.sharedSettings()).contains("installationPath"));
+    }
+
+    // Command lines that start nothing end at once, as does a service that cannot listen.
+    void nothingToRun_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("longRuntimeFolder");
+        QTest::addColumn<QString>("message"); // the start of the one line
+        QTest::newRow("a switch alone") << QStringList{"--no-file-log"} << false << "INFO \nPackage management:\n";
+        QTest::newRow("a made-up word") << QStringList{"frobnicate"} << false << "WARN Unknown command: frobnicate";
+        QTest::newRow("help <command> as one argument")
+            << QStringList{"help <command>"} << false << "WARN Unknown command: help <command>";
+        QTest::newRow("service cannot listen") << QStringList{"telemetry-status"} << true
+                                               << "WARN Cannot connect to service: \"";
+    }
+
+    void nothingToRun()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, longRuntimeFolder);
+        QFETCH(QString, message);
+        const User user = freshUser();
+        QProcessEnvironment environment = user.environment;
+        if (longRuntimeFolder) {
+            const QString runtime = user.root + QLatin1Char('/') + QString(120, QLatin1Char('r'));
+            QVERIFY(QDir().mkpath(runtime));
+            QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        }
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const ProgramRun run = user.run(m_tools, args, QByteArray(), environment);
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QVERIFY(elapsed.elapsed() < 5000);
+        QCOMPARE(run.exitCode, 1);
+        const QStringList messages = cliMessages(run.err);
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages.at(0).startsWith(message), qPrintable(messages.at(0)));
+    }
+
+    // A package that fails: the cursor comes back, then the error alone; no launch list.
+    void failingPackage()
+    {
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const ProgramRun run = user.run(m_failing, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(run.out.contains(Hide));
+        QVERIFY(run.out.endsWith(Show));
+        const QStringList messages = cliMessages(run.err);
+        QVERIFY2(messages.last().startsWith(QStringLiteral("WARN \"")), qPrintable(messages.join('\n')));
+        QVERIFY(messages.last().endsWith(QLatin1Char('"')));
+        for (const QString &line : messages) {
+            QVERIFY(!line.contains(QStringLiteral("launch")));
+            QVERIFY(line != QStringLiteral("INFO Done"));
+        }
+    }
+
+    // SIGINT or SIGTERM during a package's program: cancelled at once, the program ended
+    // with the service, nothing recorded, the lock given back; the folder it left is
+    // refused afterwards, a fresh one installs.
+    void interruptedInstall_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+
+    void interruptedInstall()
+    {
+        QFETCH(int, signalNumber);
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const QByteArray journalBefore = readFile(user.journal(m_sleeper));
+        QProcessEnvironment environment = user.environment;
+        environment.insert(QStringLiteral("FIXTURE_SLEEP"), QStringLiteral("30"));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(m_sleeper, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY(process.waitForStarted());
+        process.closeWriteChannel();
+        pid_t sleeper = 0;
+        QDeadlineTimer deadline(30000);
+        while (!(sleeper = childNamed(process.processId(), "sleep")) && !deadline.hasExpired())
+            QTest::qWait(50);
+        QVERIFY2(sleeper, process.readAllStandardError());
+
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY2(elapsed.elapsed() < 3000, QByteArray::number(elapsed.elapsed()));
+        const QByteArray err = process.readAllStandardError();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(!err.contains("ERROR: AddressSanitizer"), err);
+        QVERIFY(process.readAllStandardOutput().endsWith(Show));
+        QVERIFY2(cliMessages(err).contains(QStringLiteral("INFO Cancelled.")), err);
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(sleeper), 3000);
+        QCOMPARE(readFile(user.journal(m_sleeper)), journalBefore);
+        {
+            Core::RunOnceChecker lock(user.lockFile(m_sleeper));
+            QVERIFY(!lock.isRunning(Core::RunOnceChecker::Lockfile, QString()));
+        }
+
+        const ProgramRun again = user.run(m_sleeper, {"install", "--install-folder", target});
+        QCOMPARE(again.exitCode, 1);
+        const QString refusal =
+            QStringLiteral("\"Installation path is not empty and does not contain a known installation: %1\"").arg(target);
+        QCOMPARE(cliMessages(again.err),
+                 (QStringList{"WARN Settings error: " + refusal, "WARN Cannot set installation path: " + refusal}));
+        const ProgramRun fresh = user.run(m_sleeper, {"install", "--install-folder", target + "2"});
+        QVERIFY2(fresh.exitCode == 0, fresh.err);
+        QVERIFY(QFileInfo::exists(target + QStringLiteral("2/slow/slow.txt")));
+    }
+};
+
+INSTORA_TEST_MAIN(tst_CommandLine)
+#include "tst_commandline.moc"
