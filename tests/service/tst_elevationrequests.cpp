@@ -239,6 +239,43 @@ private Q_SLOTS:
         QCOMPARE(fixture.probe().pendingElevationCount(), 0);
     }
 
+    // The end of a request the broker already gave up on (its client leaving, or its late
+    // refusal) does not refuse the request the broker waits for now.
+    void staleRequestDoesNotRefuseTheCurrentOne_data()
+    {
+        QTest::addColumn<bool>("leaves");
+        QTest::newRow("stale client leaves") << true;
+        QTest::newRow("stale refusal arrives") << false;
+    }
+
+    void staleRequestDoesNotRefuseTheCurrentOne()
+    {
+        QFETCH(bool, leaves);
+        ServiceFixture fixture;
+        fixture.start();
+        auto stale = fixture.client();
+        auto current = fixture.client();
+        ElevationManager::instance()->setRequestDeadlineMs(300);
+        const QString staleId = stale->send("packages/install", QJsonObject{{"answers", roadAnswers()}});
+        const QString staleRequest = stale->nextServiceRequest(ElevationMethod).value("id").toString();
+        QCOMPARE(stale->reply(staleId).value("error").toObject().value("code").toInt(), 4000);
+        ElevationManager::instance()->setRequestDeadlineMs(0);
+
+        const QString id = current->send("packages/install", QJsonObject{{"answers", roadAnswers()}});
+        const QString request = current->nextServiceRequest(ElevationMethod).value("id").toString();
+        QCOMPARE(fixture.probe().pendingElevationCount(), 2);
+        if (leaves)
+            stale.reset();
+        else
+            stale->sendObject(readyReply(staleRequest, false));
+        QVERIFY(waitFor([&] { return fixture.probe().pendingElevationCount() == 1; }));
+        QVERIFY(current->noReplyWithin(500));
+        QCOMPARE(fixture.probe().elevationWorkersRunning(), 1);
+
+        current->sendObject(readyReply(request, false));
+        QCOMPARE(current->reply(id).value("error").toObject().value("code").toInt(), 4000);
+    }
+
     // Every request has its own socket name, key and id; "reason" only when there is one.
     void requestParameters()
     {
