@@ -3,10 +3,13 @@
 #include "archive/blockmemory.h"
 #include "archive/extractworker.h"
 #include "archive/libarchivewrapper_p.h"
+#include "privilege/elevationscope.h"
 
 #include <QDebug>
 #include <QEventLoop>
 #include <QTimer>
+
+#include <optional>
 
 namespace Instora::Archive {
 
@@ -297,7 +300,17 @@ LibArchiveWrapper::~LibArchiveWrapper()
 bool LibArchiveWrapper::open(QIODevice::OpenMode mode)
 {
     d->forgetClientFailure();
-    return d->archive.open(mode);
+    // The archive read is this process's input, even inside an elevation scope: read
+    // with its own rights, never through the privileged server, which gets its blocks
+    // from here.
+    std::optional<PrivilegeManager::ElevationScope::Suspension> ownRights;
+    if (!(mode & QIODevice::WriteOnly))
+        ownRights.emplace();
+    if (d->archive.open(mode))
+        return true;
+    // Failed here, not in the server, which would not know why.
+    d->setClientFailure(d->archive.errorString());
+    return false;
 }
 
 void LibArchiveWrapper::close()

@@ -23,6 +23,8 @@ public:
     void setFilename(const QString &filename);
     // A local operation's failure replaces the last extraction's.
     void forgetClientFailure() { m_clientFailure.clear(); }
+    // A failure on this side, reported by errorString() in place of the server's.
+    void setClientFailure(const QString &text) { m_clientFailure = text; }
     QString errorString();
     bool extract(const QString &dirPath, quint64 totalFiles);
     bool create(const QStringList &files);

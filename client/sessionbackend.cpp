@@ -1,10 +1,15 @@
 #include "client/sessionbackend.h"
 
-#include "client/servicelauncher.h"
 #include "client/session_p.h"
 #include "client/userprompt.h"
 
+#include "privilege/constants.h"
+#include "privilege/peeridentity.h"
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QThread>
+#include <QUuid>
 #include <QJsonObject>
 #include <QMetaEnum>
 #include <QPointer>
@@ -23,6 +28,18 @@ const QString MessageMethod = QStringLiteral("service/message");
 const QString QuestionMethod = QStringLiteral("service/question");
 const QString ElevationMethod = QStringLiteral("service/elevation-required");
 const QString PromptCanceledText = QStringLiteral("User canceled while answering prompt");
+
+// A UUID as the service writes it: 36 characters, lower case, without braces.
+bool isCanonicalUuid(const QString &text)
+{
+    return text.size() == 36 && QUuid::fromString(text).toString(QUuid::WithoutBraces) == text;
+}
+
+bool isElevatedSocketName(const QString &name)
+{
+    const QString prefix = QDir::tempPath() + QStringLiteral("/tav_elevated_");
+    return name.startsWith(prefix) && isCanonicalUuid(name.mid(prefix.size()));
+}
 
 bool promptTypeFromParams(const QJsonObject &params, UserPrompt::Type *type)
 {
@@ -170,11 +187,22 @@ void SessionBackend::handleElevationRequired(const JsonRPCMessage &msg)
 {
     const QJsonObject params = msg.params().toObject();
     const QString id = msg.id();
-    if (params.value(QLatin1String("elevatedSocketName")).toString().isEmpty()
-        || params.value(QLatin1String("authorizationKey")).toString().isEmpty()) {
+    const QString socketName = params.value(QLatin1String("elevatedSocketName")).toString();
+    const QString key = params.value(QLatin1String("authorizationKey")).toString();
+    if (socketName.isEmpty() || key.isEmpty()) {
         qWarning("Received an elevation request without a socket name or authorization key");
         sendResponse(JsonRPCMessage::errorResponse(id, int(ErrorCode::InvalidRequestFormat),
                                                    QStringLiteral("Incomplete elevation request "
+                                                                  "parameters")));
+        return;
+    }
+    // Only the names the service makes: the three go into one comma-separated argument of
+    // a program that runs as root and publishes its socket at that path.
+    if (!isElevatedSocketName(socketName) || !isCanonicalUuid(key)) {
+        qWarning("Received an elevation request whose socket name or authorization key is not "
+                 "one the service makes");
+        sendResponse(JsonRPCMessage::errorResponse(id, int(ErrorCode::InvalidRequestFormat),
+                                                   QStringLiteral("Invalid elevation request "
                                                                   "parameters")));
         return;
     }
@@ -185,11 +213,32 @@ void SessionBackend::handleElevationRequired(const JsonRPCMessage &msg)
     if (!alive)
         return;
 
-    // Starting the privileged server is not available in this client: the request is
-    // answered as a refused start, so the service does not wait for it.
-    qWarning().noquote() << "Elevation failed: cannot start elevated server from"
-                         << resolveServiceExecutablePath();
-    sendResponse(JsonRPCMessage::response(id, QJsonObject{{QStringLiteral("ready"), false}}));
+    const QString program = resolveServiceExecutablePath();
+    const QStringList arguments{
+        QStringLiteral("--start-server"),
+        QStringLiteral("%1,%2,%3,%4").arg(PrivilegeManager::Constants::ModeProduction, socketName, key,
+                                          PrivilegeManager::PeerIdentity::ofCurrentProcess().toString())};
+    // The system's dialog blocks this thread's caller until the user decides; the
+    // session's thread keeps its event loop (and an in-process service) running.
+    QThread *starter = QThread::create([alive, program, arguments, id] {
+        const bool started = PrivilegeManager::AdminAuthorization::execute(program, arguments);
+        if (!started)
+            qWarning().noquote() << "Elevation failed: cannot start elevated server from" << program;
+        QMetaObject::invokeMethod(
+            qApp,
+            [alive, id, started] {
+                if (!alive) {
+                    qWarning("Elevation: SessionBackend destroyed before elevation response was "
+                             "delivered");
+                    return;
+                }
+                alive->sendResponse(
+                    JsonRPCMessage::response(id, QJsonObject{{QStringLiteral("ready"), started}}));
+            },
+            Qt::QueuedConnection);
+    });
+    connect(starter, &QThread::finished, starter, &QObject::deleteLater);
+    starter->start();
 }
 
 void SessionBackend::handleCallResponse(const JsonRPCMessage &msg)
@@ -220,10 +269,12 @@ void SessionBackend::onConnectionError(const Error &error)
     }
 }
 
+// The program the front end named, else this program: never one named by the shared
+// settings, which any client of the service can write.
 QString SessionBackend::resolveServiceExecutablePath() const
 {
     const QString own = m_session->serviceExecutablePath();
-    return own.isEmpty() ? defaultServiceExecutablePath() : own;
+    return own.isEmpty() ? QCoreApplication::applicationFilePath() : own;
 }
 
 } // namespace Instora::Client

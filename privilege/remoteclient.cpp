@@ -25,6 +25,8 @@ namespace {
 
 std::atomic<int> s_keepAliveIntervalMs{5000};
 std::atomic<int> s_startDeadlineMs{30000};
+// Raised by stopWaiting(): a wait that began under an older value gives up.
+std::atomic<quint64> s_waitGeneration{0};
 constexpr int ReadyPollIntervalMs = 100;
 
 // Connects to the server every few seconds and closes again at once: each new
@@ -165,12 +167,13 @@ void RemoteClientPrivate::maybeStartServer()
     if (!started)
         return;
 
+    const quint64 generation = s_waitGeneration.load();
     QEventLoop loop;
     QTimer tick;
     const QDeadlineTimer deadline(s_startDeadlineMs.load());
     QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
         serverRunning.store(serverAcceptsKey(name, sessionKey));
-        if (serverRunning.load() || deadline.hasExpired())
+        if (serverRunning.load() || deadline.hasExpired() || s_waitGeneration.load() != generation)
             loop.quit();
     });
     tick.start(ReadyPollIntervalMs);
@@ -322,16 +325,24 @@ bool RemoteClient::waitForServerReady(int limitMs)
         name = d->socketName;
         key = d->key;
     }
+    const quint64 generation = s_waitGeneration.load();
     const QDeadlineTimer deadline(limitMs);
     for (;;) {
+        if (s_waitGeneration.load() != generation)
+            return false;
         if (d->serverAcceptsKey(name, key)) {
             d->serverRunning.store(true);
             return true;
         }
-        if (deadline.hasExpired())
+        if (deadline.hasExpired() || s_waitGeneration.load() != generation)
             return false;
         QThread::msleep(ReadyPollIntervalMs);
     }
+}
+
+void RemoteClient::stopWaiting()
+{
+    s_waitGeneration.fetch_add(1);
 }
 
 void RemoteClient::setServerRunning(bool running)

@@ -37,8 +37,12 @@ public:
     // when the server no longer answers. False when no session runs.
     bool verifyElevatedSession();
     // Polls the server every 100 ms until it proves the key and accepts it, or the
-    // limit has passed. Blocks the calling thread.
+    // limit has passed, or stopWaiting() was called. Blocks the calling thread.
     bool waitForServerReady(int limitMs);
+    // Ends every wait for the server that runs now (waitForServerReady and the start
+    // procedure's wait for a started server) at its next probe, with false. Waits that
+    // begin later are not affected. For a service that stops while a worker waits.
+    void stopWaiting();
 
     void setServerRunning(bool running);
     // Whether an elevated session is believed to be usable.

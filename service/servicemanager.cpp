@@ -154,6 +154,7 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
     applyTelemetryConsent();
     m_server = new ServerIPC::LocalServer(this);
     setUpInstalls();
+    setUpElevation();
 
     m_journal.setFileName(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
                           + QLatin1Char('/') + JournalFileName);
@@ -251,13 +252,7 @@ void ServiceManager::onConnectionClosed()
     updateIdleTimer();
     // Questions asked on it can no longer be answered; their askers hear so once.
     m_questions.dropClosedConnections();
-}
-
-void ServiceManager::onElevationNeeded(QPointer<ClientIPC::IIPC> connection)
-{
-    Q_UNUSED(connection);
-    // No elevation request can be put to a client yet: release the waiting worker.
-    ElevationManager::instance()->handleElevationResult(false);
+    dropClosedElevationRequests();
 }
 
 void ServiceManager::onMessage(ClientIPC::IIPC *connection, const QByteArray &payload)
@@ -270,6 +265,8 @@ void ServiceManager::onMessage(ClientIPC::IIPC *connection, const QByteArray &pa
     }
     const QJsonObject message = document.object();
     if (m_questions.handleResponse(message, connection))
+        return;
+    if (handleElevationResponse(message, connection))
         return;
     handleClientRequest(message, connection);
 }

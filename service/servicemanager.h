@@ -152,6 +152,27 @@ private:
     bool installBundledBinaries(const QString &targetFolder, QString *error);
     void sendNotice(const QPointer<ClientIPC::IIPC> &connection, const QString &requestId, const QString &message);
 
+    // Elevation requests (servicemanager_elevation.cpp).
+    struct ElevationWaits;
+    void setUpElevation();
+    // Asks the broker for administrator rights on a worker thread, for the client of
+    // connection, showing reason; outcome runs on this thread, never after the service
+    // has stopped.
+    void requestAdminRights(const QPointer<ClientIPC::IIPC> &connection, const QString &reason,
+                            std::function<void(bool granted)> outcome);
+    // Runs wait on a worker thread, which touches nothing of the service, and outcome
+    // with its result on this thread; the worker counts as work in flight.
+    void runWaiter(std::function<bool()> wait, std::function<void(bool)> outcome);
+    void triggerElevationRequest(ClientIPC::IIPC *connection);
+    // True when the message was the reply of connection to the elevation request it was
+    // sent.
+    bool handleElevationResponse(const QJsonObject &message, ClientIPC::IIPC *connection);
+    void dropClosedElevationRequests();
+    // How long a started privileged server may take to answer (30000 ms); a test seam.
+    void setServerReadyWaitMs(int waitMs);
+    // Worker threads of this service that have not ended yet.
+    int elevationWorkersRunning() const;
+
     // Members, constructed in this order and destroyed in the reverse.
     RunMode m_runMode;
     bool m_bundleServiceTools = true;
@@ -175,6 +196,7 @@ private:
     std::shared_ptr<InstallShared> m_installShared;
     // Requests whose engine runs, until it has finished or failed.
     QHash<InstallRequest *, std::shared_ptr<InstallRequest>> m_runningInstalls;
+    std::shared_ptr<ElevationWaits> m_elevationWaits;
 };
 
 } // namespace Instora::Service

@@ -229,11 +229,23 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
         continueInstall(request, params);
         return;
     }
-    // Administrator rights cannot be asked for yet: the gate refuses.
-    sendError(connection, requestId, ClientIPC::ErrorCode::ElevatedProcessFailed,
-              QStringLiteral("Elevation failed for '%1': if it is on a network drive or NFS share, copy the "
-                             "installer to a local path first")
-                  .arg(QCoreApplication::applicationFilePath()));
+    requestAdminRights(request->connection,
+                       QStringLiteral("Administrator rights are required to install to \"%1\".")
+                           .arg(QDir::toNativeSeparators(installRoot)),
+                       [this, request, params](bool granted) {
+                           if (granted && !request->connection) {
+                               qCWarning(lcService) << "Client disconnected after elevation succeeded";
+                               return;
+                           }
+                           if (granted) {
+                               continueInstall(request, params);
+                               return;
+                           }
+                           sendError(request->connection, request->id, ClientIPC::ErrorCode::ElevatedProcessFailed,
+                                     QStringLiteral("Elevation failed for '%1': if it is on a network drive or NFS "
+                                                    "share, copy the installer to a local path first")
+                                         .arg(QCoreApplication::applicationFilePath()));
+                       });
 }
 
 void ServiceManager::continueInstall(const std::shared_ptr<InstallRequest> &request, const QJsonObject &params)
@@ -317,9 +329,21 @@ void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &
     qCInfo(lcService).noquote() << "Requesting elevation:" << text << "declare they require elevated rights";
     if (!request->connection)
         return;
-    // Administrator rights cannot be asked for yet: the gate refuses.
-    sendError(request->connection, request->id, ClientIPC::ErrorCode::ElevatedProcessFailed,
-              QStringLiteral("Cannot run %1: elevated rights are required, but elevation was not granted").arg(text));
+    requestAdminRights(request->connection, QStringLiteral("Administrator rights are required to run %1.").arg(text),
+                       [this, request, text, continuation = std::move(continuation)](bool granted) {
+                           if (granted && !request->connection) {
+                               qCWarning(lcService) << "Client disconnected after elevation succeeded";
+                               return;
+                           }
+                           if (granted) {
+                               continuation();
+                               return;
+                           }
+                           sendError(request->connection, request->id, ClientIPC::ErrorCode::ElevatedProcessFailed,
+                                     QStringLiteral("Cannot run %1: elevated rights are required, but elevation was "
+                                                    "not granted")
+                                         .arg(text));
+                       });
 }
 
 void ServiceManager::onPlanReady(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements)

@@ -6,6 +6,7 @@
 #include "cli/commandsetup.h"
 #include "cli/offlinecommandlineinterface.h"
 #include "core/logging.h"
+#include "privilege/peeridentity.h"
 #include "scriptedservice.h"
 #include "tests/main/programrun.h"
 #include "testsupport.h"
@@ -19,6 +20,7 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QUuid>
 
 #include <algorithm>
 #include <cmath>
@@ -62,6 +64,9 @@ Core::VendorConfig vendorConfigFrom(const QString &json)
 int cliChild(const QStringList &args)
 {
     Core::setupLogging(Core::LoggingTarget::Console, QString());
+    // The system's dialog is refused: no run here starts a privileged server.
+    PrivilegeManager::AdminAuthorization::setStarterForTesting(
+        [](const QString &, const QStringList &) { return false; });
     OrvoCLI::CommandParser parser;
     OrvoCLI::CommandSetup::setupOfflineInstallerCommands(parser);
     if (!parser.parse(QStringList{QStringLiteral("binarystub")} + args.mid(2)))
@@ -482,8 +487,9 @@ private Q_SLOTS:
             service.notify(QStringLiteral("service/progress"),
                            {{"id", installId}, {"type", "install"}, {"progress", 10}});
             service.ask(QStringLiteral("service/elevation-required"),
-                        {{"elevatedSocketName", IsolatedEnvironment::current().runtime() + "/nowhere"},
-                         {"authorizationKey", "k"},
+                        {{"elevatedSocketName", QDir::tempPath() + "/tav_elevated_"
+                                                    + QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                         {"authorizationKey", QUuid::createUuid().toString(QUuid::WithoutBraces)},
                          {"reason", reason}},
                         QStringLiteral("elev-1"));
         });

@@ -13,13 +13,18 @@
 
 #include "ipc/localclientipc.h"
 #include "ipc/localserver.h"
+#include "core/paths.h"
+#include "privilege/peeridentity.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSemaphore>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QUuid>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -364,48 +369,133 @@ private slots:
         QCOMPARE(b.ends(), 0);
     }
 
-    void elevationRequestIsAnsweredAsRefused_data()
+    // The service's request for administrator rights: only the socket names and keys the
+    // service makes start anything; a start is announced first, goes to this program (or
+    // the one the front end named, never one the settings name) and is answered under
+    // the request's id; the key is logged nowhere.
+    void elevationRequest_data()
     {
         QTest::addColumn<QString>("socketName");
         QTest::addColumn<QString>("key");
-        QTest::addColumn<bool>("complete");
-        QTest::newRow("no key") << "elevated" << "" << false;
-        QTest::newRow("no socket name") << "" << "secret" << false;
-        QTest::newRow("complete") << "elevated" << "secret" << true;
+        QTest::addColumn<QString>("ownProgram");
+        QTest::addColumn<bool>("startSucceeds");
+        QTest::addColumn<QString>("refusal"); // the error's message; empty: a start
+        const QString socket = QDir::tempPath() + "/tav_elevated_" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString incomplete = QStringLiteral("Incomplete elevation request parameters");
+        const QString invalid = QStringLiteral("Invalid elevation request parameters");
+        QTest::newRow("no key") << socket << "" << "" << true << incomplete;
+        QTest::newRow("no socket name") << "" << key << "" << true << incomplete;
+        QTest::newRow("comma in the socket name") << socket + ",DEBUG" << key << "" << true << invalid;
+        QTest::newRow("outside the temporary folder")
+            << IsolatedEnvironment::current().runtime() + "/tav_elevated_" + key << key << "" << true << invalid;
+        QTest::newRow("socket name without a UUID") << QDir::tempPath() + "/tav_elevated_x" << key << "" << true
+                                                    << invalid;
+        QTest::newRow("key that is no UUID") << socket << "secret" << "" << true << invalid;
+        QTest::newRow("upper-case key") << socket << key.toUpper() << "" << true << invalid;
+        QTest::newRow("granted") << socket << key << "" << true << "";
+        QTest::newRow("granted, program of the front end") << socket << key << "/opt/front/end" << true << "";
+        QTest::newRow("start refused") << socket << key << "" << false << "";
     }
 
-    void elevationRequestIsAnsweredAsRefused()
+    void elevationRequest()
     {
         QFETCH(QString, socketName);
         QFETCH(QString, key);
-        QFETCH(bool, complete);
-        FakeServiceSession fake;
-        QVERIFY(fake.connect());
-        fake.backend(); // made by the session's first Packages or Settings
-        QList<int> order; // 1: signal, 2: reply seen at signal time
-        QSignalSpy elevation(&fake.session, &Session::elevationRequired);
-        connect(&fake.session, &Session::elevationRequired, this, [&] {
-            order.append(fake.service.repliesTo("elev-1").size());
+        QFETCH(QString, ownProgram);
+        QFETCH(bool, startSucceeds);
+        QFETCH(QString, refusal);
+        using PrivilegeManager::AdminAuthorization;
+
+        // A settings file that names another service program, which exists.
+        const QString elsewhere = IsolatedEnvironment::current().root() + "/elsewhere";
+        QDir().mkpath(elsewhere);
+        QFile other(elsewhere + "/OrvoSoftwareManagementService");
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.close();
+        other.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+        QSettings(Core::sharedSettingsPath(), QSettings::IniFormat).setValue("serviceInstallPath", elsewhere);
+
+        QMutex lock;
+        QList<QStringList> starts;
+        AdminAuthorization::setStarterForTesting([&](const QString &program, const QStringList &arguments) {
+            QMutexLocker locker(&lock);
+            starts.append(QStringList{program} + arguments);
+            return startSucceeds;
         });
+        const auto startCount = [&] {
+            QMutexLocker locker(&lock);
+            return starts.size();
+        };
+        LogCapture log;
+
+        FakeServiceSession fake;
+        if (!ownProgram.isEmpty())
+            fake.session.setServiceExecutablePath(ownProgram);
+        QVERIFY(fake.connect());
+        fake.backend();
+        QList<qsizetype> startsAtSignal;
+        QSignalSpy elevation(&fake.session, &Session::elevationRequired);
+        connect(&fake.session, &Session::elevationRequired, this, [&] { startsAtSignal.append(startCount()); });
         fake.service.ask(QStringLiteral("service/elevation-required"),
                          {{"elevatedSocketName", socketName}, {"authorizationKey", key},
                           {"reason", "The folder needs administrator rights"}},
                          QStringLiteral("elev-1"));
         QVERIFY(fake.service.waitForReplies(QStringLiteral("elev-1")));
         QTest::qWait(50);
+        AdminAuthorization::setStarterForTesting({});
         const QList<JsonRPCMessage> replies = fake.service.repliesTo(QStringLiteral("elev-1"));
         QCOMPARE(replies.size(), 1);
-        if (!complete) {
+        if (!key.isEmpty())
+            QCOMPARE(log.linesContaining(key).size(), 0);
+
+        if (!refusal.isEmpty()) {
             QCOMPARE(elevation.size(), 0);
-            QCOMPARE(replies.at(0).error().value("code").toInt(), 2003);
-            QCOMPARE(replies.at(0).error().value("message").toString(),
-                     QStringLiteral("Incomplete elevation request parameters"));
+            QCOMPARE(startCount(), 0);
+            QCOMPARE(replies.at(0).error(), (QJsonObject{{"code", 2003}, {"message", refusal}}));
             return;
         }
         QCOMPARE(elevation.size(), 1);
         QCOMPARE(elevation.at(0).at(0).toString(), QStringLiteral("The folder needs administrator rights"));
-        QCOMPARE(order, QList<int>{0}); // announced before the reply went out
-        QCOMPARE(replies.at(0).result().toObject(), (QJsonObject{{"ready", false}}));
+        QCOMPARE(startsAtSignal, QList<qsizetype>{0}); // announced before the start
+        const QString program = ownProgram.isEmpty() ? QCoreApplication::applicationFilePath() : ownProgram;
+        QCOMPARE(starts, (QList<QStringList>{{program, "--start-server",
+                                              "PRODUCTION," + socketName + "," + key + ","
+                                                  + QString::number(::geteuid())}}));
+        QCOMPARE(replies.at(0).result().toObject(), (QJsonObject{{"ready", startSucceeds}}));
+        QCOMPARE(log.linesContaining("Elevation failed: cannot start elevated server from " + program).size(),
+                 startSucceeds ? 0 : 1);
+    }
+
+    // A session that goes while the system's dialog is open sends nothing when the
+    // start ends.
+    void sessionGoneDuringTheStart()
+    {
+        using PrivilegeManager::AdminAuthorization;
+        QSemaphore entered;
+        QSemaphore release;
+        AdminAuthorization::setStarterForTesting([&](const QString &, const QStringList &) {
+            entered.release();
+            release.acquire();
+            return true;
+        });
+        LogCapture log;
+        auto fake = std::make_unique<FakeServiceSession>();
+        QVERIFY(fake->connect());
+        fake->backend();
+        const QString socket = QDir::tempPath() + "/tav_elevated_" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        fake->service.ask(QStringLiteral("service/elevation-required"),
+                          {{"elevatedSocketName", socket},
+                           {"authorizationKey", QUuid::createUuid().toString(QUuid::WithoutBraces)}},
+                          QStringLiteral("elev-2"));
+        QVERIFY(FakeServiceSession::waitFor([&] { return entered.available() == 1; }));
+        fake.reset();
+        release.release();
+        QVERIFY(FakeServiceSession::waitFor([&] {
+            return !log.linesContaining("Elevation: SessionBackend destroyed before elevation response was "
+                                        "delivered").isEmpty();
+        }));
+        AdminAuthorization::setStarterForTesting({});
     }
 
     // Every question that nobody here can answer is refused at once, exactly once, under

@@ -137,6 +137,7 @@ struct Fixture
     {
         QString id;
         QString script;
+        bool elevated = false; // the script declares it needs administrator rights
     };
     QList<Package> packages;
     QJsonObject vendor;
@@ -177,7 +178,7 @@ class tst_CommandLine : public QObject
                                                          {"cmd", "/bin/sh"},
                                                          {"args", QJsonArray{"-c", package.script}},
                                                          {"acceptedExitCodes", QJsonArray{0}},
-                                                         {"elevatedRights", false}}});
+                                                         {"elevatedRights", package.elevated}}});
             }
             manifest.append(QJsonObject{
                 {"packageId", package.id},
@@ -231,6 +232,7 @@ class tst_CommandLine : public QObject
     QString m_homeX;   // default folder "@HomeDir@/x"
     QString m_failing; // a package whose Execute fails
     QString m_sleeper; // a package whose Execute sleeps for $FIXTURE_SLEEP seconds
+    QString m_elevated; // a package whose Execute needs administrator rights
 
 private Q_SLOTS:
     void initTestCase()
@@ -243,7 +245,13 @@ private Q_SLOTS:
         m_failing = build(QStringLiteral("failing"), {{{QStringLiteral("broken"), QStringLiteral("false")}}, {}, {}});
         m_sleeper = build(QStringLiteral("sleeper"),
                           {{{QStringLiteral("slow"), QStringLiteral("exec sleep ${FIXTURE_SLEEP:-0}")}}, {}, {}});
-        for (const QString &installer : {m_tools, m_homeX, m_failing, m_sleeper})
+        // Its program records the command line of the process that started it.
+        m_elevated = build(QStringLiteral("elevated"),
+                           {{{QStringLiteral("lifted"),
+                              QStringLiteral("tr '\\0' ' ' < /proc/$PPID/cmdline > @PACKAGE_ROOT@/started-by"), true}},
+                            {},
+                            {}});
+        for (const QString &installer : {m_tools, m_homeX, m_failing, m_sleeper, m_elevated})
             QVERIFY(!installer.isEmpty());
     }
 
@@ -492,6 +500,35 @@ private Q_SLOTS:
     }
 
     // A package that fails: the cursor comes back, then the error alone; no launch list.
+    // A program that needs administrator rights: the terminal shows the service's reason
+    // before the system's dialog would, the program runs in the privileged copy of the
+    // installer (as root the start is direct), and the install completes.
+    void elevationNotice()
+    {
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const ProgramRun run = user.run(m_elevated, {"install", "--install-folder", target, "--accept-telemetry"});
+        const QByteArray startedBy = readFile(target + QStringLiteral("/lifted/started-by"));
+        // The privileged copy ends with its watchdog; here at once.
+        const QString request = QString::fromUtf8(startedBy).section(QLatin1Char(' '), 2, 2);
+        const QString socket = request.section(QLatin1Char(','), 1, 1);
+        if (!socket.isEmpty()) {
+            const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            for (const QString &entry : entries) {
+                bool numeric = false;
+                const pid_t pid = entry.toInt(&numeric);
+                if (numeric && pid > 0 && readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains(socket.toUtf8()))
+                    ::kill(pid, SIGTERM);
+            }
+        }
+        QVERIFY2(run.exitCode == 0, run.err);
+        QVERIFY2(cliMessages(run.err).contains(
+                     QStringLiteral("INFO Administrator rights are required to run \"/bin/sh\".")),
+                 run.err);
+        QVERIFY2(startedBy.startsWith(QFile::encodeName(m_elevated) + " --start-server PRODUCTION,"), startedBy);
+        QVERIFY(socket.startsWith(user.root + QStringLiteral("/tmp/tav_elevated_")));
+    }
+
     void failingPackage()
     {
         const User user = freshUser();

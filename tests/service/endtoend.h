@@ -1,15 +1,20 @@
 #pragma once
 
 // The whole road of an elevation with real processes: a "service" child running as
-// uid 65534 (service and front end in one process, as in the program) asks for rights;
+// uid 65534 (the installation service and a front end in one process, as in the
+// program) installs a package whose program needs administrator rights, so the service
+// asks for them;
 // its administrator-start layer hands the start to this test, which runs as root and
 // starts the server directly through the same layer; the server proves itself, is kept
 // alive while the service lives, and ends by its watchdog after the service is killed.
 
 #include "elevationharness.h"
+#include "elevationkit.h"
+#include "privilege/remotefileenginehandler.h"
 #include "privilege/remoteserver.h"
 #include "servertesthelpers.h"
 #include "service/elevatedserver.h"
+#include "servicekit.h"
 #include "testsupport.h"
 
 #include <QDeadlineTimer>
@@ -55,14 +60,23 @@ inline int runServiceChild(const QStringList &args)
             return how == QLatin1String("nothing");
         });
 
-    ServiceHarness service(readyLimitMs);
-    const QString socket = QStringLiteral("svc-%1").arg(QCoreApplication::applicationPid());
-    if (!service.listen(socket))
+    const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/svc-%1").arg(QCoreApplication::applicationPid()));
+    Service::installRemoteFileEngineHandler();
+    const std::optional<QString> problem = registerPayload(
+        base + QStringLiteral("/payload"),
+        QJsonArray{payloadPackage(QStringLiteral("work"), QJsonObject{{"w.txt", QJsonArray{"w", 0644}}},
+                                  QJsonArray{execDirective(QStringLiteral("/bin/true"), {}, true)})});
+    if (problem) {
+        printLine(problem->toUtf8());
         return 2;
+    }
+    const QString socket = base + QStringLiteral("/svc");
+    Service::ServiceManager service(Service::ServiceManager::Offline, socket);
+    Service::ServiceManagerProbe(service).setServerReadyWaitMs(readyLimitMs);
     FrontEndHarness frontEnd(program);
     if (!frontEnd.connectTo(socket))
         return 3;
-    const std::optional<bool> granted = frontEnd.requestWork(readyLimitMs + 60000);
+    const std::optional<bool> granted = frontEnd.requestWork(readyLimitMs + 60000, roadAnswers());
     printLine(granted ? (*granted ? "GRANTED 1" : "GRANTED 0") : "NO ANSWER");
     if (!granted || !*granted)
         return 0;

@@ -65,6 +65,10 @@ public:
     {
         m_service.fetchAndSaveLicenses(agreements, installRoot, false, std::move(done));
     }
+    // Elevation requests.
+    void setServerReadyWaitMs(int waitMs) { m_service.setServerReadyWaitMs(waitMs); }
+    int pendingElevationCount() const { return int(m_service.m_pendingElevations.size()); }
+    int elevationWorkersRunning() const { return m_service.elevationWorkersRunning(); }
     // The first connection the service holds, for asking it a question.
     ClientIPC::IIPC *connection(int index = 0) const;
     int connectionCount() const;

@@ -6,9 +6,11 @@
 #include "archive/archivefactory.h"
 #include "archive/extractworker.h"
 #include "archive/libarchivewrapper_p.h"
+#include "core/logging.h"
 #include "binaryformat/binaryformatenginehandler.h"
 #include "privilege/elevationscope.h"
 #include "privilege/remoteclient.h"
+#include "privilege/remotefileenginehandler.h"
 #include "service/elevatedserver.h"
 #include "servertesthelpers.h"
 #include "testsupport.h"
@@ -51,6 +53,25 @@ void connectToServer(const QString &socket)
 void report(bool ok, const QString &error)
 {
     printLine("RESULT " + QByteArray(ok ? "1 " : "0 ") + error.toUtf8());
+}
+
+// Child: args = socket, archive, target. Extracts as an install does, through the
+// archive factory, inside a scope, with file work routed to the server.
+int runOwnRights(const QStringList &args)
+{
+    connectToServer(args.value(0));
+    // Logging is set up before any scope opens, as at the program's start.
+    qCDebug(lcService) << "extracting" << args.value(1);
+    Service::installRemoteFileEngineHandler();
+    PrivilegeManager::ElevationScope scope;
+    std::unique_ptr<Archive::AbstractArchive> archive(Archive::ArchiveFactory::instance().create(args.value(1)));
+    if (!archive || !archive->open(QIODevice::ReadOnly)) {
+        printLine("OPEN FAILED " + (archive ? archive->errorString().toUtf8() : QByteArray()));
+        return 0;
+    }
+    const bool ok = archive->extract(args.value(2));
+    report(ok, archive->errorString());
+    return 0;
 }
 
 // The descriptor of this process that has the file open.
@@ -577,6 +598,40 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(target + "/third"));
     }
 
+    // Inside a scope the archive is still read with the service's own rights: one it may
+    // read is extracted by the server as root, one only root may read is not opened.
+    void archiveReadWithOwnRights_data()
+    {
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("the service's archive") << true;
+        QTest::newRow("an archive only root may read") << false;
+    }
+
+    void archiveReadWithOwnRights()
+    {
+        QFETCH(bool, readable);
+        const QString folder = m_work + QStringLiteral("/own-%1").arg(++m_count);
+        QVERIFY(QDir().mkpath(folder));
+        const QString archive = folder + "/corpus.tar.gz";
+        const ToolResult packed = runTool(QStringLiteral("bsdtar"), {"-a", "-cf", archive, "."}, m_corpus);
+        QVERIFY2(packed.exitCode == 0, packed.output);
+        if (readable)
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), NobodyUid, NobodyUid) == 0);
+        else
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+        const QString target = rootFolder(QStringLiteral("own")) + QStringLiteral("/tree");
+        const ChildResult result = runChild(QStringLiteral("ownrights"), {m_socket, archive, target},
+                                            ChildOptions::nobody());
+        if (readable) {
+            QVERIFY2(lineAfter(result.out, "RESULT ") == "1 ", result.out + result.err.right(2000));
+            QCOMPARE(compareTrees(bsdtarTree(archive), target), QString());
+            QCOMPARE(notOwnedByRoot(target), QString());
+        } else {
+            QVERIFY2(lineAfter(result.out, "OPEN FAILED ").contains("Permission denied"), result.out + result.err);
+            QVERIFY(!QFileInfo::exists(target));
+        }
+    }
+
     // Two extractions of one layer at once into one root-owned target, each on its own
     // connection: both trees whole and every shared file from one source only.
     void concurrentExtractions()
@@ -659,5 +714,5 @@ private Q_SLOTS:
 
 INSTORA_TEST_MAIN(tst_RemoteArchive, {QStringLiteral("extract"), runExtract},
                   {QStringLiteral("concurrent"), runConcurrent}, {QStringLiteral("create"), runCreate},
-                  {QStringLiteral("raw"), runRaw})
+                  {QStringLiteral("raw"), runRaw}, {QStringLiteral("ownrights"), runOwnRights})
 #include "tst_remotearchive.moc"

@@ -396,9 +396,9 @@ private slots:
         QCOMPARE(client.call("settings/get", QJsonArray()).value("result").toObject(), QJsonObject());
     }
 
-    // No elevation request can be put to a client yet: a worker asking for rights is
-    // refused at once instead of waiting out its deadline.
-    void elevationIsRefusedAtOnce()
+    // A worker asking for rights has the client of its operation asked; the client's
+    // refusal reaches the worker at once, not at its deadline.
+    void elevationGoesToTheClient()
     {
         ServiceFixture fixture;
         fixture.start();
@@ -409,8 +409,13 @@ private slots:
         std::atomic<int> granted{-1};
         std::unique_ptr<QThread> worker(QThread::create([&] { granted = broker->gainAdminRights() ? 1 : 0; }));
         worker->start();
+        const QJsonObject request = client->nextServiceRequest("service/elevation-required", 20000);
+        client->sendObject(QJsonObject{{"jsonrpc", "2.0"},
+                                       {"id", request.value("id").toString()},
+                                       {"result", QJsonObject{{"ready", false}}}});
         QVERIFY(waitFor([&] { return granted != -1; }, 20000));
         QVERIFY(worker->wait(5000));
+        broker->setRequestDeadlineMs(0);
         QCOMPARE(granted.load(), 0);
         QVERIFY(client->noReplyWithin(100));
     }

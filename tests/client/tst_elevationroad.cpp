@@ -1,0 +1,332 @@
+// The elevation road with real processes and real rights: a child running as uid 65534
+// holds the installation service and a client session, as the program does; the
+// session's start of the privileged server is handed to this test, which runs as root
+// and starts it directly, as the administrator-start layer does for root. Only so do the
+// written files show that the rights really changed.
+
+#include "client/session.h"
+#include "client/session_p.h"
+#include "client/sessionbackend.h"
+#include "clientkit.h"
+#include "elevationkit.h"
+#include "endtoend.h"
+#include "servertesthelpers.h"
+#include "servicekit.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
+
+#include <csignal>
+#include <memory>
+
+using namespace Instora;
+using namespace Instora::Test;
+
+namespace {
+
+const RawEntry s_serverEntry("--start-server", serverEntry);
+
+QByteArray compact(const QJsonValue &value)
+{
+    return value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)
+                            : QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+}
+
+// Child, as uid 65534: args = the run as JSON {"packages", "root" (empty: a folder of
+// its own), "start" ("forward" or "refuse"), "installs", "resultFile"}. Prints "ROOT",
+// "REASON", "RESULT" and "ERROR code message" lines.
+int runRoad(const QStringList &args)
+{
+    const QJsonObject spec = QJsonDocument::fromJson(args.value(0).toUtf8()).object();
+    const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/road-%1").arg(QCoreApplication::applicationPid()));
+    const QString resultFile = spec.value("resultFile").toString();
+    const bool refuse = spec.value("start").toString() == QLatin1String("refuse");
+    PrivilegeManager::AdminAuthorization::setStarterForTesting(
+        [refuse, resultFile](const QString &program, const QStringList &arguments) {
+            return !refuse && forwardStartToTest(resultFile, program, arguments);
+        });
+    Service::installRemoteFileEngineHandler();
+    if (const std::optional<QString> problem = registerPayload(base + "/payload", spec.value("packages").toArray())) {
+        printLine(problem->toUtf8());
+        return 2;
+    }
+    const QString root = spec.value("root").toString().isEmpty() ? base + "/root" : spec.value("root").toString();
+    printLine("ROOT " + root.toUtf8());
+    writeSetting(QStringLiteral("installationPath"), root);
+
+    const QString socket = base + QStringLiteral("/svc");
+    Service::ServiceManager service(Service::ServiceManager::Offline, socket);
+    Client::Session session(completeInfo());
+    session.setServiceSocket(socket);
+    QObject::connect(&session, &Client::Session::elevationRequired, &session,
+                     [](const QString &reason) { printLine("REASON " + reason.toUtf8()); });
+    if (!session.connectToService())
+        return 3;
+    Client::SessionBackend *backend = Client::SessionPrivate::get(session)->backend();
+    for (int i = 0; i < spec.value("installs").toInt(1); ++i) {
+        bool done = false;
+        backend->call(ClientIPC::JsonRPCMessage::request(QStringLiteral("packages/install"),
+                                                         QJsonObject{{"answers", roadAnswers()}}, QString()),
+                      [&](const QJsonValue &result) {
+                          printLine("RESULT " + compact(result));
+                          done = true;
+                      },
+                      [&](const Client::Error &error) {
+                          printLine("ERROR " + QByteArray::number(int(error.code())) + " " + error.message().toUtf8());
+                          done = true;
+                      });
+        if (!waitFor([&] { return done; }, 120000))
+            return 4;
+    }
+    return 0;
+}
+
+struct RoadRun
+{
+    QList<QByteArray> lines;
+    QByteArray err;
+    QList<QStringList> starts;
+    QString root;
+
+    QList<QByteArray> taking(const QByteArray &prefix) const
+    {
+        QList<QByteArray> found;
+        for (const QByteArray &line : lines) {
+            if (line.startsWith(prefix))
+                found.append(line.mid(prefix.size()));
+        }
+        return found;
+    }
+};
+
+// Runs the child and plays the administrator-start layer for it: each start it asks
+// for is made as root (granted) or refused. The servers started end with the run.
+RoadRun runRoadChild(QJsonObject spec, bool grant)
+{
+    static int count = 0;
+    const QString resultFile = QDir::tempPath() + QStringLiteral("/road-result-%1").arg(++count);
+    spec.insert("resultFile", resultFile);
+    qunsetenv("SUDO_UID");
+    qunsetenv("PKEXEC_UID");
+    std::unique_ptr<QProcess> child(startChild(QStringLiteral("road"), {QString::fromUtf8(compact(spec))},
+                                               ChildOptions::nobody()));
+    RoadRun run;
+    QStringList sockets;
+    const QDeadlineTimer deadline(150000);
+    const auto readLines = [&] {
+        while (child->canReadLine()) {
+            const QByteArray line = child->readLine().trimmed();
+            run.lines.append(line);
+            if (line.startsWith("ROOT "))
+                run.root = QString::fromUtf8(line.mid(5));
+            if (!line.startsWith("START "))
+                continue;
+            QStringList start;
+            for (const QJsonValue &value : QJsonDocument::fromJson(line.mid(6)).array())
+                start.append(value.toString());
+            run.starts.append(start);
+            bool started = false;
+            if (grant && start.size() == 3) {
+                sockets.append(start.at(2).split(QLatin1Char(',')).value(1));
+                started = PrivilegeManager::AdminAuthorization::execute(start.at(0), start.mid(1));
+            }
+            QFile result(resultFile + ".tmp");
+            if (result.open(QIODevice::WriteOnly) && result.write(started ? "1" : "0") == 1) {
+                result.close();
+                result.rename(resultFile);
+            }
+        }
+    };
+    while (child->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        child->waitForReadyRead(100);
+        readLines();
+    }
+    if (child->state() != QProcess::NotRunning) {
+        child->kill();
+        child->waitForFinished(5000);
+    }
+    readLines();
+    run.err = child->readAllStandardError();
+    if (child->exitCode() != 0)
+        run.lines.append("EXIT " + QByteArray::number(child->exitCode()));
+    for (const QString &socket : std::as_const(sockets)) {
+        const pid_t pid = serverPid(socket);
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            waitForProcessEnd(pid, 10000);
+        }
+    }
+    return run;
+}
+
+// A folder of root's that uid 65534 may enter but not write.
+QString lockedFolder(const QString &name)
+{
+    const QString path = IsolatedEnvironment::current().root() + "/" + name;
+    QDir().mkpath(path);
+    ::chmod(QFile::encodeName(path).constData(), 0755);
+    return path;
+}
+
+QString describe(const RoadRun &run)
+{
+    QByteArray text;
+    for (const QByteArray &line : run.lines)
+        text += line + "\n";
+    return QString::fromUtf8(text + run.err.right(4000));
+}
+
+// A package with every kind of operation: files of several modes, a Replace in one of
+// them and a program that writes a file of its own (and, when failing, exits with 3).
+QJsonArray allOperationsPackage(bool failing)
+{
+    const QString script = QStringLiteral("mkdir -p @PACKAGE_ROOT@/made && echo made > @PACKAGE_ROOT@/made/out.txt && "
+                                          "chmod 0600 @PACKAGE_ROOT@/made/out.txt")
+        + (failing ? QStringLiteral(" && echo failing >&2 && exit 3") : QString());
+    return QJsonArray{payloadPackage(
+        "tree",
+        QJsonObject{{"bin/run.sh", QJsonArray{"#!/bin/sh\necho @@NAME@@\n", 0755}},
+                    {"etc/app.conf", QJsonArray{"name=@@NAME@@\n", 0640}},
+                    {"share/doc/readme.txt", QJsonArray{"readme\n", 0444}}},
+        QJsonArray{execDirective("/bin/sh", {"-c", script}, false, 2)},
+        QJsonArray{QJsonObject{{"order", 1},
+                               {"searchPattern", "@@NAME@@"},
+                               {"replacement", "road"},
+                               {"searchDir", QJsonArray{"@PACKAGE_ROOT@/etc"}},
+                               {"includePattern", QJsonArray{"*.conf"}}}})};
+}
+
+} // namespace
+
+class tst_ElevationRoad : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // An install into a folder only root may write: one request, one start of this
+    // program as the privileged server, root-owned results; a second install asks
+    // nothing.
+    void installRootGate()
+    {
+        const QString root = lockedFolder("locked-gate");
+        const RoadRun run = runRoadChild(
+            QJsonObject{{"root", root},
+                        {"installs", 2},
+                        {"packages", QJsonArray{payloadPackage(
+                                         "alpha", QJsonObject{{"bin/tool", QJsonArray{"#!/bin/sh\n", 0755}},
+                                                              {"doc.txt", QJsonArray{"doc", 0644}}})}}},
+            true);
+        QVERIFY2(run.taking("ERROR").isEmpty() && run.taking("EXIT").isEmpty(), qPrintable(describe(run)));
+        QCOMPARE(run.taking("REASON "),
+                 QList<QByteArray>{"Administrator rights are required to install to \"" + root.toUtf8() + "\"."});
+        QCOMPARE(run.starts.size(), 1);
+        const QStringList start = run.starts.first();
+        QCOMPARE(start.mid(0, 2), (QStringList{nobodyProgram(), "--start-server"}));
+        const QStringList fields = start.value(2).split(QLatin1Char(','));
+        QCOMPARE(fields.size(), 4);
+        QCOMPARE(fields.at(0), QStringLiteral("PRODUCTION"));
+        const QString prefix = QDir::tempPath() + QStringLiteral("/tav_elevated_");
+        QVERIFY2(fields.at(1).startsWith(prefix), qPrintable(fields.at(1)));
+        QCOMPARE(QUuid::fromString(fields.at(2)).toString(QUuid::WithoutBraces), fields.at(2));
+        QCOMPARE(fields.at(3), QString::number(NobodyUid));
+        // The key never reached a log line of the service or the client.
+        QVERIFY(!run.err.contains(fields.at(2).toUtf8()));
+
+        const QList<QByteArray> results = run.taking("RESULT ");
+        QCOMPARE(results.size(), 2);
+        for (const QByteArray &result : results) {
+            QCOMPARE(QJsonDocument::fromJson(result).object().value("message").toString(),
+                     "Packages installed successfully to " + root);
+        }
+        for (const QString &path : {root + "/alpha", root + "/alpha/doc.txt", root + "/alpha/bin/tool",
+                                    root + "/LicenseAgreements", root + "/LicenseAgreements/road.md"})
+            QVERIFY2(pathOwner(path) == 0, qPrintable(path));
+    }
+
+    // Programs that need rights in a folder the user owns: one request naming each
+    // command once; only the programs' output is root's.
+    void forcedElevation()
+    {
+        const RoadRun run = runRoadChild(
+            QJsonObject{{"packages",
+                         QJsonArray{payloadPackage("alpha", QJsonObject{{"a.txt", QJsonArray{"a", 0644}}},
+                                                   QJsonArray{execDirective("/bin/sh", {"-c", "id -u > @PACKAGE_ROOT@/ran"}, true)}),
+                                    payloadPackage("beta", QJsonObject{{"b.txt", QJsonArray{"b", 0644}}},
+                                                   QJsonArray{execDirective("/bin/sh", {"-c", "id -u > @PACKAGE_ROOT@/ran"}, true),
+                                                              execDirective("/usr/bin/env", {"true"}, true, 2)})}}},
+            true);
+        QVERIFY2(run.taking("RESULT ").size() == 1, qPrintable(describe(run)));
+        QCOMPARE(run.taking("REASON "),
+                 QList<QByteArray>{"Administrator rights are required to run \"/bin/sh\", \"/usr/bin/env\"."});
+        QCOMPARE(run.starts.size(), 1);
+        for (const char *package : {"alpha", "beta"}) {
+            const QString folder = run.root + "/" + package;
+            QCOMPARE(readFile(folder + "/ran"), QByteArray("0\n"));
+            QCOMPARE(pathOwner(folder + "/ran"), qint64(0));
+        }
+        QCOMPARE(pathOwner(run.root + "/alpha/a.txt"), qint64(NobodyUid));
+    }
+
+    // The start refused by the administrator-start layer: the install answers 4000
+    // naming this program.
+    void refusedStart()
+    {
+        const QString root = lockedFolder("locked-refused");
+        const RoadRun run = runRoadChild(
+            QJsonObject{{"root", root},
+                        {"start", "refuse"},
+                        {"packages", QJsonArray{payloadPackage("alpha", QJsonObject{{"a.txt", QJsonArray{"a", 0644}}})}}},
+            false);
+        QCOMPARE(run.taking("ERROR "),
+                 QList<QByteArray>{"4000 Elevation failed for '" + nobodyProgram().toUtf8()
+                                   + "': if it is on a network drive or NFS share, copy the installer to a local path "
+                                     "first"});
+        QVERIFY(run.err.contains("Elevation failed: cannot start elevated server from " + nobodyProgram().toUtf8()));
+        QVERIFY(run.starts.isEmpty());
+        QVERIFY(QDir(root).isEmpty());
+    }
+
+    // One package with Extract, Replace and Execute run elevated and locally: the same
+    // tree, root's against the user's; a failing program fails both alike.
+    void elevatedAndLocalAgree_data()
+    {
+        QTest::addColumn<bool>("failing");
+        QTest::newRow("succeeds") << false;
+        QTest::newRow("program fails") << true;
+    }
+
+    void elevatedAndLocalAgree()
+    {
+        QFETCH(bool, failing);
+        const QString lockedRoot = lockedFolder(failing ? "locked-fails" : "locked-agrees");
+        const QJsonArray packages = allOperationsPackage(failing);
+        const RoadRun elevated = runRoadChild(QJsonObject{{"root", lockedRoot}, {"packages", packages}}, true);
+        const RoadRun local = runRoadChild(QJsonObject{{"packages", packages}}, true);
+        QCOMPARE(elevated.starts.size(), 1);
+        QCOMPARE(local.starts.size(), 0);
+
+        const auto outcome = [](const RoadRun &run) {
+            QList<QByteArray> ends = run.taking("ERROR ");
+            for (QByteArray &end : ends)
+                end.replace(run.root.toUtf8(), "<root>");
+            return ends;
+        };
+        QCOMPARE(outcome(elevated), outcome(local));
+        QCOMPARE(outcome(local).isEmpty(), !failing);
+        if (!failing) {
+            QVERIFY2(elevated.taking("RESULT ").size() == 1, qPrintable(describe(elevated)));
+            QCOMPARE(readFile(lockedRoot + "/tree/etc/app.conf"), QByteArray("name=road\n"));
+        }
+        const QStringList elevatedTree = treeListing(lockedRoot + "/tree", false);
+        QVERIFY(elevatedTree.size() >= 7);
+        QCOMPARE(elevatedTree, treeListing(local.root + "/tree", false));
+        for (const QString &line : treeListing(lockedRoot + "/tree"))
+            QVERIFY2(line.contains(" uid=0 "), qPrintable(line));
+        for (const QString &line : treeListing(local.root + "/tree"))
+            QVERIFY2(line.contains(QStringLiteral(" uid=%1 ").arg(NobodyUid)), qPrintable(line));
+    }
+};
+
+INSTORA_TEST_MAIN(tst_ElevationRoad, {QStringLiteral("road"), runRoad})
+#include "tst_elevationroad.moc"
