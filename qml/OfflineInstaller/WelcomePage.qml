@@ -108,6 +108,7 @@ Page {
             }
 
             RowLayout {
+                objectName: "folderRow"
                 Layout.fillWidth: true
                 spacing: 12
 
