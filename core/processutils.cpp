@@ -116,8 +116,10 @@ void applyIntendedUmaskToChild(QProcess *process)
     process->setChildProcessModifier([mask] { ::umask(mask); });
 }
 
-bool startDetached(const QString &program, const QStringList &arguments,
-                   const QString &workingDirectory, qint64 *pid)
+namespace {
+
+bool startDetachedProgram(const QString &program, const QStringList &arguments,
+                          const QString &workingDirectory, qint64 *pid, bool discardOutput)
 {
     // QProcess::startDetached of this Qt version does not run child-process modifiers,
     // so the umask could not be applied through it; the start is done here instead.
@@ -173,6 +175,15 @@ bool startDetached(const QString &program, const QStringList &arguments,
         }
 
         ::umask(mask);
+        if (discardOutput) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+                writeReport(reportPipe[1], StartReport::Failed, errno, 0);
+                ::_exit(127);
+            }
+            if (null > STDERR_FILENO)
+                ::close(null);
+        }
         if (!folder.isEmpty() && ::chdir(folder.constData()) != 0) {
             writeReport(reportPipe[1], StartReport::Failed, errno, 0);
             ::_exit(127);
@@ -226,6 +237,20 @@ bool startDetached(const QString &program, const QStringList &arguments,
     if (pid)
         *pid = childPid;
     return true;
+}
+
+} // namespace
+
+bool startDetached(const QString &program, const QStringList &arguments,
+                   const QString &workingDirectory, qint64 *pid)
+{
+    return startDetachedProgram(program, arguments, workingDirectory, pid, false);
+}
+
+bool startDetachedDiscardingOutput(const QString &program, const QStringList &arguments,
+                                   const QString &workingDirectory, qint64 *pid)
+{
+    return startDetachedProgram(program, arguments, workingDirectory, pid, true);
 }
 
 bool openUrl(const QUrl &url)

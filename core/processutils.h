@@ -28,6 +28,10 @@ void applyIntendedUmaskToChild(QProcess *process);
 // could not be executed; on success stores the child's process id in *pid if given.
 bool startDetached(const QString &program, const QStringList &arguments,
                    const QString &workingDirectory, qint64 *pid = nullptr);
+// As startDetached, with the program's standard output and standard error sent to the
+// null device.
+bool startDetachedDiscardingOutput(const QString &program, const QStringList &arguments,
+                                   const QString &workingDirectory, qint64 *pid = nullptr);
 
 // Opens the URL with the desktop's handler ("xdg-open"), detached and with its output
 // discarded. Returns false when the handler cannot be started.

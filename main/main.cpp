@@ -95,6 +95,11 @@ int run(QGuiApplication &app)
         return 0;
     }
 
+    if (wizardRoad) {
+        if (const std::optional<int> ended = Main::checkWizardDisplay())
+            return *ended;
+    }
+
     // Without a private folder for the lock there is no way to tell whether another copy
     // runs; saying that one does would end the program as if all were well.
     const QString lockFilePath = Core::singleInstanceLockFilePath(app.applicationName());

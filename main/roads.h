@@ -38,6 +38,10 @@ struct FrontEnd
 std::optional<int> prepareWizardRoad(std::vector<char *> &arguments);
 std::optional<int> prepareCommandLineRoad(std::vector<char *> &arguments);
 
+// After the application object exists and before the lock and the payload: a value ends
+// the run at once with that exit code (no display for the wizard).
+std::optional<int> checkWizardDisplay();
+
 // The front end itself; its result is the process's exit code.
 int runWizardRoad(const FrontEnd &frontEnd);
 int runCommandLineRoad(const FrontEnd &frontEnd);

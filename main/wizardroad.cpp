@@ -1,32 +1,66 @@
-// The wizard road, taken when the program is started without arguments. The window is
-// not built yet: the road says so and ends before anything needs a display.
+// The wizard road, taken when the program is started without arguments: the installer
+// window on the desktop's display, or, without one, a line that points to the command line.
 
 #include "main/roads.h"
 
-#include <cstdio>
+#include "app/uicontroller.h"
+#include "cli/clientinfo.h"
+#include "cli/clilogging.h"
+#include "core/vendorconfig.h"
+#include "service/servicemanager.h"
+
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QQuickStyle>
+#include <QtGlobal>
 
 namespace Instora::Main {
 
 namespace {
 
-int notBuiltYet()
+bool platformChosenHere()
 {
-    std::fputs("The installer window is not built yet; run with \"help\".\n", stderr);
-    return 1;
+    return !qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
 }
 
 } // namespace
 
-std::optional<int> prepareWizardRoad(std::vector<char *> &)
+// Without a reachable X display a plain application object aborts the process. Unless a
+// platform is asked for, the X platform is tried first and the "offscreen" one after
+// it, so that the missing display can be reported (checkWizardDisplay). A Wayland
+// session keeps Qt's own choice. Passed as arguments, not through the environment, so
+// the programs the wizard starts keep the user's display settings.
+std::optional<int> prepareWizardRoad(std::vector<char *> &arguments)
 {
-    return notBuiltYet();
+    if (!platformChosenHere() || qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+        return std::nullopt;
+    static char platformSwitch[] = "-platform";
+    static char platforms[] = "xcb;offscreen";
+    arguments.insert(arguments.begin() + 1, {platformSwitch, platforms});
+    // Falling back is the plan, so Qt's complaints about the X platform are noise here;
+    // main installs the program's own rules right after the application object exists.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.xcb.warning=false"));
+    return std::nullopt;
 }
 
-// Reached when every argument was one of Qt's own and the application object took
-// them all.
-int runWizardRoad(const FrontEnd &)
+std::optional<int> checkWizardDisplay()
 {
-    return notBuiltYet();
+    if (!platformChosenHere() || QGuiApplication::platformName() != QLatin1String("offscreen"))
+        return std::nullopt;
+    qCWarning(OrvoCLI::lcCli).noquote()
+        << QStringLiteral("Cannot open the installer window: no display is available. Run \"%1 help\" to "
+                          "install from the command line.")
+               .arg(QCoreApplication::applicationFilePath());
+    return 1;
+}
+
+int runWizardRoad(const FrontEnd &frontEnd)
+{
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    const Client::ClientInfo clientInfo = OrvoCLI::clientInfoFromVendorConfig(
+        frontEnd.vendorConfig, QStringLiteral("orvo-offline-gui"), QStringLiteral("1.0.0 beta 1"));
+    return App::UiController::run(frontEnd.socketName, clientInfo, frontEnd.service.trackerConfigurator(),
+                                  frontEnd.vendorConfig);
 }
 
 } // namespace Instora::Main

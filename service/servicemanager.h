@@ -66,6 +66,10 @@ public:
 
     void setBundleServiceTools(bool bundle);
 
+    // The service's own usage tracker; the wizard records its screens and clicks with it.
+    // Lives as long as the service.
+    Mercle::MercleTrackerConfigurator *trackerConfigurator() { return &m_tracker; }
+
 Q_SIGNALS:
     void shutdown(int exitCode);
 

@@ -286,7 +286,9 @@ private Q_SLOTS:
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, exitCode);
         if (level.isEmpty())
-            QCOMPARE(run.err, QByteArray("The installer window is not built yet; run with \"help\".\n"));
+            QVERIFY2(run.err.contains("[WARN] [orvo.installer.cli] Cannot open the installer window: no display is "
+                                      "available."),
+                     run.err);
         else
             QVERIFY2(onlyCliMessage(run.err, level.constData()).startsWith(message), run.err);
         QVERIFY(lockIsFree(installer));

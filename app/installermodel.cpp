@@ -1,0 +1,374 @@
+#include "app/installermodel.h"
+
+#include "app/branding.h"
+#include "app/uicontroller.h"
+#include "client/packages.h"
+#include "client/session.h"
+#include "client/settings.h"
+#include "client/userprompt.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/processutils.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QUrl>
+#include <QVariantMap>
+
+namespace Instora::App {
+
+namespace {
+
+QString errorText(const Client::Error &error)
+{
+    // A failure must never read like a success, whatever the peer sent.
+    const QString message = error.message();
+    return message.isEmpty() ? QStringLiteral("Unknown error") : message;
+}
+
+bool isOpenableLink(const QUrl &url)
+{
+    static const QStringList schemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"),
+                                     QStringLiteral("mailto")};
+    return url.isValid() && schemes.contains(url.scheme().toLower());
+}
+
+} // namespace
+
+InstallerModel::InstallerModel(QObject *parent) : QObject(parent)
+{
+    const QString defaultTarget = UiController::defaultTargetDir();
+    m_targetDir = defaultTarget.isEmpty() ? Core::defaultInstallationPath() : defaultTarget;
+
+    m_session = new Client::Session(UiController::defaultClientInfo(), this);
+    const QString socketName = UiController::defaultSocketName();
+    if (!socketName.isEmpty()) {
+        m_session->setServiceSocket(socketName);
+        m_session->setServiceExecutablePath(QCoreApplication::applicationFilePath());
+    }
+    m_packagesApi = new Client::Packages(*m_session, this);
+    m_settings = new Client::Settings(*m_session, this);
+
+    connect(m_settings, &Client::Settings::errorOccurred, this, &InstallerModel::onSettingsError);
+    connect(m_session, &Client::Session::elevationRequired, this, &InstallerModel::onElevationRequired);
+    connect(m_session, &Client::Session::stateChanged, this,
+            [this](Client::Session::State sessionState) { onSessionStateChanged(int(sessionState)); });
+}
+
+InstallerModel::~InstallerModel()
+{
+    m_session->disconnectFromService();
+}
+
+void InstallerModel::connectToService()
+{
+    setState(State::Connecting);
+    setStatusMessage(QStringLiteral("Connecting to the installation service..."));
+    if (m_session->connectToService(0))
+        return;
+    setState(State::Error);
+    setStatusMessage(QStringLiteral("Cannot connect to the installation service: ")
+                     + m_session->lastError().message());
+    setLoadingFalse();
+}
+
+void InstallerModel::loadPackages()
+{
+    setStatusMessage(QStringLiteral("Loading package list..."));
+    Client::PackageListJob *job = m_packagesApi->searchAvailablePackages(nullptr, {});
+    connect(job, &Client::Job::finished, this, [this, job] {
+        m_packages = job->result();
+        emit packagesChanged();
+        setStatusMessage(QStringLiteral("Ready to install"));
+        clearLoading();
+    });
+    connect(job, &Client::Job::failed, this, [this](const Client::Error &error) {
+        setState(State::Error);
+        setStatusMessage(QStringLiteral("Failed to load packages: ") + error.message());
+        setLoadingFalse();
+    });
+}
+
+void InstallerModel::loadLicenses()
+{
+    Client::PackageRequirementsJob *job = m_packagesApi->fetchRequirements({}, {});
+    connect(job, &Client::Job::finished, this, [this, job] {
+        const Client::PackageRequirements requirements = job->result();
+        QStringList lines;
+        for (const Client::UnsatisfiedRule &rule : requirements.unsatisfiedRules()) {
+            if (rule.isResolvableByUser())
+                continue;
+            QString line = rule.userMessage();
+            if (!rule.packages.isEmpty()) {
+                QStringList ids;
+                for (const Client::PackageReference &package : rule.packages)
+                    ids.append(package.id());
+                line += QStringLiteral(": ") + ids.join(QStringLiteral(", "));
+            }
+            lines.append(line);
+        }
+        if (!lines.isEmpty()) {
+            setState(State::Error);
+            setStatusMessage(lines.join(QLatin1Char('\n')));
+            setLoadingFalse();
+            return;
+        }
+        m_licenses.clear();
+        for (const Client::LicenseAgreement &agreement : requirements.licenseAgreements()) {
+            m_licenses.append(QVariantMap{{QStringLiteral("id"), agreement.id},
+                                          {QStringLiteral("name"), agreement.title},
+                                          {QStringLiteral("text"), agreement.text},
+                                          {QStringLiteral("acceptText"), agreement.acceptText}});
+        }
+        emit licensesChanged();
+        clearLoading();
+    });
+    connect(job, &Client::Job::failed, this, [this](const Client::Error &error) {
+        setState(State::Error);
+        setStatusMessage(QStringLiteral("Failed to load license agreements: ") + error.message());
+        setLoadingFalse();
+    });
+}
+
+void InstallerModel::startInstallation()
+{
+    setState(State::Installing);
+    setProgress(0);
+    setPhase(Phase::Preparing);
+
+    Client::PackageRequestOptions options;
+    for (const QVariant &entry : std::as_const(m_licenses)) {
+        const QVariantMap map = entry.toMap();
+        const QString id = map.value(QStringLiteral("id")).toString();
+        if (id.isEmpty())
+            continue;
+        options.licenseAnswers.append({id, map.value(QStringLiteral("acceptText")).toString()});
+    }
+
+    Client::PackageCommandJob *job = m_packagesApi->install({}, options);
+    connect(job, &Client::Job::progressChanged, this, &InstallerModel::onInstallProgress);
+    connect(job, &Client::Job::userPromptRequested, this, &InstallerModel::onInstallPrompt);
+    connect(job, &Client::Job::finished, this, [this, job] {
+        setProgress(1);
+        setPhase(Phase::Unpacking);
+        setState(State::Finished);
+        m_launchDirectives = job->launchDirectives();
+        m_launchDirectiveMaps.clear();
+        const QString label = Branding::activeConfig().text(Core::VendorConfig::LaunchLabel);
+        for (const PackageFormat::LaunchDirective &directive : std::as_const(m_launchDirectives)) {
+            m_launchDirectiveMaps.append(QVariantMap{{QStringLiteral("uri"), directive.uri},
+                                                     {QStringLiteral("type"), int(directive.type)},
+                                                     {QStringLiteral("args"), directive.args},
+                                                     {QStringLiteral("order"), directive.order},
+                                                     {QStringLiteral("label"), label}});
+        }
+        emit launchDirectivesChanged();
+        emit installFinished();
+    });
+    connect(job, &Client::Job::failed, this, [this](const Client::Error &error) {
+        const QString message = errorText(error);
+        setState(State::Error);
+        setStatusMessage(QStringLiteral("Installation failed: ") + message);
+        emit installFailed(message);
+    });
+}
+
+void InstallerModel::onInstallProgress(Client::Job::ProgressType type, double percent)
+{
+    switch (type) {
+    case Client::Job::ProgressType::Download:
+        if (percent < 100 && m_phase != Phase::Unpacking) {
+            setProgress(percent / 100);
+            setPhase(Phase::Downloading);
+        }
+        break;
+    case Client::Job::ProgressType::Install:
+        setProgress(percent / 100);
+        setPhase(Phase::Unpacking);
+        break;
+    case Client::Job::ProgressType::Remove:
+    case Client::Job::ProgressType::Query:
+        break;
+    }
+}
+
+// The acceptance of every listed agreement travels with the request, so a licence
+// question can only be about one of them (all accepted on the licence page). Anything
+// else has no one to answer it: refusing it fails the job visibly instead of leaving it
+// waiting for ever.
+void InstallerModel::onInstallPrompt(Client::UserPrompt *prompt)
+{
+    if (!prompt)
+        return;
+    const QString id = prompt->id();
+    if (!id.isEmpty()) {
+        for (const QVariant &entry : std::as_const(m_licenses)) {
+            const QVariantMap map = entry.toMap();
+            if (map.value(QStringLiteral("id")).toString() == id) {
+                prompt->replyChoice(map.value(QStringLiteral("acceptText")).toString());
+                return;
+            }
+        }
+    }
+    qCWarning(lcCore) << "Refusing a question of the installation service that the wizard cannot answer:"
+                      << prompt->title();
+    prompt->cancel();
+}
+
+bool InstallerModel::setInstallationPath()
+{
+    if (!m_appliedPath.isEmpty() && m_targetDir == m_appliedPath)
+        return true;
+    const QString asked = m_targetDir;
+    if (!m_settings->setInstallationPath(asked))
+        return false;
+    m_appliedPath = asked;
+    return true;
+}
+
+void InstallerModel::setTargetDir(const QString &dir)
+{
+    if (dir != m_targetDir) {
+        m_targetDir = dir;
+        m_appliedPath.clear();
+        emit targetDirChanged();
+    }
+    setTargetDirError(QString());
+}
+
+void InstallerModel::setTelemetryEnabled(bool on)
+{
+    if (m_telemetryEnabled != on) {
+        m_telemetryEnabled = on;
+        emit telemetryEnabledChanged();
+    }
+    m_settings->setTelemetryEnabled(m_telemetryEnabled);
+}
+
+void InstallerModel::setCrashReportingEnabled(bool on)
+{
+    if (m_crashReportingEnabled == on)
+        return;
+    m_crashReportingEnabled = on;
+    emit crashReportingEnabledChanged();
+}
+
+void InstallerModel::executeLaunchDirective(int index)
+{
+    if (index < 0 || index >= m_launchDirectives.size())
+        return;
+    const PackageFormat::LaunchDirective directive = m_launchDirectives.at(index);
+    if (directive.type == PackageFormat::LaunchDirective::Type::Link) {
+        // Only what a browser or file manager shows; never a scheme that runs something.
+        const QUrl url(directive.uri, QUrl::StrictMode);
+        if (!isOpenableLink(url)) {
+            qCWarning(lcCore) << "Refusing to open the launch link" << directive.uri;
+            return;
+        }
+        Core::openUrl(url);
+        return;
+    }
+    // A program is run by its path, never looked up on PATH or through a shell: an
+    // absolute path as it is, any other uri below the accepted installation folder.
+    QString program = directive.uri;
+    if (program.isEmpty() || (QDir::isRelativePath(program) && m_appliedPath.isEmpty())) {
+        qCWarning(lcCore) << "Refusing to run the launch program" << directive.uri;
+        return;
+    }
+    if (QDir::isRelativePath(program))
+        program = QDir::cleanPath(m_appliedPath + QLatin1Char('/') + program);
+    Core::startDetachedDiscardingOutput(program, directive.args, QString());
+}
+
+void InstallerModel::onSessionStateChanged(int sessionState)
+{
+    switch (Client::Session::State(sessionState)) {
+    case Client::Session::State::Disconnected:
+        setState(State::Disconnected);
+        break;
+    case Client::Session::State::Connecting:
+        setState(State::Connecting);
+        break;
+    case Client::Session::State::Error:
+        setState(State::Error);
+        break;
+    case Client::Session::State::Connected: {
+        setState(State::Connected);
+        const bool stored = m_settings->telemetryEnabled();
+        if (m_telemetryEnabled != stored) {
+            m_telemetryEnabled = stored;
+            emit telemetryEnabledChanged();
+        }
+        // From here on the service holds an explicit consent.
+        m_settings->setTelemetryEnabled(stored);
+        loadLicenses();
+        break;
+    }
+    }
+}
+
+void InstallerModel::onSettingsError(const Client::Error &error)
+{
+    if (error.code() == ClientIPC::ErrorCode::InvalidManagedDirectory)
+        setTargetDirError(error.message());
+}
+
+void InstallerModel::onElevationRequired(const QString &reason)
+{
+    setStatusMessage(reason.isEmpty() ? QStringLiteral("Administrator authentication required...")
+                                      : reason + QStringLiteral(" Waiting for authentication..."));
+}
+
+void InstallerModel::setState(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged();
+}
+
+void InstallerModel::setPhase(Phase phase)
+{
+    if (m_phase == phase)
+        return;
+    m_phase = phase;
+    emit phaseChanged();
+}
+
+void InstallerModel::setProgress(double progress)
+{
+    m_progress = progress;
+    emit progressChanged();
+}
+
+void InstallerModel::setStatusMessage(const QString &message)
+{
+    if (m_statusMessage == message)
+        return;
+    m_statusMessage = message;
+    emit statusMessageChanged();
+}
+
+void InstallerModel::setTargetDirError(const QString &error)
+{
+    if (m_targetDirError == error)
+        return;
+    m_targetDirError = error;
+    emit targetDirErrorChanged();
+}
+
+void InstallerModel::setLoadingFalse()
+{
+    m_loading = false;
+    emit loadingChanged();
+}
+
+void InstallerModel::clearLoading()
+{
+    if (!m_loading)
+        return;
+    m_loading = false;
+    emit loadingChanged();
+}
+
+} // namespace Instora::App

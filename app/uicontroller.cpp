@@ -1,0 +1,136 @@
+#include "app/uicontroller.h"
+
+#include "app/branding.h"
+#include "app/installermodel.h"
+#include "app/oidcaccountmodel.h"
+#include "core/logging.h"
+#include "core/vendorconfig.h"
+#include "telemetry/mercletrackerconfigurator.h"
+
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPixmap>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QtQml>
+
+namespace Instora::App {
+
+namespace {
+
+const char ModuleUri[] = "OfflineInstaller";
+
+// Written by run (or a test set-up) before any installer model exists, read by each
+// model's constructor.
+QString s_defaultSocketName;
+Client::ClientInfo s_defaultClientInfo;
+QString s_defaultTargetDir;
+
+QUrl &mainQmlUrlStorage()
+{
+    static QUrl url(QStringLiteral("qrc:/qt/qml/OfflineInstaller/Main.qml"));
+    return url;
+}
+
+QIcon windowIcon(const Core::VendorConfig &vendorConfig)
+{
+    const QIcon builtIn(UiController::builtInIconPath());
+    const QByteArray data = vendorConfig.assetData(Core::VendorConfig::Icon);
+    if (data.isEmpty())
+        return builtIn;
+    const QString path = vendorConfig.assetPath(Core::VendorConfig::Icon);
+    const QString suffix = QFileInfo(path).suffix();
+    QPixmap pixmap;
+    if (pixmap.loadFromData(data, suffix.isEmpty() ? nullptr : suffix.toLatin1().constData()))
+        return QIcon(pixmap);
+    qCWarning(lcCore) << "Cannot decode the vendor window icon" << path;
+    return builtIn;
+}
+
+} // namespace
+
+void UiController::registerQmlTypes()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    qmlRegisterType<InstallerModel>(ModuleUri, 1, 0, "InstallerModel");
+    qmlRegisterType<OidcAccountModel>(ModuleUri, 1, 0, "OidcAccountModel");
+    // The singletons hold no state of their own (they read the process-wide active
+    // configuration), so each engine gets its own instance, owned by that engine: a test
+    // process may run several engines one after the other.
+    qmlRegisterSingletonType<Branding>(ModuleUri, 1, 0, "Branding",
+                                       [](QQmlEngine *, QJSEngine *) -> QObject * { return new Branding; });
+    qmlRegisterSingletonType<BuildInfo>(ModuleUri, 1, 0, "BuildInfo",
+                                        [](QQmlEngine *, QJSEngine *) -> QObject * { return new BuildInfo; });
+}
+
+void UiController::setServiceDefaults(const QString &socketName, const Client::ClientInfo &clientInfo,
+                                      const QString &defaultTargetDir)
+{
+    s_defaultSocketName = socketName;
+    s_defaultClientInfo = clientInfo;
+    s_defaultTargetDir = defaultTargetDir;
+}
+
+QString UiController::defaultSocketName()
+{
+    return s_defaultSocketName;
+}
+
+Client::ClientInfo UiController::defaultClientInfo()
+{
+    return s_defaultClientInfo;
+}
+
+QString UiController::defaultTargetDir()
+{
+    return s_defaultTargetDir;
+}
+
+QUrl UiController::mainQmlUrl()
+{
+    return mainQmlUrlStorage();
+}
+
+void UiController::setMainQmlUrl(const QUrl &url)
+{
+    mainQmlUrlStorage() = url;
+}
+
+QString UiController::builtInIconPath()
+{
+    return QStringLiteral(":/qt/qml/OfflineInstaller/images/AppIconsOW.svg");
+}
+
+int UiController::run(const QString &socketName, const Client::ClientInfo &clientInfo,
+                      Mercle::MercleTrackerConfigurator *configurator, const Core::VendorConfig &vendorConfig)
+{
+    // The order matters: the models read the defaults in their constructors, and the
+    // branding serves the active configuration.
+    Branding::setActiveConfig(vendorConfig);
+    setServiceDefaults(socketName, clientInfo, vendorConfig.defaultTargetDir());
+    QGuiApplication::setWindowIcon(windowIcon(vendorConfig));
+    registerQmlTypes();
+
+    QQmlApplicationEngine engine;
+    Mercle::MercleTrackerConfigurator *ownConfigurator = nullptr;
+    if (!configurator) {
+        ownConfigurator = new Mercle::MercleTrackerConfigurator(&engine);
+        configurator = ownConfigurator;
+    }
+    engine.rootContext()->setContextProperty(QStringLiteral("mercle"), configurator);
+    engine.addImageProvider(QStringLiteral("branding"), new BrandingImageProvider);
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.load(mainQmlUrl());
+
+    int result = 1;
+    if (!engine.rootObjects().isEmpty())
+        result = QGuiApplication::exec();
+    delete ownConfigurator;
+    return result;
+}
+
+} // namespace Instora::App

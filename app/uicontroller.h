@@ -1,0 +1,52 @@
+#pragma once
+
+#include "client/error.h"
+
+#include <QString>
+#include <QUrl>
+
+namespace Instora::Core {
+class VendorConfig;
+}
+namespace Instora::Mercle {
+class MercleTrackerConfigurator;
+}
+
+namespace Instora::App {
+
+// The graphical installer's entry: makes the vendor configuration the active branding,
+// leaves the service's connection parameters for the installer models, sets the window
+// icon, registers the native QML types, loads the wizard and runs the event loop.
+class UiController
+{
+public:
+    // Returns the exit code. `configurator` is the service's tracker configurator (it must
+    // outlive the call); when null, one of run's own serves the QML and is deleted before
+    // run returns. Called once, on the main thread, after the GUI application exists.
+    static int run(const QString &socketName, const Client::ClientInfo &clientInfo,
+                   Mercle::MercleTrackerConfigurator *configurator, const Core::VendorConfig &vendorConfig);
+
+    // The types "InstallerModel" and "OidcAccountModel" and the singletons "Branding" and
+    // "BuildInfo" of the module "OfflineInstaller" 1.0. Safe to call more than once; the
+    // QML test set-ups call it before they load pages.
+    static void registerQmlTypes();
+
+    // What every installer model created afterwards connects with and starts from (run
+    // writes them before the engine exists). An empty socket name keeps the session's
+    // default socket.
+    static void setServiceDefaults(const QString &socketName, const Client::ClientInfo &clientInfo,
+                                   const QString &defaultTargetDir);
+    static QString defaultSocketName();
+    static Client::ClientInfo defaultClientInfo();
+    static QString defaultTargetDir();
+
+    // The wizard's main file, "qrc:/qt/qml/OfflineInstaller/Main.qml" unless a test
+    // points run at another one.
+    static QUrl mainQmlUrl();
+    static void setMainQmlUrl(const QUrl &url);
+
+    // The built-in application icon.
+    static QString builtInIconPath();
+};
+
+} // namespace Instora::App
