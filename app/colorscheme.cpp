@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace App {
+namespace Instora::App {
 
 namespace {
 
@@ -116,4 +116,4 @@ void ColorScheme::portalSettingChanged(const QString &nameSpace, const QString &
         setScheme(fromPortalValue(*number));
 }
 
-} // namespace App
+} // namespace Instora::App

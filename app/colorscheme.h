@@ -10,7 +10,7 @@
 
 class QDBusVariant;
 
-namespace App {
+namespace Instora::App {
 
 class ColorScheme : public QObject
 {
@@ -45,4 +45,4 @@ private:
     Scheme m_scheme = Scheme::Unknown;
 };
 
-} // namespace App
+} // namespace Instora::App

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QString>
 
-namespace App {
+namespace Instora::App {
 
 class WizardLinks : public QObject
 {
@@ -16,7 +16,7 @@ class WizardLinks : public QObject
 public:
     using QObject::QObject;
 
-    static QString telemetryStatementUrl() { return QStringLiteral(INSTORA_TELEMETRY_STATEMENT_URL); }
+    static QString telemetryStatementUrl();
 };
 
-} // namespace App
+} // namespace Instora::App
