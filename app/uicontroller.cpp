@@ -2,6 +2,7 @@
 
 #include "app/branding.h"
 #include "app/colorscheme.h"
+#include "app/defaultfont.h"
 #include "app/installermodel.h"
 #include "app/oidcaccountmodel.h"
 #include "app/wizardlinks.h"
@@ -122,6 +123,7 @@ int UiController::run(const QString &socketName, const Client::ClientInfo &clien
     setServiceDefaults(socketName, clientInfo, vendorConfig.defaultTargetDir());
     QGuiApplication::setWindowIcon(windowIcon(vendorConfig));
     registerQmlTypes();
+    useDesignSystemDefaultFont();
 
     QQmlApplicationEngine engine;
     Mercle::MercleTrackerConfigurator *ownConfigurator = nullptr;

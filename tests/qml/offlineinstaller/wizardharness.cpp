@@ -40,7 +40,11 @@ CountingRelay::CountingRelay(const QString &name, const QString &target, QObject
                 m_sent.append(bytes);
                 service->write(bytes);
             });
-            connect(service, &QLocalSocket::readyRead, client, [client, service] {
+            connect(service, &QLocalSocket::readyRead, client, [this, client, service] {
+                if (!m_held)
+                    client->write(service->readAll());
+            });
+            connect(this, &CountingRelay::released, client, [client, service] {
                 client->write(service->readAll());
             });
             connect(client, &QLocalSocket::disconnected, service, &QLocalSocket::disconnectFromServer);
@@ -48,6 +52,13 @@ CountingRelay::CountingRelay(const QString &name, const QString &target, QObject
             connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
         }
     });
+}
+
+void CountingRelay::setHeld(bool held)
+{
+    m_held = held;
+    if (!held)
+        emit released();
 }
 
 int CountingRelay::count(const QByteArray &needle) const
@@ -80,11 +91,14 @@ bool WizardHarness::start(const QString &installerPath, QString *error)
         return false;
     }
     BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(manager.collections());
-    const Core::VendorConfig vendorConfig = Core::VendorConfig::fromEmbedded().value_or(Core::VendorConfig::defaults());
+    m_vendorConfig = std::make_unique<Core::VendorConfig>(
+        Core::VendorConfig::fromEmbedded().value_or(Core::VendorConfig::defaults()));
+    const Core::VendorConfig &vendorConfig = *m_vendorConfig;
 
     const QString pid = QString::number(QCoreApplication::applicationPid());
     const QString serviceSocket = QStringLiteral("wizard-service-") + pid;
     const QString relaySocket = QStringLiteral("wizard-relay-") + pid;
+    m_socketName = relaySocket;
     m_service = std::make_unique<Service::ServiceManager>(Service::ServiceManager::Offline, serviceSocket);
     m_service->setBundleServiceTools(vendorConfig.bundleServiceTools());
     m_relay = std::make_unique<CountingRelay>(relaySocket, serviceSocket);

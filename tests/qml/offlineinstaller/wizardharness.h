@@ -18,6 +18,9 @@ class QQmlApplicationEngine;
 class QQuickItem;
 #include <QQuickWindow>
 
+namespace Instora::Core {
+class VendorConfig;
+}
 namespace Instora::Service {
 class ServiceManager;
 }
@@ -37,11 +40,19 @@ public:
     bool isListening() const { return m_server.isListening(); }
     // Occurrences of `needle` in everything the clients sent so far.
     int count(const QByteArray &needle) const;
+    // While held, the service's answers wait in the relay (a slow service).
+    void setHeld(bool held);
+    // Stops listening: the socket is gone, as with a service that is not running.
+    void close() { m_server.close(); }
+
+signals:
+    void released();
 
 private:
     QLocalServer m_server;
     QString m_target;
     QByteArray m_sent;
+    bool m_held = false;
 };
 
 class WizardHarness : public QObject
@@ -58,7 +69,12 @@ public:
     bool start(const QString &installerPath, QString *error);
 
     Service::ServiceManager *service() const { return m_service.get(); }
-    const CountingRelay *relay() const { return m_relay.get(); }
+    CountingRelay *relay() { return m_relay.get(); }
+    // The socket the wizard connects to (the relay's) and the installer's configuration.
+    QString socketName() const { return m_socketName; }
+    const Core::VendorConfig &vendorConfig() const { return *m_vendorConfig; }
+    // For a window that something else loaded (the UI controller's run).
+    void attachWindow(QQuickWindow *window) { m_window = window; }
 
     // Loads the real Main.qml with `mercle` as the telemetry object (the engine is the
     // test's, so it can be dropped and made again). Null when no window came up.
@@ -81,6 +97,8 @@ private:
     QFile m_installer;
     std::unique_ptr<Service::ServiceManager> m_service;
     std::unique_ptr<CountingRelay> m_relay;
+    std::unique_ptr<Core::VendorConfig> m_vendorConfig;
+    QString m_socketName;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
     int m_quits = 0;
