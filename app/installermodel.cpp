@@ -57,6 +57,8 @@ InstallerModel::InstallerModel(QObject *parent) : QObject(parent)
 
 InstallerModel::~InstallerModel()
 {
+    // A model being destroyed reports nothing more; the disconnection only waits.
+    disconnect(m_session, nullptr, this, nullptr);
     m_session->disconnectFromService();
 }
 

@@ -1,0 +1,271 @@
+// The installer model against the real installation service in this process, on the
+// example product's payload: connecting, consent, licences, the installation folder, an
+// installation and a failing one.
+
+#include "app/branding.h"
+#include "app/installermodel.h"
+#include "app/uicontroller.h"
+#include "appkit.h"
+#include "binaryformat/binarycontent.h"
+#include "binaryformat/binaryformatenginehandler.h"
+#include "core/error.h"
+#include "fakepackageserver.h"
+#include "guitestsupport.h"
+#include "service/serverhttp.h"
+#include "servicekit.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using namespace Instora;
+using namespace Instora::Test;
+
+namespace {
+
+Client::ClientInfo wizardIdentity()
+{
+    Client::ClientInfo info;
+    info.setUserAgent(QStringLiteral("orvo-offline-gui"));
+    info.setAuthor(QStringLiteral("Fixture Vendor"));
+    info.setName(QStringLiteral("Fixture Product"));
+    info.setVersion(QStringLiteral("2.0.0"));
+    return info;
+}
+
+} // namespace
+
+class tst_InstallerModel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_installer.setFileName(QStringLiteral(INSTORA_DEMO_INSTALLER));
+        QVERIFY2(m_installer.open(QIODevice::ReadOnly), qPrintable(m_installer.errorString()));
+        BinaryFormat::ResourceCollectionManager manager;
+        try {
+            BinaryFormat::BinaryContent::readBinaryContent(&m_installer, &manager, nullptr,
+                                                           BinaryFormat::PayloadCookie);
+        } catch (const Core::Error &error) {
+            QFAIL(qPrintable(error.message()));
+        }
+        m_demo = manager.collections();
+        QVERIFY(m_packageServer.start());
+        // Licence consents go to a server on this machine, never out.
+        qputenv(Service::ServerHttp::ServiceUrlVariable, m_packageServer.baseUrl().toUtf8());
+        QVERIFY(m_files.isValid());
+    }
+
+    void init()
+    {
+        BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(m_demo);
+        m_service = std::make_unique<ServiceFixture>();
+        m_service->start().setBundleServiceTools(false);
+        App::UiController::setServiceDefaults(m_service->socketName, wizardIdentity(), QString());
+        App::Branding::setActiveConfig(vendorConfigWith(m_files.path(), {}));
+    }
+
+    void cleanup() { m_service.reset(); }
+
+    // Connecting: the order of the notifications, a consent written back, the agreements.
+    void connecting()
+    {
+        QStringList order;
+        App::InstallerModel model;
+        const auto record = [&](const char *name, auto signal) {
+            connect(&model, signal, this, [&order, name, &model] {
+                order.append(QString::fromLatin1(name)
+                             + (qstrcmp(name, "stateChanged") == 0 ? "=" + QString::number(int(model.state()))
+                                                                  : QString()));
+            });
+        };
+        record("stateChanged", &App::InstallerModel::stateChanged);
+        record("loadingChanged", &App::InstallerModel::loadingChanged);
+        record("statusMessageChanged", &App::InstallerModel::statusMessageChanged);
+        record("licensesChanged", &App::InstallerModel::licensesChanged);
+        record("telemetryEnabledChanged", &App::InstallerModel::telemetryEnabledChanged);
+        QCOMPARE(model.targetDir(), QDir::cleanPath(QDir::homePath() + "/OrvoBeta"));
+        QVERIFY(model.loading());
+
+        model.connectToService();
+        QVERIFY(waitFor([&] { return !model.loading(); }, 10000));
+        QCOMPARE(order, (QStringList{"stateChanged=1", "statusMessageChanged", "stateChanged=2", "licensesChanged",
+                                     "loadingChanged"}));
+        QCOMPARE(model.statusMessage(), QStringLiteral("Connecting to the installation service..."));
+        QCOMPARE(model.state(), App::InstallerModel::State::Connected);
+        QVERIFY(!model.telemetryEnabled());
+
+        // A fresh user's consent is now an explicit "false" at the service.
+        std::unique_ptr<RpcClient> client = m_service->client();
+        const QJsonObject stored = client->call("settings/get", QJsonArray{"telemetry"});
+        QCOMPARE(stored.value("result").toObject().value("telemetry").toString(), QStringLiteral("false"));
+
+        const QVariantList licenses = model.licenses();
+        QCOMPARE(licenses.size(), 2);
+        const QVariantMap eula = licenses.at(0).toMap();
+        QCOMPARE(eula.keys(), (QStringList{"acceptText", "id", "name", "text"}));
+        QCOMPARE(eula.value("id").toString(), QStringLiteral("demo-eula"));
+        QCOMPARE(eula.value("name").toString(), QStringLiteral("Demo End User Licence Agreement"));
+        QCOMPARE(eula.value("acceptText").toString(), QStringLiteral("I accept"));
+        QVERIFY(!eula.value("text").toString().isEmpty());
+        QCOMPARE(licenses.at(1).toMap().value("id").toString(), QStringLiteral("demo-notices"));
+        QCOMPARE(licenses.at(1).toMap().value("acceptText").toString(), QStringLiteral("Accept"));
+    }
+
+    // An accepted folder is not asked about again until the folder is written anew, even
+    // when it is written back to the accepted one. The service's answer shows whether it
+    // was asked: the folder turns into a file after its acceptance.
+    void installationPathAskedOnce()
+    {
+        App::InstallerModel model;
+        model.connectToService();
+        QVERIFY(waitFor([&] { return !model.loading(); }, 10000));
+        QTemporaryDir folder;
+        const QString target = folder.filePath(QStringLiteral("target"));
+        model.setTargetDir(target);
+        QVERIFY(model.setInstallationPath());
+        QVERIFY(writeFile(target, "now a file"));
+
+        QVERIFY(model.setInstallationPath());   // not asked
+        QVERIFY(model.targetDirError().isEmpty());
+
+        model.setTargetDir(folder.filePath(QStringLiteral("elsewhere")));
+        model.setTargetDir(target);
+        QSignalSpy errorChanged(&model, &App::InstallerModel::targetDirErrorChanged);
+        QVERIFY(!model.setInstallationPath());   // asked, and refused
+        QCOMPARE(errorChanged.size(), 1);
+        QVERIFY2(model.targetDirError().contains(target), qPrintable(model.targetDirError()));
+    }
+
+    // A refused folder: false, the service's 9000 text, cleared by writing the same folder.
+    void refusedFolder_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("relative") << "relative/path";
+        QTest::newRow("non-empty foreign folder") << "foreign";
+    }
+
+    void refusedFolder()
+    {
+        QFETCH(QString, folder);
+        QTemporaryDir root;
+        QString target = folder;
+        if (folder == QLatin1String("foreign")) {
+            target = root.filePath(folder);
+            QVERIFY(writeFile(target + "/someone-elses.txt", "x"));
+        }
+        App::InstallerModel model;
+        model.connectToService();
+        QVERIFY(waitFor([&] { return !model.loading(); }, 10000));
+        model.setTargetDir(target);
+
+        // What the service itself says about the folder.
+        std::unique_ptr<RpcClient> client = m_service->client();
+        const QJsonObject refusal =
+            client->call("settings/set", QJsonArray{QJsonObject{{"key", "installationPath"}, {"value", target}}});
+        QCOMPARE(refusal.value("error").toObject().value("code").toInt(), 9000);
+        const QString serviceText = refusal.value("error").toObject().value("message").toString();
+
+        QVERIFY(!model.setInstallationPath());
+        QCOMPARE(model.targetDirError(), serviceText);
+        QCOMPARE(model.state(), App::InstallerModel::State::Connected);
+
+        QSignalSpy dirChanged(&model, &App::InstallerModel::targetDirChanged);
+        QSignalSpy errorChanged(&model, &App::InstallerModel::targetDirErrorChanged);
+        model.setTargetDir(target);
+        QCOMPARE(dirChanged.size(), 0);
+        QCOMPARE(errorChanged.size(), 1);
+        QVERIFY(model.targetDirError().isEmpty());
+    }
+
+    // The whole installation: Finished, the launch list with the vendor's label, then the
+    // signal.
+    void install()
+    {
+        App::InstallerModel model;
+        model.connectToService();
+        QVERIFY(waitFor([&] { return !model.loading(); }, 10000));
+        QTemporaryDir folder;
+        const QString target = folder.filePath(QStringLiteral("product"));
+        model.setTargetDir(target);
+        QVERIFY(model.setInstallationPath());
+
+        QStringList order;
+        connect(&model, &App::InstallerModel::launchDirectivesChanged, this, [&] { order << "launchDirectives"; });
+        connect(&model, &App::InstallerModel::installFinished, this, [&] { order << "installFinished"; });
+        QSignalSpy failed(&model, &App::InstallerModel::installFailed);
+        model.startInstallation();
+        QCOMPARE(model.state(), App::InstallerModel::State::Installing);
+        QVERIFY(waitFor([&] { return !order.isEmpty() || !failed.isEmpty(); }, 60000));
+        QVERIFY2(failed.isEmpty(), qPrintable(model.statusMessage()));
+        QCOMPARE(order, (QStringList{"launchDirectives", "installFinished"}));
+        QCOMPARE(model.state(), App::InstallerModel::State::Finished);
+        QCOMPARE(model.progress(), 1.0);
+        QCOMPARE(model.phase(), App::InstallerModel::Phase::Unpacking);
+        QVERIFY(QFileInfo::exists(target + "/LicenseAgreements"));
+
+        const QVariantList launch = model.launchDirectives();
+        QCOMPARE(launch.size(), 2);
+        const QVariantMap tool = launch.at(0).toMap();
+        QCOMPARE(tool.value("uri").toString(), target + "/demo-tools/bin/demo-tool");
+        QCOMPARE(tool.value("type").toInt(), 0);
+        QCOMPARE(tool.value("args").toStringList(), QStringList{"--version"});
+        QCOMPARE(tool.value("order").toInt(), 1);
+        QCOMPARE(tool.value("label").toString(), QStringLiteral("Open Fixture Product"));
+        const QVariantMap docs = launch.at(1).toMap();
+        QCOMPARE(docs.value("uri").toString(), QStringLiteral("https://example.com/demo/docs"));
+        QCOMPARE(docs.value("type").toInt(), 1);
+        QCOMPARE(docs.value("label").toString(), QStringLiteral("Open Fixture Product"));
+    }
+
+    // A package whose archive is damaged: Error, the status line and the signal's text.
+    void failingInstall()
+    {
+        // The docs package's archive replaced by bytes whose digest cannot match.
+        const QString broken = m_files.filePath(QStringLiteral("broken.zip"));
+        QVERIFY(writeFile(broken, "this is no zip archive"));
+        BinaryFormat::ResourceCollection docs("demo-docs");
+        docs.appendResource(QSharedPointer<BinaryFormat::Resource>::create(broken, "demo-docs-0.9.0.zip"));
+        BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources({docs});
+
+        App::InstallerModel model;
+        model.connectToService();
+        QVERIFY(waitFor([&] { return !model.loading(); }, 10000));
+        QTemporaryDir folder;
+        model.setTargetDir(folder.filePath(QStringLiteral("product")));
+        QVERIFY(model.setInstallationPath());
+        QSignalSpy finished(&model, &App::InstallerModel::installFinished);
+        QSignalSpy failed(&model, &App::InstallerModel::installFailed);
+        model.startInstallation();
+        QVERIFY(waitFor([&] { return !failed.isEmpty() || !finished.isEmpty(); }, 60000));
+        QCOMPARE(finished.size(), 0);
+        QCOMPARE(failed.size(), 1);
+        const QString message = failed.at(0).at(0).toString();
+        QVERIFY(!message.isEmpty());
+        QCOMPARE(model.state(), App::InstallerModel::State::Error);
+        QCOMPARE(model.statusMessage(), "Installation failed: " + message);
+        QVERIFY(model.launchDirectives().isEmpty());
+    }
+
+private:
+    static bool writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+    }
+
+    QFile m_installer;
+    QList<BinaryFormat::ResourceCollection> m_demo;
+    FakePackageServer m_packageServer;
+    QTemporaryDir m_files;
+    std::unique_ptr<ServiceFixture> m_service;
+};
+
+INSTORA_GUI_TEST_MAIN(tst_InstallerModel)
+#include "tst_installermodel.moc"
