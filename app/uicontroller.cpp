@@ -1,8 +1,11 @@
 #include "app/uicontroller.h"
 
 #include "app/branding.h"
+#include "app/colorscheme.h"
+#include "app/defaultfont.h"
 #include "app/installermodel.h"
 #include "app/oidcaccountmodel.h"
+#include "app/wizardlinks.h"
 #include "core/logging.h"
 #include "core/vendorconfig.h"
 #include "telemetry/mercletrackerconfigurator.h"
@@ -65,6 +68,12 @@ void UiController::registerQmlTypes()
                                        [](QQmlEngine *, QJSEngine *) -> QObject * { return new Branding; });
     qmlRegisterSingletonType<BuildInfo>(ModuleUri, 1, 0, "BuildInfo",
                                         [](QQmlEngine *, QJSEngine *) -> QObject * { return new BuildInfo; });
+    // The desktop's light or dark preference, which the window's theme follows, and the
+    // addresses the pages open.
+    qmlRegisterSingletonType<ColorScheme>(ModuleUri, 1, 0, "ColorScheme",
+                                          [](QQmlEngine *, QJSEngine *) -> QObject * { return new ColorScheme; });
+    qmlRegisterSingletonType<WizardLinks>(ModuleUri, 1, 0, "WizardLinks",
+                                          [](QQmlEngine *, QJSEngine *) -> QObject * { return new WizardLinks; });
 }
 
 void UiController::setServiceDefaults(const QString &socketName, const Client::ClientInfo &clientInfo,
@@ -114,6 +123,7 @@ int UiController::run(const QString &socketName, const Client::ClientInfo &clien
     setServiceDefaults(socketName, clientInfo, vendorConfig.defaultTargetDir());
     QGuiApplication::setWindowIcon(windowIcon(vendorConfig));
     registerQmlTypes();
+    useDesignSystemDefaultFont();
 
     QQmlApplicationEngine engine;
     Mercle::MercleTrackerConfigurator *ownConfigurator = nullptr;

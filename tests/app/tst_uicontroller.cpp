@@ -105,7 +105,11 @@ private Q_SLOTS:
         bool loopRan = false;
         QTimer::singleShot(0, qApp, [&loopRan] { loopRan = true; });
         // Should the loop run after all, it ends instead of hanging the suite.
-        QTimer::singleShot(3000, qApp, [] { QCoreApplication::exit(42); });
+        // (A timer of this test only: a slow later test must not meet it.)
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(42); });
+        guard.start(3000);
         QCOMPARE(App::UiController::run(QString(), clientInfo(), nullptr, Core::VendorConfig::defaults()), 1);
         QVERIFY(!loopRan);
         QCoreApplication::processEvents();
@@ -196,13 +200,23 @@ private Q_SLOTS:
         const Core::VendorConfig config =
             vendorConfigWith(folder.path(), {}, QJsonObject{{"windowTitle", "Fixture Installer"}});
         QStringList titles;
-        QTimer::singleShot(200, qApp, [&titles] {
+        // The wizard's model connects while the window is being made, in a nested event
+        // loop that an exit would end instead of run's own loop; so the exit is repeated
+        // until run returns.
+        QTimer poll;
+        poll.setInterval(50);
+        QObject::connect(&poll, &QTimer::timeout, qApp, [&titles] {
+            QStringList visible;
             for (QWindow *window : QGuiApplication::topLevelWindows()) {
                 if (window->isVisible() && window->type() == Qt::Window)
-                    titles.append(window->title());
+                    visible.append(window->title());
             }
+            if (visible.isEmpty())
+                return;
+            titles = visible;
             QCoreApplication::exit(0);
         });
+        poll.start();
         QCOMPARE(App::UiController::run(QString(), clientInfo(), nullptr, config), 0);
         QCOMPARE(titles, QStringList{QStringLiteral("Fixture Installer")});
     }

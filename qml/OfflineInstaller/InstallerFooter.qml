@@ -1,0 +1,104 @@
+import QtQuick
+import QtQuick.Controls
+import OrvoDesignSystem.Style as DS
+import OrvoDesignSystem.Tokens
+import OfflineInstaller
+
+// The band at the bottom of the pages: Exit on the left, Back and Continue on the
+// right. Every press is recorded with the telemetry object before the page hears of it.
+Rectangle {
+    id: root
+
+    property bool showExit: true
+    property bool showBack: false
+    property string backAction: "back"
+    property bool showContinue: true
+    property string continueText: qsTr("Continue")
+    property bool continueEnabled: true
+    property bool focusContinueWhenEnabled: true
+    property alias centerContent: centerLoader.sourceComponent
+
+    signal exitClicked()
+    signal backClicked()
+    signal continueClicked()
+
+    height: Theme.footerHeight
+    color: ThemeManager.colors.background.defaultColor
+
+    function _continue() {
+        // A disabled or hidden button gets neither clicks nor keys; this guards a
+        // key event that was already under way when the button was turned off.
+        if (!continueButton.enabled || !continueButton.visible)
+            return
+        mercle.interaction("continue")
+        root.continueClicked()
+    }
+
+    DS.Button {
+        id: exitButton
+        objectName: "exitButton"
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.marginPage
+        anchors.verticalCenter: parent.verticalCenter
+        text: qsTr("Exit")
+        variant: DS.Button.Variant.Secondary
+        size: DS.Button.Size.Large
+        visible: root.showExit
+        onClicked: {
+            mercle.interaction("exit")
+            root.exitClicked()
+        }
+    }
+
+    Loader {
+        id: centerLoader
+        anchors.centerIn: parent
+    }
+
+    Row {
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.marginPage
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 12
+
+        DS.Button {
+            id: backButton
+            objectName: "backButton"
+            text: qsTr("Back")
+            variant: DS.Button.Variant.Secondary
+            size: DS.Button.Size.Large
+            visible: root.showBack
+            onClicked: {
+                mercle.interaction(root.backAction)
+                root.backClicked()
+            }
+        }
+
+        DS.Button {
+            id: continueButton
+            objectName: "continueButton"
+            text: root.continueText
+            variant: DS.Button.Variant.Primary
+            size: DS.Button.Size.Large
+            visible: root.showContinue
+            enabled: root.continueEnabled
+
+            function takeFocusIfWanted() {
+                if (enabled && visible && root.focusContinueWhenEnabled)
+                    forceActiveFocus()
+            }
+
+            onClicked: root._continue()
+            // The main keyboard's Return only; the keypad's Enter is a different key.
+            Keys.onReturnPressed: (event) => {
+                event.accepted = true
+                root._continue()
+            }
+            onEnabledChanged: takeFocusIfWanted()
+            // A page may show and enable the button in one step; the focus must not
+            // depend on which of the two bindings runs first.
+            onVisibleChanged: takeFocusIfWanted()
+            Component.onCompleted: takeFocusIfWanted()
+        }
+    }
+}

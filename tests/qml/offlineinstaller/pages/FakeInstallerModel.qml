@@ -1,0 +1,30 @@
+import QtQuick
+import OfflineInstaller
+
+// What the pages read and call on the installer model, with the calls counted. A
+// refusal text makes setInstallationPath() refuse the folder as the service does.
+QtObject {
+    property int state: InstallerModel.Connected
+    property bool loading: false
+    property string statusMessage: ""
+    property string targetDir: "/home/user/OrvoBeta"
+    property string targetDirError: ""
+    property bool telemetryEnabled: false
+    property bool crashReportingEnabled: false
+    property var launchDirectives: []
+
+    property string refusal: ""
+    property int setPathCalls: 0
+
+    // The model clears its folder error on every write of the folder.
+    onTargetDirChanged: targetDirError = ""
+
+    function setInstallationPath() {
+        ++setPathCalls
+        if (refusal !== "") {
+            targetDirError = refusal
+            return false
+        }
+        return true
+    }
+}
