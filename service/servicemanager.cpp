@@ -159,6 +159,7 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
     applyTelemetryConsent();
     m_server = new ServerIPC::LocalServer(this);
     setUpInstalls();
+    setUpOfflineBuilds();
 
     m_journal.setFileName(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
                           + QLatin1Char('/') + JournalFileName);
@@ -325,6 +326,10 @@ void ServiceManager::handleClientRequest(const QJsonObject &request, ClientIPC::
     }
     if (method == QLatin1String("packages/search")) {
         handleSearch(params, id, connection);
+        return;
+    }
+    if (method == QLatin1String("packages/create-offline")) {
+        handleCreateOffline(params, id, connection);
         return;
     }
     if (method == QLatin1String("packages/cancel")) {

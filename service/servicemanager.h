@@ -2,6 +2,7 @@
 
 #include "auth/orvocredentialstorage.h"
 #include "core/variablestore.h"
+#include "core/vendorconfig.h"
 #include "ipc/errorcodes.h"
 #include "ipc/iipc.h"
 #include "packageformat/localdeviceinfo.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Instora::ServerIPC {
 class LocalServer;
@@ -172,6 +174,16 @@ private:
     void downloadResolved(const std::shared_ptr<InstallRequest> &request,
                           const QList<PackageFormat::ArchivePackage *> &packages, const QJsonArray &agreements,
                           PlanReady planReady);
+    // "packages/create-offline" (servicemanager_createoffline.cpp). The builder runs on a
+    // worker thread; each running build is one OfflineBuild.
+    struct OfflineBuild;
+    void setUpOfflineBuilds();
+    void handleCreateOffline(const QJsonObject &params, const QString &id, ClientIPC::IIPC *connection);
+    void createOfflineInstaller(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements,
+                                const QHash<QString, QByteArray> &documents,
+                                const std::optional<Core::VendorConfig> &vendorConfig);
+    void onOfflineBuildEnded(const std::shared_ptr<OfflineBuild> &build);
+
     // "packages/list", "packages/search" and "packages/cancel".
     void handleListInstalled(const QJsonObject &params, const QString &id, ClientIPC::IIPC *connection);
     void handleSearch(const QJsonObject &params, const QString &id, ClientIPC::IIPC *connection);
@@ -200,6 +212,8 @@ private:
     std::shared_ptr<InstallShared> m_installShared;
     // Requests whose engine runs, until it has finished or failed.
     QHash<InstallRequest *, std::shared_ptr<InstallRequest>> m_runningInstalls;
+    // Offline installers being written, until their worker has ended and been answered.
+    QList<std::shared_ptr<OfflineBuild>> m_offlineBuilds;
 };
 
 } // namespace Instora::Service

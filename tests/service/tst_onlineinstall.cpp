@@ -6,6 +6,7 @@
 
 #include "core/paths.h"
 #include "licensekit.h"
+#include "onlinekit.h"
 #include "packageformat/archivepackage.h"
 
 #include <QCryptographicHash>
@@ -27,41 +28,9 @@ const QByteArray DownloadPath = "/api/v1/packages/download";
 const QByteArray SearchPath = "/api/v1/packages";
 const QByteArray ConsentPath = "/api/v1/license-agreements/consent";
 
-QByteArray sha512(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex();
-}
-
 QJsonObject laRule(const QString &type = QStringLiteral("la_accepted"))
 {
     return QJsonObject{{"rule", QJsonObject{{"conditionType", type}}}};
-}
-
-// An archive the test makes: one file "<id>.txt" holding the id, tar.gz by bsdtar (padded
-// to `padding` bytes of a second file when asked, for a download that takes a while).
-QByteArray makeArchive(const QString &id, qint64 padding = 0)
-{
-    QTemporaryDir dir;
-    QDir().mkpath(dir.filePath("src"));
-    QFile file(dir.filePath("src/" + id + ".txt"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(id.toUtf8()) <= 0)
-        return {};
-    file.close();
-    if (padding > 0) {
-        QFile pad(dir.filePath("src/pad.bin"));
-        QByteArray noise(padding, '\0');
-        QRandomGenerator generator(42);
-        for (qint64 i = 0; i < padding; ++i)
-            noise[i] = char(generator.bounded(256)); // does not compress
-        if (!pad.open(QIODevice::WriteOnly) || pad.write(noise) != padding)
-            return {};
-    }
-    QProcess bsdtar;
-    bsdtar.start("bsdtar", {"-czf", dir.filePath("a.tar.gz"), "-C", dir.filePath("src"), "."});
-    if (!bsdtar.waitForFinished(30000) || bsdtar.exitCode() != 0)
-        return {};
-    QFile archive(dir.filePath("a.tar.gz"));
-    return archive.open(QIODevice::ReadOnly) ? archive.readAll() : QByteArray();
 }
 
 // A package of an install reply.
@@ -95,21 +64,6 @@ QJsonObject acceptQuestion(const QJsonObject &question, const QString &choice = 
     return QJsonObject{{"jsonrpc", "2.0"},
                        {"id", question.value("id")},
                        {"result", QJsonObject{{"id", agreementId}, {"replyChoice", choice}}}};
-}
-
-QString errorMessage(const QJsonObject &reply)
-{
-    return reply.value("error").toObject().value("message").toString();
-}
-
-int errorCode(const QJsonObject &reply)
-{
-    return reply.value("error").toObject().value("code").toInt();
-}
-
-QString show(const QJsonObject &reply)
-{
-    return QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
 }
 
 // An online service over a fake package server whose install endpoint answers with the

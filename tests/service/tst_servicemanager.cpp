@@ -98,6 +98,13 @@ private slots:
             const bool handled = qstrcmp(m.method, "packages/requirements") == 0
                 || qstrcmp(m.method, "packages/install") == 0 || qstrcmp(m.method, "packages/list") == 0
                 || qstrcmp(m.method, "packages/cancel") == 0;
+            // Offline-installer creation finds no stub beside this suite.
+            if (qstrcmp(m.method, "packages/create-offline") == 0) {
+                QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << 12000
+                                        << QStringLiteral("Error: Input binary not found at the specified location.")
+                                        << QString::fromLatin1(m.event) << m.packages;
+                continue;
+            }
             // The search asks the package server, which is not there (see the test).
             if (qstrcmp(m.method, "packages/search") == 0) {
                 QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << 6001
