@@ -312,6 +312,8 @@ private slots:
     void listingLines();
     void infoAgainstScriptedService();
     void listingAgainstScriptedService();
+    void packageCommands_data();
+    void packageCommands();
     void realServiceRefusals_data();
     void realServiceRefusals();
     void installFolderRefused();
@@ -519,6 +521,40 @@ void tst_GeneralCommands::listingAgainstScriptedService()
              QStringList{"INFO No packages available for the given search parameters."});
 }
 
+void tst_GeneralCommands::packageCommands_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("params"); // compact JSON of what the service receives
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("update all") << QStringList{"update"} << QStringLiteral("packages/update") << QStringLiteral("{}")
+                                << QStringList{"INFO Updating all packages as no specific packages were specified",
+                                               "INFO ok", "INFO Done"};
+    QTest::newRow("update named") << QStringList{"update", "a@1", "b"} << QStringLiteral("packages/update")
+                                  << QStringLiteral(R"({"packages":["a@1","b@"]})") << QStringList{"INFO ok", "INFO Done"};
+    QTest::newRow("uninstall") << QStringList{"uninstall-package", "a"} << QStringLiteral("packages/remove")
+                               << QStringLiteral(R"({"packages":["a@"]})") << QStringList{"INFO ok", "INFO Done"};
+}
+
+void tst_GeneralCommands::packageCommands()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, method);
+    QFETCH(QString, params);
+    QFETCH(QStringList, lines);
+    Sandbox sandbox;
+    ScriptedService service;
+    QVERIFY(service.listen(sandbox.socket()));
+    service.answer(QStringLiteral("settings/get"), QJsonObject{{QStringLiteral("telemetry"), QStringLiteral("false")}});
+    service.answer(method, QJsonObject{{QStringLiteral("message"), QStringLiteral("ok")}});
+    const ProgramRun run = sandbox.run(arguments);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(cliMessages(run.err) == lines, run.err.constData());
+    const QList<JsonRPCMessage> sent = service.requests(method);
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(QString::fromUtf8(QJsonDocument(sent.first().params().toObject()).toJson(QJsonDocument::Compact)), params);
+}
+
 void tst_GeneralCommands::realServiceRefusals_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -587,6 +623,21 @@ void tst_GeneralCommands::createOfflineConfig()
     for (const QString &reason : lines.mid(1))
         QVERIFY2(reason.startsWith(QStringLiteral("WARN   ")) && reason.size() > 7, qPrintable(reason));
     QVERIFY(!sandbox.serviceStarted());
+
+    // A usable file named relatively goes to the service as an absolute path.
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(R"({"formatVersion": 1, "product": {"name": "P", "vendor": "V", "version": "1.0"}})");
+    config.close();
+    ScriptedService service;
+    QVERIFY(service.listen(sandbox.socket()));
+    service.answer(QStringLiteral("settings/get"), QJsonObject{{QStringLiteral("telemetry"), QStringLiteral("true")}});
+    service.answer(QStringLiteral("packages/create-offline"), QJsonObject{{QStringLiteral("message"), "made"}});
+    const ProgramRun created = sandbox.run({QStringLiteral("create-offline"), QStringLiteral("a"),
+                                            QStringLiteral("--config"), QStringLiteral("vendor.json")});
+    QVERIFY2(created.exitCode == 0, created.err.constData());
+    const QList<JsonRPCMessage> sent = service.requests(QStringLiteral("packages/create-offline"));
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().params().toObject().value("vendorConfig").toString(), config.fileName());
 }
 
 void tst_GeneralCommands::tokenFromEnvironment()
