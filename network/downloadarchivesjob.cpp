@@ -142,10 +142,11 @@ void DownloadArchivesJob::registerFile(const Core::FileTaskItem &item)
         killTimer(m_statusTimer);
         m_statusTimer = 0;
     }
-    const QString target = item.target();
-    BinaryFormat::BinaryFormatEngineHandler::instance()->registerResource(
-        item.roleValue(Core::FileTaskItem::ResourceUrl).toString(), target);
-    emit fileDownloadReady(item.roleValue(Core::FileTaskItem::PackageName).toString(), target);
+    // Reported by its "installer://" address, so that whoever reads it names it after
+    // its package and not after a folder of the cache path.
+    const QString address = item.roleValue(Core::FileTaskItem::ResourceUrl).toString();
+    BinaryFormat::BinaryFormatEngineHandler::instance()->registerResource(address, item.target());
+    emit fileDownloadReady(item.roleValue(Core::FileTaskItem::PackageName).toString(), address);
 }
 
 void DownloadArchivesJob::fileDownloaded(const QString &fileName, const QString &packageName)
@@ -169,8 +170,13 @@ void DownloadArchivesJob::downloadCompleted()
 {
     if (m_canceled || m_done)
         return;
+    // Counted by the signals that arrived, not by the downloaders' flags: a downloader
+    // that is done may still have its files' registrations queued behind this call, and
+    // they must be reported before the job ends.
+    if (auto *downloader = qobject_cast<FileDownloader *>(sender()))
+        m_completedDownloaders.insert(downloader);
     for (const FileDownloader *downloader : std::as_const(m_downloaders)) {
-        if (!downloader->dataDownloded())
+        if (!m_completedDownloaders.contains(downloader))
             return;
     }
     m_done = true;

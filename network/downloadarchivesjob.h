@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 namespace Instora::Network {
@@ -66,6 +67,7 @@ private:
     void stopDownloaders();
 
     QHash<QString, FileDownloader *> m_downloaders;
+    QSet<const FileDownloader *> m_completedDownloaders; // whose completion has arrived
     QList<DownloadableArchive> m_archives;
     bool m_canceled = false;
     bool m_done = false;

@@ -7,6 +7,7 @@
 #include "ipc/localserver.h"
 #include "privilege/elevationmanager.h"
 #include "service/environmentid.h"
+#include "service/peertext_p.h"
 #include "service/serverhttp.h"
 
 #include <QDir>
@@ -67,10 +68,12 @@ const MethodEntry *findMethod(const QString &method)
     return nullptr;
 }
 
+} // namespace
+
 // A peer's bytes as a log line can carry them: a bounded prefix in which control
 // characters and bytes that are not UTF-8 appear as \xNN, then the total length. A client can send
 // up to the framing's limit, and its bytes must not forge or flood log lines.
-QString peerBytesForLog(const QByteArray &bytes, bool withLength = true)
+QString peerBytesForLog(const QByteArray &bytes, bool withLength)
 {
     const QByteArray prefix = bytes.left(LoggedPeerBytes);
     QString text;
@@ -129,6 +132,8 @@ QString peerBytesForLog(const QByteArray &bytes, bool withLength = true)
     return text;
 }
 
+namespace {
+
 QString objectForLog(const QJsonObject &object)
 {
     return peerBytesForLog(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -154,6 +159,7 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
     applyTelemetryConsent();
     m_server = new ServerIPC::LocalServer(this);
     setUpInstalls();
+    setUpOfflineBuilds();
 
     m_journal.setFileName(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
                           + QLatin1Char('/') + JournalFileName);
@@ -312,6 +318,22 @@ void ServiceManager::handleClientRequest(const QJsonObject &request, ClientIPC::
     }
     if (method == QLatin1String("packages/install")) {
         handleInstall(params, id, connection);
+        return;
+    }
+    if (method == QLatin1String("packages/list")) {
+        handleListInstalled(params, id, connection);
+        return;
+    }
+    if (method == QLatin1String("packages/search")) {
+        handleSearch(params, id, connection);
+        return;
+    }
+    if (method == QLatin1String("packages/create-offline")) {
+        handleCreateOffline(params, id, connection);
+        return;
+    }
+    if (method == QLatin1String("packages/cancel")) {
+        handleCancel(id, connection);
         return;
     }
     // The handlers of the other packages methods come with their pipelines.

@@ -2,6 +2,7 @@
 
 #include "auth/orvocredentialstorage.h"
 #include "core/variablestore.h"
+#include "core/vendorconfig.h"
 #include "ipc/errorcodes.h"
 #include "ipc/iipc.h"
 #include "packageformat/localdeviceinfo.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Instora::ServerIPC {
 class LocalServer;
@@ -49,6 +51,15 @@ public:
     enum RunMode : int {
         Online = 0,
         Offline = 1,
+    };
+    // Which package-server endpoints an online pipeline uses.
+    enum ResolveEndpoint : int {
+        InstallEndpoints = 0,        // install and download, rules resolved ("packages/install")
+        OfflineInstallEndpoints = 1, // offline-install and offline-download, nothing resolved
+    };
+    enum ForcedElevation : int {
+        CheckDirectives = 0, // ask for administrator rights when install directives demand them
+        SkipCheck = 1,
     };
 
     // Elevation requests awaiting the client's reply, by request id.
@@ -140,6 +151,12 @@ private:
     void continueInstall(const std::shared_ptr<InstallRequest> &request, const QJsonObject &params);
     void runPackagePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady);
     void runOfflinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady);
+    // The plan of the request's packages; false when they cannot be ordered (answered).
+    bool planRequest(const std::shared_ptr<InstallRequest> &request);
+    // The request's engine over the shared executor (wrapped, when given, by an executor
+    // the wrapper returns as a QObject); it takes over the request's packages.
+    void createRequestEngine(const std::shared_ptr<InstallRequest> &request,
+                             const std::function<QObject *(IExecutor &)> &wrapExecutor = {});
     void withForcedElevation(const std::shared_ptr<InstallRequest> &request, std::function<void()> continuation);
     void onPlanReady(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements);
     void startEngine(const std::shared_ptr<InstallRequest> &request);
@@ -147,6 +164,30 @@ private:
     void onInstallFinished(const std::shared_ptr<InstallRequest> &request);
     bool installBundledBinaries(const QString &targetFolder, QString *error);
     void sendNotice(const QPointer<ClientIPC::IIPC> &connection, const QString &requestId, const QString &message);
+
+    // The online pipeline (servicemanager_online.cpp): packages from the package server.
+    using Resolved = std::function<void(const QList<PackageFormat::ArchivePackage *> &packages,
+                                        const QJsonArray &agreements)>;
+    void runOnlinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady);
+    void resolveRequirementsAndDownload(const std::shared_ptr<InstallRequest> &request, int attemptsLeft,
+                                        Resolved resolved, QHash<QString, QJsonValue> agreementsSeen);
+    void downloadResolved(const std::shared_ptr<InstallRequest> &request,
+                          const QList<PackageFormat::ArchivePackage *> &packages, const QJsonArray &agreements,
+                          PlanReady planReady);
+    // "packages/create-offline" (servicemanager_createoffline.cpp). The builder runs on a
+    // worker thread; each running build is one OfflineBuild.
+    struct OfflineBuild;
+    void setUpOfflineBuilds();
+    void handleCreateOffline(const QJsonObject &params, const QString &id, ClientIPC::IIPC *connection);
+    void createOfflineInstaller(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements,
+                                const QHash<QString, QByteArray> &documents,
+                                const std::optional<Core::VendorConfig> &vendorConfig);
+    void onOfflineBuildEnded(const std::shared_ptr<OfflineBuild> &build);
+
+    // "packages/list", "packages/search" and "packages/cancel".
+    void handleListInstalled(const QJsonObject &params, const QString &id, ClientIPC::IIPC *connection);
+    void handleSearch(const QJsonObject &params, const QString &id, ClientIPC::IIPC *connection);
+    void handleCancel(const QString &id, ClientIPC::IIPC *connection);
 
     // Members, constructed in this order and destroyed in the reverse.
     RunMode m_runMode;
@@ -171,6 +212,8 @@ private:
     std::shared_ptr<InstallShared> m_installShared;
     // Requests whose engine runs, until it has finished or failed.
     QHash<InstallRequest *, std::shared_ptr<InstallRequest>> m_runningInstalls;
+    // Offline installers being written, until their worker has ended and been answered.
+    QList<std::shared_ptr<OfflineBuild>> m_offlineBuilds;
 };
 
 } // namespace Instora::Service

@@ -2,6 +2,7 @@
 // service's command-line tools and the engine's progress and completion.
 
 #include "service/servicemanager_install.h"
+#include "service/installrequest_p.h"
 
 #include "core/error.h"
 #include "core/fileutils.h"
@@ -37,47 +38,6 @@ namespace {
 const QString ServiceInstallPathKey = QStringLiteral("serviceInstallPath");
 
 } // namespace
-
-// What every install request shares with the service: the roots being installed into, and
-// the service itself until it stops (requests may outlive it inside its members).
-struct ServiceManager::InstallShared
-{
-    ServiceManager *manager = nullptr;
-    QSet<QString> busyRoots;
-};
-
-// One "packages/install" request. Its steps hold it; it ends with its last reference, which
-// frees its root and hands its engine back (the engine then goes with the tasks, the
-// failure handler, the executor adaptor and the packages once every call has come back).
-struct ServiceManager::InstallRequest
-{
-    std::shared_ptr<InstallShared> shared;
-    QString id;
-    QPointer<ClientIPC::IIPC> connection;
-    QJsonArray answers;
-    QString installRoot; // as read when the request checked it
-    QString busyKey;     // the root, cleaned; empty when this request marked nothing
-    bool elevated = false;
-    QList<IPackage *> packages; // owned until the engine takes them
-    QPointer<PackageEngine> engine;
-    PackageTaskPlan plan;
-    bool engineStarted = false;
-    bool working = false;
-    bool disconnectLogged = false;
-
-    ~InstallRequest()
-    {
-        if (!busyKey.isEmpty())
-            shared->busyRoots.remove(busyKey);
-        if (!engineStarted)
-            qDeleteAll(plan.tasks); // never handed over
-        if (engine)
-            engine->release();
-        qDeleteAll(packages);
-        if (working && shared->manager)
-            shared->manager->endWork();
-    }
-};
 
 void PackageFailureHandler::queryFailureDecision(const FailureContext &context, DecisionCallback decide)
 {
@@ -218,6 +178,7 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     request->shared = m_installShared;
     request->id = requestId;
     request->connection = connection;
+    request->requested = packages;
     request->installRoot = installRoot;
     request->busyKey = busyKey;
     m_installShared->busyRoots.insert(busyKey);
@@ -247,50 +208,70 @@ void ServiceManager::continueInstall(const std::shared_ptr<InstallRequest> &requ
 void ServiceManager::runPackagePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady)
 {
     PlanReady wrapped = [this, planReady](const std::shared_ptr<InstallRequest> &ready, const QJsonArray &agreements) {
+        if (ready->forcedElevation == SkipCheck) {
+            planReady(ready, agreements);
+            return;
+        }
         withForcedElevation(ready, [planReady, ready, agreements] { planReady(ready, agreements); });
     };
     if (m_runMode == Offline) {
         runOfflinePipeline(request, std::move(wrapped));
         return;
     }
-    // The online pipeline comes with the package server's install road.
-    sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError,
-              QStringLiteral("packages/install is not yet implemented"));
+    runOnlinePipeline(request, std::move(wrapped));
 }
 
 void ServiceManager::runOfflinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady)
 {
     request->packages = loadOfflinePackages(nullptr);
-    if (!request->packages.isEmpty()) {
-        QString error;
-        std::optional<PackageTaskPlan> plan = buildTaskPlan(request->packages, &error);
-        if (!plan) {
-            sendError(request->connection, request->id, ClientIPC::ErrorCode::InvalidMetadata, error);
-            return;
-        }
-        request->plan = *plan;
-    }
-    qCInfo(lcService) << "Package transaction plan:" << request->plan.tasks.size() << "packages in"
-                      << request->plan.layerCount << "layers";
+    if (!planRequest(request))
+        return;
 
     QJsonArray agreements;
     QFile file(QStringLiteral("installer://metadata/agreements.json"));
     if (file.open(QIODevice::ReadOnly))
         agreements = QJsonDocument::fromJson(file.readAll()).array();
 
+    createRequestEngine(request);
+    planReady(request, agreements);
+}
+
+bool ServiceManager::planRequest(const std::shared_ptr<InstallRequest> &request)
+{
+    // No packages: an empty plan, and the run goes on.
+    if (!request->packages.isEmpty()) {
+        QString error;
+        std::optional<PackageTaskPlan> plan = buildTaskPlan(request->packages, &error);
+        if (!plan) {
+            sendError(request->connection, request->id, ClientIPC::ErrorCode::InvalidMetadata, error);
+            return false;
+        }
+        request->plan = *plan;
+    }
+    qCInfo(lcService) << "Package transaction plan:" << request->plan.tasks.size() << "packages in"
+                      << request->plan.layerCount << "layers";
+    return true;
+}
+
+void ServiceManager::createRequestEngine(const std::shared_ptr<InstallRequest> &request,
+                                         const std::function<QObject *(IExecutor &)> &wrapExecutor)
+{
     auto *failureHandler = new PackageFailureHandler;
     auto *executor = new RequestExecutor(m_executor, request->installRoot, request->elevated,
                                          request->connection.data());
-    auto *engine = new PackageEngine(*executor, *failureHandler, m_journal, this);
+    QObject *wrapper = wrapExecutor ? wrapExecutor(*executor) : nullptr;
+    IExecutor *used = wrapper ? qobject_cast<IExecutor *>(wrapper) : executor;
+    auto *engine = new PackageEngine(used ? *used : *executor, *failureHandler, m_journal, this);
     failureHandler->setParent(engine);
     executor->setParent(engine);
+    if (wrapper)
+        wrapper->setParent(engine);
     for (IPackage *package : std::as_const(request->packages))
         package->setParent(engine);
     request->packages.clear();
     request->engine = engine;
 
     setupEngineSignals(request);
-    planReady(request, agreements);
 }
 
 void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &request,

@@ -192,10 +192,11 @@ private slots:
             {QStringLiteral("three@2"), QStringLiteral("three.tar.gz")}};
         const QList<QByteArray> contents = {one, two, three};
         for (int i = 0; i < expected.size(); ++i) {
+            // Reported by the address it is registered under, which names its package.
             const QString path = cacheFile(expected[i].first, expected[i].second);
-            QVERIFY2(outcome.ready.contains(qMakePair(expected[i].first, path)), qPrintable(path));
-            QCOMPARE(readAll(path), contents[i]);
             const QString name = QStringLiteral("installer://%1/%2").arg(expected[i].first, expected[i].second);
+            QVERIFY2(outcome.ready.contains(qMakePair(expected[i].first, name)), qPrintable(name));
+            QCOMPARE(readAll(path), contents[i]);
             QCOMPARE(readAll(name), contents[i]);
         }
         QVERIFY(outcome.output.contains(QStringLiteral("Archive \"one.zip\" downloaded for package one@1.0.0.")));

@@ -95,8 +95,23 @@ private slots:
                                       {"params", QJsonObject{{"packages", QJsonArray{"demo@1.0.0"}}}}};
             // Methods with a handler answer with a result (offline: from the payload, which
             // is empty here).
-            const bool handled =
-                qstrcmp(m.method, "packages/requirements") == 0 || qstrcmp(m.method, "packages/install") == 0;
+            const bool handled = qstrcmp(m.method, "packages/requirements") == 0
+                || qstrcmp(m.method, "packages/install") == 0 || qstrcmp(m.method, "packages/list") == 0
+                || qstrcmp(m.method, "packages/cancel") == 0;
+            // Offline-installer creation finds no stub beside this suite.
+            if (qstrcmp(m.method, "packages/create-offline") == 0) {
+                QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << 12000
+                                        << QStringLiteral("Error: Input binary not found at the specified location.")
+                                        << QString::fromLatin1(m.event) << m.packages;
+                continue;
+            }
+            // The search asks the package server, which is not there (see the test).
+            if (qstrcmp(m.method, "packages/search") == 0) {
+                QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << 6001
+                                        << QStringLiteral("Search failed. ") << QString::fromLatin1(m.event)
+                                        << m.packages;
+                continue;
+            }
             QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << (handled ? 0 : 12000)
                                     << (handled ? QString() : QString::fromLatin1(m.method) + " is not yet implemented")
                                     << QString::fromLatin1(m.event) << m.packages;
@@ -112,7 +127,10 @@ private slots:
         QFETCH(bool, packagesInEvent);
 
         ServiceFixture fixture;
+        // A package server that refuses every connection: nothing leaves the machine.
+        qputenv(Service::ServerHttp::ServiceUrlVariable, "http://127.0.0.1:1");
         fixture.start();
+        qunsetenv(Service::ServerHttp::ServiceUrlVariable);
         LogCapture log;
         auto client = fixture.client();
         client->sendRaw(request);
@@ -121,6 +139,10 @@ private slots:
         QCOMPARE(reply.value("jsonrpc").toString(), QStringLiteral("2.0"));
         if (code == 0) {
             QVERIFY2(reply.contains("result"), qPrintable(QJsonDocument(reply).toJson()));
+        } else if (code == 6001) {
+            // The failure text is the network's.
+            QCOMPARE(reply.value("error").toObject().value("code").toInt(), code);
+            QVERIFY(reply.value("error").toObject().value("message").toString().startsWith(message));
         } else {
             // The error object holds the code and the message, nothing else.
             const QJsonObject expected{{"code", code}, {"message", message}};

@@ -1,0 +1,65 @@
+#pragma once
+
+// The state of one packages request, shared by the files of the service manager that
+// carry it through its steps.
+
+#include "packageformat/ipackage.h"
+#include "service/packageengine.h"
+#include "service/packagetask.h"
+#include "service/servicemanager.h"
+
+#include <QJsonArray>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+
+namespace Instora::Service {
+
+// What every install request shares with the service: the roots being installed into, and
+// the service itself until it stops (requests may outlive it inside its members).
+struct ServiceManager::InstallShared
+{
+    ServiceManager *manager = nullptr;
+    QSet<QString> busyRoots;
+};
+
+// One packages request ("packages/install", "packages/create-offline"). Its steps hold it; it ends with its last reference, which
+// frees its root and hands its engine back (the engine then goes with the tasks, the
+// failure handler, the executor adaptor and the packages once every call has come back).
+struct ServiceManager::InstallRequest
+{
+    std::shared_ptr<InstallShared> shared;
+    QString id;
+    QPointer<ClientIPC::IIPC> connection;
+    QJsonArray answers;
+    QString installRoot; // as read when the request checked it
+    QString busyKey;     // the root, cleaned; empty when this request marked nothing
+    bool elevated = false;
+    ServiceManager::ResolveEndpoint endpoint = ServiceManager::InstallEndpoints;
+    ServiceManager::ForcedElevation forcedElevation = ServiceManager::CheckDirectives;
+    QJsonArray requested; // the client's package texts, for the package server
+    QList<PackageFormat::IPackage *> packages; // owned until the engine takes them
+    QPointer<PackageEngine> engine;
+    PackageTaskPlan plan;
+    bool engineStarted = false;
+    bool working = false;
+    bool disconnectLogged = false;
+
+    ~InstallRequest()
+    {
+        if (!busyKey.isEmpty())
+            shared->busyRoots.remove(busyKey);
+        if (!engineStarted)
+            qDeleteAll(plan.tasks); // never handed over
+        if (engine)
+            engine->release();
+        qDeleteAll(packages);
+        if (working && shared->manager)
+            shared->manager->endWork();
+    }
+};
+
+} // namespace Instora::Service
