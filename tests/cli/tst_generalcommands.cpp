@@ -12,6 +12,8 @@
 #include "cli/terminalio.h"
 #include "client/packagereference.h"
 #include "core/pathintegration.h"
+#include "packageformat/archivepackage.h"
+#include "packageformat/localdeviceinfo.h"
 #include "fakeissuer.h"
 #include "scriptedservice.h"
 #include "tests/main/programrun.h"
@@ -190,6 +192,27 @@ int readLineChild(const QStringList &)
     return 0;
 }
 
+// Writes an installation journal: args are its path, then per package
+// "id|version|author|productId|productVersion|productName|displayName,displayName".
+int journalChild(const QStringList &args)
+{
+    Storage::LocalDeviceInfo journal;
+    journal.setFileName(args.value(0));
+    journal.setPersistent(true);
+    for (const QString &spec : args.mid(1)) {
+        const QStringList f = spec.split(QLatin1Char('|'));
+        PackageFormat::ArchivePackage package(f.at(0), f.at(1));
+        package.setAuthor(f.at(2));
+        package.setProductId(f.at(3));
+        package.setProductVersion(f.at(4));
+        package.setProductName(f.at(5));
+        package.setDisplayNames(f.at(6).split(QLatin1Char(','), Qt::SkipEmptyParts));
+        journal.addPackage(&package);
+    }
+    journal.writeToDisk();
+    return journal.status() == Storage::LocalDeviceInfo::Status::NoError ? 0 : 1;
+}
+
 ChildOptions optionsFor(const Sandbox &sandbox)
 {
     ChildOptions options;
@@ -314,6 +337,7 @@ private slots:
     void listingAgainstScriptedService();
     void packageCommands_data();
     void packageCommands();
+    void listingAgainstRealService();
     void realServiceRefusals_data();
     void realServiceRefusals();
     void installFolderRefused();
@@ -553,6 +577,34 @@ void tst_GeneralCommands::packageCommands()
     const QList<JsonRPCMessage> sent = service.requests(method);
     QCOMPARE(sent.size(), 1);
     QCOMPARE(QString::fromUtf8(QJsonDocument(sent.first().params().toObject()).toJson(QJsonDocument::Compact)), params);
+}
+
+// The stand-alone service lists its journal; the table groups, pads and orders it.
+void tst_GeneralCommands::listingAgainstRealService()
+{
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    const ProgramRun empty = sandbox.run({QStringLiteral("list")});
+    QVERIFY2(empty.exitCode == 0, empty.err.constData());
+    QCOMPARE(cliMessages(empty.err), QStringList{"INFO No packages installed."});
+    QVERIFY(spinUntil([&] { return !QFileInfo::exists(sandbox.socket()); }, 20000));
+
+    const QString journal = sandbox.data() + QStringLiteral("/OrvoSoftwareManagementService/installationJournal.json");
+    QDir().mkpath(QFileInfo(journal).absolutePath());
+    QCOMPARE(runChild(QStringLiteral("journal"),
+                      {journal, QStringLiteral("alpha|1.0|Orvo|studio|9.0|Studio|Alpha"),
+                       QStringLiteral("beta|2.0|Orvo|studio|10.0|Studio|Beta Long Name,x"),
+                       QStringLiteral("gamma|1|||1|Misc|G")},
+                      optionsFor(sandbox))
+                 .exitCode,
+             0);
+    const ProgramRun listed = sandbox.run({QStringLiteral("list")});
+    QVERIFY2(listed.exitCode == 0, listed.err.constData());
+    const QString pad(13, QLatin1Char(' '));
+    QCOMPARE(cliMessages(listed.err),
+             (QStringList{"INFO ", "INFO   Misc", "INFO     1", "INFO       G" + pad + "     gamma@1", "INFO Orvo",
+                          "INFO   Studio", "INFO     10.0", "INFO       Beta Long Name  x  beta@2.0", "INFO ",
+                          "INFO     9.0", "INFO       Alpha" + QString(9, QLatin1Char(' ')) + "     alpha@1.0"}));
 }
 
 void tst_GeneralCommands::realServiceRefusals_data()
@@ -938,6 +990,6 @@ void tst_GeneralCommands::overlongInputLine()
 }
 
 INSTORA_TEST_MAIN(tst_GeneralCommands, {"storeOidc", storeOidcChild}, {"readTokens", readTokensChild},
-                  {"readLine", readLineChild})
+                  {"readLine", readLineChild}, {"journal", journalChild})
 
 #include "tst_generalcommands.moc"
