@@ -109,12 +109,13 @@ public:
     }
 
     // Runs orvocli while this process's event loop runs (for the scripted service).
-    ProgramRun run(const QStringList &args, const QByteArray &input = QByteArray(), int timeoutMs = 60000) const
+    ProgramRun run(const QStringList &args, const QByteArray &input = QByteArray(), int timeoutMs = 60000,
+                   const QString &program = Orvocli) const
     {
         QProcess process;
         process.setProcessEnvironment(m_environment);
         process.setWorkingDirectory(home());
-        process.start(Orvocli, args);
+        process.start(program, args);
         ProgramRun result;
         if (!process.waitForStarted(10000))
             return result;
@@ -338,6 +339,7 @@ private slots:
     void packageCommands_data();
     void packageCommands();
     void listingAgainstRealService();
+    void createdInstallerInstalls();
     void realServiceRefusals_data();
     void realServiceRefusals();
     void installFolderRefused();
@@ -605,6 +607,50 @@ void tst_GeneralCommands::listingAgainstRealService()
              (QStringList{"INFO ", "INFO   Misc", "INFO     1", "INFO       G" + pad + "     gamma@1", "INFO Orvo",
                           "INFO   Studio", "INFO     10.0", "INFO       Beta Long Name  x  beta@2.0", "INFO ",
                           "INFO     9.0", "INFO       Alpha" + QString(9, QLatin1Char(' ')) + "     alpha@1.0"}));
+}
+
+// orvocli has the stand-alone service write a thin offline installer beside the
+// programs; that installer puts both programs into the user's binary folder and the
+// installed orvocli removes the installation again.
+void tst_GeneralCommands::createdInstallerInstalls()
+{
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    const QString bin = sandbox.home() + QStringLiteral("/programs");
+    QDir().mkpath(bin);
+    const QString built = QFileInfo(Orvocli).absolutePath();
+    for (const char *name : {"orvocli", "OrvoSoftwareManagementService", "binarystub"}) {
+        const QString source = built + QLatin1Char('/') + QLatin1String(name);
+        const QString target = bin + QLatin1Char('/') + QLatin1String(name);
+        if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0)
+            QVERIFY(copyProgram(source, target));
+    }
+    const ProgramRun created = sandbox.run({QStringLiteral("create-offline")}, {}, 120000, bin + QStringLiteral("/orvocli"));
+    QVERIFY2(created.exitCode == 0, created.err.constData());
+    const QStringList bundles = QDir(bin).entryList({QStringLiteral("*.app")}, QDir::Dirs);
+    QCOMPARE(bundles.size(), 1);
+    const QString bundle = bin + QLatin1Char('/') + bundles.first();
+    QCOMPARE(cliMessages(created.err),
+             (QStringList{QStringLiteral("INFO Offline installer created successfully to: '%1'").arg(bundle),
+                          "INFO Done"}));
+
+    const QString installer = bundle + QStringLiteral("/Contents/MacOS/") + QFileInfo(bundle).completeBaseName();
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    const ProgramRun installed =
+        runProgram(installer,
+                   {QStringLiteral("install"), QStringLiteral("--accept-telemetry"), QStringLiteral("--install-folder"),
+                    folder},
+                   sandbox.environment(), 120000);
+    QVERIFY2(installed.exitCode == 0, installed.err.constData());
+    const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
+    QVERIFY(QFileInfo(tools + QStringLiteral("/orvocli")).isExecutable());
+    QVERIFY(QFileInfo(tools + QStringLiteral("/OrvoSoftwareManagementService")).isExecutable());
+
+    const ProgramRun removed =
+        sandbox.run({QStringLiteral("remove-installation")}, {}, 60000, tools + QStringLiteral("/orvocli"));
+    QCOMPARE(removed.exitCode, 0);
+    QCOMPARE(cliMessages(removed.err).last(), QStringLiteral("INFO Done"));
+    QVERIFY(QDir(tools).isEmpty());
 }
 
 void tst_GeneralCommands::realServiceRefusals_data()
