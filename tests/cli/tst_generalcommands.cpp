@@ -15,6 +15,7 @@
 #include "packageformat/archivepackage.h"
 #include "packageformat/localdeviceinfo.h"
 #include "fakeissuer.h"
+#include "fakepackageserver.h"
 #include "scriptedservice.h"
 #include "tests/main/programrun.h"
 #include "testsupport.h"
@@ -31,6 +32,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QThread>
+#include <QUrlQuery>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -339,6 +341,7 @@ private slots:
     void packageCommands_data();
     void packageCommands();
     void listingAgainstRealService();
+    void searchAgainstRealService();
     void createdInstallerInstalls();
     void realServiceRefusals_data();
     void realServiceRefusals();
@@ -607,6 +610,33 @@ void tst_GeneralCommands::listingAgainstRealService()
              (QStringList{"INFO ", "INFO   Misc", "INFO     1", "INFO       G" + pad + "     gamma@1", "INFO Orvo",
                           "INFO   Studio", "INFO     10.0", "INFO       Beta Long Name  x  beta@2.0", "INFO ",
                           "INFO     9.0", "INFO       Alpha" + QString(9, QLatin1Char(' ')) + "     alpha@1.0"}));
+}
+
+// The stand-alone service searches the package server with the command line's filters.
+void tst_GeneralCommands::searchAgainstRealService()
+{
+    FakePackageServer server;
+    QVERIFY(server.start());
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    sandbox.setEnv(QStringLiteral("TAV_SERVICE_URL"), server.baseUrl());
+    const QByteArray path = "/api/v1/packages";
+    server.setJsonReply("GET", path, QJsonDocument(QJsonObject{{"packages", QJsonArray{}}}));
+    const ProgramRun none = sandbox.run({QStringLiteral("search"), QStringLiteral("--host-os"), QStringLiteral("plan9")});
+    QVERIFY2(none.exitCode == 0, none.err.constData());
+    QCOMPARE(cliMessages(none.err), QStringList{"INFO No packages available for the given search parameters."});
+    const QList<HttpRequest> asked = server.requestsTo("GET", path);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(QUrlQuery(asked.first().url()).queryItemValue(QStringLiteral("hostOs")), QStringLiteral("plan9"));
+
+    server.setJsonReply("GET", path,
+                        QJsonDocument(QJsonObject{{"packages", QJsonArray{QJsonObject{{"packageId", "found"},
+                                                                                      {"packageVersion", "1.0.0"}}}}}));
+    const ProgramRun found = sandbox.run({QStringLiteral("search")});
+    QVERIFY2(found.exitCode == 0, found.err.constData());
+    const QStringList lines = cliMessages(found.err);
+    QVERIFY2(!lines.isEmpty() && lines.first() == QStringLiteral("INFO ") && lines.last().endsWith(QStringLiteral("  found@1.0.0")),
+             found.err.constData());
 }
 
 // orvocli has the stand-alone service write a thin offline installer beside the
