@@ -3,7 +3,10 @@
 #include "cli/clilogging.h"
 #include "cli/commandparser.h"
 #include "cli/terminalio.h"
+#include "cli/interruption_p.h"
+#include "auth/oidcauthenticator.h"
 #include "client/packages.h"
+#include "client/servicelauncher.h"
 #include "client/session.h"
 #include "client/settings.h"
 #include "client/userprompt.h"
@@ -34,6 +37,29 @@ void signalHandler(int)
     (void)ignored;
     g_sigintReceived.store(true);
 }
+
+} // namespace
+
+bool interruptionPending()
+{
+    return g_sigintReceived.load();
+}
+
+bool takeInterruptionFlag()
+{
+    return g_sigintReceived.exchange(false);
+}
+
+void installPromptInterruptHandler(struct sigaction *previous)
+{
+    struct sigaction action = {};
+    action.sa_handler = signalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, previous);
+}
+
+namespace {
 
 // Restarting interrupted calls keeps a blocking read of an answer waiting for its line;
 // the interruption is acted on once the line is there.
@@ -96,6 +122,7 @@ CommandLineInterface::~CommandLineInterface() = default;
 
 void CommandLineInterface::initializeSession()
 {
+    m_serviceLauncher = new Client::ServiceLauncher(this);
     m_session = new Client::Session(m_clientInfo, this);
     m_packages = new Client::Packages(*m_session, this);
     m_settings = new Client::Settings(*m_session, this);
@@ -136,6 +163,11 @@ bool CommandLineInterface::takeInterruption()
 
 void CommandLineInterface::onCancelSignalReceived()
 {
+    // The sign-in's own failure path reports the cancellation and ends the run.
+    if (m_authenticator && m_authenticator->isActive()) {
+        m_authenticator->cancel();
+        return;
+    }
     if (m_cancelled)
         return;
     m_cancelled = true;
@@ -233,7 +265,14 @@ void CommandLineInterface::onUserPromptRequested(Client::UserPrompt *prompt)
     writeOut(question);
 
     const QPointer<Client::UserPrompt> asked(prompt);
-    const QString answer = readInputLine().value_or(QString()).trimmed();
+    bool overlong = false;
+    const QString answer = readInputLine(&overlong).value_or(QString()).trimmed();
+    if (overlong) {
+        // Invalid input is no answer, not the default one.
+        if (!takeInterruption() && asked && !asked->isCompleted() && !asked->isCanceled())
+            asked->cancel();
+        return;
+    }
     if (takeInterruption()) {
         // The job is cancelled; the question still gets its refusal, so nobody waits for it.
         if (asked && !asked->isCompleted() && !asked->isCanceled())

@@ -17,9 +17,16 @@
 #include <optional>
 
 class QTimer;
+class QUrl;
+
+namespace Instora::Auth {
+class OidcAuthenticator;
+}
 
 namespace Instora::Client {
+class PackageFilters;
 class Packages;
+class ServiceLauncher;
 class Session;
 class Settings;
 class UserPrompt;
@@ -32,9 +39,10 @@ class CommandParser;
 // The command-line front end: the connection to the installation service, the terminal
 // progress bars, and what every command shares: ending the process with an exit code
 // through exit(), turning SIGINT and SIGTERM into a cancellation, showing job progress,
-// messages and questions, the telemetry consent steps and the install road. A subclass
-// decides which commands run() dispatches. Lives on the main thread; owned by main. The
-// parser outlives it.
+// messages and questions, the telemetry consent steps and the install road. run()
+// dispatches the general command set against a separately running service (started
+// when none answers); a subclass may dispatch its own table instead. Lives on the main
+// thread; owned by main. The parser outlives it.
 //
 // Status lines go through lcCli (standard error, with the log prefix); menus, prompts and
 // bars go to standard output; answers are read from standard input one line at a time.
@@ -47,9 +55,12 @@ public:
 
     // Starts the command. 0: started, the event loop is to run until exit() is called;
     // any other value is the process's exit code at once.
-    virtual int run() = 0;
-    // Reaction to an interruption: "Cancelled.", the running package job cancelled, exit(1).
+    virtual int run();
+    // Reaction to an interruption: a browser sign-in in progress is cancelled (its failure
+    // ends the run); otherwise "Cancelled.", the running package job cancelled, exit(1).
     virtual void onCancelSignalReceived();
+    // Opens a sign-in address in the system browser; a subclass may replace it.
+    virtual void openBrowser(const QUrl &url);
 
     // Disconnects the session, then ends the event loop with the code once control is back
     // in it. The first code given is the one the process ends with.
@@ -81,6 +92,27 @@ protected:
                         Client::PackageRequestOptions &options);
     void printPostInstallActions(const QList<PackageFormat::LaunchDirective> &directives);
 
+    // Package arguments: "id" or "id@version", split at the last "@"; malformed ones are
+    // reported and skipped.
+    QList<Client::PackageReference> packageReferences(const QStringList &arguments) const;
+    // Unknown options as free properties (every value, in order), then the named filter
+    // options, which replace a free property of the same key.
+    void packageFilters(Client::PackageFilters &filters) const;
+
+    // The general commands.
+    void listInstalledPackages();
+    void searchAvailablePackages();
+    void showPackageInfo();
+    void login();
+    void loginWithPersonalAccessToken();
+    void loginWithBrowser();
+    void install();
+    void remove();
+    void update();
+    void createOffline();
+    void removeInstallation();
+    bool resolveVendorConfigPath();
+
     // Hands a job to the terminal display; a null job ends the run with "Cannot start job".
     void addConnectionsAndParent(Client::Job *job);
 
@@ -90,6 +122,11 @@ protected:
     const CommandParser &m_parser;
     Client::ClientInfo m_clientInfo;
     QStringList m_arguments;
+    Client::ServiceLauncher *m_serviceLauncher = nullptr;
+    Auth::OidcAuthenticator *m_authenticator = nullptr; // a browser sign-in; a child
+    QString m_vendorConfigPath; // the checked "--config" file of create-offline
+    // The package arguments as references, made once by run() before the service starts.
+    QList<Client::PackageReference> m_packageReferences;
     Client::Session *m_session = nullptr;
     Client::Packages *m_packages = nullptr;
     Client::Settings *m_settings = nullptr;
@@ -101,6 +138,8 @@ protected:
     bool m_printDone = true;
 
 private:
+    template<typename Query>
+    void packageListJob(Query query, const QString &emptyText);
     void initializeSession();
     static void setupProgressBar(ProgressBar &bar, const QByteArray &prefix);
     void onElevationRequired(const QString &reason);

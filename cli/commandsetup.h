@@ -12,6 +12,10 @@ public:
     CommandSetup() = delete;
 
     static void setupOfflineInstallerCommands(CommandParser &parser);
+    // The general command set of "orvocli": package listings and management against the
+    // separately running service, the account login, "remove-installation", the
+    // information and telemetry-consent commands.
+    static void setupGeneralCommands(CommandParser &parser);
     // "--install-folder <directory>" for the command.
     static void addRootSubCommand(CommandParser &parser, const char *command);
     // The flags "--accept-telemetry" and "--disable-telemetry" for the command.

@@ -1,5 +1,7 @@
 #include "cli/terminalio.h"
 
+#include "cli/clilogging.h"
+
 #include <QByteArray>
 
 #include <cerrno>
@@ -22,11 +24,19 @@ void writeOut(const char *bytes)
     std::fflush(stdout);
 }
 
-std::optional<QString> readInputLine()
+std::optional<QString> readInputLine(bool *overlong)
 {
+    if (overlong)
+        *overlong = false;
     QByteArray line;
     bool any = false;
     for (;;) {
+        if (line.size() >= MaxInputLineBytes) {
+            qCWarning(lcCli) << "Invalid input: line too long.";
+            if (overlong)
+                *overlong = true;
+            return std::nullopt;
+        }
         char byte = 0;
         const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
         if (got < 0 && errno == EINTR)

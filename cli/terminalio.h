@@ -16,10 +16,16 @@ void writeOut(const char *bytes);
 inline constexpr char HideCursor[] = "\x1b[?25l";
 inline constexpr char ShowCursor[] = "\x1b[?25h";
 
+// The longest line of input taken, in bytes (without the line end).
+inline constexpr qsizetype MaxInputLineBytes = 64 * 1024;
+
 // One line of standard input without its line end, decoded as UTF-8; a last line without
 // a line end counts. Empty (no value) when the input has ended before any byte of a line.
 // Reads the descriptor byte by byte, so nothing beyond the line is taken from the input
-// and later readers see the rest.
-std::optional<QString> readInputLine();
+// and later readers see the rest. A line longer than MaxInputLineBytes is invalid input:
+// endless input without a line end (a device, a runaway pipe) must neither grow memory
+// nor keep the reader waiting, so reading stops there with the warning "Invalid input:
+// line too long.", no value, and `overlong` (when given) set.
+std::optional<QString> readInputLine(bool *overlong = nullptr);
 
 } // namespace Instora::OrvoCLI

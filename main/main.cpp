@@ -154,15 +154,9 @@ int run(QGuiApplication &app)
 
 int main(int argc, char *argv[])
 {
-    // The privileged server role: "--start-server" anywhere from the first argument to
-    // the one before the last, followed by its request. Decided before any application
-    // object exists; a "--start-server" in last position is an ordinary argument.
-    if (argc >= 3) {
-        for (int i = 1; i < argc - 1; ++i) {
-            if (argv[i] && qstrcmp(argv[i], "--start-server") == 0)
-                return Service::runElevatedServer(argc, argv, i);
-        }
-    }
+    // The privileged server role, decided before any application object exists.
+    if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
+        return *served;
 
     // Each road makes its platform choice before the application object exists.
     std::vector<char *> arguments(argv, argv + argc);

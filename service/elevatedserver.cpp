@@ -171,4 +171,13 @@ int runElevatedServer(int argc, char **argv, int switchIndex)
     return app.exec();
 }
 
+std::optional<int> runElevatedServerIfRequested(int argc, char **argv)
+{
+    for (int i = 1; i < argc - 1; ++i) {
+        if (argv[i] && qstrcmp(argv[i], "--start-server") == 0)
+            return runElevatedServer(argc, argv, i);
+    }
+    return std::nullopt;
+}
+
 } // namespace Instora::Service

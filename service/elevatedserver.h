@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace Instora::Service {
 
 // The request that follows "--start-server": MODE,SOCKET,KEY[,REQUESTER].
@@ -29,5 +31,12 @@ PrivilegeManager::PeerIdentity acceptedPeerForRequest(const ElevatedServerReques
 // The whole life of the privileged server process; its result is the exit code.
 // `switchIndex` is the index of "--start-server" in argv, and the request follows it.
 int runElevatedServer(int argc, char **argv, int switchIndex);
+
+// The privileged server role of any of our programs, decided before an application
+// object exists: "--start-server" anywhere from the first argument to the one before the
+// last (its request follows it) runs the server and nothing else, and its exit code is
+// the value. Without such an argument: no value. A "--start-server" in last position is
+// an ordinary argument.
+std::optional<int> runElevatedServerIfRequested(int argc, char **argv);
 
 } // namespace Instora::Service

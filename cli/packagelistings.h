@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace Instora::PackageFormat {
+class PackageListModel;
+}
+
+namespace Instora::OrvoCLI {
+
+// One package of a listing. A plain value.
+struct PackageRow
+{
+    QString author;
+    QString productName;
+    QString productVersion;
+    QStringList displayNames;
+    QString id;
+    QString version;
+};
+
+// The model's packages as rows, sorted by author, product name and product version
+// (text order, case-sensitive). Null model: none.
+QList<PackageRow> populatePackageRows(const PackageFormat::PackageListModel *model);
+
+// The listing's lines after its first empty one: authors, indented products and
+// product versions, and one line per package with its cells padded to the widest
+// display name at each position.
+QStringList packageListingLines(const QList<PackageRow> &rows);
+
+} // namespace Instora::OrvoCLI

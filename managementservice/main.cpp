@@ -1,0 +1,31 @@
+// "OrvoSoftwareManagementService": the installation service in online mode on the user's
+// default socket (owner-only, peers checked), started by the client library's launcher
+// when no service answers. It ends after its idle time.
+
+#include "core/logging.h"
+#include "privilege/remotefileenginehandler.h"
+#include "service/elevatedserver.h"
+#include "service/servicemanager.h"
+
+#include <QCoreApplication>
+
+#include <optional>
+
+using namespace Instora;
+
+int main(int argc, char *argv[])
+{
+    // The privileged server role, whichever of our programs an elevation starts.
+    if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
+        return *served;
+
+    QCoreApplication app(argc, argv);
+    Core::setupLoggingFromArgs(app.arguments(), QStringLiteral("service.log"));
+    // Inside an elevation scope Qt's file classes work in the privileged server.
+    Service::installRemoteFileEngineHandler();
+
+    Service::ServiceManager service(Service::ServiceManager::Online);
+    QObject::connect(&service, &Service::ServiceManager::shutdown, &app,
+                     [](int exitCode) { QCoreApplication::exit(exitCode); });
+    return QCoreApplication::exec();
+}

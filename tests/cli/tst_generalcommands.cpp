@@ -1,0 +1,1071 @@
+// The general command line: "orvocli" and "OrvoSoftwareManagementService" run as child
+// processes, each case in a sandbox of its own (HOME, XDG folders, runtime folder and
+// TMPDIR), against the scripted service, the real stand-alone service or no service.
+
+#include "auth/oidcauthenticator.h"
+#include "auth/orvocredentialstorage.h"
+#include "authtestsupport.h"
+#include "cli/commandlineinterface.h"
+#include "cli/commandparser.h"
+#include "cli/commandsetup.h"
+#include "cli/packagelistings.h"
+#include "cli/terminalio.h"
+#include "client/packagereference.h"
+#include "core/pathintegration.h"
+#include "packageformat/archivepackage.h"
+#include "packageformat/localdeviceinfo.h"
+#include "fakeissuer.h"
+#include "fakepackageserver.h"
+#include "scriptedservice.h"
+#include "tests/main/programrun.h"
+#include "testsupport.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QTest>
+#include <QThread>
+#include <QUrlQuery>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace Instora;
+using namespace Instora::Test;
+using ClientIPC::JsonRPCMessage;
+
+namespace {
+
+const QString Orvocli = QStringLiteral(INSTORA_ORVOCLI);
+const QString ServiceProgram = QStringLiteral(INSTORA_SERVICE);
+
+bool spinUntil(const std::function<bool()> &condition, int timeoutMs = 15000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// A private HOME/XDG/runtime/TMPDIR for one case and its programs.
+class Sandbox
+{
+public:
+    Sandbox()
+    {
+        static int counter = 0;
+        m_root = IsolatedEnvironment::current().root() + QStringLiteral("/g%1").arg(++counter);
+        for (const QString &folder : {home(), data(), tmp(), runtime(), home() + QStringLiteral("/config")})
+            QDir().mkpath(folder);
+        ::chmod(QFile::encodeName(runtime()).constData(), 0700);
+        m_environment = programEnvironment();
+        m_environment.insert(QStringLiteral("HOME"), home());
+        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), data());
+        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/config"));
+        m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/cache"));
+        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime());
+        m_environment.insert(QStringLiteral("TMPDIR"), tmp());
+        // Tokens go to the file store, never to a desktop keyring.
+        m_environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        m_environment.remove(QStringLiteral("ORVO_ACCOUNT_PERSONAL_ACCESS_TOKEN"));
+        // The service started here ends soon after its last client.
+        setShared(QStringLiteral("idleShutdownTimeoutSecs"), QStringLiteral("2"));
+    }
+    ~Sandbox()
+    {
+        // A service started in this sandbox idles out within its two seconds.
+        spinUntil([this] { return !QFileInfo::exists(socket()); }, 10000);
+    }
+
+    QString home() const { return m_root + QStringLiteral("/h"); }
+    QString data() const { return home() + QStringLiteral("/data"); }
+    QString tmp() const { return m_root + QStringLiteral("/t"); }
+    QString runtime() const { return m_root + QStringLiteral("/r"); }
+    QString socket() const { return runtime() + QStringLiteral("/orvoclient_socket"); }
+    QString serviceLog() const { return data() + QStringLiteral("/OrvoSoftwareManagementService/service.log"); }
+    QString sharedSettings() const { return data() + QStringLiteral("/OrvoCompany/OrvoCompany.ini"); }
+    QProcessEnvironment environment() const { return m_environment; }
+    void setEnv(const QString &name, const QString &value) { m_environment.insert(name, value); }
+    void unsetEnv(const QString &name) { m_environment.remove(name); }
+
+    void setShared(const QString &key, const QString &value) const
+    {
+        QSettings settings(sharedSettings(), QSettings::IniFormat);
+        settings.setValue(key, value);
+    }
+
+    // Runs orvocli while this process's event loop runs (for the scripted service).
+    ProgramRun run(const QStringList &args, const QByteArray &input = QByteArray(), int timeoutMs = 60000,
+                   const QString &program = Orvocli) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.setWorkingDirectory(home());
+        process.start(program, args);
+        ProgramRun result;
+        if (!process.waitForStarted(10000))
+            return result;
+        process.write(input);
+        process.closeWriteChannel();
+        const bool done = spinUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+        if (!done) {
+            result.timedOut = true;
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        result.crashed = process.exitStatus() == QProcess::CrashExit;
+        result.exitCode = process.exitCode();
+        return result;
+    }
+
+    bool serviceStarted() const
+    {
+        return QFileInfo::exists(socket()) || QFileInfo::exists(serviceLog());
+    }
+
+private:
+    QString m_root;
+    QProcessEnvironment m_environment;
+};
+
+QString messages(const ProgramRun &run)
+{
+    return cliMessages(run.err).join(QLatin1Char('\n'));
+}
+
+// The interface's protected package-argument operations, called in this process.
+class ArgumentProbe : public OrvoCLI::CommandLineInterface
+{
+public:
+    using CommandLineInterface::CommandLineInterface;
+    using CommandLineInterface::packageFilters;
+    using CommandLineInterface::packageReferences;
+};
+
+// Stores browser sign-in tokens in the sandbox's store (a child with its environment).
+int storeOidcChild(const QStringList &)
+{
+    useSecretFile();
+    Auth::OrvoCredentialStorage storage;
+    Auth::OidcTokens tokens;
+    tokens.accessToken = QStringLiteral("access-1");
+    tokens.refreshToken = QStringLiteral("refresh-1");
+    tokens.tokenType = QStringLiteral("bearer");
+    return storage.storeOidcTokens(tokens) ? 0 : 1;
+}
+
+// Prints the stored personal access token and browser access token, bracketed.
+int readTokensChild(const QStringList &)
+{
+    useSecretFile();
+    Auth::OrvoCredentialStorage storage;
+    storage.loadSettings();
+    printLine("pat=[" + storage.personalAccessToken().toUtf8() + "] access=[" + storage.oidcAccessToken().toUtf8()
+              + "]");
+    return 0;
+}
+
+// Reads one line from endless input without a line end.
+int readLineChild(const QStringList &)
+{
+    const int zero = ::open("/dev/zero", O_RDONLY);
+    if (zero < 0 || ::dup2(zero, STDIN_FILENO) < 0)
+        return 2;
+    bool overlong = false;
+    const std::optional<QString> line = OrvoCLI::readInputLine(&overlong);
+    printLine(QByteArray(line ? "line" : "none") + (overlong ? " overlong" : ""));
+    return 0;
+}
+
+// Writes an installation journal: args are its path, then per package
+// "id|version|author|productId|productVersion|productName|displayName,displayName".
+int journalChild(const QStringList &args)
+{
+    Storage::LocalDeviceInfo journal;
+    journal.setFileName(args.value(0));
+    journal.setPersistent(true);
+    for (const QString &spec : args.mid(1)) {
+        const QStringList f = spec.split(QLatin1Char('|'));
+        PackageFormat::ArchivePackage package(f.at(0), f.at(1));
+        package.setAuthor(f.at(2));
+        package.setProductId(f.at(3));
+        package.setProductVersion(f.at(4));
+        package.setProductName(f.at(5));
+        package.setDisplayNames(f.at(6).split(QLatin1Char(','), Qt::SkipEmptyParts));
+        journal.addPackage(&package);
+    }
+    journal.writeToDisk();
+    return journal.status() == Storage::LocalDeviceInfo::Status::NoError ? 0 : 1;
+}
+
+ChildOptions optionsFor(const Sandbox &sandbox)
+{
+    ChildOptions options;
+    options.environment = sandbox.environment();
+    return options;
+}
+
+// orvocli on a pseudo-terminal: what it writes there, read until `until` appears.
+class TerminalRun
+{
+public:
+    TerminalRun(const Sandbox &sandbox, const QStringList &args)
+    {
+        QList<QByteArray> argv{QFile::encodeName(Orvocli)};
+        for (const QString &arg : args)
+            argv.append(arg.toLocal8Bit());
+        QList<QByteArray> env;
+        for (const QString &entry : sandbox.environment().toStringList())
+            env.append(entry.toLocal8Bit());
+        std::vector<char *> argp, envp;
+        for (QByteArray &a : argv)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (QByteArray &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const QByteArray home = QFile::encodeName(sandbox.home());
+        m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
+        if (m_pid == 0) {
+            if (::chdir(home.constData()) != 0)
+                ::_exit(126);
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~TerminalRun()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+
+    bool started() const { return m_pid > 0; }
+    bool waitFor(const QByteArray &text, int timeoutMs = 20000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!m_output.contains(text)) {
+            if (deadline.hasExpired() || !readSome(100))
+                return m_output.contains(text);
+        }
+        return true;
+    }
+    void write(const QByteArray &bytes) { QVERIFY(::write(m_master, bytes.constData(), bytes.size()) == bytes.size()); }
+    bool echoOn() const
+    {
+        struct termios attributes = {};
+        ::tcgetattr(m_master, &attributes);
+        return attributes.c_lflag & ECHO;
+    }
+    // The exit code, after reading the rest of the output; -1 on a time-out or a signal.
+    int finish(int timeoutMs = 20000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        int status = 0;
+        for (;;) {
+            readSome(50);
+            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid)
+                break;
+            if (deadline.hasExpired())
+                return -1;
+        }
+        m_reaped = true;
+        while (readSome(50)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    QByteArray output() const { return m_output; }
+
+private:
+    bool readSome(int waitMs)
+    {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(m_master, &set);
+        struct timeval wait = {0, waitMs * 1000};
+        if (::select(m_master + 1, &set, nullptr, nullptr, &wait) <= 0)
+            return true;
+        char buffer[4096];
+        const ssize_t got = ::read(m_master, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        m_output.append(buffer, got);
+        return true;
+    }
+
+    int m_master = -1;
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    QByteArray m_output;
+};
+
+} // namespace
+
+class tst_GeneralCommands : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void packageArguments_data();
+    void packageArguments();
+    void filters_data();
+    void filters();
+    void refusedBeforeAnyService_data();
+    void refusedBeforeAnyService();
+    void listingLines_data();
+    void listingLines();
+    void infoAgainstScriptedService();
+    void listingAgainstScriptedService();
+    void packageCommands_data();
+    void packageCommands();
+    void listingAgainstRealService();
+    void searchAgainstRealService();
+    void createdInstallerInstalls();
+    void realServiceRefusals_data();
+    void realServiceRefusals();
+    void installFolderRefused();
+    void createOfflineConfig();
+    void tokenFromEnvironment();
+    void tokenPromptOverTerminal();
+    void tokenPromptInterrupted();
+    void tokenPipedBlanks();
+    void browserSignIn_data();
+    void browserSignIn();
+    void browserSignInInterrupted();
+    void removeInstallation();
+    void removeInstallationRefusesFolders_data();
+    void removeInstallationRefusesFolders();
+    void removeInstallationStubbornFile();
+    void serviceLaunchedAndReused();
+    void startServerSwitch_data();
+    void startServerSwitch();
+    void overlongInputLine();
+};
+
+void tst_GeneralCommands::packageArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("references"); // "id|version"
+    QTest::addColumn<QStringList>("warnings");
+    QTest::newRow("id only") << QStringList{"a"} << QStringList{"a|"} << QStringList{};
+    QTest::newRow("id and version") << QStringList{"a@1"} << QStringList{"a|1"} << QStringList{};
+    QTest::newRow("last @ splits") << QStringList{"a@b@2"} << QStringList{"a@b|2"} << QStringList{};
+    QTest::newRow("empty argument") << QStringList{""} << QStringList{"|"} << QStringList{};
+    QTest::newRow("malformed skipped, others kept")
+        << QStringList{"@1", "x@2", "a@"} << QStringList{"x|2"}
+        << QStringList{"WARN Invalid package reference: \"@1\" (missing package name)",
+                       "WARN Invalid package reference: \"a@\" (missing version after '@')"};
+}
+
+void tst_GeneralCommands::packageArguments()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, references);
+    QFETCH(QStringList, warnings);
+    OrvoCLI::CommandParser parser;
+    OrvoCLI::CommandSetup::setupGeneralCommands(parser);
+    QVERIFY(parser.parse({QStringLiteral("orvocli"), QStringLiteral("install")}));
+    ArgumentProbe probe(parser, Client::ClientInfo());
+    QStringList seen;
+    for (const QString &expected : warnings)
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(expected.mid(5)));
+    for (const Client::PackageReference &reference : probe.packageReferences(arguments))
+        seen.append(reference.id() + QLatin1Char('|') + reference.version());
+    QCOMPARE(seen, references);
+}
+
+void tst_GeneralCommands::filters_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QVariantMap>("expected");
+    QTest::newRow("named options") << QStringList{"--host-os", "linux", "--pkg-version", "2.0"}
+                                   << QVariantMap{{"hostOs", "linux"}, {"packageVersion", "2.0"}};
+    QTest::newRow("unknown option as free property")
+        << QStringList{"--author", "Orvo"} << QVariantMap{{"author", QStringList{"Orvo"}}};
+    QTest::newRow("unknown option twice keeps both")
+        << QStringList{"--module", "a", "--module", "b"} << QVariantMap{{"module", QStringList{"a", "b"}}};
+    QTest::newRow("named option replaces free property of the same key")
+        << QStringList{"--hostOs", "windows", "--host-os", "linux"} << QVariantMap{{"hostOs", "linux"}};
+    QTest::newRow("key of dashes only ignored") << QStringList{"---"} << QVariantMap{};
+}
+
+void tst_GeneralCommands::filters()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QVariantMap, expected);
+    OrvoCLI::CommandParser parser;
+    OrvoCLI::CommandSetup::setupGeneralCommands(parser);
+    QVERIFY(parser.parse(QStringList{QStringLiteral("orvocli"), QStringLiteral("list")} + arguments));
+    ArgumentProbe probe(parser, Client::ClientInfo());
+    Client::PackageFilters filters;
+    probe.packageFilters(filters);
+    QCOMPARE(filters.properties(), expected);
+}
+
+void tst_GeneralCommands::refusedBeforeAnyService_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("install without packages")
+        << QStringList{"install"} << QStringLiteral("WARN \"Cannot run 'install': No packages specified\"");
+    QTest::newRow("uninstall without packages")
+        << QStringList{"uninstall-package"}
+        << QStringLiteral("WARN \"Cannot run 'uninstall-package': No packages specified\"");
+    QTest::newRow("config with list")
+        << QStringList{"list", "--config", "x"}
+        << QStringLiteral("WARN \"'--config' is only supported by 'create-offline'.\"");
+    QTest::newRow("config without a file name")
+        << QStringList{"create-offline", "--config", ""} << QStringLiteral("WARN \"'--config' requires a file name.\"");
+    QTest::newRow("reinstall") << QStringList{"reinstall", "a"} << QStringLiteral("WARN Unknown command: reinstall");
+    QTest::newRow("download") << QStringList{"download", "a"} << QStringLiteral("WARN Unknown command: download");
+    QTest::newRow("unknown word") << QStringList{"frobnicate"} << QStringLiteral("WARN Unknown command: frobnicate");
+    QTest::newRow("no command") << QStringList{} << QStringLiteral("INFO \nPackage management:");
+    QTest::newRow("update with only malformed arguments")
+        << QStringList{"update", "@1"} << QStringLiteral("WARN Invalid package reference: \"@1\" (missing package name)");
+    QTest::newRow("info with only malformed arguments")
+        << QStringList{"info", "a@"}
+        << QStringLiteral("WARN Invalid package reference: \"a@\" (missing version after '@')");
+}
+
+void tst_GeneralCommands::refusedBeforeAnyService()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    Sandbox sandbox;
+    const ProgramRun run = sandbox.run(arguments, QByteArray(), 20000);
+    QVERIFY(!run.timedOut);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(messages(run).startsWith(message), run.err.constData());
+    QVERIFY(!sandbox.serviceStarted());
+}
+
+void tst_GeneralCommands::listingLines_data()
+{
+    using Row = OrvoCLI::PackageRow;
+    QTest::addColumn<QList<Row>>("rows");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("one group")
+        << QList<Row>{Row{"Orvo", "Studio", "1.0", {"Core", "x"}, "core", "1.0.0"},
+                      Row{"Orvo", "Studio", "1.0", {"Documentation"}, "docs", "1.0.1"}}
+        << QStringList{"Orvo", "  Studio", "    1.0", "      Core           x  core@1.0.0",
+                       "      Documentation     docs@1.0.1"};
+    QTest::newRow("two authors, text order of versions")
+        << QList<Row>{Row{"b", "P", "9.0", {"n"}, "p9", "9"}, Row{"B", "P", "1", {"n"}, "q", "1"},
+                      Row{"b", "P", "10.0", {"n"}, "p10", "10"}}
+        << QStringList{"B",     "  P", "    1", "      n  q@1", "", "b", "  P", "    10.0", "      n  p10@10",
+                       "",      "    9.0", "      n  p9@9"};
+    QTest::newRow("empty author has no line")
+        << QList<Row>{Row{"", "P", "1", {}, "a", "1"}, Row{"Z", "", "", {}, "z", "2"}}
+        << QStringList{"  P", "    1", "        a@1", "Z", "        z@2"};
+}
+
+void tst_GeneralCommands::listingLines()
+{
+    using Row = OrvoCLI::PackageRow;
+    QFETCH(QList<Row>, rows);
+    QFETCH(QStringList, lines);
+    // The rows arrive in the printer's order: sorted as populatePackageRows sorts them.
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        if (a.author != b.author)
+            return a.author < b.author;
+        if (a.productName != b.productName)
+            return a.productName < b.productName;
+        return a.productVersion < b.productVersion;
+    });
+    QCOMPARE(OrvoCLI::packageListingLines(rows), lines);
+}
+
+void tst_GeneralCommands::infoAgainstScriptedService()
+{
+    Sandbox sandbox;
+    ScriptedService service;
+    QVERIFY(service.listen(sandbox.socket()));
+    service.answer(QStringLiteral("settings/get"), QJsonObject{{QStringLiteral("telemetry"), QStringLiteral("true")}});
+    QJsonObject package{{"id", "core"},           {"version", "2.1"},       {"name", "Core"},
+                        {"displayNames", QJsonArray{"Core", "Runtime"}},   {"author", "Orvo"},
+                        {"description", "The core"}, {"license", "MIT"},    {"product", "studio"},
+                        {"productId", "st"},      {"productVersion", "1.0"}, {"productName", "Studio"},
+                        {"compressedSize", 10},   {"uncompressedSize", 20}, {"installState", 1}};
+    service.answer(QStringLiteral("packages/info"), QJsonObject{{QStringLiteral("package"), package}});
+    const ProgramRun run = sandbox.run({QStringLiteral("info"), QStringLiteral("core@2.1"), QStringLiteral("other")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(cliMessages(run.err),
+             (QStringList{"INFO id: core", "INFO version: 2.1", "INFO name: Core", "INFO displayNames: Core, Runtime",
+                          "INFO author: Orvo", "INFO description: The core", "INFO license: MIT",
+                          "INFO product: studio", "INFO productId: st", "INFO productVersion: 1.0",
+                          "INFO productName: Studio", "INFO compressedSize: 10", "INFO uncompressedSize: 20",
+                          "INFO installState: Installed"}));
+    const QList<JsonRPCMessage> asked = service.requests(QStringLiteral("packages/info"));
+    QCOMPARE(asked.size(), 1); // only the first package is asked for
+    QCOMPARE(asked.first().params().toObject().value("package").toObject().value("id").toString(), "core");
+}
+
+void tst_GeneralCommands::listingAgainstScriptedService()
+{
+    Sandbox sandbox;
+    ScriptedService service;
+    QVERIFY(service.listen(sandbox.socket()));
+    service.answer(QStringLiteral("settings/get"), QJsonObject{{QStringLiteral("telemetry"), QStringLiteral("true")}});
+    const auto package = [](const char *author, const char *id) {
+        return QJsonObject{{"id", id}, {"version", "1"}, {"author", author}, {"productName", "P"},
+                           {"productVersion", "1"}, {"displayNames", QJsonArray{id}}};
+    };
+    service.answer(QStringLiteral("packages/list"),
+                   QJsonObject{{"packages", QJsonArray{package("b", "bb"), package("a", "a")}}});
+    service.answer(QStringLiteral("packages/search"), QJsonObject{{"packages", QJsonArray{}}});
+
+    const ProgramRun listed = sandbox.run({QStringLiteral("list"), QStringLiteral("--target-os"), QStringLiteral("linux")});
+    QCOMPARE(listed.exitCode, 0);
+    QCOMPARE(cliMessages(listed.err), (QStringList{"INFO ", "INFO a", "INFO   P", "INFO     1", "INFO       a   a@1",
+                                                   "INFO ", "INFO b", "INFO   P", "INFO     1", "INFO       bb  bb@1"}));
+    const QJsonArray sentFilters =
+        service.requests(QStringLiteral("packages/list")).first().params().toObject().value("filters").toArray();
+    QCOMPARE(sentFilters, (QJsonArray{QJsonObject{{"targetOs", "linux"}}}));
+
+    const ProgramRun searched = sandbox.run({QStringLiteral("search")});
+    QCOMPARE(searched.exitCode, 0);
+    QCOMPARE(cliMessages(searched.err),
+             QStringList{"INFO No packages available for the given search parameters."});
+}
+
+void tst_GeneralCommands::packageCommands_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("params"); // compact JSON of what the service receives
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("update all") << QStringList{"update"} << QStringLiteral("packages/update") << QStringLiteral("{}")
+                                << QStringList{"INFO Updating all packages as no specific packages were specified",
+                                               "INFO ok", "INFO Done"};
+    QTest::newRow("update named") << QStringList{"update", "a@1", "b"} << QStringLiteral("packages/update")
+                                  << QStringLiteral(R"({"packages":["a@1","b@"]})") << QStringList{"INFO ok", "INFO Done"};
+    QTest::newRow("uninstall") << QStringList{"uninstall-package", "a"} << QStringLiteral("packages/remove")
+                               << QStringLiteral(R"({"packages":["a@"]})") << QStringList{"INFO ok", "INFO Done"};
+}
+
+void tst_GeneralCommands::packageCommands()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, method);
+    QFETCH(QString, params);
+    QFETCH(QStringList, lines);
+    Sandbox sandbox;
+    ScriptedService service;
+    QVERIFY(service.listen(sandbox.socket()));
+    service.answer(QStringLiteral("settings/get"), QJsonObject{{QStringLiteral("telemetry"), QStringLiteral("false")}});
+    service.answer(method, QJsonObject{{QStringLiteral("message"), QStringLiteral("ok")}});
+    const ProgramRun run = sandbox.run(arguments);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(cliMessages(run.err) == lines, run.err.constData());
+    const QList<JsonRPCMessage> sent = service.requests(method);
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(QString::fromUtf8(QJsonDocument(sent.first().params().toObject()).toJson(QJsonDocument::Compact)), params);
+}
+
+// The stand-alone service lists its journal; the table groups, pads and orders it.
+void tst_GeneralCommands::listingAgainstRealService()
+{
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    const ProgramRun empty = sandbox.run({QStringLiteral("list")});
+    QVERIFY2(empty.exitCode == 0, empty.err.constData());
+    QCOMPARE(cliMessages(empty.err), QStringList{"INFO No packages installed."});
+    QVERIFY(spinUntil([&] { return !QFileInfo::exists(sandbox.socket()); }, 20000));
+
+    const QString journal = sandbox.data() + QStringLiteral("/OrvoSoftwareManagementService/installationJournal.json");
+    QDir().mkpath(QFileInfo(journal).absolutePath());
+    QCOMPARE(runChild(QStringLiteral("journal"),
+                      {journal, QStringLiteral("alpha|1.0|Orvo|studio|9.0|Studio|Alpha"),
+                       QStringLiteral("beta|2.0|Orvo|studio|10.0|Studio|Beta Long Name,x"),
+                       QStringLiteral("gamma|1|||1|Misc|G")},
+                      optionsFor(sandbox))
+                 .exitCode,
+             0);
+    const ProgramRun listed = sandbox.run({QStringLiteral("list")});
+    QVERIFY2(listed.exitCode == 0, listed.err.constData());
+    const QString pad(13, QLatin1Char(' '));
+    QCOMPARE(cliMessages(listed.err),
+             (QStringList{"INFO ", "INFO   Misc", "INFO     1", "INFO       G" + pad + "     gamma@1", "INFO Orvo",
+                          "INFO   Studio", "INFO     10.0", "INFO       Beta Long Name  x  beta@2.0", "INFO ",
+                          "INFO     9.0", "INFO       Alpha" + QString(9, QLatin1Char(' ')) + "     alpha@1.0"}));
+}
+
+// The stand-alone service searches the package server with the command line's filters.
+void tst_GeneralCommands::searchAgainstRealService()
+{
+    FakePackageServer server;
+    QVERIFY(server.start());
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    sandbox.setEnv(QStringLiteral("TAV_SERVICE_URL"), server.baseUrl());
+    const QByteArray path = "/api/v1/packages";
+    server.setJsonReply("GET", path, QJsonDocument(QJsonObject{{"packages", QJsonArray{}}}));
+    const ProgramRun none = sandbox.run({QStringLiteral("search"), QStringLiteral("--host-os"), QStringLiteral("plan9")});
+    QVERIFY2(none.exitCode == 0, none.err.constData());
+    QCOMPARE(cliMessages(none.err), QStringList{"INFO No packages available for the given search parameters."});
+    const QList<HttpRequest> asked = server.requestsTo("GET", path);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(QUrlQuery(asked.first().url()).queryItemValue(QStringLiteral("hostOs")), QStringLiteral("plan9"));
+
+    server.setJsonReply("GET", path,
+                        QJsonDocument(QJsonObject{{"packages", QJsonArray{QJsonObject{{"packageId", "found"},
+                                                                                      {"packageVersion", "1.0.0"}}}}}));
+    const ProgramRun found = sandbox.run({QStringLiteral("search")});
+    QVERIFY2(found.exitCode == 0, found.err.constData());
+    const QStringList lines = cliMessages(found.err);
+    QVERIFY2(!lines.isEmpty() && lines.first() == QStringLiteral("INFO ") && lines.last().endsWith(QStringLiteral("  found@1.0.0")),
+             found.err.constData());
+}
+
+// orvocli has the stand-alone service write a thin offline installer beside the
+// programs; that installer puts both programs into the user's binary folder and the
+// installed orvocli removes the installation again.
+void tst_GeneralCommands::createdInstallerInstalls()
+{
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    const QString bin = sandbox.home() + QStringLiteral("/programs");
+    QDir().mkpath(bin);
+    const QString built = QFileInfo(Orvocli).absolutePath();
+    for (const char *name : {"orvocli", "OrvoSoftwareManagementService", "binarystub"}) {
+        const QString source = built + QLatin1Char('/') + QLatin1String(name);
+        const QString target = bin + QLatin1Char('/') + QLatin1String(name);
+        if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0)
+            QVERIFY(copyProgram(source, target));
+    }
+    const ProgramRun created = sandbox.run({QStringLiteral("create-offline")}, {}, 120000, bin + QStringLiteral("/orvocli"));
+    QVERIFY2(created.exitCode == 0, created.err.constData());
+    const QStringList bundles = QDir(bin).entryList({QStringLiteral("*.app")}, QDir::Dirs);
+    QCOMPARE(bundles.size(), 1);
+    const QString bundle = bin + QLatin1Char('/') + bundles.first();
+    QCOMPARE(cliMessages(created.err),
+             (QStringList{QStringLiteral("INFO Offline installer created successfully to: '%1'").arg(bundle),
+                          "INFO Done"}));
+
+    const QString installer = bundle + QStringLiteral("/Contents/MacOS/") + QFileInfo(bundle).completeBaseName();
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    const ProgramRun installed =
+        runProgram(installer,
+                   {QStringLiteral("install"), QStringLiteral("--accept-telemetry"), QStringLiteral("--install-folder"),
+                    folder},
+                   sandbox.environment(), 120000);
+    QVERIFY2(installed.exitCode == 0, installed.err.constData());
+    const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
+    QVERIFY(QFileInfo(tools + QStringLiteral("/orvocli")).isExecutable());
+    QVERIFY(QFileInfo(tools + QStringLiteral("/OrvoSoftwareManagementService")).isExecutable());
+
+    const ProgramRun removed =
+        sandbox.run({QStringLiteral("remove-installation")}, {}, 60000, tools + QStringLiteral("/orvocli"));
+    QCOMPARE(removed.exitCode, 0);
+    QCOMPARE(cliMessages(removed.err).last(), QStringLiteral("INFO Done"));
+    QVERIFY(QDir(tools).isEmpty());
+}
+
+void tst_GeneralCommands::realServiceRefusals_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("info") << QStringList{"info", "a"};
+    QTest::newRow("update") << QStringList{"update", "a@1"};
+    QTest::newRow("uninstall-package") << QStringList{"uninstall-package", "a"};
+}
+
+// The stand-alone service answers what it does not offer with its own error.
+void tst_GeneralCommands::realServiceRefusals()
+{
+    QFETCH(QStringList, arguments);
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    const ProgramRun run = sandbox.run(arguments);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(messages(run).contains(QStringLiteral("is not yet implemented")), run.err.constData());
+}
+
+void tst_GeneralCommands::installFolderRefused()
+{
+    // The real service refuses a relative folder.
+    {
+        Sandbox sandbox;
+        const ProgramRun run =
+            sandbox.run({QStringLiteral("install"), QStringLiteral("a"), QStringLiteral("--accept-telemetry"),
+                         QStringLiteral("--install-folder"), QStringLiteral("relative/folder")});
+        QVERIFY2(run.exitCode == 1, run.err.constData());
+        const QStringList lines = cliMessages(run.err);
+        QVERIFY2(lines.size() >= 2, run.err.constData());
+        QVERIFY2(lines.at(lines.size() - 2).startsWith(QStringLiteral("WARN Settings error: ")), run.err.constData());
+        QVERIFY2(lines.last().startsWith(QStringLiteral("WARN Cannot set installation path: ")), run.err.constData());
+    }
+    // A recording service shows that no requirements are asked for after the refusal.
+    Sandbox sandbox;
+    ScriptedService service;
+    QVERIFY(service.listen(sandbox.socket()));
+    service.answer(QStringLiteral("settings/get"), QJsonObject{{QStringLiteral("telemetry"), QStringLiteral("true")}});
+    service.onMethod(QStringLiteral("settings/set"), [&service](const JsonRPCMessage &request) {
+        if (QJsonDocument(request.params().toArray()).toJson().contains("installationPath"))
+            service.replyError(request.id(), 10003, QStringLiteral("Folder refused"));
+        else
+            service.reply(request.id(), QJsonObject());
+    });
+    const ProgramRun run = sandbox.run({QStringLiteral("install"), QStringLiteral("a"),
+                                        QStringLiteral("--install-folder"), QStringLiteral("/somewhere")});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(cliMessages(run.err), (QStringList{"WARN Settings error: \"Folder refused\"",
+                                                "WARN Cannot set installation path: \"Folder refused\""}));
+    QVERIFY(service.requests(QStringLiteral("packages/requirements")).isEmpty());
+}
+
+void tst_GeneralCommands::createOfflineConfig()
+{
+    Sandbox sandbox;
+    QFile config(sandbox.home() + QStringLiteral("/vendor.json"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(R"({"formatVersion": 1, "product": {"name": 5}, "surprise": true})");
+    config.close();
+    const ProgramRun run = sandbox.run({QStringLiteral("create-offline"), QStringLiteral("a"),
+                                        QStringLiteral("--config"), QStringLiteral("vendor.json")});
+    QCOMPARE(run.exitCode, 1);
+    const QStringList lines = cliMessages(run.err);
+    QVERIFY2(lines.size() >= 2, run.err.constData());
+    QCOMPARE(lines.first(), QStringLiteral("WARN Cannot use vendor configuration '%1':").arg(config.fileName()));
+    for (const QString &reason : lines.mid(1))
+        QVERIFY2(reason.startsWith(QStringLiteral("WARN   ")) && reason.size() > 7, qPrintable(reason));
+    QVERIFY(!sandbox.serviceStarted());
+
+    // A usable file named relatively goes to the service as an absolute path.
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(R"({"formatVersion": 1, "product": {"name": "P", "vendor": "V", "version": "1.0"}})");
+    config.close();
+    ScriptedService service;
+    QVERIFY(service.listen(sandbox.socket()));
+    service.answer(QStringLiteral("settings/get"), QJsonObject{{QStringLiteral("telemetry"), QStringLiteral("true")}});
+    service.answer(QStringLiteral("packages/create-offline"), QJsonObject{{QStringLiteral("message"), "made"}});
+    const ProgramRun created = sandbox.run({QStringLiteral("create-offline"), QStringLiteral("a"),
+                                            QStringLiteral("--config"), QStringLiteral("vendor.json")});
+    QVERIFY2(created.exitCode == 0, created.err.constData());
+    const QList<JsonRPCMessage> sent = service.requests(QStringLiteral("packages/create-offline"));
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().params().toObject().value("vendorConfig").toString(), config.fileName());
+}
+
+void tst_GeneralCommands::tokenFromEnvironment()
+{
+    Sandbox sandbox;
+    QCOMPARE(runChild(QStringLiteral("storeOidc"), {}, optionsFor(sandbox)).exitCode, 0);
+    sandbox.setEnv(QStringLiteral("ORVO_ACCOUNT_PERSONAL_ACCESS_TOKEN"), QStringLiteral("  tok en  "));
+    const ProgramRun run = sandbox.run({QStringLiteral("login")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(cliMessages(run.err), QStringList{"INFO Personal access token stored."});
+    QVERIFY(!run.err.contains("tok en") && !run.out.contains("tok en"));
+    const ChildResult tokens = runChild(QStringLiteral("readTokens"), {}, optionsFor(sandbox));
+    QCOMPARE(tokens.out.trimmed(), QByteArray("pat=[  tok en  ] access=[]"));
+    QVERIFY(!sandbox.serviceStarted());
+}
+
+void tst_GeneralCommands::tokenPromptOverTerminal()
+{
+    Sandbox sandbox;
+    TerminalRun terminal(sandbox, {QStringLiteral("login"), QStringLiteral("--pat")});
+    QVERIFY(terminal.started());
+    QVERIFY(terminal.waitFor("Personal access token: "));
+    QVERIFY(spinUntil([&] { return !terminal.echoOn(); }, 5000));
+    terminal.write("hidden-secret\r");
+    QCOMPARE(terminal.finish(), 0);
+    QVERIFY(!terminal.output().contains("hidden-secret"));
+    QVERIFY(terminal.output().contains("Personal access token stored."));
+    QVERIFY(terminal.echoOn());
+    const ChildResult tokens = runChild(QStringLiteral("readTokens"), {}, optionsFor(sandbox));
+    QCOMPARE(tokens.out.trimmed(), QByteArray("pat=[hidden-secret] access=[]"));
+}
+
+void tst_GeneralCommands::tokenPromptInterrupted()
+{
+    Sandbox sandbox;
+    TerminalRun terminal(sandbox, {QStringLiteral("login"), QStringLiteral("--pat")});
+    QVERIFY(terminal.started());
+    QVERIFY(terminal.waitFor("Personal access token: "));
+    QVERIFY(spinUntil([&] { return !terminal.echoOn(); }, 5000));
+    terminal.write("\x03");
+    QCOMPARE(terminal.finish(), 1);
+    QVERIFY(terminal.output().contains("Login cancelled."));
+    QVERIFY(terminal.echoOn());
+}
+
+void tst_GeneralCommands::tokenPipedBlanks()
+{
+    Sandbox sandbox;
+    const ProgramRun run = sandbox.run({QStringLiteral("login"), QStringLiteral("--pat")}, "   \t  \n");
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, QByteArray("Personal access token: \n"));
+    QCOMPARE(cliMessages(run.err), QStringList{"WARN Cannot store an empty personal access token."});
+}
+
+void tst_GeneralCommands::browserSignIn_data()
+{
+    QTest::addColumn<bool>("withOpener");
+    QTest::newRow("browser opened") << true;
+    QTest::newRow("no xdg-open on PATH") << false;
+}
+
+// The sign-in address is printed; a recording "xdg-open" receives it, or without one
+// the warning comes and the sign-in completes from the printed address.
+void tst_GeneralCommands::browserSignIn()
+{
+    QFETCH(bool, withOpener);
+    Sandbox sandbox;
+    QCOMPARE(runChild(QStringLiteral("storeOidc"), {}, optionsFor(sandbox)).exitCode, 0);
+    sandbox.setEnv(QStringLiteral("ORVO_ACCOUNT_PERSONAL_ACCESS_TOKEN"), QString());
+    FakeIssuer issuer;
+    issuer.clientId = Auth::OidcClientConfig::defaultConfig().clientId;
+    sandbox.setEnv(QString::fromLatin1(Auth::scEnvOidcIssuerUrl), issuer.issuerUrl().toString());
+    const QString bin = sandbox.home() + QStringLiteral("/bin");
+    QDir().mkpath(bin);
+    const QString record = sandbox.home() + QStringLiteral("/opened");
+    if (withOpener) {
+        QFile opener(bin + QStringLiteral("/xdg-open"));
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(record) + "'\n");
+        opener.close();
+        opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    sandbox.setEnv(QStringLiteral("PATH"), bin);
+
+    QProcess process;
+    process.setProcessEnvironment(sandbox.environment());
+    process.start(Orvocli, {QStringLiteral("login")});
+    QByteArray err;
+    const QByteArray lead = "open this URL:\n ";
+    QVERIFY(spinUntil([&] {
+        err += process.readAllStandardError();
+        return err.contains(lead) && err.indexOf('\n', err.indexOf(lead) + lead.size()) > 0;
+    }));
+    const qsizetype start = err.indexOf(lead) + lead.size();
+    const QUrl url(QString::fromUtf8(err.mid(start, err.indexOf('\n', start) - start)));
+    QVERIFY2(url.isValid() && url.toString().startsWith(issuer.issuerUrl().toString()), err.constData());
+    if (withOpener) {
+        QVERIFY(spinUntil([&] { return QFileInfo::exists(record); }));
+        QCOMPARE(readFile(record).trimmed(), url.toEncoded());
+    } else {
+        QVERIFY(spinUntil([&] {
+            err += process.readAllStandardError();
+            return err.contains("Cannot open the browser, open the URL above by hand.");
+        }));
+    }
+    fetchLikeBrowser(url);
+    QVERIFY(spinUntil([&] { return process.state() == QProcess::NotRunning; }));
+    err += process.readAllStandardError();
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY2(cliMessages(err).last() == QStringLiteral("INFO Logged in successfully."), err.constData());
+    const ChildResult tokens = runChild(QStringLiteral("readTokens"), {}, optionsFor(sandbox));
+    QVERIFY2(tokens.out.startsWith("pat=[] access=[") && !tokens.out.contains("access=[]"), tokens.out.constData());
+}
+
+void tst_GeneralCommands::browserSignInInterrupted()
+{
+    Sandbox sandbox;
+    FakeIssuer issuer;
+    issuer.clientId = Auth::OidcClientConfig::defaultConfig().clientId;
+    sandbox.setEnv(QString::fromLatin1(Auth::scEnvOidcIssuerUrl), issuer.issuerUrl().toString());
+    sandbox.setEnv(QStringLiteral("PATH"), sandbox.home());
+    QProcess process;
+    process.setProcessEnvironment(sandbox.environment());
+    process.start(Orvocli, {QStringLiteral("login")});
+    QByteArray err;
+    QVERIFY(spinUntil([&] {
+        err += process.readAllStandardError();
+        return err.contains("Cannot open the browser");
+    }));
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(spinUntil([&] { return process.state() == QProcess::NotRunning; }));
+    err += process.readAllStandardError();
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(cliMessages(err).last(), QStringLiteral("WARN Login failed: Cancelled."));
+}
+
+void tst_GeneralCommands::removeInstallation()
+{
+    Sandbox sandbox;
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    QDir().mkpath(folder + QStringLiteral("/sub"));
+    QFile(folder + QStringLiteral("/sub/file")).open(QIODevice::WriteOnly);
+    QVERIFY(QFile::link(sandbox.home() + QStringLiteral("/keep"), folder + QStringLiteral("/link")));
+    QDir().mkpath(sandbox.home() + QStringLiteral("/keep"));
+    sandbox.setShared(QStringLiteral("installationPath"), folder + QStringLiteral("/"));
+    const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
+    QDir().mkpath(tools);
+    for (const char *name : {"OrvoSoftwareManagementService", "orvocli"})
+        QVERIFY(QFile::copy(Orvocli, tools + QLatin1Char('/') + QLatin1String(name)));
+    const QString profile = sandbox.home() + QStringLiteral("/.bashrc");
+    QVERIFY(Core::addDirectoryToPath(tools, {profile}));
+
+    const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(cliMessages(run.err),
+             (QStringList{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(folder),
+                          QStringLiteral("INFO Removing binary: \"%1/OrvoSoftwareManagementService\"").arg(tools),
+                          QStringLiteral("INFO Removing binary: \"%1/orvocli\"").arg(tools), "INFO Done"}));
+    QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(QFileInfo(sandbox.home() + QStringLiteral("/keep")).isDir()); // the link's target stays
+    QVERIFY(QDir(tools).isEmpty());
+    QVERIFY(!readFile(profile).contains("Orvo Software Management Service"));
+    QVERIFY(!sandbox.serviceStarted());
+
+    // Nothing installed any more: the skip line, then "Done".
+    const ProgramRun again = sandbox.run({QStringLiteral("remove-installation")});
+    QCOMPARE(again.exitCode, 0);
+    QCOMPARE(cliMessages(again.err),
+             (QStringList{QStringLiteral("INFO Installation folder not found, skipping: \"%1\"").arg(folder),
+                          "INFO Done"}));
+}
+
+void tst_GeneralCommands::removeInstallationRefusesFolders_data()
+{
+    QTest::addColumn<QString>("recorded"); // "~" stands for the sandbox's home folder
+    QTest::newRow("relative") << QStringLiteral("Product");
+    QTest::newRow("root") << QStringLiteral("/");
+    QTest::newRow("home") << QStringLiteral("~");
+    QTest::newRow("home with dots") << QStringLiteral("~/x/..");
+    QTest::newRow("ancestor of home") << QStringLiteral("~/..");
+    QTest::newRow("top-level system folder") << QStringLiteral("/usr");
+}
+
+void tst_GeneralCommands::removeInstallationRefusesFolders()
+{
+    QFETCH(QString, recorded);
+    Sandbox sandbox;
+    recorded.replace(QLatin1Char('~'), sandbox.home());
+    sandbox.setShared(QStringLiteral("installationPath"), recorded);
+    const QString marker = sandbox.home() + QStringLiteral("/marker");
+    QFile(marker).open(QIODevice::WriteOnly);
+    const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = cliMessages(run.err);
+    QVERIFY2(lines.first().startsWith(QStringLiteral("WARN Refusing to remove the installation folder")),
+             run.err.constData());
+    QCOMPARE(lines.last(), QStringLiteral("INFO Done"));
+    QVERIFY(QFileInfo::exists(marker));
+    QVERIFY(QFileInfo::exists(QStringLiteral("/usr/bin")));
+}
+
+void tst_GeneralCommands::removeInstallationStubbornFile()
+{
+    Sandbox sandbox;
+    const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
+    // A folder with content in place of the program cannot be deleted as a file, even by root.
+    QDir().mkpath(tools + QStringLiteral("/OrvoSoftwareManagementService/inner"));
+    QVERIFY(QFile::copy(Orvocli, tools + QStringLiteral("/orvocli")));
+    QElapsedTimer clock;
+    clock.start();
+    const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
+    QVERIFY(clock.elapsed() >= 1400);
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = cliMessages(run.err);
+    QVERIFY2(lines.contains(
+                 QStringLiteral("WARN Cannot to remove: \"%1/OrvoSoftwareManagementService\"").arg(tools)),
+             run.err.constData());
+    QCOMPARE(lines.last(), QStringLiteral("INFO Done"));
+    QVERIFY(!QFileInfo::exists(tools + QStringLiteral("/orvocli")));
+}
+
+void tst_GeneralCommands::serviceLaunchedAndReused()
+{
+    Sandbox sandbox;
+    const ProgramRun first = sandbox.run({QStringLiteral("telemetry-status")});
+    QCOMPARE(first.exitCode, 0);
+    QVERIFY(QFileInfo::exists(sandbox.socket()));
+    struct stat folder = {}, socket = {};
+    QCOMPARE(::stat(QFile::encodeName(sandbox.runtime()).constData(), &folder), 0);
+    QCOMPARE(folder.st_mode & 0777, 0700u);
+    QCOMPARE(::lstat(QFile::encodeName(sandbox.socket()).constData(), &socket), 0);
+    QVERIFY(S_ISSOCK(socket.st_mode));
+    QCOMPARE(socket.st_mode & 0077, 0u);
+    QVERIFY(QFileInfo::exists(sandbox.serviceLog()));
+
+    // The service's environment is the client's: its TMPDIR is the sandbox's.
+    const QByteArray environ = [&] {
+        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            const QByteArray exe = QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(entry)));
+            if (!exe.endsWith("OrvoSoftwareManagementService"))
+                continue;
+            const QByteArray env = readFile(QStringLiteral("/proc/%1/environ").arg(entry));
+            if (env.contains("XDG_RUNTIME_DIR=" + QFile::encodeName(sandbox.runtime()) + '\0'))
+                return env;
+        }
+        return QByteArray();
+    }();
+    QVERIFY(environ.contains("TMPDIR=" + QFile::encodeName(sandbox.tmp()) + '\0'));
+
+    // A second run finds the running service: nothing new is started.
+    const ProgramRun second = sandbox.run({QStringLiteral("telemetry-status")});
+    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(readFile(sandbox.serviceLog()).count("Cannot listen"), 0);
+
+    // Idle for its two seconds, the service ends and its socket goes.
+    QVERIFY(spinUntil([&] { return !QFileInfo::exists(sandbox.socket()); }, 20000));
+}
+
+void tst_GeneralCommands::startServerSwitch_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("orvocli") << Orvocli;
+    QTest::newRow("service") << ServiceProgram;
+}
+
+// "--start-server" with a request reaches the privileged server's start-up: an unusable
+// request is refused there, and neither a service nor a client starts.
+void tst_GeneralCommands::startServerSwitch()
+{
+    QFETCH(QString, program);
+    Sandbox sandbox;
+    const ProgramRun run = runProgram(program, {QStringLiteral("--start-server"), QStringLiteral("production")},
+                                      sandbox.environment(), 30000);
+    QVERIFY(!run.timedOut);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("Invalid arguments for --start-server."), run.err.constData());
+    QVERIFY(!sandbox.serviceStarted());
+    QVERIFY(cliMessages(run.err).isEmpty());
+}
+
+void tst_GeneralCommands::overlongInputLine()
+{
+    Sandbox sandbox;
+    QProcess process;
+    process.setProcessEnvironment(sandbox.environment());
+    process.setStandardInputFile(QStringLiteral("/dev/zero"));
+    process.start(Orvocli, {QStringLiteral("login"), QStringLiteral("--pat")});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(cliMessages(process.readAllStandardError()),
+             QStringList{"WARN Cannot store an empty personal access token."});
+
+    // The shared line reader stops at its cap with a warning: invalid input, no line.
+    const ChildResult read = runChild(QStringLiteral("readLine"));
+    QCOMPARE(read.exitCode, 0);
+    QCOMPARE(read.out.trimmed(), QByteArray("none overlong"));
+    QVERIFY(read.err.contains("Invalid input: line too long."));
+}
+
+INSTORA_TEST_MAIN(tst_GeneralCommands, {"storeOidc", storeOidcChild}, {"readTokens", readTokensChild},
+                  {"readLine", readLineChild}, {"journal", journalChild})
+
+#include "tst_generalcommands.moc"
