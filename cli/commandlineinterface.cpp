@@ -147,6 +147,25 @@ void CommandLineInterface::exit(int code)
     QTimer::singleShot(0, [first] { QCoreApplication::exit(first); });
 }
 
+bool CommandLineInterface::connectToService()
+{
+    const bool connected = m_session->connectToService(0);
+    // An interruption while connecting has ended the run already.
+    if (isCancelled())
+        return false;
+    if (!connected) {
+        qCWarning(lcCli) << "Cannot connect to service:" << m_session->lastError().message();
+        return false;
+    }
+    connect(m_settings, &Client::Settings::errorOccurred, this, [this](const Client::Error &error) {
+        // After an interruption the failures of the calls it cut short are no news.
+        if (!isCancelled())
+            qCWarning(lcCli) << "Settings error:" << error.message();
+        exit(1);
+    });
+    return true;
+}
+
 void CommandLineInterface::pollInterruption()
 {
     if (g_sigintReceived.exchange(false))

@@ -119,6 +119,10 @@ protected:
     // True once an interruption has been acted on; nothing more is started or written.
     bool isCancelled() const { return m_cancelled; }
 
+    // Connects the session and has every later settings failure end the run with its
+    // line; false (the run is over) when the connection failed or was interrupted.
+    bool connectToService();
+
     const CommandParser &m_parser;
     Client::ClientInfo m_clientInfo;
     QStringList m_arguments;

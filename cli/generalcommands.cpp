@@ -94,18 +94,8 @@ int CommandLineInterface::run()
         qCWarning(lcCli) << "Cannot start service:" << m_serviceLauncher->lastError().message();
         return 1;
     }
-    const bool connected = m_session->connectToService(0);
-    if (isCancelled())
+    if (!connectToService())
         return 1;
-    if (!connected) {
-        qCWarning(lcCli) << "Cannot connect to service:" << m_session->lastError().message();
-        return 1;
-    }
-    connect(m_settings, &Client::Settings::errorOccurred, this, [this](const Client::Error &error) {
-        if (!isCancelled())
-            qCWarning(lcCli) << "Settings error:" << error.message();
-        exit(1);
-    });
 
     // A failed settings call or an interruption inside these steps has ended the run.
     if (command == QLatin1String("install") && (!applyTelemetryConsentFlags() || exitCode()))

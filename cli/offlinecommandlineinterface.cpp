@@ -24,20 +24,8 @@ OfflineCommandLineInterface::OfflineCommandLineInterface(const CommandParser &pa
 
 int OfflineCommandLineInterface::run()
 {
-    const bool connected = m_session->connectToService(0);
-    // An interruption while connecting has ended the run already.
-    if (isCancelled())
+    if (!connectToService())
         return 1;
-    if (!connected) {
-        qCWarning(lcCli) << "Cannot connect to service:" << m_session->lastError().message();
-        return 1;
-    }
-    connect(m_settings, &Client::Settings::errorOccurred, this, [this](const Client::Error &error) {
-        // After an interruption the failures of the calls it cut short are no news.
-        if (!isCancelled())
-            qCWarning(lcCli) << "Settings error:" << error.message();
-        exit(1);
-    });
 
     const QString command = m_parser.activeCommand();
     if (command == QLatin1String("install"))
