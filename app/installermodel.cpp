@@ -295,6 +295,14 @@ void InstallerModel::onSessionStateChanged(int sessionState)
         setState(State::Error);
         break;
     case Client::Session::State::Connected: {
+        // Writing the consent below reconnects when the service has already closed the
+        // connection, and that reconnect lands here again. A service that closes every
+        // connection at once would make that an endless recursion: the nested arrival
+        // only marks it, and the outer one gives up.
+        if (m_inConnectedHandler) {
+            m_connectionDroppedInHandler = true;
+            break;
+        }
         setState(State::Connected);
         const bool stored = m_settings->telemetryEnabled();
         if (m_telemetryEnabled != stored) {
@@ -302,7 +310,18 @@ void InstallerModel::onSessionStateChanged(int sessionState)
             emit telemetryEnabledChanged();
         }
         // From here on the service holds an explicit consent.
+        m_inConnectedHandler = true;
+        m_connectionDroppedInHandler = false;
         m_settings->setTelemetryEnabled(stored);
+        m_inConnectedHandler = false;
+        if (m_connectionDroppedInHandler) {
+            m_connectionDroppedInHandler = false;
+            setState(State::Error);
+            setStatusMessage(QStringLiteral("Cannot connect to the installation service: ")
+                             + QStringLiteral("the service closed the connection"));
+            setLoadingFalse();
+            break;
+        }
         loadLicenses();
         break;
     }

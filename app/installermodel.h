@@ -120,6 +120,9 @@ private:
     QString m_targetDirError;
     bool m_telemetryEnabled = false;
     bool m_crashReportingEnabled = false;
+    // Re-entry guard of the session's Connected state (see onSessionStateChanged).
+    bool m_inConnectedHandler = false;
+    bool m_connectionDroppedInHandler = false;
     QVariantList m_licenses;
     QVariantList m_launchDirectiveMaps;
     QList<PackageFormat::LaunchDirective> m_launchDirectives;

@@ -1,10 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
+import OrvoDesignSystem.Style as DS
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
 
-// Step "Install". For now the frame only: header, an empty footer band and the
-// page's signals.
+// Step "Install": starts the installation once, when the page is made, shows its
+// progress and hands the outcome to the window. Nothing here cancels or leaves it.
 Page {
     id: page
 
@@ -13,11 +15,20 @@ Page {
     signal finished()
     signal failed(string error)
 
+    Component.onCompleted: viewModel.startInstallation()
+
+    Connections {
+        target: page.viewModel
+        function onInstallFinished() { page.finished() }
+        function onInstallFailed(error) { page.failed(error) }
+    }
+
     background: Rectangle {
         color: ThemeManager.colors.background.defaultColor
     }
 
     InstallerHeader {
+        id: header
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
@@ -25,10 +36,101 @@ Page {
     }
 
     InstallerFooter {
+        id: footer
         anchors.bottom: parent.bottom
         anchors.left: parent.left
         anchors.right: parent.right
         showExit: false
         showContinue: false
+    }
+
+    Item {
+        id: content
+        anchors.top: header.bottom
+        anchors.bottom: footer.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+
+        Text {
+            id: titleText
+            objectName: "titleText"
+            anchors.top: parent.top
+            anchors.topMargin: 40
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(content.width - 2 * Theme.marginPage, Theme.maxContentWidth)
+            text: Branding.installingTitle
+            textFormat: Text.PlainText
+            font.pixelSize: 28
+            font.bold: true
+            color: ThemeManager.colors.text.defaultColor
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+        }
+
+        ColumnLayout {
+            id: progressColumn
+            objectName: "progressColumn"
+            anchors.centerIn: parent
+            width: Math.min(content.width - 2 * Theme.marginPage, 420)
+            spacing: SpacingTokens.xxl
+
+            DS.ProgressBar {
+                id: progressBar
+                objectName: "progressBar"
+                Layout.fillWidth: true
+                from: 0
+                to: 1
+                value: page.viewModel.progress
+
+                background: Rectangle {
+                    implicitWidth: 200
+                    implicitHeight: 6
+                    y: (progressBar.height - height) / 2
+                    radius: height / 2
+                    color: ThemeManager.colors.foreground.subtle
+                }
+
+                contentItem: Item {
+                    implicitHeight: 6
+
+                    Rectangle {
+                        id: fill
+                        objectName: "progressFill"
+                        height: 6
+                        anchors.verticalCenter: parent.verticalCenter
+                        radius: height / 2
+                        color: ThemeManager.colors.primary.defaultColor
+                        width: progressBar.visualPosition * parent.width
+                        x: progressBar.mirrored ? parent.width - width : 0
+
+                        Behavior on width {
+                            NumberAnimation { duration: 150; easing.type: Easing.OutQuad }
+                        }
+                    }
+                }
+            }
+
+            Text {
+                objectName: "percentText"
+                Layout.fillWidth: true
+                text: qsTr("%1%").arg(Math.round(page.viewModel.progress * 100))
+                font.pixelSize: 22
+                font.bold: true
+                color: ThemeManager.colors.text.defaultColor
+                horizontalAlignment: Text.AlignHCenter
+            }
+
+            Text {
+                objectName: "phaseText"
+                Layout.fillWidth: true
+                text: page.viewModel.phase === InstallerModel.Downloading ? qsTr("Downloading")
+                    : page.viewModel.phase === InstallerModel.Unpacking ? qsTr("Installing")
+                    : qsTr("Preparing")
+                font.pixelSize: 14
+                color: ThemeManager.colors.text.muted
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+            }
+        }
     }
 }

@@ -1,13 +1,17 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
+import OrvoDesignSystem.Style as DS
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
 
-// Step "License". For now the frame only: header, footer and the page's signals.
+// Step "License": the agreements the installation needs and one box that accepts them
+// all. Continue is the acceptance; the install page answers every listed agreement.
 Page {
     id: page
 
-    required property var viewModel
+    property var viewModel: null
+    property int selectedLicenseIndex: 0
 
     signal approveRequested()
     signal backRequested()
@@ -18,6 +22,7 @@ Page {
     }
 
     InstallerHeader {
+        id: header
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
@@ -25,15 +30,81 @@ Page {
     }
 
     InstallerFooter {
+        id: footer
         anchors.bottom: parent.bottom
         anchors.left: parent.left
         anchors.right: parent.right
         showBack: true
         continueText: qsTr("Continue")
-        continueEnabled: false
+        continueEnabled: licenseBrowser.accepted
         focusContinueWhenEnabled: false
         onExitClicked: page.exitRequested()
         onBackClicked: page.backRequested()
         onContinueClicked: page.approveRequested()
+    }
+
+    Flickable {
+        id: contentArea
+        objectName: "contentArea"
+        anchors.top: header.bottom
+        anchors.bottom: footer.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        flickableDirection: Flickable.VerticalFlick
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        contentWidth: width
+        contentHeight: Math.max(height, licenseBrowser.y + licenseBrowser.height + SpacingTokens.xl)
+
+        ScrollBar.vertical: DS.ScrollBar {
+            objectName: "contentScrollBar"
+            policy: contentArea.contentHeight > contentArea.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        }
+
+        Column {
+            id: titleSection
+            objectName: "titleSection"
+            y: 24
+            width: Math.min(contentArea.width - 2 * Theme.marginPage, Theme.maxContentWidth)
+            x: (contentArea.width - width) / 2
+            spacing: 8
+
+            Text {
+                objectName: "titleText"
+                width: parent.width
+                text: qsTr("License Agreement")
+                font.pixelSize: 28
+                font.bold: true
+                color: ThemeManager.colors.text.defaultColor
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+            }
+
+            Text {
+                objectName: "subtitleText"
+                width: parent.width
+                text: Branding.licenseSubtitle
+                textFormat: Text.PlainText
+                font.pixelSize: 14
+                color: ThemeManager.colors.text.muted
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+            }
+        }
+
+        LicenseAgreementBrowser {
+            id: licenseBrowser
+            objectName: "licenseBrowser"
+
+            readonly property int minimumUsableHeight: 240
+
+            y: titleSection.y + titleSection.height + 24
+            x: 40
+            width: contentArea.width - 80
+            height: Math.max(minimumUsableHeight, contentArea.height - y - SpacingTokens.xl)
+            model: page.viewModel ? page.viewModel.licenses : []
+            selectedIndex: page.selectedLicenseIndex
+            onSelectedIndexChanged: page.selectedLicenseIndex = selectedIndex
+        }
     }
 }

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -231,6 +233,31 @@ private Q_SLOTS:
         QVERIFY(model.statusMessage().size() > prefix.size());
         QVERIFY(!model.loading());
         QCOMPARE(loadingChanged.size(), 1);
+    }
+
+    // A service that accepts each connection and closes it at once: the model's write of
+    // the consent reconnects, and the reconnect must not run the connected steps again
+    // inside the first ones; the model ends in its error state.
+    void connectionClosedAtOnce()
+    {
+        QLocalServer server;
+        QVERIFY(server.listen(freshSocketPath()));
+        int accepted = 0;
+        connect(&server, &QLocalServer::newConnection, &server, [&] {
+            while (QLocalSocket *socket = server.nextPendingConnection()) {
+                ++accepted;
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        App::UiController::setServiceDefaults(server.fullServerName(), identity(), QString());
+        App::InstallerModel model;
+        model.connectToService();
+        QVERIFY(waitFor([&] { return !model.loading(); }));
+        QCOMPARE(model.state(), App::InstallerModel::State::Error);
+        QVERIFY2(model.statusMessage().startsWith(QStringLiteral("Cannot connect to the installation service: ")),
+                 qPrintable(model.statusMessage()));
+        QVERIFY(accepted > 0);
     }
 
     // What a launch entry may start: links of a few schemes through the desktop's opener,

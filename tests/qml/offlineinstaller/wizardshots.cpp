@@ -4,7 +4,8 @@
 // real Main.qml, moves through the states by object name with QTest's events, grabs the
 // X root window with ImageMagick's `import` in each state and samples colours at item
 // positions into report.txt. Not part of the product.
-//   wizard_screenshots --installer FILE --out DIR --mode dark|light [--geometry-only | --unreachable]
+//   wizard_screenshots --installer FILE --out DIR --mode dark|light
+//                      [--geometry-only | --unreachable | --run success|failure]
 
 #include "fakeissuer.h"
 #include "authtestsupport.h"
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QFont>
 #include <QImage>
 #include <QProcess>
 #include <QQmlComponent>
@@ -318,6 +320,148 @@ public:
         });
     }
 
+    // Repeater-made items hang in the item tree, not always in the object tree.
+    QQuickItem *visual(const QString &name, QQuickItem *root = nullptr) const
+    {
+        if (!root)
+            root = m_harness.currentPage();
+        if (!root)
+            return nullptr;
+        if (root->objectName() == name)
+            return root;
+        for (QQuickItem *child : root->childItems())
+            if (QQuickItem *found = visual(name, child))
+                return found;
+        return nullptr;
+    }
+
+    QString pageName() const
+    {
+        QQuickItem *page = m_harness.currentPage();
+        return page ? page->objectName() : QString();
+    }
+
+    void checkStep(int expected, const QString &state)
+    {
+        QObject *indicator = m_harness.find(QStringLiteral("stepIndicator"));
+        check(indicator && indicator->property("currentStep").toInt() == expected,
+              QStringLiteral("%1: step %2 current").arg(state).arg(expected));
+    }
+
+    // Welcome to Finished for an installer whose package sleeps a few seconds (the install
+    // page holds a middle value) and then succeeds with its launch entries, or fails.
+    void planRun(bool failure)
+    {
+        add(300, [this] {
+            QQuickWindow *window = nullptr;
+            for (QWindow *candidate : QGuiApplication::topLevelWindows())
+                if (auto *quick = qobject_cast<QQuickWindow *>(candidate); quick && quick->isVisible())
+                    window = quick;
+            m_harness.attachWindow(window);
+            check(window, QStringLiteral("the wizard window is up"));
+            if (!window)
+                QCoreApplication::exit(3);
+        });
+        add(2000, [this] { m_harness.click(QStringLiteral("continueButton")); });
+        add(1000, [this] {
+            if (account())
+                account()->handleLoginSucceeded(QStringLiteral("ada.lovelace@example.org"));
+        });
+        add(800, [this] { m_harness.click(QStringLiteral("continueButton")); });
+        add(1200, [this] {
+            shoot(QStringLiteral("21-license"));
+            check(pageName() == QLatin1String("licensePage"), QStringLiteral("licence page: ") + pageName());
+            frameChecks(QStringLiteral("licence"));
+            checkStep(2, QStringLiteral("licence"));
+            QQuickItem *next = m_harness.item(QStringLiteral("continueButton"));
+            check(!next->isEnabled(), QStringLiteral("Continue disabled until the box is ticked"));
+            QQuickItem *first = visual(QStringLiteral("licenseItem_Demo End User Licence Agreement"));
+            if (first)
+                checkColour(first, QPointF(4, first->height() / 2), role("foreground", "muted"),
+                            QStringLiteral("selected entry on the muted fill"));
+            QQuickItem *text = m_harness.item(QStringLiteral("licenseTextArea"));
+            line(QStringLiteral("licence text font \"%1\", first line \"%2\"")
+                     .arg(text->property("font").value<QFont>().family(),
+                          text->property("text").toString().section(QLatin1Char('\n'), 0, 0)));
+        });
+        add(300, [this] {
+            // The second agreement, then the box.
+            QQuickItem *second = visual(QStringLiteral("licenseItem_Third-party notices"));
+            check(second, QStringLiteral("second agreement entry"));
+            if (second)
+                m_harness.clickItem(second);
+            m_harness.click(QStringLiteral("acceptLicenseCheckBox"));
+        });
+        add(800, [this] {
+            shoot(QStringLiteral("22-license-accepted"));
+            QQuickItem *second = visual(QStringLiteral("licenseItem_Third-party notices"));
+            if (second)
+                checkColour(second, QPointF(4, second->height() / 2), role("foreground", "muted"),
+                            QStringLiteral("second entry selected on the muted fill"));
+            QQuickItem *next = m_harness.item(QStringLiteral("continueButton"));
+            check(next->isEnabled(), QStringLiteral("Continue enabled with the box ticked"));
+            checkColour(next, QPointF(4, next->height() / 2), role("primary", "defaultColor"), QStringLiteral("primary Continue"));
+            m_harness.click(QStringLiteral("continueButton"));
+        });
+        add(2500, [this] {
+            shoot(QStringLiteral("23-install"));
+            check(pageName() == QLatin1String("installPage"), QStringLiteral("install page: ") + pageName());
+            frameChecks(QStringLiteral("install"));
+            checkStep(3, QStringLiteral("install"));
+            line(QStringLiteral("install: %1, %2")
+                     .arg(m_harness.item(QStringLiteral("percentText"))->property("text").toString(),
+                          m_harness.item(QStringLiteral("phaseText"))->property("text").toString()));
+            QQuickItem *bar = m_harness.item(QStringLiteral("progressBar"));
+            QQuickItem *fill = m_harness.item(QStringLiteral("progressFill"));
+            check(fill && fill->height() == 6 && fill->width() > 0 && fill->width() < bar->width(),
+                  QStringLiteral("bar at a middle value (%1 of %2)").arg(fill ? fill->width() : -1).arg(bar->width()));
+            if (fill && fill->width() > 8)
+                checkColour(fill, QPointF(fill->width() / 2, 3), role("primary", "defaultColor"), QStringLiteral("bar fill"));
+        });
+        add(100, [this, failure] { waitForFinished(failure); });
+    }
+
+    void waitForFinished(bool failure)
+    {
+        if (pageName() != QLatin1String("finishedPage")) {
+            add(0, [this, failure] { waitForFinished(failure); });
+            m_steps.prepend(m_steps.takeLast());
+            m_steps.first().first = 250;
+            return;
+        }
+        add(1000, [this, failure] {
+            shoot(failure ? QStringLiteral("24-failed") : QStringLiteral("24-finished"));
+            frameChecks(QStringLiteral("finished"));
+            checkStep(failure ? 3 : 4, QStringLiteral("finished"));
+            QQuickItem *title = m_harness.item(QStringLiteral("titleText"));
+            line(QStringLiteral("finished title \"%1\", message \"%2\"")
+                     .arg(title->property("text").toString(), m_harness.item(QStringLiteral("messageText"))->property("text").toString()));
+            QQuickItem *close = m_harness.item(QStringLiteral("closeButton"));
+            int buttons = 0;
+            while (visual(QStringLiteral("launchButton_%1").arg(buttons)))
+                ++buttons;
+            line(QStringLiteral("launch buttons %1, Close variant %2").arg(buttons).arg(close->property("variant").toInt()));
+            check(m_harness.item(QStringLiteral("successBadge"))->isVisible() == !failure, QStringLiteral("badge only on success"));
+            if (failure) {
+                check(buttons == 0 && close->property("variant").toInt() == 0, QStringLiteral("failure: primary Close alone"));
+                line(QStringLiteral("failure title colour %1").arg(title->property("color").value<QColor>().name()));
+            } else {
+                check(buttons > 0 && close->property("variant").toInt() == 1, QStringLiteral("success: secondary Close and launch buttons"));
+            }
+            m_harness.window()->setWidth(680);
+        });
+        add(1000, [this] {
+            shoot(QStringLiteral("25-finished-680"));
+            QQuickItem *footer = m_harness.item(QStringLiteral("finishedFooter"));
+            QQuickItem *close = m_harness.item(QStringLiteral("closeButton"));
+            line(QStringLiteral("footer at 680: %1 high").arg(footer->height()));
+            bool apart = true;
+            for (int i = 0; QQuickItem *button = visual(QStringLiteral("launchButton_%1").arg(i)); ++i)
+                apart = apart && button->mapToItem(footer, QPointF(0, 0)).x() >= close->x() + close->width();
+            check(apart, QStringLiteral("launch buttons clear of Close at 680"));
+        });
+    }
+
 private:
     WizardHarness &m_harness;
     QString m_out;
@@ -362,6 +506,7 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("mode"), QStringLiteral("dark or light"), QStringLiteral("mode"), QStringLiteral("dark")});
     parser.addOption({QStringLiteral("geometry-only"), QStringLiteral("Only the window's size")});
     parser.addOption({QStringLiteral("unreachable"), QStringLiteral("The service cannot be reached")});
+    parser.addOption({QStringLiteral("run"), QStringLiteral("From Welcome to Finished: success or failure"), QStringLiteral("outcome")});
     parser.parse(arguments);
     const QString mode = parser.value(QStringLiteral("mode"));
     // Dark is what a desktop without a preference gets; light comes from the override.
@@ -388,10 +533,14 @@ int main(int argc, char **argv)
     QDir().mkpath(out);
     const bool unreachable = parser.isSet(QStringLiteral("unreachable"));
     Shots shots(harness, out, mode, parser.isSet(QStringLiteral("geometry-only")), unreachable);
-    shots.plan();
+    const QString run = parser.value(QStringLiteral("run"));
+    if (run.isEmpty())
+        shots.plan();
+    else
+        shots.planRun(run == QLatin1String("failure"));
     if (unreachable)
         harness.relay()->close();
-    else if (!parser.isSet(QStringLiteral("geometry-only")))
+    else if (!parser.isSet(QStringLiteral("geometry-only")) && run.isEmpty())
         harness.relay()->setHeld(true);   // the service answers late: the loading cover shows
     QTimer::singleShot(0, &shots, [&shots] { shots.next(); });
 

@@ -13,8 +13,20 @@ QtObject {
     property bool crashReportingEnabled: false
     property var launchDirectives: []
 
+    property var licenses: []
+    property real progress: 0
+    property int phase: InstallerModel.Preparing
+    property int startCalls: 0
+
+    signal installFinished()
+    signal installFailed(string error)
+
     property string refusal: ""
     property int setPathCalls: 0
+
+    function startInstallation() {
+        ++startCalls
+    }
 
     // The model clears its folder error on every write of the folder.
     onTargetDirChanged: targetDirError = ""

@@ -1,0 +1,180 @@
+import QtQuick
+import QtTest
+import OrvoDesignSystem.Tokens
+import OfflineInstaller
+
+// The finished page in both outcomes: what it shows, which button is primary, what a
+// click records and emits, and how the launch buttons fill the footer.
+Item {
+    id: window
+    width: 1000
+    height: 780
+
+    function directives(count) {
+        let list = []
+        for (let i = 0; i < count; ++i)
+            list.push({ uri: "demo-tool", type: "executable", args: [], order: i, label: "Open Demo" })
+        return list
+    }
+
+    Component {
+        id: pageComponent
+        FinishedPage {
+            width: window.width
+            height: window.height
+        }
+    }
+
+    Component {
+        id: signalSpyComponent
+        SignalSpy {}
+    }
+
+    TestCase {
+        id: testCase
+        name: "FinishedPage"
+        when: windowShown
+
+        function init() {
+            mercle.clear()
+            window.width = 1000
+        }
+
+        function makePage(properties) {
+            const page = createTemporaryObject(pageComponent, window, properties)
+            verify(page)
+            return page
+        }
+
+        function spyOn(target, signalName) {
+            return createTemporaryObject(signalSpyComponent, testCase, { target: target, signalName: signalName })
+        }
+
+        function test_modes_data() {
+            return [
+                { tag: "success, nothing to launch", directives: 0, error: "",
+                  badge: true, buttons: 0, closePrimary: true, step: InstallerSteps.finish },
+                { tag: "success, one directive", directives: 1, error: "",
+                  badge: true, buttons: 1, closePrimary: false, step: InstallerSteps.finish },
+                { tag: "failure with directives listed", directives: 2, error: "Disk <b>full</b> & gone",
+                  badge: false, buttons: 0, closePrimary: true, step: InstallerSteps.install },
+            ]
+        }
+
+        function test_modes(data) {
+            const page = makePage({ launchDirectives: window.directives(data.directives), errorMessage: data.error })
+            compare(findChild(page, "successBadge").visible, data.badge)
+            const title = findChild(page, "titleText")
+            const message = findChild(page, "messageText")
+            if (data.error === "") {
+                compare(title.text, Branding.finishedTitle)
+                compare(message.text, Branding.finishedMessage)
+                compare(title.color, ThemeManager.colors.text.defaultColor)
+            } else {
+                compare(title.text, "Installation failed")
+                compare(title.color, ThemeManager.colors.notification.danger.defaultColor)
+                compare(message.text, data.error)
+                compare(message.textFormat, Text.PlainText)
+            }
+            const close = findChild(page, "closeButton")
+            compare(close.variant, data.closePrimary ? 0 : 1) // Primary : Secondary
+            compare(findChild(page, "launchGrid").children.length - 1 /* the repeater */, data.buttons)
+            for (let i = 0; i < data.buttons; ++i) {
+                const button = findChild(page, "launchButton_" + i)
+                verify(button)
+                compare(button.variant, 0)
+                compare(button.text, "Open Demo")
+            }
+            if (data.buttons === 1) {
+                // One directive: its button at the right margin.
+                const button = findChild(page, "launchButton_0")
+                const footer = findChild(page, "finishedFooter")
+                compare(button.mapToItem(footer, button.width, 0).x, footer.width - 24)
+            }
+            compare(findChild(page, "stepIndicator").currentStep, data.step)
+        }
+
+        function test_modes_follow_the_message_live() {
+            const page = makePage({ launchDirectives: window.directives(1) })
+            verify(findChild(page, "launchButton_0"))
+            page.errorMessage = "broken"
+            compare(findChild(page, "launchButton_0"), null)
+            compare(findChild(page, "closeButton").variant, 0)
+            verify(!findChild(page, "successBadge").visible)
+        }
+
+        function test_clicks_record_before_signalling_data() {
+            return [
+                { tag: "close", button: "closeButton", signalName: "closeRequested", word: "close", args: [] },
+                { tag: "launch 0", button: "launchButton_0", signalName: "launchRequested", word: "launch", args: [0] },
+                { tag: "launch 2", button: "launchButton_2", signalName: "launchRequested", word: "launch", args: [2] },
+            ]
+        }
+
+        function test_clicks_record_before_signalling(data) {
+            const page = makePage({ launchDirectives: window.directives(3) })
+            const spy = spyOn(page, data.signalName)
+            let callsAtSignal = null
+            page[data.signalName].connect(() => { callsAtSignal = mercle.calls.slice() })
+            mouseClick(findChild(page, data.button))
+            compare(spy.count, 1)
+            compare(Array.from(spy.signalArguments[0]), data.args)
+            compare(callsAtSignal, ["interaction:" + data.word])
+            compare(mercle.calls, ["interaction:" + data.word])
+        }
+
+        function test_grid_data() {
+            return [
+                { tag: "680, one", width: 680, directives: 1, columns: 2, rows: 1 },
+                { tag: "680, five", width: 680, directives: 5, columns: 2, rows: 3 },
+                { tag: "1000, five", width: 1000, directives: 5, columns: 3, rows: 2 },
+                { tag: "1000, two", width: 1000, directives: 2, columns: 3, rows: 1 },
+            ]
+        }
+
+        function test_grid(data) {
+            window.width = data.width
+            const page = makePage({ launchDirectives: window.directives(data.directives) })
+            const grid = findChild(page, "launchGrid")
+            const close = findChild(page, "closeButton")
+            const footer = findChild(page, "finishedFooter")
+            compare(grid.columns, Math.max(1, Math.floor((data.width - 48 - close.width - 12) / 212)))
+            compare(grid.columns, data.columns)
+            const first = findChild(page, "launchButton_0")
+            const rowHeight = first.height
+            tryCompare(grid, "implicitHeight", data.rows * rowHeight + (data.rows - 1) * 12)
+            compare(footer.height, Math.max(64, grid.implicitHeight + 24))
+            // Nothing runs under Close: every launch button starts right of it.
+            for (let i = 0; i < data.directives; ++i) {
+                const button = findChild(page, "launchButton_" + i)
+                verify(button.mapToItem(footer, 0, 0).x >= close.x + close.width)
+                verify(button.mapToItem(footer, 0, 0).y >= 0)
+                verify(button.mapToItem(footer, 0, button.height).y <= footer.height)
+            }
+        }
+
+        function test_narrow_window_one_column() {
+            window.width = 360
+            const page = makePage({ launchDirectives: window.directives(3) })
+            const grid = findChild(page, "launchGrid")
+            compare(grid.columns, 1)
+            const rowHeight = findChild(page, "launchButton_0").height
+            tryCompare(findChild(page, "finishedFooter"), "height", 3 * rowHeight + 2 * 12 + 24)
+        }
+
+        function test_long_error_scrolls() {
+            let lines = []
+            for (let i = 0; i < 120; ++i)
+                lines.push("error line " + i)
+            const page = makePage({ errorMessage: lines.join("\n") })
+            const area = findChild(page, "contentArea")
+            verify(area.contentHeight > area.height)
+            compare(findChild(page, "contentScrollBar").policy, 2 /* AlwaysOn */)
+            const fitting = makePage({})
+            const column = findChild(fitting, "contentColumn")
+            const fitArea = findChild(fitting, "contentArea")
+            compare(column.y, Math.max(24, (fitArea.height - column.implicitHeight) / 2))
+            compare(findChild(fitting, "contentScrollBar").policy, 0 /* AsNeeded */)
+        }
+    }
+}

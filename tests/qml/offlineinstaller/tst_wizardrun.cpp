@@ -1,0 +1,440 @@
+// The wizard run from its first page to its last, on the real models and the real
+// in-process service, each run in a child process of its own (a fresh environment, its
+// own event loop and its own exit code): the example product installed and launched,
+// a package whose program fails, and the window closed while a package's program runs.
+
+#include "guitestsupport.h"
+#include "wizardharness.h"
+#include "wizardtestsupport.h"
+
+#include "app/oidcaccountmodel.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <unistd.h>
+
+using namespace Instora;
+using namespace Instora::Test;
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// A process whose parent is `parent` and whose name is `name`; 0 when there is none.
+pid_t childNamed(qint64 parent, const QByteArray &name)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const pid_t pid = entry.toInt(&numeric);
+        if (!numeric)
+            continue;
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const qsizetype open = stat.indexOf('(');
+        const qsizetype close = stat.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (stat.mid(open + 1, close - open - 1) == name && fields.size() > 1 && fields.at(1).toLongLong() == parent)
+            return pid;
+    }
+    return 0;
+}
+
+bool processGone(pid_t pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    return stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// The run inside the child: drives the window page by page, polling for each page, and
+// prints what a parent checks as "key value" lines.
+class Driver : public QObject
+{
+public:
+    Driver(WizardHarness &harness, RecordingMercle &mercle, const QString &scenario)
+        : m_harness(harness), m_mercle(mercle), m_scenario(scenario)
+    {
+        m_deadline.setRemainingTime(90000);
+        connect(&m_tick, &QTimer::timeout, this, &Driver::step);
+        m_tick.start(50);
+    }
+
+    QByteArray journal() const
+    {
+        return readFile(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                        + QStringLiteral("/installationJournal.json"));
+    }
+
+private:
+    QString page() const
+    {
+        QQuickItem *current = m_harness.currentPage();
+        return current ? current->objectName() : QString();
+    }
+
+    // Repeater-made items hang in the item tree, not always in the object tree.
+    static QQuickItem *visual(QQuickItem *root, const QString &name)
+    {
+        if (!root)
+            return nullptr;
+        if (root->objectName() == name)
+            return root;
+        for (QQuickItem *child : root->childItems()) {
+            if (QQuickItem *found = visual(child, name))
+                return found;
+        }
+        return nullptr;
+    }
+
+    QQuickItem *launchButton(int index) const
+    {
+        return visual(m_harness.currentPage(), QStringLiteral("launchButton_%1").arg(index));
+    }
+
+    void report(const QByteArray &key, const QByteArray &value) { printLine(key + ' ' + value); }
+
+    void step()
+    {
+        if (m_deadline.hasExpired()) {
+            report("stuck-on", page().toUtf8());
+            QCoreApplication::exit(3);
+            return;
+        }
+        const QString current = page();
+        if (current == QLatin1String("welcomePage") && m_stage == 0) {
+            QQuickItem *overlay = m_harness.item(QStringLiteral("loadingOverlay"));
+            QQuickItem *next = m_harness.item(QStringLiteral("continueButton"));
+            if ((!overlay || !overlay->isVisible()) && next && next->isEnabled()) {
+                m_harness.click(QStringLiteral("continueButton"));
+                m_stage = 1;
+            }
+        } else if (current == QLatin1String("loginPage") && m_stage == 1) {
+            auto *account = m_harness.currentPage()->property("oidcAccountModel").value<App::OidcAccountModel *>();
+            if (account && account->state() != App::OidcAccountModel::State::LoggedIn)
+                account->handleLoginSucceeded(QStringLiteral("ada@example.org"));
+            QQuickItem *next = m_harness.item(QStringLiteral("continueButton"));
+            if (next && next->isVisible() && next->isEnabled()) {
+                m_harness.click(QStringLiteral("continueButton"));
+                m_stage = 2;
+            }
+        } else if (current == QLatin1String("licensePage") && m_stage == 2) {
+            m_journalBefore = journal();
+            m_harness.click(QStringLiteral("acceptLicenseCheckBox"));
+            m_harness.click(QStringLiteral("continueButton"));
+            m_stage = 3;
+        } else if (current == QLatin1String("installPage") && m_stage == 3
+                   && m_scenario == QLatin1String("close")) {
+            // Close once the package's program runs.
+            if (const pid_t sleeper = childNamed(QCoreApplication::applicationPid(), "sleep")) {
+                m_sleeper = sleeper;
+                report("sleep-pid", QByteArray::number(sleeper));
+                report("journal-before", m_journalBefore.toBase64());
+                m_stage = 4;
+                m_closed.start();
+                m_harness.window()->close();
+            }
+        } else if (current == QLatin1String("finishedPage") && m_stage == 3
+                   && (m_scenario != QLatin1String("success") || launchButton(1))) {
+            m_stage = 4;
+            finished();
+        }
+    }
+
+    void finished()
+    {
+        QQuickItem *title = m_harness.item(QStringLiteral("titleText"));
+        QQuickItem *message = m_harness.item(QStringLiteral("messageText"));
+        QObject *steps = m_harness.find(QStringLiteral("stepIndicator"));
+        QQuickItem *close = m_harness.item(QStringLiteral("closeButton"));
+        report("transitions", m_mercle.calls().filter(QStringLiteral("transition:")).join(QLatin1Char(',')).toUtf8());
+        report("title", title->property("text").toString().toUtf8());
+        report("message", message->property("text").toString().toUtf8().toBase64());
+        report("step", QByteArray::number(steps->property("currentStep").toInt()));
+        report("close-variant", QByteArray::number(close->property("variant").toInt()));
+        report("badge", m_harness.item(QStringLiteral("successBadge"))->isVisible() ? "1" : "0");
+        int buttons = 0;
+        while (launchButton(buttons))
+            ++buttons;
+        report("launch-buttons", QByteArray::number(buttons));
+        if (buttons > 0) {
+            // The installed tool becomes a marker program at the same path: what the
+            // launch runs, with which arguments, shows in the marker file.
+            const QString tool = QDir::homePath() + QStringLiteral("/DemoProduct/demo-tools/bin/demo-tool");
+            const QString marker = QDir::homePath() + QStringLiteral("/launched.txt");
+            writeFile(tool, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" > '" + marker.toUtf8() + "'\n");
+            m_harness.clickItem(launchButton(0));
+        } else {
+            m_harness.click(QStringLiteral("closeButton"));
+        }
+        report("interactions", m_mercle.calls().filter(QStringLiteral("interaction:")).join(QLatin1Char(',')).toUtf8());
+    }
+
+public:
+    pid_t sleeper() const { return m_sleeper; }
+    QElapsedTimer closedAt() const { return m_closed; }
+
+private:
+    WizardHarness &m_harness;
+    RecordingMercle &m_mercle;
+    QString m_scenario;
+    QTimer m_tick;
+    QDeadlineTimer m_deadline;
+    QByteArray m_journalBefore;
+    pid_t m_sleeper = 0;
+    QElapsedTimer m_closed;
+    int m_stage = 0;
+};
+
+// "--wizard-run <scenario> <installer>": the child's entry point.
+int wizardRun(int argc, char **argv)
+{
+    IsolatedEnvironment environment;
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    const QString scenario = QString::fromLocal8Bit(argv[2]);
+    int result = 0;
+    pid_t sleeper = 0;
+    QElapsedTimer closed;
+    QByteArray journalAfter;
+    {
+        WizardHarness harness;
+        QString error;
+        if (!harness.start(QString::fromLocal8Bit(argv[3]), &error)) {
+            printLine("start-failed " + error.toUtf8());
+            return 2;
+        }
+        RecordingMercle mercle;
+        QQuickWindow *window = harness.loadWizard(&mercle);
+        if (!window)
+            return 2;
+        // The program's own road: Qt.quit() ends the loop with 0.
+        QObject::connect(harness.engine(), &QQmlEngine::quit, &app, &QCoreApplication::quit,
+                         Qt::QueuedConnection);
+        Driver driver(harness, mercle, scenario);
+        result = app.exec();
+        // The launched program runs detached; it needs the installed folder, which goes
+        // with this process's environment.
+        const QString marker = QDir::homePath() + QStringLiteral("/launched.txt");
+        QDeadlineTimer launched(10000);
+        while (scenario == QLatin1String("success") && !QFileInfo::exists(marker) && !launched.hasExpired())
+            QThread::msleep(50);
+        QThread::msleep(100);
+        printLine("launched " + readFile(marker).trimmed().toBase64());
+        sleeper = driver.sleeper();
+        // As the program's main: the window and its models go, then the service.
+        harness.unloadWizard();
+        journalAfter = driver.journal();
+        closed = driver.closedAt();
+    }
+    // The harness (and with it the service) is gone here.
+    const qint64 closeToExitMs = closed.isValid() ? closed.elapsed() : -1;
+    printLine("exit " + QByteArray::number(result));
+    printLine("close-to-exit-ms " + QByteArray::number(closeToExitMs));
+    if (sleeper)
+        printLine(processGone(sleeper) ? "sleep-gone 1" : "sleep-gone 0");
+    printLine("journal-after " + journalAfter.toBase64());
+    return result;
+}
+
+const RawEntry wizardRunEntry("--wizard-run", wizardRun);
+
+} // namespace
+
+class WizardRunTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void endToEnd();
+    void failingProgram();
+    void closeWhileInstalling();
+
+private:
+    struct Run
+    {
+        int exitCode = -1;
+        qint64 elapsedMs = 0;
+        QMap<QByteArray, QByteArray> lines;
+        QByteArray err;
+    };
+    Run run(const QString &scenario, const QString &installer);
+    QString build(const QString &name, const QString &script);
+
+    QTemporaryDir m_dir;
+    QTcpServer m_listener; // what an image in a failure text would ask for
+    int m_connections = 0;
+    QString m_failing;
+    QString m_sleeper;
+};
+
+// An installer of one package of one file whose install runs `script` in a shell.
+QString WizardRunTest::build(const QString &name, const QString &script)
+{
+    const QString input = m_dir.filePath(name + QStringLiteral("-in"));
+    const QString source = input + QStringLiteral("/src");
+    if (!writeFile(source + QStringLiteral("/") + name + QStringLiteral(".txt"), name.toUtf8()))
+        return QString();
+    const QString archive = input + QStringLiteral("/archives/") + name + QStringLiteral(".tar.gz");
+    QDir().mkpath(QFileInfo(archive).absolutePath());
+    QProcess bsdtar;
+    bsdtar.start(QStringLiteral("bsdtar"), {QStringLiteral("-czf"), archive, QStringLiteral("-C"), source, QStringLiteral(".")});
+    if (!bsdtar.waitForFinished(30000) || bsdtar.exitCode() != 0)
+        return QString();
+    const QByteArray bytes = readFile(archive);
+    const QJsonObject directives{
+        {"exec", QJsonArray{QJsonObject{{"order", 1}, {"cmd", "/bin/sh"}, {"args", QJsonArray{"-c", script}},
+                                        {"acceptedExitCodes", QJsonArray{0}}, {"elevatedRights", false}}}},
+        {"postInstall", QJsonObject{{"launch", QJsonArray{QJsonObject{{"order", 1}, {"uri", "https://example.com/"},
+                                                                      {"type", "link"}, {"args", QJsonArray()}}}}}}};
+    const QJsonArray manifest{QJsonObject{
+        {"packageId", name}, {"packageVersion", "1.0.0"}, {"packageName", name},
+        {"compressedSize", bytes.size()}, {"uncompressedSize", 0},
+        {"sha512", QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex())},
+        {"filename", name + ".tar.gz"}, {"signature", ""}, {"installDir", "@INSTALL_ROOT@/" + name},
+        {"manifest", QJsonObject{{"depends", QJsonArray()}, {"installDirectives", directives}}}}};
+    if (!writeFile(input + QStringLiteral("/manifest.json"),
+                   QJsonDocument(QJsonObject{{"version", "1.0.0"}, {"packages", manifest}}).toJson()))
+        return QString();
+    QProcess builder;
+    builder.start(QStringLiteral(INSTORA_INSTALLER_BUILDER),
+                  {QStringLiteral("--stub"), QStringLiteral(INSTORA_BINARYSTUB), QStringLiteral("--manifest"),
+                   input + QStringLiteral("/manifest.json"), QStringLiteral("--archives"),
+                   input + QStringLiteral("/archives"), QStringLiteral("--out"), m_dir.filePath(name)});
+    if (!builder.waitForFinished(60000) || builder.exitCode() != 0) {
+        qWarning() << builder.readAllStandardError();
+        return QString();
+    }
+    return m_dir.filePath(name);
+}
+
+WizardRunTest::Run WizardRunTest::run(const QString &scenario, const QString &installer)
+{
+    Run result;
+    QProcess child;
+    QElapsedTimer elapsed;
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--wizard-run"), scenario, installer});
+    if (!child.waitForStarted(10000))
+        return result;
+    elapsed.start();
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+    }
+    result.elapsedMs = elapsed.elapsed();
+    result.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    result.err = child.readAllStandardError();
+    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+        const qsizetype space = line.indexOf(' ');
+        if (space > 0)
+            result.lines.insert(line.left(space), line.mid(space + 1));
+    }
+    if (result.exitCode != 0 || result.err.contains("AddressSanitizer"))
+        qWarning().noquote() << result.lines << QString::fromUtf8(result.err.right(4000));
+    return result;
+}
+
+void WizardRunTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_listener.listen(QHostAddress::LocalHost));
+    connect(&m_listener, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = m_listener.nextPendingConnection()) {
+            ++m_connections;
+            socket->deleteLater();
+        }
+    });
+    // Its failure text carries markup: a bold tag and an image on the local listener.
+    m_failing = build(QStringLiteral("failing"),
+                      QStringLiteral("echo '<b>not bold</b> <img src=\"http://127.0.0.1:%1/x.png\">'; false")
+                          .arg(m_listener.serverPort()));
+    m_sleeper = build(QStringLiteral("sleeper"), QStringLiteral("exec sleep 30"));
+    QVERIFY(!m_failing.isEmpty());
+    QVERIFY(!m_sleeper.isEmpty());
+}
+
+void WizardRunTest::endToEnd()
+{
+    const Run result = run(QStringLiteral("success"), QStringLiteral(INSTORA_DEMO_INSTALLER));
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(!result.err.contains("AddressSanitizer"));
+    QCOMPARE(result.lines.value("transitions"),
+             QByteArray("transition:WelcomePage,transition:LoginPage,transition:LicenseAgreementPage,"
+                        "transition:InstallPage,transition:FinishedPage"));
+    QCOMPARE(result.lines.value("interactions"),
+             QByteArray("interaction:continue,interaction:continue,interaction:continue,interaction:launch"));
+    QCOMPARE(result.lines.value("badge"), QByteArray("1"));
+    QCOMPARE(result.lines.value("close-variant"), QByteArray("1")); // Secondary beside the launch buttons
+    QCOMPARE(result.lines.value("launch-buttons"), QByteArray("2"));
+    QCOMPARE(result.lines.value("step"), QByteArray("4"));
+    // The example's first directive ran: its tool with its arguments.
+    const QByteArray launched = QByteArray::fromBase64(result.lines.value("launched"));
+    QVERIFY2(launched.endsWith("/DemoProduct/demo-tools/bin/demo-tool --version"), launched.constData());
+}
+
+void WizardRunTest::failingProgram()
+{
+    const Run result = run(QStringLiteral("failure"), m_failing);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(!result.err.contains("AddressSanitizer"));
+    QCOMPARE(result.lines.value("transitions"),
+             QByteArray("transition:WelcomePage,transition:LoginPage,transition:LicenseAgreementPage,"
+                        "transition:InstallPage,transition:InstallFailedPage"));
+    QCOMPARE(result.lines.value("interactions"),
+             QByteArray("interaction:continue,interaction:continue,interaction:continue,interaction:close"));
+    QCOMPARE(result.lines.value("title"), QByteArray("Installation failed"));
+    const QByteArray message = QByteArray::fromBase64(result.lines.value("message"));
+    // The service's text as it came, markup and all, and nothing fetched for it.
+    QVERIFY2(message.contains("<b>not bold</b> <img src=\"http://127.0.0.1:"), message.constData());
+    QVERIFY2(message.contains("Unexpected exit code: 1"), message.constData());
+    QTest::qWait(200);
+    QCOMPARE(m_connections, 0);
+    QCOMPARE(result.lines.value("badge"), QByteArray("0"));
+    QCOMPARE(result.lines.value("close-variant"), QByteArray("0")); // Primary
+    QCOMPARE(result.lines.value("launch-buttons"), QByteArray("0"));
+    QCOMPARE(result.lines.value("step"), QByteArray("3")); // "Install" stays current
+}
+
+void WizardRunTest::closeWhileInstalling()
+{
+    const Run result = run(QStringLiteral("close"), m_sleeper);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(!result.err.contains("AddressSanitizer"));
+    QVERIFY(result.lines.contains("sleep-pid"));
+    QCOMPARE(result.lines.value("sleep-gone"), QByteArray("1"));
+    QVERIFY(processGone(pid_t(result.lines.value("sleep-pid").toLongLong())));
+    QCOMPARE(result.lines.value("journal-after"), result.lines.value("journal-before"));
+    QVERIFY(!result.lines.contains("transitions")); // never reached the finished page
+    // About two seconds on a quiet machine; the bound leaves room for sanitizer builds on
+    // a busy one.
+    const qint64 closeToExit = result.lines.value("close-to-exit-ms").toLongLong();
+    QVERIFY2(closeToExit >= 0 && closeToExit < 10000, result.lines.value("close-to-exit-ms").constData());
+    qInfo("from the close to the end of the service: %lld ms", closeToExit);
+}
+
+INSTORA_GUI_TEST_MAIN(WizardRunTest)
+#include "tst_wizardrun.moc"
