@@ -8,6 +8,11 @@
 #include "wizardtestsupport.h"
 
 #include "app/oidcaccountmodel.h"
+#include "app/uicontroller.h"
+#include "client/error.h"
+#include "core/runonce.h"
+#include "core/vendorconfig.h"
+#include "scriptedservice.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -62,6 +67,26 @@ pid_t childNamed(qint64 parent, const QByteArray &name)
             return pid;
     }
     return 0;
+}
+
+// Whether any descriptor of `pid` is open on `path`.
+bool holdsFile(pid_t pid, const QString &path)
+{
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    const QStringList entries = QDir(fds).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        if (QFileInfo(fds + QLatin1Char('/') + entry).symLinkTarget() == path)
+            return true;
+    }
+    return false;
+}
+
+// Whether another open of the lock file could take its lock now (the lock belongs to
+// each open, so this also tells within the process that holds it).
+bool lockFree(const QString &path)
+{
+    Core::RunOnceChecker probe(path);
+    return !probe.isRunning(Core::RunOnceChecker::Lockfile, QCoreApplication::applicationFilePath());
 }
 
 bool processGone(pid_t pid)
@@ -152,6 +177,11 @@ private:
             if (const pid_t sleeper = childNamed(QCoreApplication::applicationPid(), "sleep")) {
                 m_sleeper = sleeper;
                 report("sleep-pid", QByteArray::number(sleeper));
+                // The package's program must not carry the program's lock past its end.
+                const QString lockPath = Core::singleInstanceLockFilePath(QCoreApplication::applicationName());
+                report("lock-held-at-close", lockFree(lockPath) ? "0" : "1");
+                report("sleep-holds-lock", holdsFile(sleeper, lockPath) ? "1" : "0");
+                report("self-holds-lock", holdsFile(getpid(), lockPath) ? "1" : "0");
                 report("journal-before", m_journalBefore.toBase64());
                 m_stage = 4;
                 m_closed.start();
@@ -209,6 +239,51 @@ private:
     int m_stage = 0;
 };
 
+// For the failures a well-behaved service never sends: a stand-in that lists one
+// agreement and answers the installation with `failure` ("empty": an error without
+// words; "question": a question about an agreement it never listed, then, once the
+// wizard has declined it, the error the service gives for a declined agreement).
+std::unique_ptr<ScriptedService> scriptedService(const WizardHarness &harness, const QString &failure)
+{
+    auto service = std::make_unique<ScriptedService>();
+    if (!service->listen(QDir::tempPath() + QStringLiteral("/scripted")))
+        return nullptr;
+    service->answer(QStringLiteral("settings/get"), QJsonObject());
+    service->answer(QStringLiteral("settings/set"), QJsonObject());
+    service->answer(QStringLiteral("packages/requirements"),
+                    QJsonObject{{"agreements", QJsonArray{QJsonObject{{"id", "eula"}, {"title", "EULA"},
+                                                                      {"text", "terms"}, {"format", "md"},
+                                                                      {"acceptText", "I accept"},
+                                                                      {"rejectText", "Decline"}}}},
+                                {"unsatisfiedRules", QJsonArray()}});
+    ScriptedService *raw = service.get();
+    raw->onMethod(QStringLiteral("packages/install"), [raw, failure](const ClientIPC::JsonRPCMessage &request) {
+        const QString id = request.id();
+        if (failure == QLatin1String("empty")) {
+            raw->replyError(id, 13000, QString());
+            return;
+        }
+        raw->ask(QStringLiteral("service/question"),
+                 {{"type", "choice"}, {"id", "other"}, {"title", "Other"}, {"choices", "Yes,No"}}, id);
+        auto *poll = new QTimer(raw);
+        QObject::connect(poll, &QTimer::timeout, raw, [raw, id, poll] {
+            if (raw->repliesTo(id).isEmpty())
+                return;
+            poll->stop();
+            printLine("question-reply-code " + QByteArray::number(raw->repliesTo(id).first().error().value("code").toInt()));
+            raw->replyError(id, 10000, QStringLiteral("Installation aborted: license agreement not accepted."));
+        });
+        poll->start(20);
+    });
+    Client::ClientInfo clientInfo;
+    clientInfo.setUserAgent(QStringLiteral("orvo-offline-gui"));
+    clientInfo.setAuthor(harness.vendorConfig().vendorName());
+    clientInfo.setName(harness.vendorConfig().productName());
+    clientInfo.setVersion(QStringLiteral("1.0.0 beta 1"));
+    App::UiController::setServiceDefaults(service->name(), clientInfo, harness.vendorConfig().defaultTargetDir());
+    return service;
+}
+
 // "--wizard-run <scenario> <installer>": the child's entry point.
 int wizardRun(int argc, char **argv)
 {
@@ -220,43 +295,61 @@ int wizardRun(int argc, char **argv)
     pid_t sleeper = 0;
     QElapsedTimer closed;
     QByteArray journalAfter;
+    // The program's single-instance lock, taken as its main takes it, before the service
+    // exists and released after it is gone.
+    const QString lockPath = Core::singleInstanceLockFilePath(app.applicationName());
     {
-        WizardHarness harness;
-        QString error;
-        if (!harness.start(QString::fromLocal8Bit(argv[3]), &error)) {
-            printLine("start-failed " + error.toUtf8());
+        Core::RunOnceChecker runOnce(lockPath);
+        if (lockPath.isEmpty() || runOnce.isRunning(Core::RunOnceChecker::Lockfile, app.applicationFilePath())) {
+            printLine("lock-refused " + lockPath.toUtf8());
             return 2;
         }
-        RecordingMercle mercle;
-        QQuickWindow *window = harness.loadWizard(&mercle);
-        if (!window)
-            return 2;
-        // The program's own road: Qt.quit() ends the loop with 0.
-        QObject::connect(harness.engine(), &QQmlEngine::quit, &app, &QCoreApplication::quit,
-                         Qt::QueuedConnection);
-        Driver driver(harness, mercle, scenario);
-        result = app.exec();
-        // The launched program runs detached; it needs the installed folder, which goes
-        // with this process's environment.
-        const QString marker = QDir::homePath() + QStringLiteral("/launched.txt");
-        QDeadlineTimer launched(10000);
-        while (scenario == QLatin1String("success") && !QFileInfo::exists(marker) && !launched.hasExpired())
-            QThread::msleep(50);
-        QThread::msleep(100);
-        printLine("launched " + readFile(marker).trimmed().toBase64());
-        sleeper = driver.sleeper();
-        // As the program's main: the window and its models go, then the service.
-        harness.unloadWizard();
-        journalAfter = driver.journal();
-        closed = driver.closedAt();
+        {
+            WizardHarness harness;
+            QString error;
+            if (!harness.start(QString::fromLocal8Bit(argv[3]), &error)) {
+                printLine("start-failed " + error.toUtf8());
+                return 2;
+            }
+            // The wizard talks to the stand-in instead of the harness's service.
+            std::unique_ptr<ScriptedService> scripted;
+            if (scenario == QLatin1String("empty") || scenario == QLatin1String("question")) {
+                scripted = scriptedService(harness, scenario);
+                if (!scripted)
+                    return 2;
+            }
+            RecordingMercle mercle;
+            QQuickWindow *window = harness.loadWizard(&mercle);
+            if (!window)
+                return 2;
+            // The program's own road: Qt.quit() ends the loop with 0.
+            QObject::connect(harness.engine(), &QQmlEngine::quit, &app, &QCoreApplication::quit,
+                             Qt::QueuedConnection);
+            Driver driver(harness, mercle, scenario);
+            result = app.exec();
+            // The launched program runs detached; it needs the installed folder, which goes
+            // with this process's environment.
+            const QString marker = QDir::homePath() + QStringLiteral("/launched.txt");
+            QDeadlineTimer launched(10000);
+            while (scenario == QLatin1String("success") && !QFileInfo::exists(marker) && !launched.hasExpired())
+                QThread::msleep(50);
+            QThread::msleep(100);
+            printLine("launched " + readFile(marker).trimmed().toBase64());
+            sleeper = driver.sleeper();
+            // As the program's main: the window and its models go, then the service.
+            harness.unloadWizard();
+            journalAfter = driver.journal();
+            closed = driver.closedAt();
+        }
     }
-    // The harness (and with it the service) is gone here.
+    // The harness (and with it the service) is gone here, then the lock.
     const qint64 closeToExitMs = closed.isValid() ? closed.elapsed() : -1;
     printLine("exit " + QByteArray::number(result));
     printLine("close-to-exit-ms " + QByteArray::number(closeToExitMs));
     if (sleeper)
         printLine(processGone(sleeper) ? "sleep-gone 1" : "sleep-gone 0");
     printLine("journal-after " + journalAfter.toBase64());
+    printLine(lockFree(lockPath) ? "lock-free-after 1" : "lock-free-after 0");
     return result;
 }
 
@@ -273,6 +366,8 @@ private slots:
     void endToEnd();
     void failingProgram();
     void closeWhileInstalling();
+    void scriptedFailure_data();
+    void scriptedFailure();
 
 private:
     struct Run
@@ -428,12 +523,47 @@ void WizardRunTest::closeWhileInstalling()
     QCOMPARE(result.lines.value("sleep-gone"), QByteArray("1"));
     QVERIFY(processGone(pid_t(result.lines.value("sleep-pid").toLongLong())));
     QCOMPARE(result.lines.value("journal-after"), result.lines.value("journal-before"));
+    // The lock was held while installing, the program's child never had it, and it is
+    // free again once the window and the service are gone.
+    QCOMPARE(result.lines.value("lock-held-at-close"), QByteArray("1"));
+    QCOMPARE(result.lines.value("self-holds-lock"), QByteArray("1")); // the look finds a holder
+    QCOMPARE(result.lines.value("sleep-holds-lock"), QByteArray("0"));
+    QCOMPARE(result.lines.value("lock-free-after"), QByteArray("1"));
     QVERIFY(!result.lines.contains("transitions")); // never reached the finished page
     // About two seconds on a quiet machine; the bound leaves room for sanitizer builds on
     // a busy one.
     const qint64 closeToExit = result.lines.value("close-to-exit-ms").toLongLong();
     QVERIFY2(closeToExit >= 0 && closeToExit < 10000, result.lines.value("close-to-exit-ms").constData());
     qInfo("from the close to the end of the service: %lld ms", closeToExit);
+}
+
+// Failures only a stand-in service produces end on the failure page as a whole run.
+void WizardRunTest::scriptedFailure_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("empty error text") << QStringLiteral("empty") << QByteArray("Unknown error");
+    QTest::newRow("question about no listed agreement")
+        << QStringLiteral("question") << QByteArray("Installation aborted: license agreement not accepted.");
+}
+
+void WizardRunTest::scriptedFailure()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QByteArray, message);
+    const Run result = run(scenario, QStringLiteral(INSTORA_DEMO_INSTALLER));
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(!result.err.contains("AddressSanitizer"));
+    QCOMPARE(result.lines.value("transitions"),
+             QByteArray("transition:WelcomePage,transition:LoginPage,transition:LicenseAgreementPage,"
+                        "transition:InstallPage,transition:InstallFailedPage"));
+    QCOMPARE(result.lines.value("title"), QByteArray("Installation failed"));
+    QCOMPARE(QByteArray::fromBase64(result.lines.value("message")), message);
+    QCOMPARE(result.lines.value("close-variant"), QByteArray("0")); // Primary
+    QCOMPARE(result.lines.value("badge"), QByteArray("0"));
+    QCOMPARE(result.lines.value("step"), QByteArray("3"));
+    if (scenario == QLatin1String("question"))
+        QCOMPARE(result.lines.value("question-reply-code"), QByteArray("10000")); // declined, not left open
 }
 
 INSTORA_GUI_TEST_MAIN(WizardRunTest)
