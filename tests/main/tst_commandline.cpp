@@ -101,33 +101,6 @@ QStringList filesBelow(const QString &folder)
     return files;
 }
 
-// A process whose parent is `parent` and whose name is `name`; 0 when there is none.
-pid_t childNamed(qint64 parent, const QByteArray &name)
-{
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool numeric = false;
-        const pid_t pid = entry.toInt(&numeric);
-        if (!numeric)
-            continue;
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-        const qsizetype open = stat.indexOf('(');
-        const qsizetype close = stat.lastIndexOf(')');
-        if (open < 0 || close < open)
-            continue;
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (stat.mid(open + 1, close - open - 1) == name && fields.size() > 1 && fields.at(1).toLongLong() == parent)
-            return pid;
-    }
-    return 0;
-}
-
-bool processGone(pid_t pid)
-{
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    return stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
-}
-
 // An installer made here: packages of one file each (tar.gz), each optionally with an
 // Execute directive running a shell script, an optional agreement, an optional vendor
 // configuration and optional data files.

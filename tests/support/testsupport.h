@@ -89,6 +89,11 @@ QByteArray readFile(const QString &path);   // empty when it cannot be read
 void printLine(const QByteArray &line);     // to standard output, flushed at once
 void waitForStdinEnd();                     // blocks until the parent closes our stdin
 
+// Processes seen through /proc: a child of `parent` named `name` (0 when there is none),
+// and whether `pid` has ended (gone, or a zombie nobody has reaped yet).
+qint64 childNamed(qint64 parent, const QByteArray &name);
+bool processGone(qint64 pid);
+
 // Called first in main: when argv asks for a child, runs it and sets *handled.
 int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled);
 
