@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -165,6 +166,21 @@ bool processGone(qint64 pid)
 {
     const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
     return stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+bool waitForOtherThreadsToEnd(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const QStringList tasks = QDir(QStringLiteral("/proc/self/task"))
+                                      .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (tasks.size() <= 1)
+            return true;
+        if (clock.hasExpired(timeoutMs))
+            return false;
+        ::usleep(5000);
+    }
 }
 
 void printLine(const QByteArray &line)

@@ -94,6 +94,12 @@ void waitForStdinEnd();                     // blocks until the parent closes ou
 qint64 childNamed(qint64 parent, const QByteArray &name);
 bool processGone(qint64 pid);
 
+// Waits until this process runs no thread but the calling one, up to timeoutMs;
+// false when others remain. QThread::wait() returns before the thread has really
+// exited: one still running its exit handlers (OpenSSL frees its per-thread state
+// there) while main returns makes the leak checker report what it was freeing.
+bool waitForOtherThreadsToEnd(int timeoutMs = 10000);
+
 // Called first in main: when argv asks for a child, runs it and sets *handled.
 int dispatchChild(int argc, char **argv, const ChildTable &table, bool *handled);
 

@@ -76,6 +76,8 @@ int childEnableAndQuit(const QStringList &args)
     poll.start(20);
     QTimer::singleShot(20000, QCoreApplication::instance(), &QCoreApplication::quit);
     const int result = QCoreApplication::exec();
+    if (!waitForOtherThreadsToEnd())
+        fputs("threads still running at the end\n", stderr);
     printLine(MercleTrackerImpl::instance().isEnabled() ? "still enabled" : "disabled");
     return result;
 }
@@ -126,6 +128,8 @@ int childUploadCache(const QStringList &args)
     QTimer::singleShot(90000, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec();
     OrvoMercleTracker().setEnabled(false);
+    if (!waitForOtherThreadsToEnd())
+        fputs("threads still running at the end\n", stderr);
     printLine("rise " + QByteArray::number(peakResidentBytes() - start) + " left "
               + QByteArray::number(cachedEventCount(db)));
     return 0;
@@ -657,8 +661,6 @@ private Q_SLOTS:
         m_collector.setConfigBody(QByteArray());
     }
 
-    // Enabling tracking and quitting ends cleanly (no sanitizer report), and the next
-    // run reports that the previous one shut down normally.
     // A cache of events that inflate to tens of MiB each is uploaded a few MiB at a
     // time: one sync never holds the whole cache, and every row still goes out.
     void largeCachedEventsGoInSeveralBatches()
@@ -712,6 +714,8 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("memory rose by %1 MiB").arg(rise >> 20)));
     }
 
+    // Enabling tracking and quitting ends cleanly (no sanitizer report), and the next
+    // run reports that the previous one shut down normally.
     void quitWithTrackingOn()
     {
         QTemporaryDir home;
