@@ -575,8 +575,10 @@ private Q_SLOTS:
             const qint64 slack = (before.msecsTo(after) / 1000 + 1) * 1000;
             QVERIFY2(syncTimer->interval() <= expected && syncTimer->interval() >= std::max<qint64>(expected - slack, 1000),
                      qPrintable(QString::number(syncTimer->interval())));
-            if (expected == 1000 || expected == 60000)
-                QCOMPARE(syncTimer->interval(), int(expected));   // clamped values are exact
+            // Clamped values, and a full interval when no time was stored, are exact; a
+            // stored time "just now" may already lie a second back on a slow machine.
+            if (expected == 1000 || !stored || ago < 0)
+                QCOMPARE(syncTimer->interval(), int(expected));
         }
         if (!stored && expected >= 0) {
             // An absent time is replaced by the current one.
