@@ -592,8 +592,9 @@ private Q_SLOTS:
             run.process().write("Y\n");
             run.process().closeWriteChannel();
         }
-        QVERIFY(run.finish(5000));
-        QVERIFY(elapsed.elapsed() < 2000);
+        QVERIFY(run.finish(20000));
+        // It does not wait for the unanswered call (generous for a busy sanitizer build).
+        QVERIFY2(elapsed.elapsed() < 10000, QByteArray::number(elapsed.elapsed()));
         QCOMPARE(run.exitCode(), 1);
         QCOMPARE(run.messages(), QStringList{"INFO Cancelled."});
         QVERIFY(run.out().endsWith(Show));

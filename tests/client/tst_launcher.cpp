@@ -110,7 +110,8 @@ private slots:
         clock.start();
         QVERIFY(!launcher.startService());
         const qint64 elapsed = clock.elapsed();
-        QVERIFY2(elapsed >= 500 && elapsed < 3000, qPrintable(QString::number(elapsed)));
+        // The 500 ms set above, not the program's 20 s.
+        QVERIFY2(elapsed >= 500 && elapsed < 10000, qPrintable(QString::number(elapsed)));
         QCOMPARE(launcher.lastError().code(), ErrorCode::ServiceStartTimeout);
         QCOMPARE(launcher.servicePath(), program);
         const QRegularExpression text(

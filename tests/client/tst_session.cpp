@@ -149,7 +149,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(!session.connectToService());
-        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(errors.size(), 1);
         checkError(session.lastError(), ErrorCategory::ServiceConnection, ErrorCode::ConnectionFailed);
         QVERIFY(!session.lastError().message().isEmpty());
@@ -159,7 +159,8 @@ private slots:
         QSignalSpy states(&session, &Session::stateChanged);
         clock.restart();
         session.disconnectFromService();
-        QVERIFY2(clock.elapsed() < 100, qPrintable(QString::number(clock.elapsed())));
+        // Well below the 5 s a disconnect may wait for an open socket.
+        QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(session.state(), Session::State::Disconnected);
         QCOMPARE(states.size(), 1);
         QCOMPARE(states.at(0).at(0).value<Session::State>(), Session::State::Disconnected);

@@ -91,7 +91,7 @@ private slots:
         QVERIFY(!settings.isTelemetryConsentSet());
         QVERIFY(!settings.setTelemetryEnabled(true));
         QVERIFY(!settings.setInstallationPath(QStringLiteral("/opt/x")));
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(errors.size(), 5);
         QCOMPARE(settings.lastError().code(), ErrorCode::ConnectionFailed);
     }

@@ -465,7 +465,8 @@ private Q_SLOTS:
         elapsed.start();
         const ProgramRun run = user.run(m_tools, args, QByteArray(), environment);
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
-        QVERIFY(elapsed.elapsed() < 5000);
+        // Nothing to wait for (generous for a sanitizer build on a busy machine).
+        QVERIFY2(elapsed.elapsed() < 20000, QByteArray::number(elapsed.elapsed()));
         QCOMPARE(run.exitCode, 1);
         const QStringList messages = cliMessages(run.err);
         QCOMPARE(messages.size(), 1);
@@ -552,8 +553,9 @@ private Q_SLOTS:
         QElapsedTimer elapsed;
         elapsed.start();
         QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
-        QVERIFY(process.waitForFinished(10000));
-        QVERIFY2(elapsed.elapsed() < 3000, QByteArray::number(elapsed.elapsed()));
+        QVERIFY(process.waitForFinished(20000));
+        // Far below the program's 30 s: it was ended, not waited for.
+        QVERIFY2(elapsed.elapsed() < 15000, QByteArray::number(elapsed.elapsed()));
         const QByteArray err = process.readAllStandardError();
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);

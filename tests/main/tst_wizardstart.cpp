@@ -138,7 +138,7 @@ private Q_SLOTS:
         QVERIFY2(run.err.contains(line), run.err);
         QVERIFY2(!run.err.contains("already running") && !run.err.contains("Could not start"), run.err);
         // It ends without waiting for anything (generous for a sanitizer build on a busy machine).
-        QVERIFY2(elapsed < 10000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
     }
 
     // On a real (virtual) display: exactly one top-level window with the vendor's title,

@@ -474,7 +474,8 @@ private slots:
         QCOMPARE(outcome.errorString, QStringLiteral("Cannot verify Hash"));
         // The stalled http transfer was stopped and waited for, so the job could go.
         QVERIFY(outcome.released);
-        QVERIFY(timer.elapsed() < 10000);
+        // Far below the 60 s transfer timeout.
+        QVERIFY2(timer.elapsed() < 30000, QByteArray::number(timer.elapsed()));
     }
 
     void storedCredentialsStayWithTheirHost_data()

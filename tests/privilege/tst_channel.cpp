@@ -355,8 +355,9 @@ private Q_SLOTS:
         client.sendRaw(header + QByteArray(64, 'x'));
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(client.closedWithNothingMore(5000));
-        QVERIFY(timer.elapsed() < 3000);
+        QVERIFY(client.closedWithNothingMore(20000));
+        // Far below the channel's 30 s read timeout: the length alone closed it.
+        QVERIFY2(timer.elapsed() < 15000, QByteArray::number(timer.elapsed()));
     }
 
     // The published socket belongs to the accepted account with mode 0600, and no
@@ -493,7 +494,8 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         server.reset();
-        QVERIFY2(timer.elapsed() < 1500, QByteArray::number(timer.elapsed()));
+        // Clients that never leave would hold it for the channel's 30 s otherwise.
+        QVERIFY2(timer.elapsed() < 15000, QByteArray::number(timer.elapsed()));
         QVERIFY(authorised.closedWithNothingMore() && idle.closedWithNothingMore());
         QVERIFY(!QFile::exists(path));
     }

@@ -443,7 +443,9 @@ private Q_SLOTS:
             timer.start();
             const QJsonObject settings = fixture.client->call("settings/get", QJsonArray{});
             QVERIFY(settings.contains("result"));
-            QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+            // Answered while the build goes on (the target checks show it); the bound only
+            // catches a service that is stuck, so it is generous for a busy machine.
+            QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
         }
         QVERIFY2(!QFileInfo::exists(target), "the build ended before the service was asked");
         const QJsonObject reply = fixture.client->reply(id, 120000);

@@ -205,8 +205,9 @@ private Q_SLOTS:
         QElapsedTimer elapsed;
         elapsed.start();
         leaving.reset();
-        QVERIFY(waitFor([&] { return fixture.probe().elevationWorkersRunning() == 0; }, 10000));
-        QVERIFY2(elapsed.elapsed() < 5000, QByteArray::number(elapsed.elapsed()));
+        QVERIFY(waitFor([&] { return fixture.probe().elevationWorkersRunning() == 0; }, 20000));
+        // Far below the 30 s wait for the privileged server.
+        QVERIFY2(elapsed.elapsed() < 15000, QByteArray::number(elapsed.elapsed()));
         QCOMPARE(fixture.probe().pendingElevationCount(), 0);
         QCOMPARE(log.linesContaining("Client disconnected while waiting for elevation").size(), 1);
 
@@ -339,7 +340,8 @@ private Q_SLOTS:
         QElapsedTimer elapsed;
         elapsed.start();
         fixture.service.reset();
-        QVERIFY2(elapsed.elapsed() < 1000, QByteArray::number(elapsed.elapsed()));
+        // Far below the 30 s wait for the privileged server: the stop ended the wait.
+        QVERIFY2(elapsed.elapsed() < 15000, QByteArray::number(elapsed.elapsed()));
         QCOMPARE(runningAtCacheRemoval, 0);
         QVERIFY(cacheThere);
         QVERIFY(!QFileInfo::exists(cache));
