@@ -42,7 +42,7 @@ QProcessEnvironment desktopEnvironment()
     return environment;
 }
 
-// Child, run inside xvfb-run: starts the program, waits for its window and reports the
+// Child, run on a virtual display: starts the program, waits for its window and reports the
 // top-level windows carrying the title and whether the program holds its lock.
 int windowChild(const QStringList &args)
 {
@@ -74,7 +74,7 @@ int windowChild(const QStringList &args)
         windows = int(tree.count("\"" + Title.toUtf8() + "\":"));
         if (windows > 0)
             break;
-        QThread::msleep(200);
+        installer.waitForFinished(200);   // also lets the state follow a program that ended
     }
     // A moment more for a second window, should one come.
     QThread::msleep(500);
@@ -145,17 +145,37 @@ private Q_SLOTS:
     // while the program holds its single-instance lock.
     void window()
     {
-        const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
-        if (xvfbRun.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
-            QSKIP("xvfb-run and xwininfo (scripts/setup installs them) are needed for a real window");
-        QProcess process;
-        process.setProcessEnvironment(desktopEnvironment());
-        process.start(xvfbRun, {QStringLiteral("-a"), QCoreApplication::applicationFilePath(),
-                                QStringLiteral("--child"), QStringLiteral("window"), DemoInstaller});
-        QVERIFY(process.waitForFinished(120000));
-        const QByteArray out = process.readAllStandardOutput();
-        const QByteArray err = process.readAllStandardError();
-        QCOMPARE(process.exitCode(), 0);
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
+            QSKIP("Xvfb and xwininfo (scripts/setup installs them) are needed for a real window");
+        // The server picks a free display itself and names it once it accepts clients;
+        // choosing a number beforehand races with any other virtual display starting.
+        QProcess server;
+        server.setProcessChannelMode(QProcess::SeparateChannels);
+        server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                            QStringLiteral("1280x1024x24")});
+        QVERIFY(server.waitForStarted(10000));
+        QByteArray display;
+        const QDeadlineTimer ready(30000);
+        while (!display.contains('\n') && !ready.hasExpired() && server.state() == QProcess::Running) {
+            server.waitForReadyRead(200);
+            display += server.readAllStandardOutput();
+        }
+        QVERIFY2(display.contains('\n'), server.readAllStandardError());
+
+        ChildOptions options;
+        options.environment = desktopEnvironment();
+        options.environment.remove(QStringLiteral("XAUTHORITY"));
+        options.environment.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + QString::fromLatin1(display.trimmed()));
+        options.timeoutMs = 120000;
+        const ChildResult result = runChild(QStringLiteral("window"), {DemoInstaller}, options);
+        server.terminate();
+        server.waitForFinished(10000);
+        const QByteArray &out = result.out;
+        const QByteArray &err = result.err;
+        QVERIFY2(!result.crashed && !result.timedOut, err);
+        QCOMPARE(result.exitCode, 0);
         QVERIFY2(out.contains("WINDOWS 1\n"), out + err);
         QVERIFY2(out.contains("LOCK held\n"), out + err);
         QVERIFY2(out.contains("RUNNING yes\n"), out + err);
