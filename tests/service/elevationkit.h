@@ -6,6 +6,7 @@
 
 #include "binaryformat/binaryformatenginehandler.h"
 #include "binaryformat/resource.h"
+#include "testsupport.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -178,7 +179,7 @@ inline QString useOwnFolders(const QString &base)
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(base + QStringLiteral("/config")));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(base + QStringLiteral("/cache")));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(base + QStringLiteral("/run")));
-    qputenv("TAV_SERVICE_URL", "http://127.0.0.1:9");
+    Test::useClosedPackageServer();
     return base;
 }
 

@@ -85,7 +85,7 @@ struct LicenseFixture
         service.start();
         client = service.client();
     }
-    ~LicenseFixture() { qunsetenv(Service::ServerHttp::ServiceUrlVariable); }
+    ~LicenseFixture() { Test::useClosedPackageServer(); }
 
     Service::ServiceManagerProbe probe() { return service.probe(); }
     QPointer<ClientIPC::IIPC> connection() { return probe().connection(); }

@@ -252,7 +252,7 @@ private slots:
     {
         m_server.reset();
         m_issuer.reset();
-        qunsetenv(ServerHttp::ServiceUrlVariable);
+        Test::useClosedPackageServer();
     }
 
     void endpoints_data()

@@ -127,10 +127,9 @@ private slots:
         QFETCH(bool, packagesInEvent);
 
         ServiceFixture fixture;
-        // A package server that refuses every connection: nothing leaves the machine.
-        qputenv(Service::ServerHttp::ServiceUrlVariable, "http://127.0.0.1:1");
+        // The test environment's package server refuses every connection: nothing
+        // leaves the machine.
         fixture.start();
-        qunsetenv(Service::ServerHttp::ServiceUrlVariable);
         LogCapture log;
         auto client = fixture.client();
         client->sendRaw(request);

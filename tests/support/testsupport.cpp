@@ -63,6 +63,7 @@ IsolatedEnvironment::IsolatedEnvironment()
     qputenv("XDG_CACHE_HOME", QFile::encodeName(home() + QStringLiteral("/cache")));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime()));
     qputenv("TMPDIR", QFile::encodeName(tmp()));
+    useClosedPackageServer();
     s_current = this;
 }
 
@@ -181,6 +182,11 @@ bool waitForOtherThreadsToEnd(int timeoutMs)
             return false;
         ::usleep(5000);
     }
+}
+
+void useClosedPackageServer()
+{
+    qputenv("TAV_SERVICE_URL", "http://127.0.0.1:9");
 }
 
 void printLine(const QByteArray &line)

@@ -19,8 +19,9 @@
 namespace Instora::Test {
 
 // Points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and
-// TMPDIR at a fresh folder for this process and every child it starts; removes the
-// folder again when destroyed. The test main creates one before anything else runs.
+// TMPDIR at a fresh folder for this process and every child it starts, and the package
+// server at a closed loopback port (useClosedPackageServer); removes the folder again
+// when destroyed. The test main creates one before anything else runs.
 class IsolatedEnvironment
 {
 public:
@@ -83,6 +84,12 @@ QProcess *startChild(const QString &name, const QStringList &args = {},
 // A copy of this executable that uid 65534 can execute (the build tree may sit
 // below a folder that only root can enter).
 QString nobodyProgram();
+
+// Points the package server address ("TAV_SERVICE_URL") of this process and its
+// children at a loopback port nobody listens on, so that a test which starts no fake
+// server never reaches the network: calls fail at once instead of waiting on a name
+// look-up. Fixtures that set their own server call this to put it back.
+void useClosedPackageServer();
 
 // Small helpers for child functions and fixtures.
 QByteArray readFile(const QString &path);   // empty when it cannot be read
