@@ -56,6 +56,23 @@ int windowChild(const QStringList &args)
     sanitizer.replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0"));
     if (!sanitizer.isEmpty())
         environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer);
+    // The display must answer before the program starts: a server that cannot be reached
+    // is this machine's trouble, and it would look like the program's "no display" line.
+    bool reachable = false;
+    for (const QDeadlineTimer serverUp(20000); !reachable && !serverUp.hasExpired();) {
+        QProcess probe;
+        probe.start(QStringLiteral("xwininfo"), {QStringLiteral("-root")});
+        reachable = probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
+                    && probe.exitCode() == 0;
+        if (!reachable)
+            QThread::msleep(200);
+    }
+    if (!reachable) {
+        printLine("DISPLAY unreachable");
+        return 3;
+    }
+    // Should the program still miss the display, its X platform says why.
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.xcb=true"));
     QProcess installer;
     installer.setProcessEnvironment(environment);
     installer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -173,7 +190,8 @@ private Q_SLOTS:
         server.terminate();
         server.waitForFinished(10000);
         const QByteArray &out = result.out;
-        const QByteArray &err = result.err;
+        const QByteArray err = result.err + "\nDISPLAY :" + display.trimmed() + ", the server said:\n"
+                               + server.readAllStandardError();
         QVERIFY2(!result.crashed && !result.timedOut, err);
         QCOMPARE(result.exitCode, 0);
         QVERIFY2(out.contains("WINDOWS 1\n"), out + err);

@@ -14,6 +14,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <sys/time.h>
+
 namespace Instora::Test {
 
 inline QByteArray sha512(const QByteArray &bytes)
@@ -40,8 +42,16 @@ inline QByteArray makeArchive(const QString &id, qint64 padding = 0)
         if (!pad.open(QIODevice::WriteOnly) || pad.write(noise) != padding)
             return {};
     }
+    // The same content gives the same bytes whenever it is made (a table's row may state
+    // the digest of an archive that the test function makes again later): fixed times on
+    // the entries, and none in the gzip header.
+    for (const QString &entry : {QStringLiteral("src"), "src/" + id + ".txt", QStringLiteral("src/pad.bin")}) {
+        const struct timeval fixed[2] = {{1767225600, 0}, {1767225600, 0}};
+        ::utimes(QFile::encodeName(dir.filePath(entry)).constData(), fixed);
+    }
     QProcess bsdtar;
-    bsdtar.start("bsdtar", {"-czf", dir.filePath("a.tar.gz"), "-C", dir.filePath("src"), "."});
+    bsdtar.start("bsdtar", {"--options", "gzip:!timestamp", "-czf", dir.filePath("a.tar.gz"), "-C",
+                            dir.filePath("src"), "."});
     if (!bsdtar.waitForFinished(30000) || bsdtar.exitCode() != 0)
         return {};
     QFile archive(dir.filePath("a.tar.gz"));
