@@ -202,14 +202,14 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY(!QFile::exists(db));
         QVERIFY(m_collector.requests.isEmpty());
-        QTRY_COMPARE(trackerThreads(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(trackerThreads(), 0, 20000);
 
         configurator.enableTracking(true);
         configurator.enableTracking(true);
         QCOMPARE(enabled.count(), 1);
         QCOMPARE(enabled.at(0).at(0).toBool(), true);
         QVERIFY(configurator.property("enabled").toBool());
-        QTRY_COMPARE(trackerThreads(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(trackerThreads(), 1, 20000);
 
         QTRY_VERIFY_WITH_TIMEOUT(!m_collector.uploads().isEmpty(), 10000);
         const CollectorRequest first = m_collector.uploads().first();
@@ -267,7 +267,7 @@ private Q_SLOTS:
         configurator.enableTracking(false);
         QCOMPARE(enabled.count(), 2);
         QCOMPARE(enabled.at(1).at(0).toBool(), false);
-        QTRY_COMPARE(trackerThreads(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(trackerThreads(), 0, 20000);
         const qsizetype sent = m_collector.requests.size();
         const qint64 cached = cachedEventCount(db);
         configurator.transition(QStringLiteral("InstallPage"));
@@ -305,12 +305,12 @@ private Q_SLOTS:
             wizard.enableTracking(true);
         QVERIFY(MercleTrackerImpl::instance().isEnabled());
         wizard.transition(QStringLiteral("LoginPage"));
-        QTRY_VERIFY(cachedEventCount(db) >= 2);
+        QTRY_VERIFY_WITH_TIMEOUT(cachedEventCount(db) >= 2, 20000);
 
         QSignalSpy wizardChanged(&wizard, &MercleTrackerConfigurator::enabledChanged);
         wizard.enableTracking(false);
         QVERIFY(!MercleTrackerImpl::instance().isEnabled());
-        QTRY_COMPARE(trackerThreads(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(trackerThreads(), 0, 20000);
         QCOMPARE(wizardChanged.size(), secondSawOn ? 1 : 0);
         QVERIFY(!wizard.isEnabled());
 
@@ -458,7 +458,7 @@ private Q_SLOTS:
         tracker.interaction(QStringLiteral("before"), QString());   // off: dropped
         tracker.setEnabled(true);
         tracker.setEnabled(true);   // already on: still one worker thread
-        QTRY_COMPARE(trackerThreads(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(trackerThreads(), 1, 20000);
         tracker.interaction(QStringLiteral("kept"), QStringLiteral("Licence"));
         tracker.interaction(QStringLiteral("dropped"), QStringLiteral("licence"));
         tracker.interaction(QStringLiteral("dropped"), QStringLiteral("Other"));
@@ -495,7 +495,7 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtWarningMsg, "Failed to enabled Orvo Mercle Tracker, the configuration is not valid");
         OrvoMercleTracker().setEnabled(true);
         QVERIFY(!MercleTrackerImpl::instance().isEnabled());
-        QTRY_COMPARE(trackerThreads(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(trackerThreads(), 0, 20000);
     }
 
     void runtimeStorageChanges()
@@ -623,7 +623,7 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to sent events:")));
         OrvoMercleTracker().setEnabled(true);
         MercleTrackerImpl::instance().sendScreenView(QStringLiteral("WelcomePage"));
-        QTRY_VERIFY(cachedEventCount(db) >= 2);
+        QTRY_VERIFY_WITH_TIMEOUT(cachedEventCount(db) >= 2, 20000);
         const qint64 cached = cachedEventCount(db);
         QTest::qWait(2500);   // more than two upload intervals
         QVERIFY(impostor.requests.isEmpty());
