@@ -178,15 +178,22 @@ public:
                  .arg(window->x()).arg(window->y()).arg(window->title()));
     }
 
+    // The visible wizard window, attached to the harness (null, and a failed check, when none is up).
+    QQuickWindow *attachWizardWindow()
+    {
+        QQuickWindow *window = nullptr;
+        for (QWindow *candidate : QGuiApplication::topLevelWindows())
+            if (auto *quick = qobject_cast<QQuickWindow *>(candidate); quick && quick->isVisible())
+                window = quick;
+        m_harness.attachWindow(window);
+        check(window, QStringLiteral("the wizard window is up"));
+        return window;
+    }
+
     void plan()
     {
         add(300, [this] {
-            QQuickWindow *window = nullptr;
-            for (QWindow *candidate : QGuiApplication::topLevelWindows())
-                if (auto *quick = qobject_cast<QQuickWindow *>(candidate); quick && quick->isVisible())
-                    window = quick;
-            m_harness.attachWindow(window);
-            check(window, QStringLiteral("the wizard window is up"));
+            QQuickWindow *window = attachWizardWindow();
             if (!window) {
                 QCoreApplication::exit(3);
                 return;
@@ -353,12 +360,7 @@ public:
     void planRun(bool failure)
     {
         add(300, [this] {
-            QQuickWindow *window = nullptr;
-            for (QWindow *candidate : QGuiApplication::topLevelWindows())
-                if (auto *quick = qobject_cast<QQuickWindow *>(candidate); quick && quick->isVisible())
-                    window = quick;
-            m_harness.attachWindow(window);
-            check(window, QStringLiteral("the wizard window is up"));
+            QQuickWindow *window = attachWizardWindow();
             if (!window)
                 QCoreApplication::exit(3);
         });
