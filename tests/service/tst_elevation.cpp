@@ -182,7 +182,7 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(socket));
 
         if (!restartWorks) {
-            AdminAuthorization::setStarterForTesting([](const QString &, const QStringList &) { return true; });
+            AdminAuthorization::setStarterForTesting([](const QString &, const QStringList &, const QByteArray &) { return true; });
             RemoteClient::setStartDeadlineMsForTesting(1500);
         }
         bool granted = false;
