@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QThread>
 #include <QUuid>
 #include <QJsonObject>
@@ -15,6 +16,9 @@
 #include <QPointer>
 
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Instora::Client {
 
@@ -35,10 +39,27 @@ bool isCanonicalUuid(const QString &text)
     return text.size() == 36 && QUuid::fromString(text).toString(QUuid::WithoutBraces) == text;
 }
 
+// A socket name as the service makes it: "tav_elevated_" and a UUID, in a folder that
+// only this account can change (a real folder of its own, writable by nobody else), so
+// that no other account can take the name before the server publishes it there.
 bool isElevatedSocketName(const QString &name)
 {
-    const QString prefix = QDir::tempPath() + QStringLiteral("/tav_elevated_");
-    return name.startsWith(prefix) && isCanonicalUuid(name.mid(prefix.size()));
+    const QString prefix = QStringLiteral("tav_elevated_");
+    const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0 || !name.startsWith(QLatin1Char('/')) || QDir::cleanPath(name) != name)
+        return false;
+    const QString file = name.mid(slash + 1);
+    if (!file.startsWith(prefix) || !isCanonicalUuid(file.mid(prefix.size())))
+        return false;
+    struct stat info {};
+    const QString folder = name.left(slash);
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode)
+        || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        qWarning().noquote() << "Refusing to start the privileged server at" << name
+                             << ": its folder is not one that only this account can change";
+        return false;
+    }
+    return true;
 }
 
 bool promptTypeFromParams(const QJsonObject &params, UserPrompt::Type *type)
@@ -216,12 +237,16 @@ void SessionBackend::handleElevationRequired(const JsonRPCMessage &msg)
     const QString program = resolveServiceExecutablePath();
     const QStringList arguments{
         QStringLiteral("--start-server"),
-        QStringLiteral("%1,%2,%3,%4").arg(PrivilegeManager::Constants::ModeProduction, socketName, key,
+        QStringLiteral("%1,%2,%3,%4").arg(PrivilegeManager::Constants::ModeProduction, socketName,
+                                          PrivilegeManager::Constants::KeyFromStandardInput,
                                           PrivilegeManager::PeerIdentity::ofCurrentProcess().toString())};
+    // The key goes to the server's standard input: a command line is readable by every
+    // process of the account (and of pkexec, while its dialog is open).
+    const QByteArray input = key.toUtf8() + '\n';
     // The system's dialog blocks this thread's caller until the user decides; the
     // session's thread keeps its event loop (and an in-process service) running.
-    QThread *starter = QThread::create([alive, program, arguments, id] {
-        const bool started = PrivilegeManager::AdminAuthorization::execute(program, arguments);
+    QThread *starter = QThread::create([alive, program, arguments, input, id] {
+        const bool started = PrivilegeManager::AdminAuthorization::execute(program, arguments, input);
         if (!started)
             qWarning().noquote() << "Elevation failed: cannot start elevated server from" << program;
         QMetaObject::invokeMethod(

@@ -71,6 +71,9 @@ public:
     QProcessWrapper *process = nullptr;
     // The running local child's process id for signalRunningProgram, 0 when none runs.
     std::atomic<qint64> localPid{0};
+    // A signal for a program in the privileged server, taken by the running thread's
+    // wait for it (the connection to the server is that thread's).
+    std::atomic<int> remoteSignal{0};
     bool showStandardError = false;
     QString customErrorMessage;
 };
@@ -171,13 +174,17 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
 
     const QString program = command.constFirst();
     const QStringList programArguments = command.mid(1);
+    remoteSignal.store(0);
+    process->setStopSignalSource(&remoteSignal);
     process->start(program, programArguments, QIODevice::ReadWrite);
     localPid.store(process->localProcessId());
     qCDebug(lcService) << program << "started, arguments:" << programArguments.join(QLatin1Char(' '));
 
     bool success = true;
     const bool waited = onMainThread ? process->waitForStarted(30000) : process->waitForFinished(-1);
-    if (!waited)
+    if (!waited && process->isConnectionLost())
+        success = fail(tr("The connection to the privileged server was lost while running \"%1\"").arg(commandText));
+    else if (!waited)
         success = fail(tr("Cannot start: \"%1\": %2").arg(commandText, process->errorString()));
 
     if (onMainThread) {
@@ -277,6 +284,8 @@ void ExecuteOperation::signalRunningProgram(int signal)
     const qint64 pid = d->localPid.load();
     if (pid > 0)
         ::kill(pid_t(pid), signal);
+    else
+        d->remoteSignal.store(signal);
 }
 
 void ExecuteOperation::cancelOperation()

@@ -35,7 +35,8 @@ public:
     // Sends the signal to the program this operation runs as a child of this process,
     // if one runs; safe from any thread (the running thread is blocked in its wait, so
     // a queued cancel would never reach it). A program that runs in the privileged
-    // server is not reached.
+    // server is ended there (SIGKILL: killed, else terminated) by the running thread's
+    // wait, within one of its slices.
     void signalRunningProgram(int signal);
 
 public Q_SLOTS:

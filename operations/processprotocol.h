@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLatin1StringView>
+#include <QtGlobal>
 
 // The words of the remote type "QProcess", shared by QProcessWrapper and the privileged
 // server's ProcessRemoteHandler, and the names of the signal records a poll collects.
@@ -24,6 +25,10 @@ inline constexpr QLatin1StringView ReadAll("QProcess::readAll");
 inline constexpr QLatin1StringView ReadAllStandardError("QProcess::readAllStandardError");
 inline constexpr QLatin1StringView ErrorString("QProcess::errorString");
 inline constexpr QLatin1StringView StartDetached("QProcess::startDetached");
+
+// The most output one "readAll" or "readAllStandardError" answer carries; a full chunk
+// means more may wait, and the wrapper asks again.
+inline constexpr qint64 OutputChunkBytes = 4 * 1024 * 1024;
 
 // Signal records: the name, then its int values (finished: exit code and exit status;
 // errorOccurred: the error).

@@ -6,10 +6,39 @@
 #include "operations/processsignalreceiver.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
+
+#include <csignal>
+#include <functional>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace Instora::Operations {
 
 namespace Protocol = ProcessProtocol;
+
+namespace {
+
+// What a program started with the server's rights runs with: the server's own
+// environment (its account's HOME, a trusted PATH), and of the client's only the
+// language, locale and time zone. Nothing of the user's (BASH_ENV, PYTHONPATH, XDG_*,
+// HOME) reaches a program that runs as root.
+QProcessEnvironment elevatedEnvironment(const QStringList &clientEnvironment)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &entry : clientEnvironment) {
+        const qsizetype equals = entry.indexOf(QLatin1Char('='));
+        if (equals <= 0)
+            continue;
+        const QString name = entry.left(equals);
+        if (name == QLatin1String("LANG") || name == QLatin1String("TZ") || name.startsWith(QLatin1String("LC_")))
+            environment.insert(name, entry.mid(equals + 1));
+    }
+    return environment;
+}
+
+} // namespace
 
 ProcessRemoteHandler::~ProcessRemoteHandler()
 {
@@ -40,6 +69,17 @@ void ProcessRemoteHandler::handleCreate()
     discard();
     m_process = new QProcess;
     Core::applyIntendedUmaskToChild(m_process);
+    // A program of the server ends with it: a killed server must not leave a program
+    // running as root that nobody waits for.
+    const std::function<void()> umask = m_process->childProcessModifier();
+    const pid_t server = ::getpid();
+    m_process->setChildProcessModifier([umask, server] {
+        if (umask)
+            umask();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != server)
+            ::raise(SIGKILL);
+    });
     m_receiver = new ProcessSignalReceiver(m_process);
     m_hasStarted = false;
     m_endNotWaitedFor = false;
@@ -86,7 +126,7 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
     } else if (command == Protocol::SetEnvironment) {
         QStringList environment;
         arguments >> environment;
-        m_process->setEnvironment(environment);
+        m_process->setProcessEnvironment(elevatedEnvironment(environment));
     } else if (command == Protocol::SetProcessChannelMode) {
         int mode = 0;
         arguments >> mode;
@@ -133,10 +173,12 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         reply->send(int(m_process->exitStatus()));
     } else if (command == Protocol::State) {
         reply->send(int(m_process->state()));
-    } else if (command == Protocol::ReadAll) {
-        reply->send(m_process->readAll());
-    } else if (command == Protocol::ReadAllStandardError) {
-        reply->send(m_process->readAllStandardError());
+    } else if (command == Protocol::ReadAll || command == Protocol::ReadAllStandardError) {
+        // In chunks: the output of a program has no bound, a packet of the channel has.
+        const QProcess::ProcessChannel channel = m_process->readChannel();
+        m_process->setReadChannel(command == Protocol::ReadAll ? channel : QProcess::StandardError);
+        reply->send(m_process->read(Protocol::OutputChunkBytes));
+        m_process->setReadChannel(channel);
     } else if (command == Protocol::ErrorString) {
         reply->send(m_process->errorString());
     } else if (command == Protocol::StartDetached) {
@@ -144,7 +186,8 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         QStringList programArguments;
         QString dir;
         arguments >> program >> programArguments >> dir;
-        reply->send(Core::startDetached(program, programArguments, dir));
+        // Nobody reads a detached program's output: it goes to the null device.
+        reply->send(Core::startDetachedDiscardingOutput(program, programArguments, dir));
     } else {
         qCDebug(lcService) << "Unknown QProcess command:" << command;
     }

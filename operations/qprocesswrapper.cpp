@@ -8,6 +8,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <csignal>
 
 namespace Instora::Operations {
 
@@ -51,7 +52,7 @@ QProcessWrapper::~QProcessWrapper()
 
 int QProcessWrapper::waitSliceMs()
 {
-    return std::max(1, channelTimeoutMs() / 2);
+    return std::clamp(channelTimeoutMs() / 2, 1, StopCheckMs);
 }
 
 void QProcessWrapper::noticeLostConnection() const
@@ -72,6 +73,12 @@ QProcessWrapper::Route QProcessWrapper::route() const
         return Route::Local;
     m_forwarded = true;
     return Route::Remote;
+}
+
+bool QProcessWrapper::isConnectionLost() const
+{
+    noticeLostConnection();
+    return m_lost;
 }
 
 QString QProcessWrapper::lostConnectionText()
@@ -158,6 +165,11 @@ bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
             return true;
         if (m_lost)
             return false;
+        if (const int signal = m_stopSignal ? m_stopSignal->exchange(0) : 0) {
+            forwardWithoutResult(signal == SIGKILL ? Protocol::Kill : Protocol::Terminate);
+            if (m_lost)
+                return false;
+        }
         // The server may have seen the change between two of its waits; its state says.
         const QProcess::ProcessState now = state();
         if (m_lost)
@@ -249,13 +261,25 @@ qint64 QProcessWrapper::localProcessId() const
     return route() == Route::Local ? m_process.processId() : 0;
 }
 
+QByteArray QProcessWrapper::readRemotely(QLatin1StringView command)
+{
+    // The server answers in chunks; a full one means more may be there.
+    QByteArray all;
+    for (;;) {
+        const QByteArray chunk = forward<QByteArray>(command);
+        all += chunk;
+        if (chunk.size() < Protocol::OutputChunkBytes || m_lost)
+            return all;
+    }
+}
+
 QByteArray QProcessWrapper::readAll()
 {
     const Route way = route();
     if (way == Route::Lost)
         return QByteArray();
     if (way == Route::Remote)
-        return forward<QByteArray>(Protocol::ReadAll);
+        return readRemotely(Protocol::ReadAll);
     return m_process.readAll();
 }
 
@@ -265,7 +289,7 @@ QByteArray QProcessWrapper::readAllStandardError()
     if (way == Route::Lost)
         return QByteArray();
     if (way == Route::Remote)
-        return forward<QByteArray>(Protocol::ReadAllStandardError);
+        return readRemotely(Protocol::ReadAllStandardError);
     return m_process.readAllStandardError();
 }
 

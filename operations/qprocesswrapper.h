@@ -9,6 +9,8 @@
 #include <QReadWriteLock>
 #include <QTimer>
 
+#include <atomic>
+
 namespace Instora::Operations {
 
 // The part of the process interface that the operations use. Call by call, a program
@@ -52,11 +54,21 @@ public:
     static bool startDetached(const QString &program, const QStringList &arguments,
                               const QString &workingDirectory = QString());
 
+    // The connection of a forwarded program has failed: its end will never be known.
+    bool isConnectionLost() const;
+
     // What errorString() says once the connection of a forwarded program has failed.
     static QString lostConnectionText();
 
-    // The longest single wait the server is asked for: half the channel's window.
+    // The longest single wait the server is asked for: half the channel's window, and
+    // at most StopCheckMs, so that a stop is seen soon.
     static int waitSliceMs();
+    static constexpr int StopCheckMs = 500;
+
+    // A forwarded wait takes a signal stored here (by any thread) between two of its
+    // slices and has the server end the program with it: SIGKILL kills, any other
+    // terminates. The source must outlive the wrapper's waits; null: none.
+    void setStopSignalSource(std::atomic<int> *source) { m_stopSignal = source; }
 
 public Q_SLOTS:
     // Collects the signals of a program in the privileged server and emits them here.
@@ -83,6 +95,7 @@ private:
     template<typename... Args>
     void forwardWithoutResult(QLatin1StringView command, const Args &...args);
     bool waitRemotely(QLatin1StringView command, int msecs);
+    QByteArray readRemotely(QLatin1StringView command);
     void emitRecords(const QList<QVariant> &records);
 
     QProcess m_process;
@@ -92,6 +105,7 @@ private:
     mutable bool m_lost = false;
     // A forwarded program's end has been signalled.
     bool m_ended = false;
+    std::atomic<int> *m_stopSignal = nullptr;
 };
 
 } // namespace Instora::Operations

@@ -18,6 +18,9 @@ inline const QString DefaultReply = QStringLiteral("DefaultReply");
 inline const QString ModeDebug = QStringLiteral("DEBUG");
 inline const QString ModeProduction = QStringLiteral("PRODUCTION");
 
+// The KEY field of a start request whose key follows as one line on standard input.
+inline const QString KeyFromStandardInput = QStringLiteral("-");
+
 // The socket of a debug server started without a name.
 inline const QString DefaultDebugSocketName = QStringLiteral("OrvoSoftwareManagementServiceDebug");
 

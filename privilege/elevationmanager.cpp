@@ -94,8 +94,32 @@ bool ElevationManager::gainAdminRights()
 
 bool ElevationManager::isElevated() const
 {
+    quint64 grant = 0;
+    {
+        QMutexLocker locker(&m_lock);
+        if (m_state != Granted)
+            return false;
+        grant = m_grantCount;
+    }
+    // A grant is only as good as its server: one that has gone (killed, ended by its
+    // watchdog) is checked here, without the lock, not trusted.
+    RemoteClient *client = RemoteClient::instance();
+    if (client->isElevationAvailable() && (!client->isProduction() || client->verifyElevatedSession()))
+        return true;
     QMutexLocker locker(&m_lock);
-    return m_state == Granted && RemoteClient::instance()->isElevationAvailable();
+    if (m_state == Granted && m_grantCount == grant)
+        m_state = Idle;
+    return false;
+}
+
+void ElevationManager::endElevation()
+{
+    {
+        QMutexLocker locker(&m_lock);
+        if (m_state == Granted)
+            m_state = Idle;
+    }
+    RemoteClient::instance()->endElevatedSession();
 }
 
 void ElevationManager::handleElevationResult(bool success)

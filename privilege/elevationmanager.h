@@ -36,7 +36,12 @@ public:
     // front end first when needed. Blocks until the outcome or the deadline; the lock is
     // never held while the privileged session is checked or started, nor while waiting.
     bool gainAdminRights();
+    // Granted, and the privileged session answers (checked on a fresh connection in
+    // production); a grant whose server has gone is forgotten.
     bool isElevated() const;
+    // The elevated work is over: forgets a grant and ends the privileged server, so that
+    // the next work that needs rights asks for them anew.
+    void endElevation();
 
     // How long an asker waits (150000 ms); a seam for tests.
     void setRequestDeadlineMs(int deadlineMs);
@@ -51,7 +56,7 @@ private:
     ElevationManager();
 
     mutable QMutex m_lock;
-    State m_state = Idle;
+    mutable State m_state = Idle;
     QPointer<Instora::ClientIPC::IIPC> m_connection;
     QString m_reason;
     QWaitCondition m_condition;

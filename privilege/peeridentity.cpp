@@ -31,25 +31,31 @@ StartSeams &seams()
 constexpr int PkexecDismissed = 126;
 constexpr int PkexecNotAuthorized = 127;
 
-bool startWithPrivilegeTool(const QString &tool, const QString &program,
-                            const QStringList &arguments)
+// Runs the program, hands it the input on its standard input and waits until its first
+// process ends. The privileged server reports by that exit code whether it listens (it
+// detaches only afterwards), so this waits for the tool's dialog and the server's
+// start, not for the server.
+int runAndWait(const QString &executable, const QStringList &arguments, const QByteArray &input,
+               const QProcessEnvironment &environment)
 {
-    // The tool runs the program as root and returns once it ends; the privileged
-    // server detaches at once, so this waits for the dialog, not for the server.
     QProcess process;
-    process.setProgram(tool);
-    process.setArguments(QStringList{QFileInfo(program).absoluteFilePath()} + arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProgram(executable);
+    process.setArguments(arguments);
+    process.setProcessEnvironment(environment);
+    process.setStandardOutputFile(QProcess::nullDevice());
     Core::applyIntendedUmaskToChild(&process);
-    process.start();
-    if (!process.waitForStarted(-1) || !process.waitForFinished(-1))
-        return false;
-    if (process.exitStatus() != QProcess::NormalExit)
-        return false;
-    const int code = process.exitCode();
-    if (code == PkexecDismissed || code == PkexecNotAuthorized)
-        qCWarning(lcService).noquote() << "Administrator rights for" << program << "were refused";
-    return code == 0;
+    process.start(QIODevice::ReadWrite);
+    if (!process.waitForStarted(-1))
+        return -1;
+    if (!input.isEmpty() && process.write(input) != input.size())
+        qCWarning(lcService).noquote() << "Cannot hand its input to" << executable;
+    process.closeWriteChannel();
+    if (!process.waitForFinished(-1))
+        return -1;
+    const QString failure = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    if (!failure.isEmpty())
+        qCWarning(lcService).noquote() << failure;
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
 } // namespace
@@ -84,7 +90,8 @@ bool PeerIdentity::matches(const PeerIdentity &other) const
     return !m_uid.isEmpty() && m_uid == other.m_uid;
 }
 
-bool AdminAuthorization::execute(const QString &program, const QStringList &arguments)
+bool AdminAuthorization::execute(const QString &program, const QStringList &arguments,
+                                 const QByteArray &input)
 {
     Starter starter;
     QString tool;
@@ -94,17 +101,40 @@ bool AdminAuthorization::execute(const QString &program, const QStringList &argu
         tool = seams().privilegeTool;
     }
     if (starter)
-        return starter(program, arguments);
+        return starter(program, arguments, input);
 
-    if (::geteuid() == 0)
-        return Core::startDetached(QFileInfo(program).absoluteFilePath(), arguments, QString());
+    const QString absolute = QFileInfo(program).absoluteFilePath();
+    if (::geteuid() == 0) {
+        // The accounts a sudo or pkexec start of this process names are not the ones the
+        // started server must accept: its request names the requester.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("PKEXEC_UID"));
+        environment.remove(QStringLiteral("SUDO_UID"));
+        return runAndWait(absolute, arguments, input, environment) == 0;
+    }
     if (!QFileInfo(tool).isExecutable()) {
         qCWarning(lcService).noquote()
             << "Cannot start" << program
             << "with administrator rights: the privilege tool" << tool << "is not available";
         return false;
     }
-    return startWithPrivilegeTool(tool, program, arguments);
+    const int code = runAndWait(tool, QStringList{absolute} + arguments, input,
+                                QProcessEnvironment::systemEnvironment());
+    if (code == PkexecDismissed || code == PkexecNotAuthorized)
+        qCWarning(lcService).noquote() << "Administrator rights for" << program << "were refused";
+    return code == 0;
+}
+
+bool AdminAuthorization::privilegeToolMissing()
+{
+    QString tool;
+    {
+        QMutexLocker locker(&seams().lock);
+        if (seams().starter)
+            return false;
+        tool = seams().privilegeTool;
+    }
+    return ::geteuid() != 0 && !QFileInfo(tool).isExecutable();
 }
 
 PeerIdentity AdminAuthorization::requester(const QString &text)

@@ -40,11 +40,20 @@ private:
 class AdminAuthorization
 {
 public:
-    // Starts the program with administrator rights. Already root: the program is
-    // started directly. Otherwise through the system's privilege tool (pkexec), which
-    // asks the user; without one, fails with a warning. The arguments are passed as an
-    // argument vector, never through a shell. True when the program was started.
-    static bool execute(const QString &program, const QStringList &arguments);
+    // Starts the program with administrator rights and waits until its first process
+    // ends: true when it ended with exit code 0. Already root: the program is started
+    // directly, without PKEXEC_UID and SUDO_UID in its environment (the request names
+    // the requester). Otherwise through the system's privilege tool (pkexec), which asks
+    // the user; without one, fails with a warning. The arguments are passed as an
+    // argument vector, never through a shell; `input` (a secret, never on a command line)
+    // is written to the program's standard input, which is then closed. What the
+    // program writes to standard error is logged as warnings.
+    static bool execute(const QString &program, const QStringList &arguments,
+                        const QByteArray &input = QByteArray());
+
+    // This process is not root and has no privilege tool to ask for rights with: every
+    // execute() fails.
+    static bool privilegeToolMissing();
 
     // The account that had this process started with administrator rights: the real
     // user id when it is not 0; else PKEXEC_UID; else SUDO_UID; else the given text
@@ -55,7 +64,8 @@ public:
     // Test seams. A starter replaces the whole start (to simulate a refusal, or a start
     // that starts nothing); an empty function restores the real one. The privilege
     // tool's path replaces "/usr/bin/pkexec".
-    using Starter = std::function<bool(const QString &program, const QStringList &arguments)>;
+    using Starter = std::function<bool(const QString &program, const QStringList &arguments,
+                                       const QByteArray &input)>;
     static void setStarterForTesting(Starter starter);
     static void setPrivilegeToolForTesting(const QString &path);
 };

@@ -89,7 +89,12 @@ public:
         keepAliveThread.wait();
     }
 
+    // Connects the socket to the server and authorizes on it: an accepted account, the
+    // key proven, "Authorize" answered with true.
+    bool authorizeOn(QLocalSocket &socket, const QString &name, const QString &sessionKey) const;
     bool serverAcceptsKey(const QString &name, const QString &sessionKey) const;
+    // Asks the server on a fresh connection to end; true when it agreed.
+    bool shutDownServer(const QString &name, const QString &sessionKey) const;
     void maybeStartServer();
     void maybeStopServer();
 
@@ -106,28 +111,44 @@ public:
     Constants::Mode mode = Constants::Mode::Debug;
 };
 
-bool RemoteClientPrivate::serverAcceptsKey(const QString &name, const QString &sessionKey) const
+bool RemoteClientPrivate::authorizeOn(QLocalSocket &socket, const QString &name,
+                                      const QString &sessionKey) const
 {
-    QLocalSocket socket;
     socket.connectToServer(name, QIODevice::ReadWrite);
     if (!socket.waitForConnected(Constants::SessionCheckTimeoutMs))
         return false;
-    bool accepted = false;
     if (!q->acceptsServer(socket.socketDescriptor())) {
         qCWarning(lcService) << "Refusing to authorize with" << name
                              << ": the server does not run as an accepted account";
-    } else if (sessionKey.isEmpty()
-               || !serverProvesKey(&socket, sessionKey, Constants::SessionCheckTimeoutMs)) {
+        return false;
+    }
+    if (sessionKey.isEmpty() || !serverProvesKey(&socket, sessionKey, Constants::SessionCheckTimeoutMs)) {
         qCWarning(lcService) << "Refusing to authorize with" << name
                              << ": the server cannot prove it holds the key";
-    } else {
-        bool answer = false;
-        accepted = exchange(&socket, Constants::Authorize, sessionKey, &answer,
-                            Constants::SessionCheckTimeoutMs)
-            && answer;
+        return false;
     }
+    bool answer = false;
+    return exchange(&socket, Constants::Authorize, sessionKey, &answer, Constants::SessionCheckTimeoutMs)
+        && answer;
+}
+
+bool RemoteClientPrivate::serverAcceptsKey(const QString &name, const QString &sessionKey) const
+{
+    QLocalSocket socket;
+    const bool accepted = authorizeOn(socket, name, sessionKey);
     socket.abort();
     return accepted;
+}
+
+bool RemoteClientPrivate::shutDownServer(const QString &name, const QString &sessionKey) const
+{
+    QLocalSocket socket;
+    bool answer = false;
+    const bool done = authorizeOn(socket, name, sessionKey)
+        && exchange(&socket, Constants::Shutdown, QByteArray(), &answer, Constants::SessionCheckTimeoutMs)
+        && answer;
+    socket.abort();
+    return done;
 }
 
 void RemoteClientPrivate::maybeStartServer()
@@ -161,10 +182,11 @@ void RemoteClientPrivate::maybeStartServer()
         return;
     serverRunning.store(false);
 
-    const bool started = method == Constants::StartAs::Administrator
-        ? AdminAuthorization::execute(program, arguments)
-        : Core::startDetached(program, arguments, QCoreApplication::applicationDirPath());
-    if (!started)
+    // A copy of this program under this process's own account could never be accepted
+    // as the server (production accepts only root); rights are asked for anew instead.
+    if (method != Constants::StartAs::Administrator)
+        return;
+    if (!AdminAuthorization::execute(program, arguments, sessionKey.toUtf8() + '\n'))
         return;
 
     const quint64 generation = s_waitGeneration.load();
@@ -236,10 +258,11 @@ void RemoteClient::init(const QString &socketName, const QString &key, Constants
             return;
         d->startAs = startAs;
         d->serverProgram = QCoreApplication::applicationFilePath();
+        // The key travels on the server's standard input ("-"), never on a command line.
         d->serverArguments = QStringList{
             QStringLiteral("--start-server"),
             QStringLiteral("%1,%2,%3,%4")
-                .arg(Constants::ModeProduction, socketName, key,
+                .arg(Constants::ModeProduction, socketName, Constants::KeyFromStandardInput,
                      PeerIdentity::ofCurrentProcess().toString())};
     }
 
@@ -264,6 +287,12 @@ QString RemoteClient::socketName() const
 {
     QMutexLocker locker(&d->dataLock);
     return d->socketName;
+}
+
+bool RemoteClient::isProduction() const
+{
+    QMutexLocker locker(&d->dataLock);
+    return d->mode == Constants::Mode::Production;
 }
 
 QString RemoteClient::authorizationKey() const
@@ -314,6 +343,24 @@ bool RemoteClient::verifyElevatedSession()
     if (!accepted)
         d->serverRunning.store(false);
     return accepted;
+}
+
+void RemoteClient::endElevatedSession()
+{
+    QString name;
+    QString key;
+    Constants::Mode mode;
+    {
+        QMutexLocker locker(&d->dataLock);
+        name = d->socketName;
+        key = d->key;
+        mode = d->mode;
+    }
+    const bool wasRunning = d->serverRunning.exchange(false);
+    if (mode != Constants::Mode::Production || !wasRunning || name.isEmpty())
+        return;
+    if (!d->shutDownServer(name, key))
+        qCWarning(lcService) << "The privileged server at" << name << "did not confirm its end";
 }
 
 bool RemoteClient::waitForServerReady(int limitMs)

@@ -24,6 +24,7 @@ public:
               Constants::StartAs startAs);
 
     QString socketName() const;
+    bool isProduction() const;
     QString authorizationKey() const;
 
     // Whether the peer of a connected socket may be trusted as the server: root, or in
@@ -31,11 +32,17 @@ public:
     bool acceptsServer(qint64 socketDescriptor) const;
 
     // Starts the server unless a running session answers on a fresh connection, and
-    // waits until the started server proves the key on one; the running flag.
+    // waits until the started server proves the key on one; the running flag. Only a
+    // start as Administrator starts anything: a copy under this process's own account
+    // would never be accepted in production.
     bool ensureElevatedSession();
     // Checks the running session once against the server; clears the running flag
     // when the server no longer answers. False when no session runs.
     bool verifyElevatedSession();
+    // Production: asks the running server on a fresh connection to end ("Shutdown") and
+    // clears the running flag. For the owner of the elevation, when its elevated work is
+    // over. Blocks at most for the channel's session checks.
+    void endElevatedSession();
     // Polls the server every 100 ms until it proves the key and accepts it, or the
     // limit has passed, or stopWaiting() was called. Blocks the calling thread.
     bool waitForServerReady(int limitMs);

@@ -1,5 +1,7 @@
 #include "privilege/remoteobject.h"
 
+#include "ipc/packet.h"
+
 #include "core/logging.h"
 #include "privilege/remoteclient.h"
 
@@ -229,7 +231,17 @@ bool RemoteServerReply::canSend() const
 
 void RemoteServerReply::sendPayload(const QByteArray &payload)
 {
-    sendChannelPacket(m_socket, Constants::Reply, payload);
+    // A reply the channel cannot carry would leave the client waiting out its whole
+    // window for an answer that never comes: an empty reply goes instead, which ends
+    // the exchange at once and decodes as nothing.
+    const std::optional<qint32> length = Core::packetLength(Constants::Reply.size(), payload.size());
+    if (!length || Core::isUnacceptablePacketLength(*length)) {
+        qCWarning(lcService) << "A reply of" << payload.size()
+                             << "bytes is longer than the channel carries; an empty reply is sent instead";
+        sendChannelPacket(m_socket, Constants::Reply, QByteArray());
+    } else {
+        sendChannelPacket(m_socket, Constants::Reply, payload);
+    }
     m_replied = true;
 }
 

@@ -73,6 +73,7 @@ public:
     Constants::Mode mode = Constants::Mode::Debug;
     QList<HandlerFactory> factories;
     QTimer watchdog;
+    QString failure;
 };
 
 RemoteServer::RemoteServer(QObject *parent) : QObject(parent), d(new RemoteServerPrivate(this))
@@ -115,19 +116,22 @@ void RemoteServer::start()
         return;
     // An empty key would let anyone who presents an empty text in.
     if (d->key.isEmpty()) {
-        qCCritical(lcService) << "RemoteServer failed to start on" << d->socketPath << ":"
-                              << "no authorization key was given";
+        d->failure = QStringLiteral("Cannot start the privileged server on %1 : no authorization key was given")
+                         .arg(d->socketPath);
+        qCCritical(lcService).noquote() << d->failure;
         return;
     }
     auto *server = new LocalServer(d->socketPath, d->key, d->acceptedPeer, d->factories);
     if (!server->isListening()) {
-        qCCritical(lcService) << "RemoteServer failed to start on" << d->socketPath << ":"
-                              << (server->failure().isEmpty() ? server->errorString()
-                                                              : server->failure());
+        d->failure = server->failure().isEmpty()
+            ? QStringLiteral("Cannot start the privileged server on %1 : %2").arg(d->socketPath, server->errorString())
+            : server->failure();
+        qCCritical(lcService) << "RemoteServer failed to start on" << d->socketPath << ":" << d->failure;
         delete server;
         return;
     }
     d->server = server;
+    d->failure.clear();
     qCDebug(lcService) << "RemoteServer listening on" << d->socketPath;
     server->moveToThread(&d->serverThread);
     connect(&d->serverThread, &QThread::finished, server, &QObject::deleteLater);
@@ -144,6 +148,11 @@ void RemoteServer::start()
 bool RemoteServer::isListening() const
 {
     return d->server != nullptr;
+}
+
+QString RemoteServer::failure() const
+{
+    return d->failure;
 }
 
 QString RemoteServer::socketPath() const

@@ -32,6 +32,8 @@ public:
               const PeerIdentity &acceptedPeer);
     void start();
     bool isListening() const;
+    // Why the last start() did not listen; empty when it did, or before any start.
+    QString failure() const;
     QString socketPath() const;
 
     // Creates a listening socket in a private folder beside `path`, hands it to the

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,6 +58,87 @@ void endOnTerminationSignals(RemoteServer *server)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+}
+
+// The longest key line read from standard input.
+constexpr qsizetype KeyLineLimit = 1024;
+
+// One line from standard input, without its line end; read byte by byte, so that
+// nothing past the line is taken from whoever shares the descriptor. Empty on failure.
+QString readKeyLine()
+{
+    QByteArray line;
+    for (;;) {
+        char byte = 0;
+        const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || byte == '\n')
+            break;
+        if (line.size() >= KeyLineLimit)
+            return QString();
+        line.append(byte);
+    }
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return QString::fromUtf8(line);
+}
+
+// The first process of a production server waits for the detached one to say whether
+// it listens: "0", or "1" and the reason, which goes to standard error. A detached
+// process that ends without a word failed too.
+int waitForStartReport(int fd)
+{
+    QByteArray report;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || report.size() > 8192)
+            break;
+        report.append(buffer, got);
+    }
+    ::close(fd);
+    if (report == "0")
+        return 0;
+    const QByteArray reason = report.isEmpty() ? QByteArray("The privileged server ended before it listened")
+                                               : report.mid(1);
+    std::fprintf(stderr, "%s\n", reason.constData());
+    std::fflush(stderr);
+    return 1;
+}
+
+void sendStartReport(int &fd, const QByteArray &report)
+{
+    if (fd < 0)
+        return;
+    qsizetype done = 0;
+    while (done < report.size()) {
+        const ssize_t written = ::write(fd, report.constData() + done, size_t(report.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        done += written;
+    }
+    ::close(fd);
+    fd = -1;
+}
+
+// A detached server keeps nothing of the starter's terminal or pipes: whoever reads
+// them (a privilege tool, a front end) is gone, and a program started later would die
+// on its first line of output.
+void detachStandardStreams()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        return;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        ::dup2(null, fd);
+    ::close(null);
 }
 
 } // namespace
@@ -114,6 +197,16 @@ int runElevatedServer(int argc, char **argv, int switchIndex)
         return 1;
     }
 
+    QString key = request.authorizationKey;
+    if (key == Constants::KeyFromStandardInput) {
+        key = readKeyLine();
+        if (key.isEmpty()) {
+            qCritical("The elevated server was told to read its key from standard input, but "
+                      "read none");
+            return 1;
+        }
+    }
+
     const PeerIdentity acceptedPeer = acceptedPeerForRequest(request);
     if (acceptedPeer.isEmpty()) {
         qCritical("Cannot determine which account to accept clients from. The elevated server "
@@ -122,14 +215,23 @@ int runElevatedServer(int argc, char **argv, int switchIndex)
         return 1;
     }
 
+    int reportFd = -1;
     if (request.isProduction) {
+        int report[2] = {-1, -1};
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            qCritical("Cannot prepare the start of the elevated server: %s", strerror(errno));
+            return 1;
+        }
         switch (Core::daemonizeDetachingFromParent()) {
         case 1:
-            return 0;
+            ::close(report[1]);
+            return waitForStartReport(report[0]);
         case 2:
             qCritical("Cannot detach the elevated server from the process that started it");
             return 1;
         default:
+            ::close(report[0]);
+            reportFd = report[1];
             break;
         }
         Core::resetEnvironmentToSafeMinimum();
@@ -158,15 +260,25 @@ int runElevatedServer(int argc, char **argv, int switchIndex)
     // handler that removes it again.
     endOnTerminationSignals(server);
 
-    server->init(request.socketName, request.authorizationKey,
+    server->init(request.socketName, key,
                  request.isProduction ? Constants::Mode::Production : Constants::Mode::Debug,
                  acceptedPeer);
     server->start();
     if (!server->isListening()) {
+        const QString failure = server->failure();
         delete server;
         qCCritical(lcService) << "Elevated server failed to start listening on"
                               << request.socketName;
+        sendStartReport(reportFd,
+                        "1" + (failure.isEmpty() ? QStringLiteral("Elevated server failed to start listening on %1")
+                                                       .arg(request.socketName)
+                                                 : failure)
+                                  .toLocal8Bit());
         return 1;
+    }
+    if (request.isProduction) {
+        detachStandardStreams();
+        sendStartReport(reportFd, "0");
     }
     return app.exec();
 }

@@ -24,6 +24,8 @@ struct ServiceManager::InstallShared
 {
     ServiceManager *manager = nullptr;
     QSet<QString> busyRoots;
+    // Living requests that go on with administrator rights.
+    int elevatedRequests = 0;
 };
 
 // One packages request ("packages/install", "packages/create-offline"). Its steps hold it; it ends with its last reference, which
@@ -47,6 +49,7 @@ struct ServiceManager::InstallRequest
     bool engineStarted = false;
     bool working = false;
     bool disconnectLogged = false;
+    bool holdsElevation = false; // counted in shared->elevatedRequests
 
     ~InstallRequest()
     {
@@ -59,6 +62,8 @@ struct ServiceManager::InstallRequest
         qDeleteAll(packages);
         if (working && shared->manager)
             shared->manager->endWork();
+        if (holdsElevation && --shared->elevatedRequests == 0 && shared->manager)
+            shared->manager->endElevatedWork();
     }
 };
 

@@ -185,6 +185,12 @@ private:
     // sent.
     bool handleElevationResponse(const QJsonObject &message, ClientIPC::IIPC *connection);
     void dropClosedElevationRequests();
+    // The request goes on with administrator rights: while any such request lives, the
+    // privileged server is kept; when the last one ends, endElevatedWork() ends it.
+    void holdElevation(const std::shared_ptr<InstallRequest> &request);
+    // Ends the privileged server ("Shutdown") and forgets the grant: the next work that
+    // needs rights asks for them anew.
+    void endElevatedWork();
     // How long a started privileged server may take to answer (30000 ms); a test seam.
     void setServerReadyWaitMs(int waitMs);
     // Worker threads of this service that have not ended yet.

@@ -8,11 +8,19 @@
 #include "privilege/constants.h"
 #include "privilege/elevationmanager.h"
 #include "privilege/remoteclient.h"
+#include "service/installrequest_p.h"
 #include "service/servicemanager.h"
 
 #include <QDir>
+#include <QFile>
 #include <QThread>
 #include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace Instora::Service {
 
@@ -40,6 +48,18 @@ struct ServiceManager::ElevationWaits
     QString currentRequestId;
     int serverReadyWaitMs = DefaultServerReadyWaitMs;
     bool stopped = false;
+    // The private folders made for the servers' sockets; each is removed once empty.
+    QStringList socketFolders;
+
+    void removeEmptySocketFolders()
+    {
+        for (auto it = socketFolders.begin(); it != socketFolders.end();) {
+            if (::rmdir(QFile::encodeName(*it).constData()) == 0 || errno == ENOENT)
+                it = socketFolders.erase(it);
+            else
+                ++it;
+        }
+    }
 };
 
 void ServiceManager::setUpElevation()
@@ -66,6 +86,7 @@ void ServiceManager::setUpElevation()
         waits.workers.clear();
         waits.outcomes.clear();
         m_pendingElevations.clear();
+        waits.removeEmptySocketFolders();
     });
 }
 
@@ -128,10 +149,22 @@ void ServiceManager::onElevationNeeded(QPointer<ClientIPC::IIPC> connection)
 
 void ServiceManager::triggerElevationRequest(ClientIPC::IIPC *connection)
 {
+    // The socket goes into a fresh folder that only this account can change: a name in
+    // the shared temporary folder could be taken first by any other account.
+    m_elevationWaits->removeEmptySocketFolders();
+    QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/tav-XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+        qCWarning(lcService).noquote() << "Cannot create a private folder for the privileged server's socket in"
+                                       << QDir::tempPath() << ":" << QString::fromLocal8Bit(std::strerror(errno));
+        ElevationManager::instance()->handleElevationResult(false);
+        return;
+    }
+    m_elevationWaits->socketFolders.append(QFile::decodeName(folder));
+
     PendingElevation pending;
     pending.requestId = newUuid();
     pending.connection = connection;
-    pending.elevatedSocketName = QDir::tempPath() + QStringLiteral("/tav_elevated_") + newUuid();
+    pending.elevatedSocketName = QFile::decodeName(folder) + QStringLiteral("/tav_elevated_") + newUuid();
     pending.authorizationKey = newUuid();
     m_pendingElevations.insert(pending.requestId, pending);
     m_elevationWaits->currentRequestId = pending.requestId;
@@ -187,6 +220,20 @@ bool ServiceManager::handleElevationResponse(const QJsonObject &message, ClientI
                   broker->handleElevationResult(serverReady);
               });
     return true;
+}
+
+void ServiceManager::holdElevation(const std::shared_ptr<InstallRequest> &request)
+{
+    if (request->holdsElevation)
+        return;
+    request->holdsElevation = true;
+    ++m_installShared->elevatedRequests;
+}
+
+void ServiceManager::endElevatedWork()
+{
+    ElevationManager::instance()->endElevation();
+    m_elevationWaits->removeEmptySocketFolders();
 }
 
 void ServiceManager::dropClosedElevationRequests()

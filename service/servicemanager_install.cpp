@@ -14,6 +14,7 @@
 #include "packageformat/archivepackage.h"
 #include "packageformat/packagemanifest.h"
 #include "privilege/elevationmanager.h"
+#include "privilege/peeridentity.h"
 #include "resolver/dependencyresolver.h"
 #include "service/packageengine.h"
 #include "service/servicemanager.h"
@@ -141,6 +142,9 @@ void ServiceManager::setUpInstalls()
         m_executor.stop();
         m_installShared->manager = nullptr;
         m_runningInstalls.clear();
+        // No program of this service runs any more: its privileged server goes too.
+        if (m_installShared->elevatedRequests > 0)
+            endElevatedWork();
     });
 }
 
@@ -187,6 +191,8 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     m_executor.setInstallRootRequiresElevation(!writable);
     request->elevated = !writable;
     if (writable || ElevationManager::instance()->isElevated()) {
+        if (!writable)
+            holdElevation(request);
         continueInstall(request, params);
         return;
     }
@@ -199,13 +205,18 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
                                return;
                            }
                            if (granted) {
+                               holdElevation(request);
                                continueInstall(request, params);
                                return;
                            }
                            sendError(request->connection, request->id, ClientIPC::ErrorCode::ElevatedProcessFailed,
-                                     QStringLiteral("Elevation failed for '%1': if it is on a network drive or NFS "
-                                                    "share, copy the installer to a local path first")
-                                         .arg(QCoreApplication::applicationFilePath()));
+                                     PrivilegeManager::AdminAuthorization::privilegeToolMissing()
+                                         ? QStringLiteral("Administrator rights are required to install to \"%1\", but "
+                                                          "pkexec, which asks for them, is not installed")
+                                               .arg(QDir::toNativeSeparators(request->installRoot))
+                                         : QStringLiteral("Elevation failed for '%1': if it is on a network drive or NFS "
+                                                          "share, copy the installer to a local path first")
+                                               .arg(QCoreApplication::applicationFilePath()));
                        });
 }
 
@@ -299,7 +310,12 @@ void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &
                 commands.append(exec.cmd);
         }
     }
-    if (commands.isEmpty() || ElevationManager::instance()->isElevated()) {
+    if (commands.isEmpty()) {
+        continuation();
+        return;
+    }
+    if (ElevationManager::instance()->isElevated()) {
+        holdElevation(request);
         continuation();
         return;
     }
@@ -317,13 +333,18 @@ void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &
                                return;
                            }
                            if (granted) {
+                               holdElevation(request);
                                continuation();
                                return;
                            }
                            sendError(request->connection, request->id, ClientIPC::ErrorCode::ElevatedProcessFailed,
-                                     QStringLiteral("Cannot run %1: elevated rights are required, but elevation was "
-                                                    "not granted")
-                                         .arg(text));
+                                     PrivilegeManager::AdminAuthorization::privilegeToolMissing()
+                                         ? QStringLiteral("Cannot run %1: administrator rights are required, but "
+                                                          "pkexec, which asks for them, is not installed")
+                                               .arg(text)
+                                         : QStringLiteral("Cannot run %1: elevated rights are required, but elevation "
+                                                          "was not granted")
+                                               .arg(text));
                        });
 }
 

@@ -66,7 +66,7 @@ int cliChild(const QStringList &args)
     Core::setupLogging(Core::LoggingTarget::Console, QString());
     // The system's dialog is refused: no run here starts a privileged server.
     PrivilegeManager::AdminAuthorization::setStarterForTesting(
-        [](const QString &, const QStringList &) { return false; });
+        [](const QString &, const QStringList &, const QByteArray &) { return false; });
     OrvoCLI::CommandParser parser;
     OrvoCLI::CommandSetup::setupOfflineInstallerCommands(parser);
     if (!parser.parse(QStringList{QStringLiteral("binarystub")} + args.mid(2)))
@@ -487,7 +487,7 @@ private Q_SLOTS:
             service.notify(QStringLiteral("service/progress"),
                            {{"id", installId}, {"type", "install"}, {"progress", 10}});
             service.ask(QStringLiteral("service/elevation-required"),
-                        {{"elevatedSocketName", QDir::tempPath() + "/tav_elevated_"
+                        {{"elevatedSocketName", IsolatedEnvironment::current().runtime() + "/tav_elevated_"
                                                     + QUuid::createUuid().toString(QUuid::WithoutBraces)},
                          {"authorizationKey", QUuid::createUuid().toString(QUuid::WithoutBraces)},
                          {"reason", reason}},

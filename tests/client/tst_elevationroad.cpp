@@ -13,6 +13,7 @@
 #include "servertesthelpers.h"
 #include "servicekit.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
@@ -33,18 +34,23 @@ QByteArray compact(const QJsonValue &value)
                             : QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
 }
 
-// Child, as uid 65534: args = the run as JSON {"packages", "root" (empty: a folder of
-// its own), "start" ("forward" or "refuse"), "installs", "resultFile"}. Prints "ROOT",
-// "REASON", "RESULT" and "ERROR code message" lines.
+// Child, as uid 65534 (or root: "asRoot"): args = the run as JSON {"packages", "root"
+// (empty: a folder of its own), "start" ("forward", "refuse", "no tool": no privilege
+// tool, "real": as the program starts it), "installs", "lingerMs", "resultFile"}.
+// Prints "ROOT", "REASON", "RESULT", "ERROR code message" and "DONE" lines.
 int runRoad(const QStringList &args)
 {
     const QJsonObject spec = QJsonDocument::fromJson(args.value(0).toUtf8()).object();
     const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/road-%1").arg(QCoreApplication::applicationPid()));
     const QString resultFile = spec.value("resultFile").toString();
-    const bool refuse = spec.value("start").toString() == QLatin1String("refuse");
-    PrivilegeManager::AdminAuthorization::setStarterForTesting(
-        [refuse, resultFile](const QString &program, const QStringList &arguments) {
-            return !refuse && forwardStartToTest(resultFile, program, arguments);
+    const QString start = spec.value("start").toString();
+    const bool refuse = start == QLatin1String("refuse");
+    if (start == QLatin1String("no tool"))
+        PrivilegeManager::AdminAuthorization::setPrivilegeToolForTesting(base + "/no-pkexec");
+    if (start != QLatin1String("no tool") && start != QLatin1String("real"))
+        PrivilegeManager::AdminAuthorization::setStarterForTesting(
+        [refuse, resultFile](const QString &program, const QStringList &arguments, const QByteArray &input) {
+            return !refuse && forwardStartToTest(resultFile, program, arguments, input);
         });
     Service::installRemoteFileEngineHandler();
     if (const std::optional<QString> problem = registerPayload(base + "/payload", spec.value("packages").toArray())) {
@@ -79,6 +85,9 @@ int runRoad(const QStringList &args)
         if (!waitFor([&] { return done; }, 120000))
             return 4;
     }
+    // The service stays, idle, while the test looks at what its elevated work left.
+    printLine("DONE");
+    waitFor([] { return false; }, spec.value("lingerMs").toInt(0));
     return 0;
 }
 
@@ -88,6 +97,8 @@ struct RoadRun
     QByteArray err;
     QList<QStringList> starts;
     QString root;
+    QByteArray keyOnCommandLine;  // a key seen in some /proc/*/cmdline
+    int serversLeftAfterWork = 0; // still there 5 s after the last install had answered
 
     QList<QByteArray> taking(const QByteArray &prefix) const
     {
@@ -109,10 +120,17 @@ RoadRun runRoadChild(QJsonObject spec, bool grant)
     spec.insert("resultFile", resultFile);
     qunsetenv("SUDO_UID");
     qunsetenv("PKEXEC_UID");
-    std::unique_ptr<QProcess> child(startChild(QStringLiteral("road"), {QString::fromUtf8(compact(spec))},
-                                               ChildOptions::nobody()));
+    // A root front end runs as sudo leaves it: SUDO_UID names the account that used sudo.
+    ChildOptions options = ChildOptions::nobody();
+    if (spec.value("asRoot").toBool()) {
+        options = ChildOptions();
+        options.environment = QProcessEnvironment::systemEnvironment();
+        options.environment.insert(QStringLiteral("SUDO_UID"), QString::number(NobodyUid));
+    }
+    std::unique_ptr<QProcess> child(startChild(QStringLiteral("road"), {QString::fromUtf8(compact(spec))}, options));
     RoadRun run;
     QStringList sockets;
+    QList<QByteArray> keys;
     const QDeadlineTimer deadline(150000);
     const auto readLines = [&] {
         while (child->canReadLine()) {
@@ -127,9 +145,20 @@ RoadRun runRoadChild(QJsonObject spec, bool grant)
                 start.append(value.toString());
             run.starts.append(start);
             bool started = false;
-            if (grant && start.size() == 3) {
+            if (grant && start.size() == 4) {
                 sockets.append(start.at(2).split(QLatin1Char(',')).value(1));
-                started = PrivilegeManager::AdminAuthorization::execute(start.at(0), start.mid(1));
+                // Another account took the socket's name first.
+                if (spec.value("squat").toBool()) {
+                    const QByteArray name = QFile::encodeName(sockets.constLast());
+                    QFile squat(sockets.constLast());
+                    if (squat.open(QIODevice::WriteOnly))
+                        squat.close();
+                    [[maybe_unused]] const int changed = ::chown(name.constData(), 65533, 65533);
+                }
+                keys.append(start.at(3).trimmed().toUtf8());
+                QByteArray errors;
+                started = startLikePkexec(start.at(0), start.mid(1, 2), start.at(3).toUtf8(), NobodyUid, &errors) == 0;
+                run.err += errors;
             }
             QFile result(resultFile + ".tmp");
             if (result.open(QIODevice::WriteOnly) && result.write(started ? "1" : "0") == 1) {
@@ -141,13 +170,22 @@ RoadRun runRoadChild(QJsonObject spec, bool grant)
     while (child->state() != QProcess::NotRunning && !deadline.hasExpired()) {
         child->waitForReadyRead(100);
         readLines();
+        for (const QByteArray &key : std::as_const(keys)) {
+            if (!processesWithCommandLineHolding(key).isEmpty())
+                run.keyOnCommandLine = key;
+        }
+        if (!run.lines.isEmpty() && run.lines.constLast() == "DONE") {
+            for (const QString &socket : std::as_const(sockets))
+                run.serversLeftAfterWork += waitForPathGone(socket, 5000) ? 0 : 1;
+            run.lines.append("CHECKED");
+        }
     }
     if (child->state() != QProcess::NotRunning) {
         child->kill();
         child->waitForFinished(5000);
     }
     readLines();
-    run.err = child->readAllStandardError();
+    run.err += child->readAllStandardError();
     if (child->exitCode() != 0)
         run.lines.append("EXIT " + QByteArray::number(child->exitCode()));
     for (const QString &socket : std::as_const(sockets)) {
@@ -174,7 +212,7 @@ QString describe(const RoadRun &run)
     QByteArray text;
     for (const QByteArray &line : run.lines)
         text += line + "\n";
-    return QString::fromUtf8(text + run.err.right(4000));
+    return QString::fromUtf8(text + run.err.right(4000) + serverLogTail());
 }
 
 // A package with every kind of operation: files of several modes, a Replace in one of
@@ -204,34 +242,39 @@ class tst_ElevationRoad : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    // An install into a folder only root may write: one request, one start of this
-    // program as the privileged server, root-owned results; a second install asks
-    // nothing.
+    // An install into a folder only root may write: one request and one start of this
+    // program as the privileged server per install, root-owned results. The key is on
+    // no command line; the server ends with each install's elevated work.
     void installRootGate()
     {
         const QString root = lockedFolder("locked-gate");
         const RoadRun run = runRoadChild(
             QJsonObject{{"root", root},
                         {"installs", 2},
+                        {"lingerMs", 8000},
                         {"packages", QJsonArray{payloadPackage(
                                          "alpha", QJsonObject{{"bin/tool", QJsonArray{"#!/bin/sh\n", 0755}},
                                                               {"doc.txt", QJsonArray{"doc", 0644}}})}}},
             true);
         QVERIFY2(run.taking("ERROR").isEmpty() && run.taking("EXIT").isEmpty(), qPrintable(describe(run)));
-        QCOMPARE(run.taking("REASON "),
-                 QList<QByteArray>{"Administrator rights are required to install to \"" + root.toUtf8() + "\"."});
-        QCOMPARE(run.starts.size(), 1);
+        const QByteArray reason = "Administrator rights are required to install to \"" + root.toUtf8() + "\".";
+        QCOMPARE(run.taking("REASON "), (QList<QByteArray>{reason, reason}));
+        QCOMPARE(run.starts.size(), 2);
         const QStringList start = run.starts.first();
         QCOMPARE(start.mid(0, 2), (QStringList{nobodyProgram(), "--start-server"}));
         const QStringList fields = start.value(2).split(QLatin1Char(','));
         QCOMPARE(fields.size(), 4);
         QCOMPARE(fields.at(0), QStringLiteral("PRODUCTION"));
-        const QString prefix = QDir::tempPath() + QStringLiteral("/tav_elevated_");
-        QVERIFY2(fields.at(1).startsWith(prefix), qPrintable(fields.at(1)));
-        QCOMPARE(QUuid::fromString(fields.at(2)).toString(QUuid::WithoutBraces), fields.at(2));
+        QVERIFY2(QFileInfo(fields.at(1)).fileName().startsWith("tav_elevated_"), qPrintable(fields.at(1)));
+        QCOMPARE(fields.at(2), QStringLiteral("-"));
         QCOMPARE(fields.at(3), QString::number(NobodyUid));
-        // The key never reached a log line of the service or the client.
-        QVERIFY(!run.err.contains(fields.at(2).toUtf8()));
+        const QByteArray key = start.value(3).trimmed().toUtf8();
+        QCOMPARE(QUuid::fromString(key).toString(QUuid::WithoutBraces).toUtf8(), key);
+        // The key never reached a log line of the service or the client, nor a command line.
+        QVERIFY(!run.err.contains(key));
+        QCOMPARE(run.keyOnCommandLine, QByteArray());
+        QVERIFY2(run.lines.contains("CHECKED"), qPrintable(describe(run)));
+        QCOMPARE(run.serversLeftAfterWork, 0);
 
         const QList<QByteArray> results = run.taking("RESULT ");
         QCOMPARE(results.size(), 2);
@@ -251,7 +294,14 @@ private Q_SLOTS:
         const RoadRun run = runRoadChild(
             QJsonObject{{"packages",
                          QJsonArray{payloadPackage("alpha", QJsonObject{{"a.txt", QJsonArray{"a", 0644}}},
-                                                   QJsonArray{execDirective("/bin/sh", {"-c", "id -u > @PACKAGE_ROOT@/ran"}, true)}),
+                                                   QJsonArray{execDirective("/bin/sh", {"-c", "id -u > @PACKAGE_ROOT@/ran"}, true),
+                                                              // Started detached; it prints, then goes on.
+                                                              execDirective("/bin/sh",
+                                                                            {"-c",
+                                                                             "echo out; echo err >&2; sleep 0.5; "
+                                                                             "echo out; echo err >&2; echo done > @PACKAGE_ROOT@/detached",
+                                                                             "&"},
+                                                                            true, 2)}),
                                     payloadPackage("beta", QJsonObject{{"b.txt", QJsonArray{"b", 0644}}},
                                                    QJsonArray{execDirective("/bin/sh", {"-c", "id -u > @PACKAGE_ROOT@/ran"}, true),
                                                               execDirective("/usr/bin/env", {"true"}, true, 2)})}}},
@@ -266,22 +316,75 @@ private Q_SLOTS:
             QCOMPARE(pathOwner(folder + "/ran"), qint64(0));
         }
         QCOMPARE(pathOwner(run.root + "/alpha/a.txt"), qint64(NobodyUid));
+        // The detached program's output went nowhere, and it ran to its end.
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(run.root + "/alpha/detached"), QByteArray("done\n"), 10000);
+        QCOMPARE(pathOwner(run.root + "/alpha/detached"), qint64(0));
+    }
+
+    // A root front end started through sudo starts the server directly: the server
+    // accepts the root service that asked for it, not the account sudo names.
+    void rootClientUnderSudo()
+    {
+        const RoadRun run = runRoadChild(
+            QJsonObject{{"asRoot", true},
+                        {"start", "real"},
+                        {"packages",
+                         QJsonArray{payloadPackage("alpha", QJsonObject{{"a.txt", QJsonArray{"a", 0644}}},
+                                                   QJsonArray{execDirective("/bin/sh", {"-c", "id -u > @PACKAGE_ROOT@/ran"}, true)})}}},
+            false);
+        QVERIFY2(run.taking("RESULT ").size() == 1, qPrintable(describe(run)));
+        QCOMPARE(readFile(run.root + "/alpha/ran"), QByteArray("0\n"));
+    }
+
+    // Another account took the socket's name before the server could publish it: the
+    // server's first process says so, naming the socket, and the install ends at once
+    // instead of waiting for a server that never answers.
+    void squattedSocketName()
+    {
+        const QString root = lockedFolder("locked-squat");
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const RoadRun run = runRoadChild(
+            QJsonObject{{"root", root},
+                        {"squat", true},
+                        {"packages", QJsonArray{payloadPackage("alpha", QJsonObject{{"a.txt", QJsonArray{"a", 0644}}})}}},
+            true);
+        QCOMPARE(run.starts.size(), 1);
+        const QString socket = run.starts.first().value(2).section(QLatin1Char(','), 1, 1);
+        QVERIFY2(run.err.contains("Cannot publish the socket " + socket.toUtf8()), qPrintable(describe(run)));
+        QCOMPARE(run.taking("ERROR ").size(), 1);
+        QVERIFY2(run.taking("ERROR ").constFirst().startsWith("4000 "), qPrintable(describe(run)));
+        // Far below the service's 30 s wait for a server that never answers.
+        QVERIFY2(elapsed.elapsed() < 20000, QByteArray::number(elapsed.elapsed()));
+        QVERIFY(QDir(root).isEmpty());
+        QFile::remove(socket);
     }
 
     // The start refused by the administrator-start layer: the install answers 4000
-    // naming this program.
+    // naming this program; without a privilege tool, saying that pkexec is missing.
+    void refusedStart_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QByteArray>("error");
+        QTest::newRow("refused") << "refuse"
+                                 << "4000 Elevation failed for '" + nobodyProgram().toUtf8()
+                + "': if it is on a network drive or NFS share, copy the installer to a local path first";
+        QTest::newRow("no pkexec") << "no tool"
+                                   << "4000 Administrator rights are required to install to \"" + lockedFolder("locked-no tool").toUtf8()
+                + "\", but pkexec, which asks for them, is not installed";
+    }
+
     void refusedStart()
     {
-        const QString root = lockedFolder("locked-refused");
+        QFETCH(QString, start);
+        QFETCH(QByteArray, error);
+        const QString root = lockedFolder("locked-" + start);
         const RoadRun run = runRoadChild(
             QJsonObject{{"root", root},
-                        {"start", "refuse"},
+                        {"start", start},
                         {"packages", QJsonArray{payloadPackage("alpha", QJsonObject{{"a.txt", QJsonArray{"a", 0644}}})}}},
             false);
-        QCOMPARE(run.taking("ERROR "),
-                 QList<QByteArray>{"4000 Elevation failed for '" + nobodyProgram().toUtf8()
-                                   + "': if it is on a network drive or NFS share, copy the installer to a local path "
-                                     "first"});
+        QCOMPARE(run.taking("ERROR "), QList<QByteArray>{error});
         QVERIFY(run.err.contains("Elevation failed: cannot start elevated server from " + nobodyProgram().toUtf8()));
         QVERIFY(run.starts.isEmpty());
         QVERIFY(QDir(root).isEmpty());

@@ -381,17 +381,33 @@ private slots:
         QTest::addColumn<QString>("ownProgram");
         QTest::addColumn<bool>("startSucceeds");
         QTest::addColumn<QString>("refusal"); // the error's message; empty: a start
-        const QString socket = QDir::tempPath() + "/tav_elevated_" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        // The socket's folder must be one only this account can change.
+        const QString own = IsolatedEnvironment::current().runtime();
+        const QString socket = own + "/tav_elevated_" + QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString incomplete = QStringLiteral("Incomplete elevation request parameters");
         const QString invalid = QStringLiteral("Invalid elevation request parameters");
+        const auto folder = [](const QString &name, mode_t mode, uid_t owner) {
+            const QString path = IsolatedEnvironment::current().root() + "/" + name;
+            QDir().mkpath(path);
+            ::chmod(QFile::encodeName(path).constData(), mode);
+            [[maybe_unused]] const int changed = ::chown(QFile::encodeName(path).constData(), owner, owner);
+            return path + "/tav_elevated_" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        };
+        const QString linked = IsolatedEnvironment::current().root() + "/linked-folder";
+        QFile::link(own, linked);
         QTest::newRow("no key") << socket << "" << "" << true << incomplete;
         QTest::newRow("no socket name") << "" << key << "" << true << incomplete;
         QTest::newRow("comma in the socket name") << socket + ",DEBUG" << key << "" << true << invalid;
-        QTest::newRow("outside the temporary folder")
-            << IsolatedEnvironment::current().runtime() + "/tav_elevated_" + key << key << "" << true << invalid;
-        QTest::newRow("socket name without a UUID") << QDir::tempPath() + "/tav_elevated_x" << key << "" << true
-                                                    << invalid;
+        QTest::newRow("shared temporary folder") << folder("shared-tmp", 01777, 0) << key << "" << true << invalid;
+        QTest::newRow("folder writable by its group") << folder("group-tmp", 0770, 0) << key << "" << true << invalid;
+        QTest::newRow("folder of another account") << folder("other-tmp", 0700, 65533) << key << "" << true << invalid;
+        const QString otherUuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QTest::newRow("folder that is a link") << linked + "/tav_elevated_" + otherUuid << key << "" << true << invalid;
+        QTest::newRow("folder that does not exist")
+            << IsolatedEnvironment::current().root() + "/missing/tav_elevated_" + otherUuid << key << "" << true << invalid;
+        QTest::newRow("relative socket name") << "tav_elevated_" + otherUuid << key << "" << true << invalid;
+        QTest::newRow("socket name without a UUID") << own + "/tav_elevated_x" << key << "" << true << invalid;
         QTest::newRow("key that is no UUID") << socket << "secret" << "" << true << invalid;
         QTest::newRow("upper-case key") << socket << key.toUpper() << "" << true << invalid;
         QTest::newRow("granted") << socket << key << "" << true << "";
@@ -419,9 +435,9 @@ private slots:
 
         QMutex lock;
         QList<QStringList> starts;
-        AdminAuthorization::setStarterForTesting([&](const QString &program, const QStringList &arguments) {
+        AdminAuthorization::setStarterForTesting([&](const QString &program, const QStringList &arguments, const QByteArray &input) {
             QMutexLocker locker(&lock);
-            starts.append(QStringList{program} + arguments);
+            starts.append(QStringList{program} + arguments + QStringList{QString::fromUtf8(input)});
             return startSucceeds;
         });
         const auto startCount = [&] {
@@ -460,9 +476,10 @@ private slots:
         QCOMPARE(elevation.at(0).at(0).toString(), QStringLiteral("The folder needs administrator rights"));
         QCOMPARE(startsAtSignal, QList<qsizetype>{0}); // announced before the start
         const QString program = ownProgram.isEmpty() ? QCoreApplication::applicationFilePath() : ownProgram;
+        // The key goes to the server's standard input, never on its command line.
         QCOMPARE(starts, (QList<QStringList>{{program, "--start-server",
-                                              "PRODUCTION," + socketName + "," + key + ","
-                                                  + QString::number(::geteuid())}}));
+                                              "PRODUCTION," + socketName + ",-," + QString::number(::geteuid()),
+                                              key + "\n"}}));
         QCOMPARE(replies.at(0).result().toObject(), (QJsonObject{{"ready", startSucceeds}}));
         QCOMPARE(log.linesContaining("Elevation failed: cannot start elevated server from " + program).size(),
                  startSucceeds ? 0 : 1);
@@ -475,7 +492,7 @@ private slots:
         using PrivilegeManager::AdminAuthorization;
         QSemaphore entered;
         QSemaphore release;
-        AdminAuthorization::setStarterForTesting([&](const QString &, const QStringList &) {
+        AdminAuthorization::setStarterForTesting([&](const QString &, const QStringList &, const QByteArray &) {
             entered.release();
             release.acquire();
             return true;
@@ -484,7 +501,8 @@ private slots:
         auto fake = std::make_unique<FakeServiceSession>();
         QVERIFY(fake->connect());
         fake->backend();
-        const QString socket = QDir::tempPath() + "/tav_elevated_" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString socket = IsolatedEnvironment::current().runtime() + "/tav_elevated_"
+            + QUuid::createUuid().toString(QUuid::WithoutBraces);
         fake->service.ask(QStringLiteral("service/elevation-required"),
                           {{"elevatedSocketName", socket},
                            {"authorizationKey", QUuid::createUuid().toString(QUuid::WithoutBraces)}},

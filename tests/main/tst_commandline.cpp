@@ -500,7 +500,9 @@ private Q_SLOTS:
                      QStringLiteral("INFO Administrator rights are required to run \"/bin/sh\".")),
                  run.err);
         QVERIFY2(startedBy.startsWith(QFile::encodeName(m_elevated) + " --start-server PRODUCTION,"), startedBy);
-        QVERIFY(socket.startsWith(user.root + QStringLiteral("/tmp/tav_elevated_")));
+        // In a private folder of the user's own, not in the shared temporary folder.
+        QVERIFY2(QFileInfo(socket).fileName().startsWith(QStringLiteral("tav_elevated_")), qPrintable(socket));
+        QVERIFY2(QFileInfo(socket).path().startsWith(user.root + QStringLiteral("/tmp/tav-")), qPrintable(socket));
     }
 
     void failingPackage()

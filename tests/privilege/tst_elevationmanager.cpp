@@ -169,7 +169,7 @@ private Q_SLOTS:
         RemoteClient *client = RemoteClient::instance();
         client->init(QDir::tempPath() + QStringLiteral("/nobody-listens"), QStringLiteral("key"),
                      Constants::Mode::Production, Constants::StartAs::Administrator);
-        AdminAuthorization::setStarterForTesting([](const QString &, const QStringList &) { return true; });
+        AdminAuthorization::setStarterForTesting([](const QString &, const QStringList &, const QByteArray &) { return true; });
         RemoteClient::setStartDeadlineMsForTesting(1500);
         m_manager->handleElevationResult(true); // the grant of an earlier operation
         QSignalSpy requests(m_manager, &ElevationManager::elevationNeeded);

@@ -83,12 +83,13 @@ private:
         const QStringList arguments{
             QStringLiteral("--start-server"),
             QStringLiteral("%1,%2,%3,%4")
-                .arg(QStringLiteral("PRODUCTION"), socketName, key,
+                .arg(QStringLiteral("PRODUCTION"), socketName, QStringLiteral("-"),
                      PrivilegeManager::PeerIdentity::ofCurrentProcess().toString())};
         const QString program = m_serverProgram;
         const QString id = request.id();
-        QThread *starter = QThread::create([this, program, arguments, id] {
-            const bool started = PrivilegeManager::AdminAuthorization::execute(program, arguments);
+        const QByteArray input = key.toUtf8() + '\n';
+        QThread *starter = QThread::create([this, program, arguments, input, id] {
+            const bool started = PrivilegeManager::AdminAuthorization::execute(program, arguments, input);
             QMetaObject::invokeMethod(this, [this, program, id, started] {
                 if (!started)
                     qWarning() << "Elevation failed: cannot start elevated server from" << program;

@@ -28,11 +28,13 @@ namespace Instora::Test {
 // The start request of the child's front end, handed to the test: one line on standard
 // output; the outcome comes back as a file the test writes.
 inline bool forwardStartToTest(const QString &resultFile, const QString &program,
-                               const QStringList &arguments)
+                               const QStringList &arguments, const QByteArray &input)
 {
+    // The standard input the start hands over comes last.
     QJsonArray line{program};
     for (const QString &argument : arguments)
         line.append(argument);
+    line.append(QString::fromUtf8(input));
     printLine("START " + QJsonDocument(line).toJson(QJsonDocument::Compact));
     const QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired()) {
@@ -45,7 +47,9 @@ inline bool forwardStartToTest(const QString &resultFile, const QString &program
 }
 
 // Child: args = server program, how the start goes ("forward", "refuse", "nothing"),
-// keep-alive interval, the service's wait for the server, the result file.
+// keep-alive interval, the service's wait for the server, the result file, and how long
+// (seconds) the package's elevated program runs: while it runs, the request's elevated
+// work goes on.
 inline int runServiceChild(const QStringList &args)
 {
     const QString program = args.value(0);
@@ -54,9 +58,9 @@ inline int runServiceChild(const QStringList &args)
     const int readyLimitMs = args.value(3).toInt();
     const QString resultFile = args.value(4);
     PrivilegeManager::AdminAuthorization::setStarterForTesting(
-        [how, resultFile](const QString &started, const QStringList &arguments) {
+        [how, resultFile](const QString &started, const QStringList &arguments, const QByteArray &input) {
             if (how == QLatin1String("forward"))
-                return forwardStartToTest(resultFile, started, arguments);
+                return forwardStartToTest(resultFile, started, arguments, input);
             return how == QLatin1String("nothing");
         });
 
@@ -65,7 +69,8 @@ inline int runServiceChild(const QStringList &args)
     const std::optional<QString> problem = registerPayload(
         base + QStringLiteral("/payload"),
         QJsonArray{payloadPackage(QStringLiteral("work"), QJsonObject{{"w.txt", QJsonArray{"w", 0644}}},
-                                  QJsonArray{execDirective(QStringLiteral("/bin/true"), {}, true)})});
+                                  QJsonArray{execDirective(QStringLiteral("/bin/sleep"),
+                                                           {QString::number(args.value(5).toInt())}, true)})});
     if (problem) {
         printLine(problem->toUtf8());
         return 2;
@@ -78,10 +83,7 @@ inline int runServiceChild(const QStringList &args)
         return 3;
     const std::optional<bool> granted = frontEnd.requestWork(readyLimitMs + 60000, roadAnswers());
     printLine(granted ? (*granted ? "GRANTED 1" : "GRANTED 0") : "NO ANSWER");
-    if (!granted || !*granted)
-        return 0;
-    // Lives on, with its keep-alive, until the test kills it.
-    return QCoreApplication::exec();
+    return 0;
 }
 
 // The raw entry of the server role in the test executable: the watchdog seam from the
@@ -117,7 +119,16 @@ struct EndToEndTimes
     int outliveMs;
 };
 
-// The root side of the road. Fails the running test through QVERIFY.
+// What the service and the privileged server last logged: for a failure's message.
+inline QByteArray endToEndLogs(QProcess *service)
+{
+    return "--- service\n" + service->readAllStandardError().right(6000) + serverLogTail();
+}
+
+// The root side of the road: the start is made as pkexec makes it. While the package's
+// elevated program runs, the service keeps the server alive well past the watchdog's
+// interval; after the service is killed, the watchdog ends it. The key is on no command
+// line meanwhile. Fails the running test through QVERIFY.
 inline void runEndToEnd(const QString &serverProgram, const EndToEndTimes &times)
 {
     qunsetenv("SUDO_UID");
@@ -127,44 +138,49 @@ inline void runEndToEnd(const QString &serverProgram, const EndToEndTimes &times
     std::unique_ptr<QProcess> service(startChild(
         QStringLiteral("service"),
         {serverProgram, QStringLiteral("forward"), QString::number(times.keepAliveMs),
-         QStringLiteral("30000"), resultFile},
+         QStringLiteral("30000"), resultFile, QString::number(times.outliveMs / 1000 + 120)},
         ChildOptions::nobody()));
 
     const QByteArray start = waitForLine(service.get(), "START ", 30000);
-    QVERIFY2(!start.isEmpty(), service->readAllStandardError());
+    QVERIFY2(!start.isEmpty(), endToEndLogs(service.get()));
     const QJsonArray line = QJsonDocument::fromJson(start).array();
-    QCOMPARE(line.size(), 3);
+    QCOMPARE(line.size(), 4);
     QCOMPARE(line.at(0).toString(), serverProgram);
     QCOMPARE(line.at(1).toString(), QStringLiteral("--start-server"));
     const QStringList request = line.at(2).toString().split(QLatin1Char(','));
     QCOMPARE(request.size(), 4);
     QCOMPARE(request.at(0), QStringLiteral("PRODUCTION"));
+    QCOMPARE(request.at(2), QStringLiteral("-"));
     QCOMPARE(request.at(3), QString::number(NobodyUid));
     const QString socket = request.at(1);
+    const QByteArray input = line.at(3).toString().toUtf8();
+    const QByteArray key = input.trimmed();
+    QVERIFY(!key.isEmpty() && input.endsWith('\n'));
 
-    const bool started = PrivilegeManager::AdminAuthorization::execute(
-        line.at(0).toString(), {line.at(1).toString(), line.at(2).toString()});
+    QByteArray errors;
+    const int code = startLikePkexec(line.at(0).toString(), {line.at(1).toString(), line.at(2).toString()},
+                                     input, NobodyUid, &errors);
     {
         QFile file(resultFile);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(started ? "1" : "0") == 1);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(code == 0 ? "1" : "0") == 1);
     }
-    QVERIFY(started);
-    QCOMPARE(waitForLine(service.get(), "GRANTED ", 40000), QByteArray("1"));
+    QVERIFY2(code == 0, errors + endToEndLogs(service.get()));
 
-    QCOMPARE(waitForSocketOwner(socket, 5000), std::optional<uint>(NobodyUid));
+    QVERIFY2(waitForSocketOwner(socket, 15000) == std::optional<uint>(NobodyUid), endToEndLogs(service.get()));
     const pid_t server = serverPid(socket);
     QVERIFY(server > 0);
 
-    // Kept alive by the service well past the watchdog's interval.
+    // Kept alive by the service well past the watchdog's interval, while its program runs.
     QThread::msleep(ulong(times.outliveMs));
-    QVERIFY(processLives(server));
+    QVERIFY2(processLives(server), endToEndLogs(service.get()));
     QVERIFY(QFile::exists(socket));
+    QCOMPARE(processesWithCommandLineHolding(key), QList<qint64>());
 
     service->kill();
     QVERIFY(service->waitForFinished(10000));
     QElapsedTimer sinceKill;
     sinceKill.start();
-    QVERIFY(waitForProcessEnd(server, times.watchdogMs + 15000));
+    QVERIFY2(waitForProcessEnd(server, times.watchdogMs + 15000), endToEndLogs(service.get()));
     const qint64 elapsed = sinceKill.elapsed();
     QVERIFY2(elapsed >= times.watchdogMs - times.keepAliveMs - 500, QByteArray::number(elapsed));
     QVERIFY2(elapsed <= times.watchdogMs + 5000, QByteArray::number(elapsed));

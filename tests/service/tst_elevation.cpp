@@ -49,8 +49,10 @@ class tst_Elevation : public QObject
 private Q_SLOTS:
     void endToEnd()
     {
-        qputenv("INSTORA_TEST_WATCHDOG_MS", "1500");
-        runEndToEnd(QCoreApplication::applicationFilePath(), {200, 1500, 4500});
+        // The watchdog leaves a loaded machine time to connect the service after the
+        // start; the service still outlives it several times.
+        qputenv("INSTORA_TEST_WATCHDOG_MS", "4000");
+        runEndToEnd(QCoreApplication::applicationFilePath(), {200, 4000, 12000});
         qunsetenv("INSTORA_TEST_WATCHDOG_MS");
     }
 
@@ -182,7 +184,7 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(socket));
 
         if (!restartWorks) {
-            AdminAuthorization::setStarterForTesting([](const QString &, const QStringList &) { return true; });
+            AdminAuthorization::setStarterForTesting([](const QString &, const QStringList &, const QByteArray &) { return true; });
             RemoteClient::setStartDeadlineMsForTesting(1500);
         }
         bool granted = false;

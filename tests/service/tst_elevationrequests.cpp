@@ -299,8 +299,14 @@ private Q_SLOTS:
             const QJsonObject request = client->nextServiceRequest(ElevationMethod);
             const QJsonObject params = request.value("params").toObject();
             const QString socket = params.value("elevatedSocketName").toString();
-            const QString prefix = QDir::tempPath() + QStringLiteral("/tav_elevated_");
-            QVERIFY2(socket.startsWith(prefix) && isUuid(socket.mid(prefix.size())), qPrintable(socket));
+            // In a fresh folder of the service's own that nobody else can write.
+            const QFileInfo name(socket);
+            QVERIFY2(name.fileName().startsWith("tav_elevated_") && isUuid(name.fileName().mid(13)), qPrintable(socket));
+            QCOMPARE(QFileInfo(name.path()).dir().path(), QDir::tempPath());
+            struct stat folder {};
+            QCOMPARE(::lstat(QFile::encodeName(name.path()).constData(), &folder), 0);
+            QVERIFY(S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() && (folder.st_mode & 0777) == 0700);
+            seen << name.path();
             QVERIFY(isUuid(params.value("authorizationKey").toString()));
             QVERIFY(isUuid(request.value("id").toString()));
             QCOMPARE(params.contains("reason"), withReason);
@@ -314,7 +320,33 @@ private Q_SLOTS:
             }
         }
         seen.removeDuplicates();
-        QCOMPARE(seen.size(), 9);
+        QCOMPARE(seen.size(), 12);
+    }
+
+    // A grant whose privileged server has gone is not trusted: the next install asks the
+    // client anew at once, and nothing is started as the service's own account.
+    void grantOfAGoneServer()
+    {
+        using namespace PrivilegeManager;
+        ServiceFixture fixture;
+        fixture.start();
+        auto client = fixture.client();
+        const QString gone = QDir::tempPath() + QStringLiteral("/gone-server");
+        RemoteClient::instance()->init(gone, QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                       Constants::Mode::Production, Constants::StartAs::CurrentUser);
+        RemoteClient::instance()->setServerRunning(true);
+        ElevationManager::instance()->handleElevationResult(true);
+
+        QElapsedTimer asked;
+        asked.start();
+        const QString id = client->send("packages/install", QJsonObject{{"answers", roadAnswers()}});
+        const QJsonObject request = client->nextServiceRequest(ElevationMethod);
+        QVERIFY2(!request.isEmpty() && asked.elapsed() < 1000, QByteArray::number(asked.elapsed()));
+        QCOMPARE(processesWithCommandLineHolding(QFile::encodeName(gone)), QList<qint64>());
+        client->sendObject(readyReply(request.value("id").toString(), false));
+        QCOMPARE(client->reply(id, 10000).value("error").toObject().value("code").toInt(), 4000);
+        QCOMPARE(processesWithCommandLineHolding(QFile::encodeName(gone)), QList<qint64>());
+        RemoteClient::instance()->init(QString(), QString(), Constants::Mode::Debug, Constants::StartAs::CurrentUser);
     }
 
     // Destroyed while a gate waits for a client that never answers: the destructor ends

@@ -97,6 +97,27 @@ int runClient(const QStringList &args)
                 QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("pwd > ") + file});
             printLine(ok ? "STARTED" : "NOT STARTED");
         }
+    } else if (scenario == QLatin1String("stop")) {
+        // rest: marker, program text for sh. Execute runs the program in the server on a
+        // worker thread; once it runs, it is stopped as the executor stops it: SIGTERM,
+        // then SIGKILL after a grace of 1 s.
+        Operations::ExecuteOperation operation;
+        operation.setArguments({QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral("echo $$ > ") + rest.value(0) + QStringLiteral("; ") + rest.value(1)});
+        operation.setRequiresElevation(true);
+        std::unique_ptr<QThread> worker(QThread::create([&operation] { operation.performOperation(); }));
+        worker->start();
+        const QDeadlineTimer running(20000);
+        while (readFile(rest.value(0)).isEmpty() && !running.hasExpired())
+            QThread::msleep(20);
+        QElapsedTimer stopping;
+        stopping.start();
+        operation.signalRunningProgram(SIGTERM);
+        if (!worker->wait(1000)) {
+            operation.signalRunningProgram(SIGKILL);
+            worker->wait(30000);
+        }
+        printLine("STOPPED " + QByteArray::number(stopping.elapsed()) + (worker->isFinished() ? "" : " HANGS"));
     } else if (scenario == QLatin1String("server dies")) {
         // rest: marker, file of root's folder, go file, worker thread. Execute waits for a
         // program that the test ends by killing the server; then file work falls back,
@@ -297,6 +318,7 @@ class tst_RemoteProcess : public QObject
     Q_OBJECT
 
 private:
+    int m_count = 0;
     QString m_socket;
     QString m_dir;
     std::unique_ptr<QProcess> m_server;
@@ -334,6 +356,10 @@ private Q_SLOTS:
         // Longer than three windows of the channel, waited for without limit.
         QTest::newRow("longer than the window") << QStringList{"sleep", "3.5"} << "1000" << true
                                                 << QByteArray("OK") << QByteArray();
+        // More standard error than one packet of the channel carries, read in chunks.
+        QTest::newRow("70 MB of standard error")
+            << QStringList{"sh", "-c", "head -c 73400320 /dev/zero | tr '\\000' e >&2"} << "30000" << true
+            << QByteArray("OK") << QByteArray();
         QTest::newRow("wrong exit code") << QStringList{"sh", "-c", "exit 3"} << "30000" << true
                                          << QByteArray("FAILED")
                                          << QByteArray(" Execution failed (Unexpected exit code: 3): \"sh -c exit 3\"");
@@ -391,6 +417,52 @@ private Q_SLOTS:
     {
         const ChildResult result = runChild(QStringLiteral("raw ended"), {m_socket}, ChildOptions::nobody());
         QCOMPARE(result.out.trimmed(), QByteArray("PASS"));
+    }
+
+    // A stop reaches a program in the server: within the executor's grace it ends, by
+    // SIGTERM or, when it ignores that, by SIGKILL; the wait for it ends with it.
+    void stopReachesTheServer_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("ends on SIGTERM") << "exec sleep 60";
+        QTest::newRow("ignores SIGTERM") << "trap '' TERM; while :; do sleep 0.2; done";
+    }
+
+    void stopReachesTheServer()
+    {
+        QFETCH(QString, program);
+        const QString marker = IsolatedEnvironment::current().root() + QStringLiteral("/stop-%1").arg(++m_count);
+        std::unique_ptr<QProcess> child(
+            startChild(QStringLiteral("client"), {m_socket, QStringLiteral("stop"), marker, program},
+                       ChildOptions::nobody()));
+        const QByteArray stopped = waitForLine(child.get(), "STOPPED ", 60000);
+        child->waitForFinished(10000);
+        QVERIFY2(!stopped.isEmpty() && !stopped.contains("HANGS"), stopped + child->readAllStandardError());
+        QVERIFY2(stopped.toInt() < 5000, stopped);
+        const pid_t pid = readFile(marker).trimmed().toInt();
+        QVERIFY(pid > 0);
+        QVERIFY(waitForProcessEnd(pid, 5000));
+    }
+
+    // A program in the server runs with the server's environment: of the client's only
+    // the language, locale and time zone come along.
+    void elevatedProgramEnvironment()
+    {
+        const QString out = m_dir + QStringLiteral("/env");
+        ChildOptions options = ChildOptions::nobody();
+        options.environment = QProcessEnvironment::systemEnvironment();
+        options.environment.insert(QStringLiteral("HOME"), QStringLiteral("/home/client"));
+        options.environment.insert(QStringLiteral("BASH_ENV"), QStringLiteral("/home/client/.evil"));
+        options.environment.insert(QStringLiteral("PYTHONPATH"), QStringLiteral("/home/client/py"));
+        options.environment.insert(QStringLiteral("LC_TIME"), QStringLiteral("C.UTF-8"));
+        options.environment.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Vienna"));
+        const QByteArray result = client({QStringLiteral("execute"), QStringLiteral("30000"), QStringLiteral("1"),
+                                          QStringLiteral("1"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                          QStringLiteral("echo \"$HOME|${BASH_ENV-unset}|${PYTHONPATH-unset}|$LC_TIME|$TZ\" > ")
+                                              + out},
+                                         options);
+        QVERIFY2(result.startsWith("OK "), result);
+        QCOMPARE(readFile(out), qgetenv("HOME") + "|unset|unset|C.UTF-8|Europe/Vienna\n");
     }
 
     void detachedStartsInCallersFolder()
@@ -453,15 +525,16 @@ private Q_SLOTS:
         QProcessWrapper::setChannelTimeoutMsForTesting(0);
     }
 
-    // The server killed while Execute waits for its program: the Execute fails within
-    // the channel's window (3 s here), whether it waits in waitForFinished (worker thread)
+    // The server killed while Execute waits for its program: the program ends with the
+    // server, and the Execute fails within the channel's window (3 s here), whether it waits in waitForFinished (worker thread)
     // or for the polled "finished" (main thread); file work goes local while no server
     // runs and to the next server once one does.
     void serverDiesDuringWait_data()
     {
         QTest::addColumn<bool>("worker");
         QTest::addColumn<QByteArray>("error");
-        QTest::newRow("waitForFinished") << true << QByteArray("Cannot start: \"sh -c");
+        QTest::newRow("waitForFinished") << true
+                                         << QByteArray("The connection to the privileged server was lost while running \"sh -c");
         QTest::newRow("polled signals") << false << QByteArray("Program crashed: \"sh -c");
     }
 
@@ -492,7 +565,8 @@ private Q_SLOTS:
             QCOMPARE(waitForLine(child.get(), "OUTPUT ", 30000), QByteArray("running"));
         ::kill(pid_t(server->processId()), SIGKILL);
         QVERIFY(server->waitForFinished(10000));
-        ::kill(program, SIGKILL);
+        // The server's program went with it.
+        QVERIFY(waitForProcessEnd(program, 5000));
 
         const QByteArray failed = waitForLine(child.get(), "FAILED ", 3000);
         QVERIFY2(!failed.isEmpty(), child->readAllStandardError());
