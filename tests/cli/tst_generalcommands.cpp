@@ -223,102 +223,14 @@ ChildOptions optionsFor(const Sandbox &sandbox)
     return options;
 }
 
-// orvocli on a pseudo-terminal: what it writes there, read until `until` appears.
-class TerminalRun
+// orvocli on a pseudo-terminal in the sandbox.
+class SandboxTerminal : public TerminalRun
 {
 public:
-    TerminalRun(const Sandbox &sandbox, const QStringList &args)
+    SandboxTerminal(const Sandbox &sandbox, const QStringList &args)
+        : TerminalRun(Orvocli, args, sandbox.environment(), sandbox.home())
     {
-        QList<QByteArray> argv{QFile::encodeName(Orvocli)};
-        for (const QString &arg : args)
-            argv.append(arg.toLocal8Bit());
-        QList<QByteArray> env;
-        for (const QString &entry : sandbox.environment().toStringList())
-            env.append(entry.toLocal8Bit());
-        std::vector<char *> argp, envp;
-        for (QByteArray &a : argv)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
-        for (QByteArray &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const QByteArray home = QFile::encodeName(sandbox.home());
-        m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
-        if (m_pid == 0) {
-            if (::chdir(home.constData()) != 0)
-                ::_exit(126);
-            ::execve(argp[0], argp.data(), envp.data());
-            ::_exit(127);
-        }
     }
-    ~TerminalRun()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_master >= 0)
-            ::close(m_master);
-    }
-
-    bool started() const { return m_pid > 0; }
-    bool waitFor(const QByteArray &text, int timeoutMs = 20000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!m_output.contains(text)) {
-            if (deadline.hasExpired() || !readSome(100))
-                return m_output.contains(text);
-        }
-        return true;
-    }
-    void write(const QByteArray &bytes) { QVERIFY(::write(m_master, bytes.constData(), bytes.size()) == bytes.size()); }
-    bool echoOn() const
-    {
-        struct termios attributes = {};
-        ::tcgetattr(m_master, &attributes);
-        return attributes.c_lflag & ECHO;
-    }
-    // The exit code, after reading the rest of the output; -1 on a time-out or a signal.
-    int finish(int timeoutMs = 20000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        int status = 0;
-        for (;;) {
-            readSome(50);
-            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid)
-                break;
-            if (deadline.hasExpired())
-                return -1;
-        }
-        m_reaped = true;
-        while (readSome(50)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    QByteArray output() const { return m_output; }
-
-private:
-    bool readSome(int waitMs)
-    {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(m_master, &set);
-        struct timeval wait = {0, waitMs * 1000};
-        if (::select(m_master + 1, &set, nullptr, nullptr, &wait) <= 0)
-            return true;
-        char buffer[4096];
-        const ssize_t got = ::read(m_master, buffer, sizeof buffer);
-        if (got <= 0)
-            return false;
-        m_output.append(buffer, got);
-        return true;
-    }
-
-    int m_master = -1;
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-    QByteArray m_output;
 };
 
 } // namespace
@@ -785,11 +697,11 @@ void tst_GeneralCommands::tokenFromEnvironment()
 void tst_GeneralCommands::tokenPromptOverTerminal()
 {
     Sandbox sandbox;
-    TerminalRun terminal(sandbox, {QStringLiteral("login"), QStringLiteral("--pat")});
+    SandboxTerminal terminal(sandbox, {QStringLiteral("login"), QStringLiteral("--pat")});
     QVERIFY(terminal.started());
     QVERIFY(terminal.waitFor("Personal access token: "));
     QVERIFY(spinUntil([&] { return !terminal.echoOn(); }, 5000));
-    terminal.write("hidden-secret\r");
+    QVERIFY(terminal.write("hidden-secret\r"));
     QCOMPARE(terminal.finish(), 0);
     QVERIFY(!terminal.output().contains("hidden-secret"));
     QVERIFY(terminal.output().contains("Personal access token stored."));
@@ -801,11 +713,11 @@ void tst_GeneralCommands::tokenPromptOverTerminal()
 void tst_GeneralCommands::tokenPromptInterrupted()
 {
     Sandbox sandbox;
-    TerminalRun terminal(sandbox, {QStringLiteral("login"), QStringLiteral("--pat")});
+    SandboxTerminal terminal(sandbox, {QStringLiteral("login"), QStringLiteral("--pat")});
     QVERIFY(terminal.started());
     QVERIFY(terminal.waitFor("Personal access token: "));
     QVERIFY(spinUntil([&] { return !terminal.echoOn(); }, 5000));
-    terminal.write("\x03");
+    QVERIFY(terminal.write("\x03"));
     QCOMPARE(terminal.finish(), 1);
     QVERIFY(terminal.output().contains("Login cancelled."));
     QVERIFY(terminal.echoOn());
