@@ -96,8 +96,9 @@ InterruptibleReads::~InterruptibleReads()
 
 namespace {
 
-// Restarting interrupted calls keeps a blocking read of an answer waiting for its line;
-// the interruption is acted on once the line is there.
+// Interrupted calls are restarted, so that no call of the libraries fails for a signal;
+// the poll acts on the flag. The reads of an answer end at once instead: they run under
+// InterruptibleReads.
 void installSignalHandler(int signalNumber, void (*handler)(int) = signalHandler)
 {
     struct sigaction action = {};
