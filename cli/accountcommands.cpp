@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -57,26 +58,27 @@ void CommandLineInterface::login()
 void CommandLineInterface::loginWithPersonalAccessToken()
 {
     QString token = qEnvironmentVariable(Auth::scEnvPersonalAccessToken);
+    const bool fromEnvironment = !token.isEmpty();
     if (token.isEmpty()) {
         writeOut("Personal access token: ");
         const bool terminal = ::isatty(STDIN_FILENO) == 1;
         struct termios saved = {};
-        struct sigaction previous = {};
         bool echoOff = false;
-        if (terminal) {
-            if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
-                struct termios hidden = saved;
-                hidden.c_lflag &= ~tcflag_t(ECHO);
-                echoOff = ::tcsetattr(STDIN_FILENO, TCSANOW, &hidden) == 0;
+        std::optional<QByteArray> line;
+        {
+            std::optional<InterruptibleReads> interruptible;
+            if (terminal) {
+                if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
+                    struct termios hidden = saved;
+                    hidden.c_lflag &= ~tcflag_t(ECHO);
+                    echoOff = ::tcsetattr(STDIN_FILENO, TCSANOW, &hidden) == 0;
+                }
+                interruptible.emplace();
             }
-            installPromptInterruptHandler(&previous);
+            line = readTokenLine();
         }
-        const std::optional<QByteArray> line = readTokenLine();
-        if (terminal) {
-            sigaction(SIGINT, &previous, nullptr);
-            if (echoOff)
-                ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        }
+        if (echoOff)
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         const bool interrupted = takeInterruptionFlag();
         writeOut("\n");
         if (interrupted) {
@@ -89,6 +91,18 @@ void CommandLineInterface::loginWithPersonalAccessToken()
     }
     if (token.isEmpty()) {
         qCWarning(lcCli) << "Cannot store an empty personal access token.";
+        exit(1);
+        return;
+    }
+    // A token is one word of printable characters: a control character would travel into
+    // the request headers that carry it, and a blank inside a typed line is a typing
+    // slip. (A token from the environment is taken as set, blanks and all.)
+    const bool typed = !fromEnvironment;
+    const bool malformed = std::any_of(token.cbegin(), token.cend(), [typed](QChar c) {
+        return c.category() == QChar::Other_Control || (typed && c.isSpace());
+    });
+    if (malformed) {
+        qCWarning(lcCli) << "Cannot store a personal access token that holds white space or control characters.";
         exit(1);
         return;
     }
@@ -132,7 +146,7 @@ void CommandLineInterface::loginWithBrowser()
     });
     connect(m_authenticator, &Auth::OidcAuthenticator::failed, this,
             [this](Auth::OidcAuthenticator::Error, const QString &message) {
-                qCWarning(lcCli).noquote() << "Login failed:" << message;
+                qCWarning(lcCli).noquote() << "Login failed:" << visibleText(message);
                 exit(1);
             });
     if (!m_authenticator->login()) {

@@ -15,10 +15,12 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace Instora::OrvoCLI {
@@ -28,14 +30,36 @@ namespace {
 // Set by the handler, taken by the poll on the main thread (or by a reader of input).
 std::atomic<bool> g_sigintReceived{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// Whether standard output takes cursor codes (a terminal, not TERM=dumb).
+std::atomic<bool> g_cursorCodes{false};
+// Set when the terminal's size changed; the next drawing measures it again.
+std::atomic<bool> g_resized{false};
 
 // Shows the cursor again at once (the bars may have hidden it) and leaves the rest to
 // the main thread: one system call, no allocation, nothing of Qt.
 void signalHandler(int)
 {
-    const ssize_t ignored = ::write(STDOUT_FILENO, ShowCursor, sizeof(ShowCursor) - 1);
-    (void)ignored;
+    if (g_cursorCodes.load()) {
+        const ssize_t ignored = ::write(STDOUT_FILENO, ShowCursor, sizeof(ShowCursor) - 1);
+        (void)ignored;
+    }
     g_sigintReceived.store(true);
+}
+
+void resizeHandler(int)
+{
+    g_resized.store(true);
+}
+
+// The bar's line besides its cells: the prefix, "[", "]", a blank and "100%"; one
+// column more stays free, so that no terminal wraps the line at its last column.
+constexpr int BarPrefixColumns = 13;
+constexpr int BarFrameColumns = 8;
+constexpr int BarCells = 80;
+
+bool cursorCodesWanted()
+{
+    return ::isatty(STDOUT_FILENO) == 1 && qgetenv("TERM") != "dumb";
 }
 
 } // namespace
@@ -50,23 +74,35 @@ bool takeInterruptionFlag()
     return g_sigintReceived.exchange(false);
 }
 
-void installPromptInterruptHandler(struct sigaction *previous)
+namespace {
+constexpr int InterruptingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+}
+
+InterruptibleReads::InterruptibleReads()
 {
     struct sigaction action = {};
     action.sa_handler = signalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, previous);
+    for (int i = 0; i < 3; ++i)
+        sigaction(InterruptingSignals[i], &action, &m_previous[i]);
+}
+
+InterruptibleReads::~InterruptibleReads()
+{
+    for (int i = 0; i < 3; ++i)
+        sigaction(InterruptingSignals[i], &m_previous[i], nullptr);
 }
 
 namespace {
 
-// Restarting interrupted calls keeps a blocking read of an answer waiting for its line;
-// the interruption is acted on once the line is there.
-void installSignalHandler(int signalNumber)
+// Interrupted calls are restarted, so that no call of the libraries fails for a signal;
+// the poll acts on the flag. The reads of an answer end at once instead: they run under
+// InterruptibleReads.
+void installSignalHandler(int signalNumber, void (*handler)(int) = signalHandler)
 {
     struct sigaction action = {};
-    action.sa_handler = signalHandler;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(signalNumber, &action, nullptr);
@@ -108,9 +144,17 @@ CommandLineInterface::CommandLineInterface(const CommandParser &parser, const Cl
     qRegisterMetaType<Client::UserPrompt *>();
 
     m_arguments = m_parser.positionalArguments();
+    m_terminalOutput = cursorCodesWanted();
+    g_cursorCodes.store(m_terminalOutput);
     installSignalHandler(SIGINT);
     installSignalHandler(SIGTERM);
+    // A closed terminal ends the run like an interruption.
+    installSignalHandler(SIGHUP);
     initializeSession();
+    if (m_terminalOutput) {
+        installSignalHandler(SIGWINCH, resizeHandler);
+        fitBarsToTerminal();
+    }
 
     m_interruptTimer = new QTimer(this);
     m_interruptTimer->setInterval(100);
@@ -138,6 +182,29 @@ void CommandLineInterface::setupProgressBar(ProgressBar &bar, const QByteArray &
     bar.setBarWidth(80);
 }
 
+void CommandLineInterface::fitBarsToTerminal()
+{
+    struct winsize size = {};
+    int cells = BarCells;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        cells = std::clamp(int(size.ws_col) - BarPrefixColumns - BarFrameColumns, 1, BarCells);
+    m_downloadBar.setBarWidth(cells);
+    m_installBar.setBarWidth(cells);
+}
+
+void CommandLineInterface::reportPhase(int index, int percent)
+{
+    ProgressBar &bar = index == 0 ? m_downloadBar : m_installBar;
+    if (bar.setProgress(percent) && bar.isCompleted())
+        writeOut(index == 0 ? QStringLiteral("Downloading\u2026 100%\n") : QStringLiteral("Installing\u2026 100%\n"));
+}
+
+void CommandLineInterface::hideDownloadProgress()
+{
+    m_showDownloadProgress = false;
+    m_progressBars.setVisible(0, false);
+}
+
 void CommandLineInterface::exit(int code)
 {
     if (!m_exitCode)
@@ -145,6 +212,23 @@ void CommandLineInterface::exit(int code)
     m_session->disconnectFromService();
     const int first = *m_exitCode;
     QTimer::singleShot(0, [first] { QCoreApplication::exit(first); });
+}
+
+bool CommandLineInterface::optionsAccepted() const
+{
+    const QString command = m_parser.activeCommand();
+    if (command == QLatin1String("list") || command == QLatin1String("search"))
+        return true;
+    const CommandParser::OptionFault fault = m_parser.optionFault();
+    if (fault.kind == CommandParser::OptionFault::Kind::None)
+        return true;
+    const QString what = fault.kind == CommandParser::OptionFault::Kind::Undeclared
+        ? QStringLiteral("Unknown option: ")
+        : QStringLiteral("Missing value for option: ");
+    qCWarning(lcCli).noquote() << what + visibleText(fault.option) + QStringLiteral(". See \"")
+            + visibleText(QCoreApplication::applicationName()) + QStringLiteral(" help ") + command
+            + QStringLiteral("\" for the options of '") + command + QStringLiteral("'.");
+    return false;
 }
 
 bool CommandLineInterface::connectToService()
@@ -168,6 +252,8 @@ bool CommandLineInterface::connectToService()
 
 void CommandLineInterface::pollInterruption()
 {
+    if (m_interruptionDeferred)
+        return;
     if (g_sigintReceived.exchange(false))
         onCancelSignalReceived();
 }
@@ -201,7 +287,7 @@ void CommandLineInterface::onElevationRequired(const QString &reason)
         qCInfo(lcCli).noquote() << QStringLiteral(
             "Administrator authentication required \u2014 please approve the system dialog to continue.");
     else
-        qCInfo(lcCli).noquote() << reason;
+        qCInfo(lcCli).noquote() << visibleText(reason);
 }
 
 void CommandLineInterface::showCursor()
@@ -233,23 +319,38 @@ void CommandLineInterface::onStatusChanged(Client::Job::Status) {}
 
 void CommandLineInterface::onProgressChanged(Client::Job::ProgressType type, double percent)
 {
+    // After "Cancelled." the run says nothing more.
+    if (isCancelled())
+        return;
+    const int index = barIndexOf(type);
+    const bool shown = index > 0 || (index == 0 && m_showDownloadProgress);
+    if (!m_terminalOutput) {
+        if (shown)
+            reportPhase(index, wholePercent(percent));
+        return;
+    }
     if (!m_cursorHidden) {
         writeOut(HideCursor);
         m_cursorHidden = true;
     }
-    const int index = barIndexOf(type);
-    if (index < 0)
+    if (!shown)
         return;
+    if (g_resized.exchange(false))
+        fitBarsToTerminal();
     m_progressBars.setProgress(index, wholePercent(percent));
 }
 
 void CommandLineInterface::onMessage(const QString &text)
 {
-    qCInfo(lcCli).noquote() << text;
+    if (isCancelled())
+        return;
+    qCInfo(lcCli).noquote() << visibleText(text);
 }
 
 void CommandLineInterface::onFailed(const Client::Error &error)
 {
+    if (isCancelled())
+        return;
     m_installJob = nullptr;
     showCursor();
     qCWarning(lcCli) << error.message();
@@ -263,29 +364,34 @@ void CommandLineInterface::onUserPromptRequested(Client::UserPrompt *prompt)
     showCursor();
     QString question;
     if (!prompt->title().isEmpty())
-        question += QLatin1Char('\n') + prompt->title() + QLatin1Char('\n');
+        question += QLatin1Char('\n') + visibleText(prompt->title()) + QLatin1Char('\n');
     if (!prompt->message().isEmpty())
-        question += prompt->message() + QLatin1Char('\n');
+        question += visibleText(prompt->message()) + QLatin1Char('\n');
 
     const QString defaultAnswer = prompt->defaultAnswer();
     const QStringList choices = prompt->choices();
     const bool choice = prompt->type() == Client::UserPrompt::Type::Choice;
     if (choice) {
         for (int i = 0; i < choices.size(); ++i)
-            question += QStringLiteral("  %1) ").arg(i + 1) + choices.at(i) + QLatin1Char('\n');
-        question += defaultAnswer.isEmpty() ? QStringLiteral("Enter choice: ")
-                                            : QStringLiteral("Enter choice [") + defaultAnswer + QStringLiteral("]: ");
+            question += QStringLiteral("  %1) ").arg(i + 1) + visibleText(choices.at(i)) + QLatin1Char('\n');
+        question += defaultAnswer.isEmpty()
+            ? QStringLiteral("Enter choice: ")
+            : QStringLiteral("Enter choice [") + visibleText(defaultAnswer) + QStringLiteral("]: ");
     } else {
         if (!prompt->placeholderText().isEmpty())
-            question += QLatin1Char('(') + prompt->placeholderText() + QStringLiteral(") ");
+            question += QLatin1Char('(') + visibleText(prompt->placeholderText()) + QStringLiteral(") ");
         question += defaultAnswer.isEmpty() ? QStringLiteral(": ")
-                                            : QLatin1Char('[') + defaultAnswer + QStringLiteral("]: ");
+                                            : QLatin1Char('[') + visibleText(defaultAnswer) + QStringLiteral("]: ");
     }
     writeOut(question);
 
     const QPointer<Client::UserPrompt> asked(prompt);
     bool overlong = false;
-    const QString answer = readInputLine(&overlong).value_or(QString()).trimmed();
+    QString answer;
+    {
+        const InterruptibleReads interruptible;
+        answer = readInputLine(&overlong).value_or(QString()).trimmed();
+    }
     if (overlong) {
         // Invalid input is no answer, not the default one.
         if (!takeInterruption() && asked && !asked->isCompleted() && !asked->isCanceled())

@@ -78,6 +78,9 @@ public slots:
     void onUserPromptRequested(Instora::Client::UserPrompt *prompt);
 
 protected:
+    // Packages that come with the program are not downloaded: no download bar.
+    void hideDownloadProgress();
+
     // Telemetry consent.
     bool applyTelemetryConsentFlags();
     bool telemetryConsentIsSet();
@@ -119,6 +122,12 @@ protected:
     // True once an interruption has been acted on; nothing more is started or written.
     bool isCancelled() const { return m_cancelled; }
 
+    // The active command's options: an option it does not declare, or one of its value
+    // options without a value, is refused with a line that points to the command's help.
+    // "list" and "search" take any option as a filter and are not checked. True when the
+    // command may go on.
+    bool optionsAccepted() const;
+
     // Connects the session and has every later settings failure end the run with its
     // line; false (the run is over) when the connection failed or was interrupted.
     bool connectToService();
@@ -138,6 +147,10 @@ protected:
     ProgressBar m_installBar;
     MultiProgress m_progressBars;
     bool m_cursorHidden = false;
+    // Standard output is a terminal that understands cursor movement: the bars and the
+    // cursor codes are drawn. Otherwise (a file, a pipe, TERM=dumb) each phase writes one
+    // plain line when it completes.
+    bool m_terminalOutput = false;
     Client::PackageCommandJob *m_installJob = nullptr;
     bool m_printDone = true;
 
@@ -146,6 +159,10 @@ private:
     void packageListJob(Query query, const QString &emptyText);
     void initializeSession();
     static void setupProgressBar(ProgressBar &bar, const QByteArray &prefix);
+    // Gives the bars as many cells as the terminal's width leaves (80 at most).
+    void fitBarsToTerminal();
+    // The plain line of a phase without bars, once, when it completes.
+    void reportPhase(int index, int percent);
     void onElevationRequired(const QString &reason);
     void pollInterruption();
     // After a line of input: an interruption that came while it was awaited is acted on
@@ -154,8 +171,13 @@ private:
     void onRequirementsFetched(const QList<Client::PackageReference> &packages,
                                const Client::PackageRequirements &requirements);
     void showCursor();
+    // "accept-telemetry" and "disable-telemetry".
+    void changeTelemetry(bool enabled);
 
     QTimer *m_interruptTimer = nullptr;
+    bool m_showDownloadProgress = true;
+    // While a change is on its way to the service, an interruption waits for its answer.
+    bool m_interruptionDeferred = false;
     bool m_cancelled = false;
     std::optional<int> m_exitCode;
 };

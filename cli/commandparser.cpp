@@ -88,6 +88,7 @@ void CommandParser::addCommandOption(const QString &command, const QCommandLineO
 
 bool CommandParser::parse(const QStringList &arguments)
 {
+    m_lineArguments = arguments;
     bool ok = m_commandLineParser.parse(arguments);
     setActiveCommand();
     m_unknownOptions.clear();
@@ -200,6 +201,52 @@ QStringList CommandParser::positionalArguments() const
 QString CommandParser::errorText() const
 {
     return m_commandLineParser.errorText();
+}
+
+CommandParser::OptionFault CommandParser::optionFault() const
+{
+    static const QStringList programSwitches = {QStringLiteral("no-console-log"), QStringLiteral("no-file-log")};
+    const CommandDescriptor *row = m_activeCommand.isEmpty() ? nullptr : findCommand(m_activeCommand);
+    if (!row)
+        return {};
+    const auto declared = [row](const QString &name) -> const QCommandLineOption * {
+        for (const QCommandLineOption &option : row->options) {
+            if (option.names().contains(name))
+                return &option;
+        }
+        return nullptr;
+    };
+
+    for (qsizetype i = 1; i < m_lineArguments.size(); ++i) {
+        const QString &argument = m_lineArguments.at(i);
+        // Everything after "--" is a positional argument, as for the underlying parser.
+        if (argument == QLatin1String("--"))
+            break;
+        if (!isOptionLike(argument))
+            continue;
+        const qsizetype equals = argument.indexOf(QLatin1Char('='));
+        const QString written = equals < 0 ? argument : argument.left(equals);
+        // This table has no short options: a single dash is never one of them.
+        const bool isLong = written.startsWith(QLatin1String("--"));
+        const QString name = written.mid(2);
+        if (isLong && programSwitches.contains(name) && equals < 0)
+            continue;
+        const QCommandLineOption *option = isLong ? declared(name) : nullptr;
+        if (!option)
+            return {OptionFault::Kind::Undeclared, written};
+        if (option->valueName().isEmpty()) {
+            if (equals >= 0)
+                return {OptionFault::Kind::Undeclared, argument};
+            continue;
+        }
+        // The value follows the "=" or is the next argument, whatever it looks like.
+        const QString value = equals >= 0 ? argument.mid(equals + 1) : m_lineArguments.value(i + 1);
+        if (equals < 0)
+            ++i;
+        if (value.isEmpty())
+            return {OptionFault::Kind::EmptyValue, written};
+    }
+    return {};
 }
 
 QString CommandParser::helpText() const

@@ -54,6 +54,18 @@ public:
     QStringList positionalArguments() const;
     QString errorText() const;
 
+    // What is wrong with the options of the line for the active command: the first
+    // option that the command does not declare (written as on the line, without an "="
+    // part), or the first of its own options that needs a value and was given an empty
+    // one. The logging switches that the program reads for itself are everybody's.
+    struct OptionFault
+    {
+        enum class Kind { None, Undeclared, EmptyValue };
+        Kind kind = Kind::None;
+        QString option;
+    };
+    OptionFault optionFault() const;
+
     QString helpText() const;
     QString commandHelpText(const QString &name) const;
 
@@ -71,6 +83,7 @@ private:
     QList<CommandDescriptor> m_commands;
     QString m_activeCommand;
     QMap<QString, QStringList> m_unknownOptions;
+    QStringList m_lineArguments; // the line of the last parse, program path first
 };
 
 } // namespace Instora::OrvoCLI

@@ -3,6 +3,7 @@
 #include "cli/clilogging.h"
 #include "cli/commandlineinterface.h"
 #include "cli/commandparser.h"
+#include "cli/terminalio.h"
 #include "client/packagereference.h"
 #include "client/servicelauncher.h"
 #include "client/session.h"
@@ -35,6 +36,8 @@ using Handler = void (CommandLineInterface::*)();
 int CommandLineInterface::run()
 {
     const QString command = m_parser.activeCommand();
+    if (!optionsAccepted())
+        return 1;
     if (command == QLatin1String("remove-installation")) {
         removeInstallation();
         return 0;
@@ -73,7 +76,7 @@ int CommandLineInterface::run()
         if (word.isEmpty())
             qCInfo(lcCli).noquote() << m_parser.helpText();
         else
-            qCWarning(lcCli).noquote() << "Unknown command:" << word;
+            qCWarning(lcCli).noquote() << "Unknown command:" << visibleText(word);
         return 1;
     }
 

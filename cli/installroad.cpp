@@ -4,6 +4,7 @@
 
 #include "cli/clilogging.h"
 #include "cli/commandlineinterface.h"
+#include "cli/interruption_p.h"
 #include "cli/terminalio.h"
 #include "client/packages.h"
 #include "client/queryjobs.h"
@@ -20,15 +21,17 @@ QString licenseMenu(const QList<Client::LicenseAgreement> &agreements)
 {
     QString menu = QStringLiteral("\nYou must accept the following license agreements to proceed:\n");
     for (int i = 0; i < agreements.size(); ++i)
-        menu += QStringLiteral("  %1) ").arg(i + 1) + agreements.at(i).title + QLatin1Char('\n');
+        menu += QStringLiteral("  %1) ").arg(i + 1) + visibleText(agreements.at(i).title) + QLatin1Char('\n');
     menu += QStringLiteral("\n  Y) Accept all and continue\n  N) Abort installation\n");
     return menu;
 }
 
 QString agreementText(const Client::LicenseAgreement &agreement)
 {
-    return QLatin1Char('\n') + Rule70 + QLatin1Char('\n') + agreement.title + QLatin1Char('\n') + Rule70
-        + QStringLiteral("\n\n") + (agreement.text.isEmpty() ? QStringLiteral("(no text available)") : agreement.text)
+    // The text spans lines; everything else that could steer the terminal is shown.
+    return QLatin1Char('\n') + Rule70 + QLatin1Char('\n') + visibleText(agreement.title) + QLatin1Char('\n') + Rule70
+        + QStringLiteral("\n\n")
+        + (agreement.text.isEmpty() ? QStringLiteral("(no text available)") : visibleText(agreement.text, true))
         + QLatin1Char('\n');
 }
 
@@ -94,7 +97,7 @@ bool CommandLineInterface::handleUnsatisfiedRules(const QList<Client::Unsatisfie
         return true;
     QString text = QStringLiteral("\nInstallation cannot proceed due to the following unmet requirements:\n");
     for (const Client::UnsatisfiedRule &rule : rules)
-        text += QStringLiteral("  - ") + rule.userMessage() + packageSuffix(rule.packages) + QLatin1Char('\n');
+        text += QStringLiteral("  - ") + visibleText(rule.userMessage() + packageSuffix(rule.packages)) + QLatin1Char('\n');
     writeOut(text);
     return false;
 }
@@ -105,7 +108,11 @@ bool CommandLineInterface::reviewLicenses(const QList<Client::LicenseAgreement> 
     writeOut(licenseMenu(agreements));
     for (;;) {
         writeOut("\nEnter choice: ");
-        const std::optional<QString> line = readInputLine();
+        std::optional<QString> line;
+        {
+            const InterruptibleReads interruptible;
+            line = readInputLine();
+        }
         if (takeInterruption() || !line)
             return false;
         const QString answer = line->trimmed();
@@ -132,6 +139,8 @@ bool CommandLineInterface::reviewLicenses(const QList<Client::LicenseAgreement> 
 
 void CommandLineInterface::onFinished()
 {
+    if (isCancelled())
+        return;
     showCursor();
     if (m_installJob) {
         printPostInstallActions(m_installJob->launchDirectives());
@@ -149,7 +158,7 @@ void CommandLineInterface::printPostInstallActions(const QList<PackageFormat::La
     qCInfo(lcCli) << "You can now launch the following:";
     for (const PackageFormat::LaunchDirective &directive : directives) {
         const QString line = directive.type == PackageFormat::LaunchDirective::Type::Link ? QStringLiteral("  Open: %1") : QStringLiteral("  Run:  %1");
-        qCInfo(lcCli).noquote() << line.arg(directive.uri);
+        qCInfo(lcCli).noquote() << line.arg(visibleText(directive.uri));
     }
 }
 

@@ -9,8 +9,19 @@ namespace Instora::OrvoCLI {
 bool interruptionPending();
 // Takes the flag: true when it was set.
 bool takeInterruptionFlag();
-// The flag's handler for SIGINT without restarting interrupted calls, so that a blocking
-// read ends at once; the previous action goes to `previous`.
-void installPromptInterruptHandler(struct sigaction *previous);
+// While it lives, SIGINT, SIGTERM and SIGHUP set the flag through a handler that does not
+// restart interrupted calls, so that a blocking read of an answer ends at once; the
+// earlier actions are put back when it goes.
+class InterruptibleReads
+{
+public:
+    InterruptibleReads();
+    ~InterruptibleReads();
+    InterruptibleReads(const InterruptibleReads &) = delete;
+    InterruptibleReads &operator=(const InterruptibleReads &) = delete;
+
+private:
+    struct sigaction m_previous[3] = {};
+};
 
 } // namespace Instora::OrvoCLI

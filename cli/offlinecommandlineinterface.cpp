@@ -2,6 +2,7 @@
 
 #include "cli/clilogging.h"
 #include "cli/commandparser.h"
+#include "cli/terminalio.h"
 #include "client/session.h"
 #include "client/settings.h"
 #include "core/paths.h"
@@ -16,6 +17,8 @@ OfflineCommandLineInterface::OfflineCommandLineInterface(const CommandParser &pa
                                                          const QString &socketName, Core::VendorConfig vendorConfig)
     : CommandLineInterface(parser, clientInfo), m_vendorConfig(std::move(vendorConfig))
 {
+    // Every package comes with the installer.
+    hideDownloadProgress();
     if (!socketName.isEmpty()) {
         m_session->setServiceSocket(socketName);
         m_session->setServiceExecutablePath(QCoreApplication::applicationFilePath());
@@ -24,6 +27,8 @@ OfflineCommandLineInterface::OfflineCommandLineInterface(const CommandParser &pa
 
 int OfflineCommandLineInterface::run()
 {
+    if (!optionsAccepted())
+        return 1;
     if (!connectToService())
         return 1;
 
@@ -42,7 +47,7 @@ int OfflineCommandLineInterface::run()
         if (word.isEmpty())
             qCInfo(lcCli).noquote() << m_parser.helpText();
         else
-            qCWarning(lcCli).noquote() << "Unknown command:" << word;
+            qCWarning(lcCli).noquote() << "Unknown command:" << visibleText(word);
         return 1;
     }
     return 0;

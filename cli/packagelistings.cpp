@@ -4,6 +4,7 @@
 
 #include "cli/clilogging.h"
 #include "cli/commandlineinterface.h"
+#include "cli/terminalio.h"
 #include "client/packages.h"
 #include "client/queryjobs.h"
 #include "packageformat/packagelistmodel.h"
@@ -97,7 +98,7 @@ void CommandLineInterface::packageListJob(Query query, const QString &emptyText)
             }
             qCInfo(lcCli).noquote() << "";
             for (const QString &line : packageListingLines(populatePackageRows(model)))
-                qCInfo(lcCli).noquote() << line;
+                qCInfo(lcCli).noquote() << visibleText(line);
         });
     }
     addConnectionsAndParent(job);
@@ -134,7 +135,7 @@ void CommandLineInterface::showPackageInfo()
         connect(job, &Client::Job::finished, this, [job] {
             const PackageFormat::PackageData data = job->result();
             const auto line = [](const char *key, const QString &value) {
-                qCInfo(lcCli).noquote() << QLatin1String(key) + QStringLiteral(": ") + value;
+                qCInfo(lcCli).noquote() << QLatin1String(key) + QStringLiteral(": ") + visibleText(value);
             };
             line("id", data.id);
             line("version", data.version);

@@ -62,8 +62,15 @@ QByteArray ProgressBar::render() const
 }
 
 MultiProgress::MultiProgress(const QList<ProgressBar *> &bars, std::FILE *stream)
-    : m_bars(bars), m_stream(stream)
+    : m_bars(bars), m_visible(bars.size(), true), m_stream(stream)
 {
+}
+
+void MultiProgress::setVisible(int index, bool visible)
+{
+    std::lock_guard lock(m_mutex);
+    if (index >= 0 && index < m_visible.size())
+        m_visible[index] = visible;
 }
 
 bool MultiProgress::setProgress(int index, int value)
@@ -73,12 +80,27 @@ bool MultiProgress::setProgress(int index, int value)
         return false;
     m_bars.at(index)->setProgress(value);
 
+    QByteArray lines;
+    qsizetype count = 0;
+    qsizetype widest = 0;
+    for (qsizetype i = 0; i < m_bars.size(); ++i) {
+        if (!m_visible.at(i))
+            continue;
+        const QByteArray line = m_bars.at(i)->render();
+        widest = std::max(widest, line.size());
+        lines += line + '\n';
+        ++count;
+    }
     QByteArray block;
-    if (m_started)
-        block += "\x1b[" + QByteArray::number(m_bars.size()) + 'A';
-    for (const ProgressBar *bar : std::as_const(m_bars))
-        block += bar->render() + '\n';
-    m_started = true;
+    if (m_drawnLines > 0) {
+        block += "\x1b[" + QByteArray::number(m_drawnLines) + 'A';
+        // Whatever the shorter block would not cover goes first.
+        if (count < m_drawnLines || widest < m_drawnWidest)
+            block += "\x1b[J";
+    }
+    block += lines;
+    m_drawnLines = count;
+    m_drawnWidest = widest;
     const bool written = std::fwrite(block.constData(), 1, size_t(block.size()), m_stream) == size_t(block.size());
     return std::fflush(m_stream) == 0 && written;
 }

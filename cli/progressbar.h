@@ -41,7 +41,8 @@ private:
 };
 
 // Bars drawn as one block, one line each. The first drawing writes the block; every
-// later one first moves the cursor up over it, so the block is redrawn in place. The
+// later one first moves the cursor up over it, so the block is redrawn in place, and
+// clears what a longer earlier block (a wider terminal, a hidden bar) left below. The
 // bars belong to the caller and outlive this object; the block is written to the stream
 // in one piece under this object's lock, so bars set from several threads never mix.
 class MultiProgress
@@ -54,12 +55,16 @@ public:
     // Gives the bar at `index` the value (a completed bar keeps its own) and redraws the
     // whole block. False when the index is no bar's or the block could not be written.
     bool setProgress(int index, int value);
+    // A hidden bar takes values but is not drawn; every bar is shown at first.
+    void setVisible(int index, bool visible);
 
 private:
     std::mutex m_mutex;
     QList<ProgressBar *> m_bars;
+    QList<bool> m_visible;
     std::FILE *m_stream;
-    bool m_started = false;
+    qsizetype m_drawnLines = 0;  // lines of the last block
+    qsizetype m_drawnWidest = 0; // bytes of its longest line
 };
 
 } // namespace Instora::OrvoCLI

@@ -5,6 +5,7 @@
 #include "cli/clilogging.h"
 #include "cli/commandlineinterface.h"
 #include "cli/commandparser.h"
+#include "cli/interruption_p.h"
 #include "client/settings.h"
 
 namespace Instora::OrvoCLI {
@@ -41,23 +42,38 @@ bool CommandLineInterface::telemetryConsentIsSet()
 
 void CommandLineInterface::acceptTelemetry()
 {
-    if (!m_settings->setTelemetryEnabled(true))
-        return;
-    qCInfo(lcCli) << "Tracking of pseudonymous usage data enabled.";
-    exit(0);
+    changeTelemetry(true);
 }
 
 void CommandLineInterface::disableTelemetry()
 {
-    if (!m_settings->setTelemetryEnabled(false))
+    changeTelemetry(false);
+}
+
+void CommandLineInterface::changeTelemetry(bool enabled)
+{
+    // Once sent, the change is the service's: an interruption meanwhile cannot undo it, so
+    // it waits for the answer, and a stored change is reported as done, not as cancelled.
+    m_interruptionDeferred = true;
+    const bool stored = m_settings->setTelemetryEnabled(enabled);
+    m_interruptionDeferred = false;
+    if (!stored) {
+        // The settings failure has ended the run; an interruption adds nothing to it.
+        takeInterruptionFlag();
         return;
-    qCInfo(lcCli) << "Tracking of pseudonymous usage data disabled.";
+    }
+    takeInterruptionFlag();
+    qCInfo(lcCli) << (enabled ? "Tracking of pseudonymous usage data enabled."
+                              : "Tracking of pseudonymous usage data disabled.");
     exit(0);
 }
 
 void CommandLineInterface::telemetryStatus()
 {
     const bool enabled = m_settings->telemetryEnabled();
+    // An interruption during the read has ended the run with "Cancelled." alone.
+    if (isCancelled())
+        return;
     if (m_settings->lastError().code() == ClientIPC::ErrorCode::None) {
         qCInfo(lcCli) << (enabled ? "Tracking of pseudonymous usage data is enabled."
                                   : "Tracking of pseudonymous usage data is disabled.");

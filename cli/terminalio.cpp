@@ -1,8 +1,11 @@
 #include "cli/terminalio.h"
 
 #include "cli/clilogging.h"
+#include "cli/interruption_p.h"
 
 #include <QByteArray>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +27,34 @@ void writeOut(const char *bytes)
     std::fflush(stdout);
 }
 
+QString visibleText(const QString &text, bool keepLineBreaks)
+{
+    const auto isControl = [](char16_t c) { return c < 0x20 || (c >= 0x80 && c <= 0x9f); };
+    if (std::none_of(text.cbegin(), text.cend(),
+                     [&isControl](QChar c) { return isControl(c.unicode()) && c != QLatin1Char('\t'); }))
+        return text;
+    QString visible;
+    visible.reserve(text.size() + 16);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == u'\t' || !isControl(c)) {
+            visible += QChar(c);
+        } else if (keepLineBreaks && (c == u'\n' || (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n')))) {
+            if (c == u'\n')
+                visible += QLatin1Char('\n');
+        } else if (c == u'\n') {
+            visible += QStringLiteral("\\n");
+        } else if (c == u'\r') {
+            visible += QStringLiteral("\\r");
+        } else if (c < 0x20) {
+            visible += QStringLiteral("\\x") + QString::number(c, 16).rightJustified(2, QLatin1Char('0'));
+        } else {
+            visible += QStringLiteral("\\u") + QString::number(c, 16).rightJustified(4, QLatin1Char('0'));
+        }
+    }
+    return visible;
+}
+
 std::optional<QString> readInputLine(bool *overlong)
 {
     if (overlong)
@@ -37,6 +68,9 @@ std::optional<QString> readInputLine(bool *overlong)
                 *overlong = true;
             return std::nullopt;
         }
+        // An interruption ends the wait for the line; the caller acts on it.
+        if (interruptionPending())
+            return std::nullopt;
         char byte = 0;
         const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
         if (got < 0 && errno == EINTR)

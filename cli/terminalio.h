@@ -16,6 +16,14 @@ void writeOut(const char *bytes);
 inline constexpr char HideCursor[] = "\x1b[?25l";
 inline constexpr char ShowCursor[] = "\x1b[?25h";
 
+// Text from outside (a server, a payload, the user) as it may be shown on a terminal:
+// every C0 and C1 control character but the tab is written as a visible escape ("\n",
+// "\r", "\x1b", "\u009b"), so that it can neither move the cursor, recolour the
+// terminal nor start a line that looks like one of ours. With `keepLineBreaks` a text
+// meant to span lines (an agreement's text) keeps its line feeds, a carriage return
+// before one included.
+QString visibleText(const QString &text, bool keepLineBreaks = false);
+
 // The longest line of input taken, in bytes (without the line end).
 inline constexpr qsizetype MaxInputLineBytes = 64 * 1024;
 

@@ -26,7 +26,13 @@
 #include <cmath>
 #include <csignal>
 
+#include <memory>
+
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace Instora;
 using namespace Instora::Test;
@@ -80,18 +86,62 @@ int cliChild(const QStringList &args)
     return QCoreApplication::exec();
 }
 
-// The progress slot driven directly: each argument is "<progress type>:<percent>".
+// The progress slot driven directly. The first argument is the width of the terminal that
+// standard output is (a pseudo-terminal made here, whose output is copied to the real
+// standard output at the end), or "pipe" to leave standard output as it is; the second
+// "general" or "offline", the interface to drive; each further one "<type>:<percent>".
 int progressChild(const QStringList &args)
 {
-    OrvoCLI::CommandParser parser;
-    OrvoCLI::CommandSetup::setupOfflineInstallerCommands(parser);
-    parser.parse({QStringLiteral("binarystub"), QStringLiteral("install")});
-    OfflineCommandLineInterface commandLine(parser, testIdentity(), QStringLiteral("unused"),
-                                            Core::VendorConfig::defaults());
-    for (const QString &step : args) {
-        const QStringList parts = step.split(QLatin1Char(':'));
-        const double percent = parts.at(1) == QLatin1String("nan") ? std::nan("") : parts.at(1).toDouble();
-        commandLine.onProgressChanged(Client::Job::ProgressType(parts.at(0).toInt()), percent);
+    const bool onTerminal = args.at(0) != QLatin1String("pipe");
+    int master = -1;
+    int saved = -1;
+    if (onTerminal) {
+        struct winsize size = {};
+        size.ws_col = (unsigned short)args.at(0).toInt();
+        size.ws_row = 24;
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+            return 2;
+        struct termios raw = {};
+        ::tcgetattr(slave, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave, TCSANOW, &raw);
+        saved = ::dup(STDOUT_FILENO);
+        if (saved < 0 || ::dup2(slave, STDOUT_FILENO) < 0)
+            return 2;
+        ::close(slave);
+        qputenv("TERM", "xterm");
+    }
+    {
+        OrvoCLI::CommandParser parser;
+        OrvoCLI::CommandSetup::setupOfflineInstallerCommands(parser);
+        parser.parse({QStringLiteral("binarystub"), QStringLiteral("install")});
+        std::unique_ptr<OrvoCLI::CommandLineInterface> commandLine;
+        if (args.at(1) == QLatin1String("offline"))
+            commandLine = std::make_unique<OfflineCommandLineInterface>(parser, testIdentity(), QStringLiteral("unused"),
+                                                                        Core::VendorConfig::defaults());
+        else
+            commandLine = std::make_unique<OrvoCLI::CommandLineInterface>(parser, testIdentity());
+        for (const QString &step : args.mid(2)) {
+            const QStringList parts = step.split(QLatin1Char(':'));
+            const double percent = parts.at(1) == QLatin1String("nan") ? std::nan("") : parts.at(1).toDouble();
+            commandLine->onProgressChanged(Client::Job::ProgressType(parts.at(0).toInt()), percent);
+        }
+    }
+    if (onTerminal) {
+        std::fflush(stdout);
+        QByteArray shown;
+        struct pollfd ready = {master, POLLIN, 0};
+        char buffer[4096];
+        while (::poll(&ready, 1, 300) > 0) {
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            shown.append(buffer, got);
+        }
+        ::dup2(saved, STDOUT_FILENO);
+        if (::write(STDOUT_FILENO, shown.constData(), size_t(shown.size())) != shown.size())
+            return 2;
     }
     return 0;
 }
@@ -329,7 +379,36 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 0);
     }
 
-    // The bars as the last redraw leaves them; the cursor is hidden once, before anything.
+    // Texts of the service shown on the terminal, a question's and a message's, carry
+    // their control characters as visible escapes; the reply is the choice as sent.
+    void outsideTextMadeVisible()
+    {
+        ScriptedService service;
+        QVERIFY(service.listen(freshSocket()));
+        answerSettings(service);
+        service.answer(QStringLiteral("packages/requirements"), requirements({}));
+        QString installId;
+        service.onMethod(QStringLiteral("packages/install"), [&](const JsonRPCMessage &request) {
+            installId = request.id();
+            service.ask(QStringLiteral("service/question"),
+                        {{"type", "choice"}, {"id", "q1"}, {"title", "T\x1b[31m"}, {"message", "M\nN\r"},
+                         {"choices", "A\x1b[0m,B"}},
+                        installId);
+        });
+        CliRun run(service, {QStringLiteral("install")}, "1\n");
+        QVERIFY(spinUntil([&] { return !installId.isEmpty() && !service.repliesTo(installId).isEmpty(); }));
+        QCOMPARE(service.repliesTo(installId).at(0).result().toObject(),
+                 (QJsonObject{{"id", "q1"}, {"replyChoice", "A\x1b[0m"}}));
+        service.reply(installId, QJsonObject{{"message", "Installed \x1b[31mred\nnext\u009b"}});
+        QVERIFY(run.finish());
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(run.out(), QByteArray("\nT\\x1b[31m\nM\\nN\\r\n  1) A\\x1b[0m\n  2) B\nEnter choice: "));
+        QVERIFY2(!run.err().contains('\x1b'), run.err());
+        QVERIFY2(run.messages().contains("INFO Installed \\x1b[31mred\\nnext\\u009b"), run.err());
+    }
+
+    // The bars as the last redraw leaves them on a terminal wide enough for 80 cells; the
+    // cursor is hidden once, before anything.
     void progress_data()
     {
         QTest::addColumn<QStringList>("steps");
@@ -350,7 +429,7 @@ private Q_SLOTS:
         QFETCH(QStringList, steps);
         QFETCH(int, download);
         QFETCH(int, install);
-        const ChildResult run = runChild(QStringLiteral("progress"), steps);
+        const ChildResult run = runChild(QStringLiteral("progress"), QStringList{"120", "general"} + steps);
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.out.startsWith(Hide));
         QCOMPARE(run.out.count(Hide), 1);
@@ -369,6 +448,50 @@ private Q_SLOTS:
         const qsizetype drawn = std::count_if(steps.cbegin(), steps.cend(),
                                               [](const QString &step) { return !step.startsWith(QLatin1String("3:")); });
         QCOMPARE(run.out.count("\x1b[2A"), drawn - 1);
+    }
+
+    // How the progress is shown where it goes: a narrow terminal gets narrower bars, the
+    // offline installer no download bar, a pipe one plain line per completed phase and no
+    // control sequence at all.
+    void progressLayout_data()
+    {
+        QTest::addColumn<QString>("terminal");
+        QTest::addColumn<QString>("interface");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QByteArray>("expected"); // the whole output
+        const auto bar = [](const QByteArray &prefix, int cells, int percent) {
+            const int head = percent * cells / 100;
+            QByteArray cellsText = QByteArray(head, '=');
+            if (head < cells)
+                cellsText += '>' + QByteArray(cells - head - 1, ' ');
+            return "\r" + prefix + "[" + cellsText + "] " + QByteArray::number(percent) + "%\n";
+        };
+        // 40 columns leave 19 cells: the line takes 39 columns.
+        QTest::newRow("40 columns")
+            << "40" << "general" << QStringList{"1:50"}
+            << Hide + bar("Downloading: ", 19, 0) + bar("Installing:  ", 19, 50);
+        QTest::newRow("offline: no download bar")
+            << "120" << "offline" << QStringList{"0:40", "1:50", "0:100", "1:60"}
+            << Hide + bar("Installing:  ", 80, 50) + "\x1b[1A" + bar("Installing:  ", 80, 60);
+        QTest::newRow("a shorter line clears what the longer one left")
+            << "120" << "offline" << QStringList{"1:10", "1:5"}
+            << Hide + bar("Installing:  ", 80, 10) + "\x1b[1A\x1b[J" + bar("Installing:  ", 80, 5);
+        QTest::newRow("pipe") << "pipe" << "general" << QStringList{"0:50", "0:100", "1:30", "1:100", "1:100", "3:10"}
+                              << QByteArray("Downloading\xe2\x80\xa6 100%\nInstalling\xe2\x80\xa6 100%\n");
+        QTest::newRow("pipe, offline") << "pipe" << "offline" << QStringList{"0:100", "2:100"}
+                                       << QByteArray("Installing\xe2\x80\xa6 100%\n");
+        QTest::newRow("pipe, unfinished") << "pipe" << "general" << QStringList{"1:99"} << QByteArray();
+    }
+
+    void progressLayout()
+    {
+        QFETCH(QString, terminal);
+        QFETCH(QString, interface);
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArray, expected);
+        const ChildResult run = runChild(QStringLiteral("progress"), QStringList{terminal, interface} + steps);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, expected);
     }
 
     // The licence dialogue: what is written for each answer, and what is sent.
@@ -461,7 +584,7 @@ private Q_SLOTS:
         QVERIFY(service.requests(QStringLiteral("packages/install")).isEmpty());
     }
 
-    // The administrator-rights notice, then the job's failure with the cursor shown first.
+    // The administrator-rights notice, then the job's failure.
     void elevationNotice_data()
     {
         QTest::addColumn<QString>("reason");
@@ -499,12 +622,12 @@ private Q_SLOTS:
         QVERIFY(run.finish());
         QCOMPARE(run.exitCode(), 1);
         QCOMPARE(run.messages(), (QStringList{"INFO " + line, "WARN \"Cannot install: \\\"rights\\\" refused\""}));
-        QVERIFY(run.out().startsWith(Hide));
-        QVERIFY(run.out().endsWith(Show));
+        // Not a terminal: the progress wrote nothing, not even cursor codes.
+        QCOMPARE(run.out(), QByteArray());
     }
 
     // Where the folder comes from: the option, the vendor's default, the stored setting,
-    // the home folder's "OrvoBeta"; an option without a value counts as none.
+    // the home folder's "OrvoBeta". (An option without a value is refused before this.)
     void installFolder_data()
     {
         QTest::addColumn<QStringList>("options");
@@ -516,8 +639,6 @@ private Q_SLOTS:
         QTest::newRow("option") << QStringList{"--install-folder", "/opt/chosen"} << "@HomeDir@/x" << "/stored"
                                 << "/opt/chosen" << false;
         QTest::newRow("vendor default") << QStringList() << "@HomeDir@/x" << "/stored" << home + "/x" << false;
-        QTest::newRow("empty option") << QStringList{"--install-folder="} << "@HomeDir@/x" << "" << home + "/x"
-                                      << false;
         QTest::newRow("stored setting") << QStringList() << "" << "/stored" << "/stored" << true;
         QTest::newRow("home default") << QStringList() << "" << "" << home + "/OrvoBeta" << true;
     }
@@ -555,50 +676,101 @@ private Q_SLOTS:
         QCOMPARE(read, readsStored);
     }
 
-    // An interruption while a settings call waits for a service that never answers, and
-    // one while the licence menu waits for its line: "Cancelled.", 1, nothing else sent.
+    // An interruption while a settings call waits for a service that never answers, or
+    // while the licence menu or a question of the service waits for its line (the input
+    // stays open): "Cancelled.", 1, nothing more sent or written.
     void interruptedWait_data()
     {
         QTest::addColumn<int>("signalNumber");
-        QTest::addColumn<bool>("atLicenseMenu");
-        QTest::newRow("SIGINT in a settings call") << int(SIGINT) << false;
-        QTest::newRow("SIGTERM in a settings call") << int(SIGTERM) << false;
-        QTest::newRow("SIGINT at the licence menu, then Y") << int(SIGINT) << true;
+        QTest::addColumn<QString>("where");
+        QTest::newRow("SIGINT in a settings call") << int(SIGINT) << "settings";
+        QTest::newRow("SIGTERM in a settings call") << int(SIGTERM) << "settings";
+        QTest::newRow("SIGINT at the licence menu") << int(SIGINT) << "licence";
+        QTest::newRow("SIGHUP at the licence menu") << int(SIGHUP) << "licence";
+        QTest::newRow("SIGINT at a choice prompt") << int(SIGINT) << "choice";
+        QTest::newRow("SIGTERM at a text prompt") << int(SIGTERM) << "text";
     }
 
     void interruptedWait()
     {
         QFETCH(int, signalNumber);
-        QFETCH(bool, atLicenseMenu);
+        QFETCH(QString, where);
         ScriptedService service;
         QVERIFY(service.listen(freshSocket()));
-        if (atLicenseMenu) {
+        QString installId;
+        if (where == QLatin1String("licence")) {
             answerSettings(service);
             service.answer(QStringLiteral("packages/requirements"),
                            requirements({agreement("eula", "EULA", "Terms", "I accept")}));
             service.answer(QStringLiteral("packages/install"), QJsonObject{{"message", "Installed"}});
+        } else if (where != QLatin1String("settings")) {
+            answerSettings(service);
+            service.answer(QStringLiteral("packages/requirements"), requirements({}));
+            const QString type = where;
+            service.onMethod(QStringLiteral("packages/install"), [&service, &installId, type](const JsonRPCMessage &request) {
+                installId = request.id();
+                service.ask(QStringLiteral("service/question"),
+                            {{"type", type}, {"id", "q1"}, {"message", "Which one?"}, {"choices", "A,B"}}, installId);
+            });
         }
         CliRun run(service, {QStringLiteral("install")}, QByteArray(), false);
-        if (atLicenseMenu)
-            QVERIFY(run.waitForOutput("Enter choice: "));
-        else
+        if (where == QLatin1String("settings"))
             QVERIFY(!service.waitForRequest(QStringLiteral("settings/get"), 10000).method().isEmpty());
+        else
+            QVERIFY(run.waitForOutput(where == QLatin1String("text") ? "Which one?\n: " : "Enter choice: "));
         QTest::qWait(150);
         QElapsedTimer elapsed;
         elapsed.start();
         QCOMPARE(::kill(pid_t(run.pid()), signalNumber), 0);
-        if (atLicenseMenu) {
-            QTest::qWait(300);
-            run.process().write("Y\n");
-            run.process().closeWriteChannel();
-        }
         QVERIFY(run.finish(20000));
-        // It does not wait for the unanswered call (generous for a busy sanitizer build).
+        // It waits neither for the unanswered call nor for a line (generous for a busy
+        // sanitizer build; the input never ends).
         QVERIFY2(elapsed.elapsed() < 10000, QByteArray::number(elapsed.elapsed()));
         QCOMPARE(run.exitCode(), 1);
         QCOMPARE(run.messages(), QStringList{"INFO Cancelled."});
-        QVERIFY(run.out().endsWith(Show));
-        QVERIFY(service.requests(QStringLiteral("packages/install")).isEmpty());
+        QVERIFY(!run.out().contains('\x1b'));
+        if (where == QLatin1String("licence") || where == QLatin1String("settings"))
+            QVERIFY(service.requests(QStringLiteral("packages/install")).isEmpty());
+        // The question got no answer: it was refused, if anything.
+        for (const JsonRPCMessage &reply : service.repliesTo(installId))
+            QVERIFY(reply.result().toObject().isEmpty());
+    }
+
+    // An interruption while a telemetry command waits for the service: a read is
+    // cancelled and nothing follows "Cancelled."; a change that was sent is the
+    // service's, so once answered it is reported as done.
+    void interruptedTelemetry_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("messages");
+        QTest::newRow("status") << "telemetry-status" << 1 << QStringList{"INFO Cancelled."};
+        QTest::newRow("disable") << "disable-telemetry" << 0
+                                 << QStringList{"INFO Tracking of pseudonymous usage data disabled."};
+        QTest::newRow("accept") << "accept-telemetry" << 0
+                                << QStringList{"INFO Tracking of pseudonymous usage data enabled."};
+    }
+
+    void interruptedTelemetry()
+    {
+        QFETCH(QString, command);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, messages);
+        ScriptedService service;
+        QVERIFY(service.listen(freshSocket()));
+        const bool reading = command == QLatin1String("telemetry-status");
+        const QString method = reading ? QStringLiteral("settings/get") : QStringLiteral("settings/set");
+        QString pending;
+        service.onMethod(method, [&pending](const JsonRPCMessage &request) { pending = request.id(); });
+        CliRun run(service, {command}, QByteArray(), false);
+        QVERIFY(spinUntil([&] { return !pending.isEmpty(); }));
+        QCOMPARE(::kill(pid_t(run.pid()), SIGINT), 0);
+        // Well past the interruption poll, then the answer.
+        QTest::qWait(400);
+        service.reply(pending, reading ? QJsonValue(QJsonObject{{"telemetry", "true"}}) : QJsonValue(QJsonObject()));
+        QVERIFY(run.finish(20000));
+        QCOMPARE(run.exitCode(), exitCode);
+        QCOMPARE(run.messages(), messages);
     }
 };
 

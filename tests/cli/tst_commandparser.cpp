@@ -51,6 +51,53 @@ class tst_CommandParser : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The options of a line judged against the active command's own: what is named, as
+    // written, when one is not the command's or lacks its value.
+    void optionFault_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("kind"); // OptionFault::Kind
+        QTest::addColumn<QString>("option");
+        const int none = int(CommandParser::OptionFault::Kind::None);
+        const int undeclared = int(CommandParser::OptionFault::Kind::Undeclared);
+        const int empty = int(CommandParser::OptionFault::Kind::EmptyValue);
+        QTest::newRow("own options") << QStringList{"install", "--install-folder", "/x", "--accept-telemetry"} << none
+                                     << QString();
+        QTest::newRow("own value with =") << QStringList{"install", "--install-folder=/x"} << none << QString();
+        QTest::newRow("a value that looks like an option")
+            << QStringList{"install", "--install-folder", "--x"} << none << QString();
+        QTest::newRow("logging switches") << QStringList{"install", "--no-file-log", "--no-console-log"} << none
+                                          << QString();
+        QTest::newRow("after --") << QStringList{"install", "--", "--made-up"} << none << QString();
+        QTest::newRow("no command") << QStringList{"--made-up"} << none << QString();
+        QTest::newRow("misspelt") << QStringList{"install", "--install-foldr", "/x"} << undeclared
+                                  << "--install-foldr";
+        QTest::newRow("misspelt with =") << QStringList{"install", "--install-foldr=/x"} << undeclared
+                                         << "--install-foldr";
+        QTest::newRow("before the command") << QStringList{"--made-up", "install"} << undeclared << "--made-up";
+        QTest::newRow("short") << QStringList{"install", "-v"} << undeclared << "-v";
+        QTest::newRow("another command's") << QStringList{"version", "--install-folder", "/x"} << undeclared
+                                           << "--install-folder";
+        QTest::newRow("a value for a flag") << QStringList{"install", "--accept-telemetry=1"} << undeclared
+                                            << "--accept-telemetry=1";
+        QTest::newRow("empty value") << QStringList{"install", "--install-folder", ""} << empty << "--install-folder";
+        QTest::newRow("empty value with =") << QStringList{"install", "--install-folder="} << empty
+                                            << "--install-folder";
+    }
+
+    void optionFault()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, kind);
+        QFETCH(QString, option);
+        CommandParser parser;
+        fill(parser);
+        parser.parse(QStringList{Program} + args);
+        const CommandParser::OptionFault fault = parser.optionFault();
+        QCOMPARE(int(fault.kind), kind);
+        QCOMPARE(fault.option, option);
+    }
+
     void parse_data()
     {
         QTest::addColumn<QStringList>("args");

@@ -223,102 +223,14 @@ ChildOptions optionsFor(const Sandbox &sandbox)
     return options;
 }
 
-// orvocli on a pseudo-terminal: what it writes there, read until `until` appears.
-class TerminalRun
+// orvocli on a pseudo-terminal in the sandbox.
+class SandboxTerminal : public TerminalRun
 {
 public:
-    TerminalRun(const Sandbox &sandbox, const QStringList &args)
+    SandboxTerminal(const Sandbox &sandbox, const QStringList &args)
+        : TerminalRun(Orvocli, args, sandbox.environment(), sandbox.home())
     {
-        QList<QByteArray> argv{QFile::encodeName(Orvocli)};
-        for (const QString &arg : args)
-            argv.append(arg.toLocal8Bit());
-        QList<QByteArray> env;
-        for (const QString &entry : sandbox.environment().toStringList())
-            env.append(entry.toLocal8Bit());
-        std::vector<char *> argp, envp;
-        for (QByteArray &a : argv)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
-        for (QByteArray &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const QByteArray home = QFile::encodeName(sandbox.home());
-        m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
-        if (m_pid == 0) {
-            if (::chdir(home.constData()) != 0)
-                ::_exit(126);
-            ::execve(argp[0], argp.data(), envp.data());
-            ::_exit(127);
-        }
     }
-    ~TerminalRun()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_master >= 0)
-            ::close(m_master);
-    }
-
-    bool started() const { return m_pid > 0; }
-    bool waitFor(const QByteArray &text, int timeoutMs = 20000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!m_output.contains(text)) {
-            if (deadline.hasExpired() || !readSome(100))
-                return m_output.contains(text);
-        }
-        return true;
-    }
-    void write(const QByteArray &bytes) { QVERIFY(::write(m_master, bytes.constData(), bytes.size()) == bytes.size()); }
-    bool echoOn() const
-    {
-        struct termios attributes = {};
-        ::tcgetattr(m_master, &attributes);
-        return attributes.c_lflag & ECHO;
-    }
-    // The exit code, after reading the rest of the output; -1 on a time-out or a signal.
-    int finish(int timeoutMs = 20000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        int status = 0;
-        for (;;) {
-            readSome(50);
-            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid)
-                break;
-            if (deadline.hasExpired())
-                return -1;
-        }
-        m_reaped = true;
-        while (readSome(50)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    QByteArray output() const { return m_output; }
-
-private:
-    bool readSome(int waitMs)
-    {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(m_master, &set);
-        struct timeval wait = {0, waitMs * 1000};
-        if (::select(m_master + 1, &set, nullptr, nullptr, &wait) <= 0)
-            return true;
-        char buffer[4096];
-        const ssize_t got = ::read(m_master, buffer, sizeof buffer);
-        if (got <= 0)
-            return false;
-        m_output.append(buffer, got);
-        return true;
-    }
-
-    int m_master = -1;
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-    QByteArray m_output;
 };
 
 } // namespace
@@ -350,6 +262,8 @@ private slots:
     void tokenFromEnvironment();
     void tokenPromptOverTerminal();
     void tokenPromptInterrupted();
+    void tokenRefused_data();
+    void tokenRefused();
     void tokenPipedBlanks();
     void browserSignIn_data();
     void browserSignIn();
@@ -437,7 +351,32 @@ void tst_GeneralCommands::refusedBeforeAnyService_data()
         << QStringList{"list", "--config", "x"}
         << QStringLiteral("WARN \"'--config' is only supported by 'create-offline'.\"");
     QTest::newRow("config without a file name")
-        << QStringList{"create-offline", "--config", ""} << QStringLiteral("WARN \"'--config' requires a file name.\"");
+        << QStringList{"create-offline", "--config", ""}
+        << QStringLiteral("WARN Missing value for option: --config. See \"orvocli help create-offline\" for the "
+                          "options of 'create-offline'.");
+    QTest::newRow("install, misspelt option")
+        << QStringList{"install", "--install-foldr", "/x", "a"}
+        << QStringLiteral("WARN Unknown option: --install-foldr. See \"orvocli help install\"");
+    QTest::newRow("install, empty folder")
+        << QStringList{"install", "--install-folder", "", "a"}
+        << QStringLiteral("WARN Missing value for option: --install-folder.");
+    QTest::newRow("install, empty folder after =")
+        << QStringList{"install", "--install-folder=", "a"}
+        << QStringLiteral("WARN Missing value for option: --install-folder.");
+    QTest::newRow("install, an option of another command")
+        << QStringList{"install", "a", "--host-os", "linux"} << QStringLiteral("WARN Unknown option: --host-os.");
+    QTest::newRow("install, a short option") << QStringList{"install", "-f", "a"}
+                                             << QStringLiteral("WARN Unknown option: -f.");
+    QTest::newRow("remove-installation, misspelt option")
+        << QStringList{"remove-installation", "--forse"}
+        << QStringLiteral("WARN Unknown option: --forse. See \"orvocli help remove-installation\"");
+    QTest::newRow("remove-installation, an option of install")
+        << QStringList{"remove-installation", "--install-folder", "/x"}
+        << QStringLiteral("WARN Unknown option: --install-folder.");
+    QTest::newRow("login, misspelt option") << QStringList{"login", "--patt"}
+                                            << QStringLiteral("WARN Unknown option: --patt.");
+    QTest::newRow("telemetry-status, control characters shown")
+        << QStringList{"telemetry-status", "--\x1b[31m"} << QStringLiteral("WARN Unknown option: --\\x1b[31m.");
     QTest::newRow("reinstall") << QStringList{"reinstall", "a"} << QStringLiteral("WARN Unknown command: reinstall");
     QTest::newRow("download") << QStringList{"download", "a"} << QStringLiteral("WARN Unknown command: download");
     QTest::newRow("unknown word") << QStringList{"frobnicate"} << QStringLiteral("WARN Unknown command: frobnicate");
@@ -454,11 +393,19 @@ void tst_GeneralCommands::refusedBeforeAnyService()
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
     Sandbox sandbox;
+    // An installation that nothing refused may touch.
+    const QString installed = sandbox.home() + QStringLiteral("/OrvoBeta/kept");
+    QVERIFY(QDir().mkpath(installed));
+    const QByteArray settingsBefore = readFile(sandbox.sharedSettings());
     const ProgramRun run = sandbox.run(arguments, QByteArray(), 20000);
     QVERIFY(!run.timedOut);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(messages(run).startsWith(message), run.err.constData());
+    QCOMPARE(cliMessages(run.err).size(), 1);
     QVERIFY(!sandbox.serviceStarted());
+    QVERIFY(QFileInfo(installed).isDir());
+    QCOMPARE(readFile(sandbox.sharedSettings()), settingsBefore);
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/x")));
 }
 
 void tst_GeneralCommands::listingLines_data()
@@ -637,6 +584,27 @@ void tst_GeneralCommands::searchAgainstRealService()
     const QStringList lines = cliMessages(found.err);
     QVERIFY2(!lines.isEmpty() && lines.first() == QStringLiteral("INFO ") && lines.last().endsWith(QStringLiteral("  found@1.0.0")),
              found.err.constData());
+
+    // What the server names a package and its author, and the message of its refusal,
+    // reach the terminal with their control characters shown, each on its one line.
+    server.setJsonReply(
+        "GET", path,
+        QJsonDocument(QJsonObject{{"packages", QJsonArray{QJsonObject{{"packageId", "found"},
+                                                                      {"packageVersion", "1.0.0"},
+                                                                      {"authorDisplayName", "Evil\x1b[31m\nAuthor"},
+                                                                      {"packageDisplayName",
+                                                                       QJsonArray{"Red\x1b[31m\nName\u009b"}}}}}}));
+    const ProgramRun hostile = sandbox.run({QStringLiteral("search")});
+    QVERIFY2(hostile.exitCode == 0, hostile.err.constData());
+    QVERIFY2(!hostile.err.contains('\x1b') && !hostile.err.contains("\xc2\x9b"), hostile.err.constData());
+    QCOMPARE(cliMessages(hostile.err),
+             (QStringList{"INFO ", "INFO Evil\\x1b[31m\\nAuthor", "INFO       Red\\x1b[31m\\nName\\u009b  found@1.0.0"}));
+
+    server.setJsonReply("GET", path, QJsonDocument(QJsonObject{{"message", "Down\x1b[31m\nfor repairs"}}), 500);
+    const ProgramRun refused = sandbox.run({QStringLiteral("search")});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(!refused.err.contains('\x1b'), refused.err.constData());
+    QCOMPARE(cliMessages(refused.err).size(), 1);
 }
 
 // orvocli has the stand-alone service write a thin offline installer beside the
@@ -785,11 +753,11 @@ void tst_GeneralCommands::tokenFromEnvironment()
 void tst_GeneralCommands::tokenPromptOverTerminal()
 {
     Sandbox sandbox;
-    TerminalRun terminal(sandbox, {QStringLiteral("login"), QStringLiteral("--pat")});
+    SandboxTerminal terminal(sandbox, {QStringLiteral("login"), QStringLiteral("--pat")});
     QVERIFY(terminal.started());
     QVERIFY(terminal.waitFor("Personal access token: "));
     QVERIFY(spinUntil([&] { return !terminal.echoOn(); }, 5000));
-    terminal.write("hidden-secret\r");
+    QVERIFY(terminal.write("hidden-secret\r"));
     QCOMPARE(terminal.finish(), 0);
     QVERIFY(!terminal.output().contains("hidden-secret"));
     QVERIFY(terminal.output().contains("Personal access token stored."));
@@ -801,14 +769,43 @@ void tst_GeneralCommands::tokenPromptOverTerminal()
 void tst_GeneralCommands::tokenPromptInterrupted()
 {
     Sandbox sandbox;
-    TerminalRun terminal(sandbox, {QStringLiteral("login"), QStringLiteral("--pat")});
+    SandboxTerminal terminal(sandbox, {QStringLiteral("login"), QStringLiteral("--pat")});
     QVERIFY(terminal.started());
     QVERIFY(terminal.waitFor("Personal access token: "));
     QVERIFY(spinUntil([&] { return !terminal.echoOn(); }, 5000));
-    terminal.write("\x03");
+    QVERIFY(terminal.write("\x03"));
     QCOMPARE(terminal.finish(), 1);
     QVERIFY(terminal.output().contains("Login cancelled."));
     QVERIFY(terminal.echoOn());
+}
+
+// A typed token with a blank or a control character inside is refused and nothing is
+// stored; one from the environment may hold blanks but no control character.
+void tst_GeneralCommands::tokenRefused_data()
+{
+    QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<QString>("environment");
+    QTest::newRow("escape sequence") << QByteArray("tok\x01\x1b[31mred\n") << QString();
+    QTest::newRow("blank inside") << QByteArray("tok en\n") << QString();
+    QTest::newRow("tab inside") << QByteArray("tok\ten\n") << QString();
+    QTest::newRow("C1 control") << QByteArray("tok\xc2\x9b\n") << QString();
+    QTest::newRow("environment, escape") << QByteArray() << QStringLiteral("tok\x1b[31m");
+    QTest::newRow("environment, line break") << QByteArray() << QStringLiteral("tok\nX-Other: 1");
+}
+
+void tst_GeneralCommands::tokenRefused()
+{
+    QFETCH(QByteArray, typed);
+    QFETCH(QString, environment);
+    Sandbox sandbox;
+    if (!environment.isEmpty())
+        sandbox.setEnv(QStringLiteral("ORVO_ACCOUNT_PERSONAL_ACCESS_TOKEN"), environment);
+    const ProgramRun run = sandbox.run({QStringLiteral("login"), QStringLiteral("--pat")}, typed);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(cliMessages(run.err),
+             QStringList{"WARN Cannot store a personal access token that holds white space or control characters."});
+    const ChildResult tokens = runChild(QStringLiteral("readTokens"), {}, optionsFor(sandbox));
+    QCOMPARE(tokens.out.trimmed(), QByteArray("pat=[] access=[]"));
 }
 
 void tst_GeneralCommands::tokenPipedBlanks()

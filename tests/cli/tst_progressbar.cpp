@@ -116,6 +116,29 @@ private Q_SLOTS:
         QCOMPARE(contents(m_stream), expected);
     }
 
+    // A hidden bar is not drawn; a block shorter than the one before it (fewer lines, or a
+    // line that lost a digit) first clears what the earlier one left below the cursor.
+    void hiddenBarsAndShorterBlocks()
+    {
+        ProgressBar download;
+        ProgressBar install;
+        setUp(download, Download);
+        setUp(install, Install);
+        MultiProgress bars({&download, &install}, m_stream);
+
+        QVERIFY(bars.setProgress(0, 10));
+        QByteArray expected = line(Download, 8, true, 10) + '\n' + line(Install, 0, true, 0) + '\n';
+        bars.setVisible(0, false);
+        QVERIFY(bars.setProgress(1, 50));
+        expected += Up + "\x1b[J" + line(Install, 40, true, 50) + '\n';
+        QVERIFY(bars.setProgress(1, 5));
+        expected += "\x1b[1A\x1b[J" + line(Install, 4, true, 5) + '\n';
+        QVERIFY(bars.setProgress(0, 100)); // hidden: taken, not drawn
+        QVERIFY(download.isCompleted());
+        expected += "\x1b[1A" + line(Install, 4, true, 5) + '\n';
+        QCOMPARE(contents(m_stream), expected);
+    }
+
     // Two threads setting their bars at once: every block comes out whole.
     void threadsNeverInterleave()
     {
@@ -136,14 +159,15 @@ private Q_SLOTS:
 
         const QByteArray written = contents(m_stream);
         const QRegularExpression block(QStringLiteral(
-            "^(\x1b\\[2A)?\rDownloading: \\[=*>? *\\] \\d{1,3}%\n\rInstalling:  \\[=*>? *\\] \\d{1,3}%\n"));
+            "^(\x1b\\[2A(\x1b\\[J)?)?\rDownloading: \\[=*>? *\\] \\d{1,3}%\n\rInstalling:  \\[=*>? *\\] \\d{1,3}%\n"));
         const QList<QByteArray> blocks = written.split('\n');
         QCOMPARE(blocks.size(), 2 * 2 * Steps + 1);
         for (int i = 0; i + 1 < blocks.size(); i += 2) {
             const QString text = QString::fromLatin1(blocks.at(i) + '\n' + blocks.at(i + 1) + '\n');
             QVERIFY2(block.match(text).hasMatch(), qPrintable(text));
             QCOMPARE(text.startsWith(QLatin1Char('\x1b')), i != 0);
-            QCOMPARE(blocks.at(i).size(), (i == 0 ? 0 : 4) + 1 + 13 + 82 + 1 + blocks.at(i).split(' ').last().size());
+            const qsizetype moves = i == 0 ? 0 : blocks.at(i).startsWith(Up + "\x1b[J") ? 7 : 4;
+            QCOMPARE(blocks.at(i).size(), moves + 1 + 13 + 82 + 1 + blocks.at(i).split(' ').last().size());
         }
     }
 };

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 namespace Instora::Test {
 
 struct ProgramRun
@@ -38,5 +40,40 @@ QStringList cliMessages(const QByteArray &err);
 
 // A copy of `source` at `target` (folders made), executable; false on failure.
 bool copyProgram(const QString &source, const QString &target);
+
+// A program on a pseudo-terminal of its own (the controlling terminal of a new session)
+// of `columns` × `rows`: what it writes there is collected while waiting. Standard
+// error goes to the terminal too. The program is killed if it still runs at the end.
+class TerminalRun
+{
+public:
+    TerminalRun(const QString &program, const QStringList &args, const QProcessEnvironment &environment,
+                const QString &workingDirectory = QString(), int columns = 80, int rows = 24);
+    ~TerminalRun();
+    TerminalRun(const TerminalRun &) = delete;
+    TerminalRun &operator=(const TerminalRun &) = delete;
+
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    // Reads until the text has appeared; false when it has not within the time.
+    bool waitFor(const QByteArray &text, int timeoutMs = 20000);
+    // Types the bytes.
+    bool write(const QByteArray &bytes);
+    // Whether the terminal echoes what is typed.
+    bool echoOn() const;
+    // A new size: the program gets SIGWINCH.
+    bool resize(int columns, int rows);
+    // The exit code, after reading the rest of the output; -1 on a time-out or a signal.
+    int finish(int timeoutMs = 20000);
+    QByteArray output() const { return m_output; }
+
+private:
+    bool readSome(int waitMs);
+
+    int m_master = -1;
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    QByteArray m_output;
+};
 
 } // namespace Instora::Test

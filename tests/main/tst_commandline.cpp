@@ -281,14 +281,91 @@ private Q_SLOTS:
                               "INFO   Run:  " + target + "/demo-tools/bin/demo-tool",
                               "INFO   Open: https://example.com/demo/docs", "INFO Done"}));
 
-        // The menu, agreement 2, the menu again; then the bars between hide and show.
+        // The menu, agreement 2, the menu again; then, not being on a terminal, the one
+        // plain line of the install and no control sequence.
         QVERIFY(run.out.contains("\n  2) Third-party notices\n"));
         QVERIFY(run.out.contains("\nThird-party notices\n" + QByteArray(70, '=') + "\n\n"));
-        const qsizetype hidden = run.out.indexOf(Hide);
-        QVERIFY2(hidden > 0 && hidden < run.out.indexOf("\rDownloading: "), run.out);
-        QVERIFY(run.out.contains("\rDownloading: [" + QByteArray(80, '=') + "] 100%\n"));
-        QVERIFY(run.out.contains("\rInstalling:  [" + QByteArray(80, '=') + "] 100%\n"));
-        QVERIFY(run.out.endsWith(Show));
+        QVERIFY2(!run.out.contains('\x1b'), run.out);
+        QVERIFY2(run.out.count("Installing\xe2\x80\xa6 100%\n") == 1, run.out);
+    }
+
+    // The example on terminals of two widths, and on one that cannot move the cursor: the
+    // install bar fits the width and is redrawn in place; nothing is downloaded, so no
+    // download bar is drawn; TERM=dumb gets the plain line and no control sequence.
+    void terminalWidths_data()
+    {
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<QString>("term");
+        QTest::newRow("80 columns") << 80 << "xterm";
+        QTest::newRow("40 columns") << 40 << "xterm";
+        QTest::newRow("TERM=dumb") << 80 << "dumb";
+    }
+
+    void terminalWidths()
+    {
+        QFETCH(int, columns);
+        QFETCH(QString, term);
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        QProcessEnvironment environment = user.environment;
+        environment.insert(QStringLiteral("TERM"), term);
+        TerminalRun terminal(DemoInstaller, {"install", "--install-folder", target, "--accept-telemetry"}, environment,
+                             user.home(), columns);
+        QVERIFY(terminal.started());
+        QVERIFY2(terminal.waitFor("Enter choice: "), terminal.output());
+        QVERIFY(terminal.write("Y\r"));
+        QCOMPARE(terminal.finish(60000), 0);
+        const QByteArray output = terminal.output();
+        QVERIFY(QFileInfo::exists(target + QStringLiteral("/demo-tools/bin/demo-tool")));
+        QVERIFY2(!output.contains("Downloading"), output);
+        if (term == QLatin1String("dumb")) {
+            QVERIFY2(!output.contains('\x1b'), output);
+            QCOMPARE(output.count("Installing\xe2\x80\xa6 100%"), 1);
+            return;
+        }
+
+        // Every drawing of the block, as the terminal shows it: no line wider than the
+        // terminal, the widest bar when it is 80 columns wide.
+        static const QRegularExpression control(QStringLiteral("\x1b\\[[0-9;?]*[A-Za-z]"));
+        int drawings = 0;
+        qsizetype widest = 0;
+        for (QByteArray line : output.split('\n')) {
+            if (!line.contains("Installing:  ["))
+                continue;
+            ++drawings;
+            const QString shown = QString::fromUtf8(line).remove(control).split(QLatin1Char('\r'), Qt::SkipEmptyParts).last();
+            QVERIFY2(shown.size() < columns, qPrintable(shown));
+            widest = std::max(widest, shown.size());
+        }
+        QVERIFY(drawings > 0);
+        // The last drawing shows 100%: the widest line, one column short of the terminal.
+        QCOMPARE(widest, qsizetype(columns - 1));
+        QCOMPARE(output.count("Installing:  ["), drawings);
+        // Drawn in place: each later drawing first goes up over the one line of the block.
+        QCOMPARE(output.count("\x1b[1A"), drawings - 1);
+        QCOMPARE(output.count(Hide), 1);
+        QVERIFY(output.lastIndexOf(Show) > output.lastIndexOf("Installing:  ["));
+    }
+
+    // Output to a file: no control sequence, one plain line for the phase.
+    void outputToFile()
+    {
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const QString file = user.root + QStringLiteral("/out.txt");
+        QProcess process;
+        process.setProcessEnvironment(user.environment);
+        process.setStandardOutputFile(file);
+        process.start(DemoInstaller, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY(process.waitForStarted());
+        process.write("Y\n");
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 0);
+        const QByteArray written = readFile(file);
+        QVERIFY2(!written.contains('\x1b') && !written.contains('\r'), written);
+        QCOMPARE(written.count("Installing\xe2\x80\xa6 100%\n"), 1);
+        QVERIFY(!written.contains("Downloading"));
     }
 
     // A payload with data files and the tools switched on puts them in ~/.local/bin and
@@ -362,13 +439,54 @@ private Q_SLOTS:
         }
     }
 
-    // An option that no command declares is set aside; the install goes on.
-    void madeUpOptionInstalls()
+    // An option the command does not declare, or one of its own without a value, ends the
+    // run before anything is stored or installed, with a pointer to the command's help.
+    void foreignOptionRefused_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        const QString help = QStringLiteral(". See \"tools help install\" for the options of 'install'.");
+        QTest::newRow("misspelt") << QStringList{"install", "--accept-telemetry", "--install-foldr", "/x"}
+                                  << "WARN Unknown option: --install-foldr" + help;
+        QTest::newRow("made up, before the command")
+            << QStringList{"--made-up", "install", "--accept-telemetry"} << "WARN Unknown option: --made-up" + help;
+        QTest::newRow("a short option") << QStringList{"install", "--accept-telemetry", "-x"}
+                                        << "WARN Unknown option: -x" + help;
+        QTest::newRow("a value for a flag") << QStringList{"install", "--accept-telemetry=yes"}
+                                            << "WARN Unknown option: --accept-telemetry=yes" + help;
+        QTest::newRow("empty folder") << QStringList{"install", "--accept-telemetry", "--install-folder", ""}
+                                      << "WARN Missing value for option: --install-folder" + help;
+        QTest::newRow("empty folder after =") << QStringList{"install", "--install-folder=", "--accept-telemetry"}
+                                              << "WARN Missing value for option: --install-folder" + help;
+        QTest::newRow("an option of install with another command")
+            << QStringList{"accept-telemetry", "--install-folder", "/x"}
+            << QStringLiteral("WARN Unknown option: --install-folder. See \"tools help accept-telemetry\" for the "
+                              "options of 'accept-telemetry'.");
+    }
+
+    void foreignOptionRefused()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const User user = freshUser();
+        const ProgramRun run = user.run(m_tools, args);
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(cliMessages(run.err), QStringList{message});
+        // Nothing stored (neither consent nor folder), nothing installed.
+        QVERIFY(!QFileInfo::exists(user.sharedSettings()) || !readFile(user.sharedSettings()).contains("telemetry"));
+        QVERIFY(!readFile(user.sharedSettings()).contains("installationPath"));
+        QVERIFY(!QFileInfo::exists(user.home() + QStringLiteral("/OrvoBeta")));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/x")));
+        QVERIFY(!QFileInfo::exists(user.home() + QStringLiteral("/.local/bin")));
+    }
+
+    // The switches the program reads for itself go with any command.
+    void loggingSwitchesAccepted()
     {
         const User user = freshUser();
-        const ProgramRun run = user.run(m_tools, {"install", "--accept-telemetry", "--made-up", "/p"});
-        QCOMPARE(run.exitCode, 0);
-        QVERIFY(!run.err.contains("supports only"));
+        const ProgramRun run = user.run(m_tools, {"install", "--no-file-log", "--accept-telemetry"});
+        QVERIFY2(run.exitCode == 0, run.err);
         QVERIFY(QFileInfo::exists(user.home() + QStringLiteral("/OrvoBeta/alpha/alpha.txt")));
         QCOMPARE(cliMessages(run.err).last(), QStringLiteral("INFO Done"));
     }
@@ -473,7 +591,7 @@ private Q_SLOTS:
         QVERIFY2(messages.at(0).startsWith(message), qPrintable(messages.at(0)));
     }
 
-    // A package that fails: the cursor comes back, then the error alone; no launch list.
+    // A package that fails: the error alone; no launch list.
     // A program that needs administrator rights: the terminal shows the service's reason
     // before the system's dialog would, the program runs in the privileged copy of the
     // installer (as root the start is direct), and the install completes.
@@ -512,8 +630,7 @@ private Q_SLOTS:
         const ProgramRun run = user.run(m_failing, {"install", "--install-folder", target, "--accept-telemetry"});
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
-        QVERIFY(run.out.contains(Hide));
-        QVERIFY(run.out.endsWith(Show));
+        QVERIFY(!run.out.contains('\x1b'));
         const QStringList messages = cliMessages(run.err);
         QVERIFY2(messages.last().startsWith(QStringLiteral("WARN \"")), qPrintable(messages.join('\n')));
         QVERIFY(messages.last().endsWith(QLatin1Char('"')));
@@ -562,7 +679,8 @@ private Q_SLOTS:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
         QVERIFY2(!err.contains("ERROR: AddressSanitizer"), err);
-        QVERIFY(process.readAllStandardOutput().endsWith(Show));
+        // Not a terminal: no cursor codes, also not from the handler.
+        QVERIFY(!process.readAllStandardOutput().contains('\x1b'));
         QVERIFY2(cliMessages(err).contains(QStringLiteral("INFO Cancelled.")), err);
         QTRY_VERIFY_WITH_TIMEOUT(processGone(sleeper), 3000);
         QCOMPARE(readFile(user.journal(m_sleeper)), journalBefore);
