@@ -6,18 +6,16 @@
 #include "cli/offlinecommandlineinterface.h"
 
 #include <QCoreApplication>
-#include <QtGlobal>
 
 namespace Instora::Main {
 
-// The command line opens no window. Unless a platform is asked for, the application
-// object is made on "offscreen", so that a display that is missing or unreachable
-// cannot end the run. Passed as arguments, not through the environment, so the
-// processes the run starts keep the user's own display settings.
+// The command line opens no window, so the application object is made on "offscreen"
+// whatever QT_QPA_PLATFORM names: a desktop platform without a reachable display would
+// otherwise abort even "version". Only a "-platform" on the command line itself chooses
+// another. Passed as arguments, not through the environment, so the processes the run
+// starts keep the user's own display settings.
 std::optional<int> prepareCommandLineRoad(std::vector<char *> &arguments)
 {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        return std::nullopt;
     static char platformSwitch[] = "-platform";
     static char offscreen[] = "offscreen";
     // Right after the program path, so that a "-platform" the user gives wins.

@@ -291,6 +291,42 @@ private Q_SLOTS:
         QVERIFY(run.out.endsWith(Show));
     }
 
+    // A desktop platform named in the environment with no display to reach changes
+    // nothing for the command line: it answers and installs as without the variable.
+    void desktopPlatformWithoutDisplay_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("version") << QStringList{"version"};
+        QTest::newRow("help") << QStringList{"help"};
+        QTest::newRow("install") << QStringList{"install", "--accept-telemetry", "--install-folder"};
+    }
+
+    void desktopPlatformWithoutDisplay()
+    {
+        QFETCH(QStringList, args);
+        const bool install = args.first() == QLatin1String("install");
+        QStringList messages[2];
+        for (const bool desktop : {false, true}) {
+            const User user = freshUser();
+            QProcessEnvironment environment = user.environment;
+            environment.remove(QStringLiteral("DISPLAY"));
+            environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+            if (desktop)
+                environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+            else
+                environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+            const QString target = user.root + QStringLiteral("/target");
+            const ProgramRun run = user.run(m_homeX, install ? args + QStringList{target} : args, {}, environment);
+            QVERIFY2(!run.crashed && !run.timedOut, run.err);
+            QCOMPARE(run.exitCode, 0);
+            if (install)
+                QVERIFY(QFileInfo::exists(target + QStringLiteral("/alpha/alpha.txt")));
+            messages[desktop] = cliMessages(run.err).replaceInStrings(user.root, QStringLiteral("<user>"));
+        }
+        QVERIFY(!messages[1].isEmpty());
+        QCOMPARE(messages[1], messages[0]);
+    }
+
     // A payload with data files and the tools switched on puts them in ~/.local/bin and
     // adds that folder to PATH.
     void serviceTools()
