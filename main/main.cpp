@@ -6,6 +6,7 @@
 #include "cli/clilogging.h"
 #include "cli/commandparser.h"
 #include "cli/commandsetup.h"
+#include "cli/informationswitches.h"
 #include "core/binaryio.h"
 #include "core/error.h"
 #include "core/logging.h"
@@ -66,7 +67,7 @@ int run(QGuiApplication &app)
     OrvoCLI::CommandSetup::setupOfflineInstallerCommands(parser);
     const bool wizardRoad = app.arguments().size() < 2;
 
-    if (!parser.parse(app.arguments())) {
+    if (!parser.parse(OrvoCLI::informationSwitchesAsCommands(app.arguments(), parser.commandNames()))) {
         qCWarning(OrvoCLI::lcCli) << "Cannot parse arguments." << parser.errorText();
         return 1;
     }

@@ -6,6 +6,7 @@
 #include "cli/commandlineinterface.h"
 #include "cli/commandparser.h"
 #include "cli/commandsetup.h"
+#include "cli/informationswitches.h"
 #include "core/logging.h"
 #include "core/vendorconfig.h"
 #include "service/elevatedserver.h"
@@ -64,7 +65,7 @@ int main(int argc, char *argv[])
 
     OrvoCLI::CommandParser parser;
     OrvoCLI::CommandSetup::setupGeneralCommands(parser);
-    if (!parser.parse(app.arguments())) {
+    if (!parser.parse(OrvoCLI::informationSwitchesAsCommands(app.arguments(), parser.commandNames()))) {
         qCWarning(OrvoCLI::lcCli) << "Cannot parse arguments." << parser.errorText();
         return 1;
     }
