@@ -176,8 +176,9 @@ bool startDetachedProgram(const QString &program, const QStringList &arguments,
 
         ::umask(mask);
         if (discardOutput) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0
+                || ::dup2(null, STDERR_FILENO) < 0) {
                 writeReport(reportPipe[1], StartReport::Failed, errno, 0);
                 ::_exit(127);
             }

@@ -28,8 +28,8 @@ void applyIntendedUmaskToChild(QProcess *process);
 // could not be executed; on success stores the child's process id in *pid if given.
 bool startDetached(const QString &program, const QStringList &arguments,
                    const QString &workingDirectory, qint64 *pid = nullptr);
-// As startDetached, with the program's standard output and standard error sent to the
-// null device.
+// As startDetached, with the program's standard input, output and error on the null
+// device, so that it holds none of the caller's terminal or pipes.
 bool startDetachedDiscardingOutput(const QString &program, const QStringList &arguments,
                                    const QString &workingDirectory, qint64 *pid = nullptr);
 
