@@ -3,9 +3,12 @@
 #include "main/roads.h"
 
 #include "cli/clientinfo.h"
+#include "cli/clilogging.h"
 #include "cli/offlinecommandlineinterface.h"
 
 #include <QCoreApplication>
+
+#include <csignal>
 
 namespace Instora::Main {
 
@@ -27,8 +30,17 @@ int runCommandLineRoad(const FrontEnd &frontEnd)
 {
     const Client::ClientInfo clientInfo = OrvoCLI::clientInfoFromVendorConfig(
         frontEnd.vendorConfig, QStringLiteral("orvo-offline-cli"), QCoreApplication::applicationVersion());
+    // Ctrl-C during the start-up ends the run before the command begins.
+    if (startupInterruption() != 0) {
+        qCInfo(OrvoCLI::lcCli) << "Cancelled.";
+        return 1;
+    }
     OfflineCommandLineInterface commandLine(frontEnd.parser, clientInfo, frontEnd.socketName,
                                             frontEnd.vendorConfig);
+    // The interface has its own handlers now; a signal that came while it installed them
+    // is handed on to them.
+    if (const int signalNumber = startupInterruption())
+        ::raise(signalNumber);
     const int started = commandLine.run();
     if (started != 0)
         return started;

@@ -158,6 +158,7 @@ int main(int argc, char *argv[])
     // The privileged server role, decided before any application object exists.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
         return *served;
+    Main::installStartupInterruptHandler();
 
     // Each road makes its platform choice before the application object exists.
     std::vector<char *> arguments(argv, argv + argc);

@@ -16,10 +16,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -555,6 +557,54 @@ private Q_SLOTS:
             QVERIFY(!line.contains(QStringLiteral("launch")));
             QVERIFY(line != QStringLiteral("INFO Done"));
         }
+    }
+
+    // Ctrl-C while the start-up is still under way (here: a separate payload that the
+    // program waits for) ends the run with 1, never by the signal, and installs nothing.
+    void interruptedStartup()
+    {
+        const User user = freshUser();
+        const QString app = user.root + QStringLiteral("/Slow.app");
+        const QString installer = app + QStringLiteral("/Contents/MacOS/slow");
+        QVERIFY(copyProgram(m_tools, installer));
+        QVERIFY(QDir().mkpath(app + QStringLiteral("/Contents/Resources")));
+        const QByteArray payload = QFile::encodeName(app + QStringLiteral("/Contents/Resources/installer.dat"));
+        QCOMPARE(::mkfifo(payload.constData(), 0600), 0);
+        const QString target = user.root + QStringLiteral("/target");
+
+        QProcess process;
+        process.setProcessEnvironment(user.environment);
+        process.start(installer, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY(process.waitForStarted());
+        process.closeWriteChannel();
+        // The writing end opens only once the program has the payload open for reading.
+        int writer = -1;
+        QDeadlineTimer deadline(30000);
+        while ((writer = ::open(payload.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && !deadline.hasExpired())
+            QTest::qWait(20);
+        QVERIFY(writer >= 0);
+        QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+        const QByteArray bytes = readFile(DemoBundle + QStringLiteral("/Contents/Resources/installer.dat"));
+        ::fcntl(writer, F_SETFL, 0);
+        // A reader that gives up early must not end this test by SIGPIPE.
+        const auto previousPipeAction = ::signal(SIGPIPE, SIG_IGN);
+        const auto restorePipeAction = qScopeGuard([previousPipeAction] { ::signal(SIGPIPE, previousPipeAction); });
+        for (qsizetype written = 0; written < bytes.size();) {
+            const ssize_t n = ::write(writer, bytes.constData() + written, size_t(bytes.size() - written));
+            if (n <= 0)
+                break; // the program stopped reading
+            written += n;
+        }
+        ::close(writer);
+
+        QVERIFY(process.waitForFinished(60000));
+        const QByteArray err = process.readAllStandardError();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(!cliMessages(err).contains(QStringLiteral("INFO Done")), err);
+        QVERIFY(!QFileInfo::exists(target));
+        Core::RunOnceChecker lock(user.lockFile(installer));
+        QVERIFY(!lock.isRunning(Core::RunOnceChecker::Lockfile, QString()));
     }
 
     // SIGINT or SIGTERM during a package's program: cancelled at once, the program ended
