@@ -254,6 +254,20 @@ bool startDetachedDiscardingOutput(const QString &program, const QStringList &ar
     return startDetachedProgram(program, arguments, workingDirectory, pid, true);
 }
 
+void openMissingStandardDescriptors()
+{
+    // In increasing order: each lower number is open by then, so open() returns this one.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 bool openUrl(const QUrl &url)
 {
     QProcess process;

@@ -33,6 +33,11 @@ bool startDetached(const QString &program, const QStringList &arguments,
 bool startDetachedDiscardingOutput(const QString &program, const QStringList &arguments,
                                    const QString &workingDirectory, qint64 *pid = nullptr);
 
+// Opens each of the standard descriptors 0, 1 and 2 that is not open on the null device,
+// so that no file, socket or pipe the program opens later takes its number and gets the
+// output meant for the terminal. Called first thing in main.
+void openMissingStandardDescriptors();
+
 // Opens the URL with the desktop's handler ("xdg-open"), detached and with its output
 // discarded. Returns false when the handler cannot be started.
 bool openUrl(const QUrl &url);

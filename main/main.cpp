@@ -10,6 +10,7 @@
 #include "core/binaryio.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/processutils.h"
 #include "core/runonce.h"
 #include "core/vendorconfig.h"
 #include "main/roads.h"
@@ -155,6 +156,7 @@ int run(QGuiApplication &app)
 
 int main(int argc, char *argv[])
 {
+    Core::openMissingStandardDescriptors();
     // The privileged server role, decided before any application object exists.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
         return *served;

@@ -8,6 +8,7 @@
 #include "cli/commandsetup.h"
 #include "cli/informationswitches.h"
 #include "core/logging.h"
+#include "core/processutils.h"
 #include "core/vendorconfig.h"
 #include "service/elevatedserver.h"
 
@@ -53,6 +54,7 @@ std::optional<int> answerInformation(const OrvoCLI::CommandParser &parser)
 
 int main(int argc, char *argv[])
 {
+    Core::openMissingStandardDescriptors();
     // The privileged server role, whichever of our programs an elevation starts.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
         return *served;

@@ -559,6 +559,43 @@ private Q_SLOTS:
         }
     }
 
+    // Started with a standard descriptor closed, the program puts the null device in its
+    // place: nothing it opens later (an event descriptor, a socket) takes the number that
+    // menus, bars and log lines are written to.
+    void closedStandardDescriptor_data()
+    {
+        QTest::addColumn<int>("fd");
+        QTest::newRow("input") << 0;
+        QTest::newRow("output") << 1;
+        QTest::newRow("error") << 2;
+    }
+
+    void closedStandardDescriptor()
+    {
+        QFETCH(int, fd);
+        const User user = freshUser();
+        QProcessEnvironment environment = user.environment;
+        environment.insert(QStringLiteral("FIXTURE_SLEEP"), QStringLiteral("30"));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral("/bin/sh"),
+                      {QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" %1>&-").arg(fd), m_sleeper, "install",
+                       "--install-folder", user.root + QStringLiteral("/target"), "--accept-telemetry"});
+        QVERIFY(process.waitForStarted());
+        const auto stop = qScopeGuard([&process] {
+            ::kill(pid_t(process.processId()), SIGTERM);
+            if (!process.waitForFinished(20000))
+                process.kill();
+        });
+        QDeadlineTimer deadline(30000);
+        while (!childNamed(process.processId(), "sleep") && process.state() == QProcess::Running
+               && !deadline.hasExpired())
+            QTest::qWait(50);
+        QVERIFY2(childNamed(process.processId(), "sleep"), process.readAllStandardError());
+        QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(process.processId()).arg(fd)),
+                 QStringLiteral("/dev/null"));
+    }
+
     // Ctrl-C while the start-up is still under way (here: a separate payload that the
     // program waits for) ends the run with 1, never by the signal, and installs nothing.
     void interruptedStartup()
