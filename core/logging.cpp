@@ -123,5 +123,11 @@ void setupLoggingFromArgs(const QStringList &arguments, const QString &fileName)
     setupLogging(targets, fileName);
 }
 
+void installFilterRules(const QString &builtInRules)
+{
+    const QString rules = qEnvironmentVariable("QT_LOGGING_RULES");
+    QLoggingCategory::setFilterRules(rules.isEmpty() ? builtInRules : rules);
+}
+
 } // namespace Core
 } // namespace Instora

@@ -34,17 +34,6 @@ namespace {
 
 const QString ApplicationVersion = QStringLiteral("1.0.0 beta 1");
 const quint64 MagicCookie = 0xc2630a1c99d668f8ULL;
-const char BuiltInLoggingRules[] = "orvo.installer.*=false\n"
-                                   "orvo.installer.cli=true\n"
-                                   "qt.networkauth.*.warning=false\n"
-                                   "orvo.mercle.*.info=false";
-
-void installLoggingRules()
-{
-    const QString rules = qEnvironmentVariable("QT_LOGGING_RULES");
-    QLoggingCategory::setFilterRules(rules.isEmpty() ? QString::fromLatin1(BuiltInLoggingRules) : rules);
-}
-
 // "Resources/installer.dat" beside the executable's folder when there is one (an
 // application bundle), else the executable itself with its appended payload.
 QString payloadFilePath()
@@ -60,7 +49,7 @@ QString payloadFilePath()
 int run(QGuiApplication &app)
 {
     Core::setupLoggingFromArgs(app.arguments(), QStringLiteral("installer.log"));
-    installLoggingRules();
+    Core::installFilterRules(OrvoCLI::builtInLoggingRules());
     QCoreApplication::setApplicationName(QCoreApplication::applicationName());
     QCoreApplication::setApplicationVersion(ApplicationVersion);
 

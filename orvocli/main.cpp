@@ -22,10 +22,6 @@ using namespace Instora;
 namespace {
 
 const QString Version = QStringLiteral("1.0.0 beta 1");
-const char BuiltInLoggingRules[] = "orvo.installer.*=false\n"
-                                   "orvo.installer.cli=true\n"
-                                   "qt.networkauth.*.warning=false\n"
-                                   "orvo.mercle.*.info=false";
 
 // "version" and "help" need no service.
 std::optional<int> answerInformation(const OrvoCLI::CommandParser &parser)
@@ -62,8 +58,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(Version);
     Core::setupLoggingFromArgs(app.arguments(), QStringLiteral("orvocli.log"));
-    const QString rules = qEnvironmentVariable("QT_LOGGING_RULES");
-    QLoggingCategory::setFilterRules(rules.isEmpty() ? QString::fromLatin1(BuiltInLoggingRules) : rules);
+    Core::installFilterRules(OrvoCLI::builtInLoggingRules());
 
     OrvoCLI::CommandParser parser;
     OrvoCLI::CommandSetup::setupGeneralCommands(parser);

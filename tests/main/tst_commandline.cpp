@@ -644,6 +644,17 @@ private Q_SLOTS:
         QVERIFY(!lock.isRunning(Core::RunOnceChecker::Lockfile, QString()));
     }
 
+    // A failing package program, as the user meets it: the command line's own lines on
+    // the console, no debug line of any category.
+    void noDebugLinesOnConsole()
+    {
+        const User user = freshUser();
+        const ProgramRun run =
+            user.run(m_failing, {"install", "--install-folder", user.root + "/target", "--accept-telemetry"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(!run.err.contains("[DEBUG]"), run.err);
+    }
+
     // SIGINT or SIGTERM during a package's program: cancelled at once, the program ended
     // with the service, nothing recorded, the lock given back; the folder it left is
     // refused afterwards, a fresh one installs.
