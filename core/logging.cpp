@@ -125,8 +125,11 @@ void setupLoggingFromArgs(const QStringList &arguments, const QString &fileName)
 
 void installFilterRules(const QString &builtInRules)
 {
-    const QString rules = qEnvironmentVariable("QT_LOGGING_RULES");
-    QLoggingCategory::setFilterRules(rules.isEmpty() ? builtInRules : rules);
+    QString rules = qEnvironmentVariable("QT_LOGGING_RULES");
+    if (rules.isEmpty())
+        rules = builtInRules;
+    rules.replace(QLatin1Char(';'), QLatin1Char('\n'));
+    QLoggingCategory::setFilterRules(rules);
 }
 
 } // namespace Core

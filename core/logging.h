@@ -34,7 +34,8 @@ void setupLogging(LoggingTargets targets, const QString &fileName);
 void setupLoggingFromArgs(const QStringList &arguments, const QString &fileName);
 
 // Installs the filter rules of the run: those of QT_LOGGING_RULES when it is set and not
-// empty, else `builtInRules`.
+// empty, else `builtInRules`. Rules are separated by line feeds or, as Qt documents for
+// the variable, by ";".
 void installFilterRules(const QString &builtInRules);
 
 } // namespace Core
