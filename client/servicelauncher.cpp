@@ -3,7 +3,7 @@
 #include "core/processutils.h"
 #include "ipc/localclientipc.h"
 
-#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
@@ -58,8 +58,11 @@ bool ServiceLauncherPrivate::launch(const QString &path)
     }
     servicePath = path;
     qint64 pid = 0;
-    if (!Core::startDetached(path, {QStringLiteral("--no-console-log")},
-                             QCoreApplication::applicationDirPath(), &pid)) {
+    // The service outlives this client: it must not hold the client's terminal or the
+    // pipe a caller reads the client's output from, and its working folder (where it
+    // writes offline installers) is the user's home, not wherever this program lies.
+    if (!Core::startDetachedDiscardingOutput(path, {QStringLiteral("--no-console-log")}, QDir::homePath(),
+                                             &pid)) {
         record(Error(ErrorCategory::ServiceLifecycle, ErrorCode::ServiceStartFailed,
                      QStringLiteral("Cannot start service process: %1").arg(path)));
         return false;

@@ -123,5 +123,14 @@ void setupLoggingFromArgs(const QStringList &arguments, const QString &fileName)
     setupLogging(targets, fileName);
 }
 
+void installFilterRules(const QString &builtInRules)
+{
+    QString rules = qEnvironmentVariable("QT_LOGGING_RULES");
+    if (rules.isEmpty())
+        rules = builtInRules;
+    rules.replace(QLatin1Char(';'), QLatin1Char('\n'));
+    QLoggingCategory::setFilterRules(rules);
+}
+
 } // namespace Core
 } // namespace Instora

@@ -33,6 +33,11 @@ void setupLogging(LoggingTargets targets, const QString &fileName);
 // "--no-file-log") and TAV_CONSOLE_LOGGING, then calls setupLogging.
 void setupLoggingFromArgs(const QStringList &arguments, const QString &fileName);
 
+// Installs the filter rules of the run: those of QT_LOGGING_RULES when it is set and not
+// empty, else `builtInRules`. Rules are separated by line feeds or, as Qt documents for
+// the variable, by ";".
+void installFilterRules(const QString &builtInRules);
+
 } // namespace Core
 } // namespace Instora
 

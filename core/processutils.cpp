@@ -176,8 +176,9 @@ bool startDetachedProgram(const QString &program, const QStringList &arguments,
 
         ::umask(mask);
         if (discardOutput) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0
+                || ::dup2(null, STDERR_FILENO) < 0) {
                 writeReport(reportPipe[1], StartReport::Failed, errno, 0);
                 ::_exit(127);
             }
@@ -251,6 +252,20 @@ bool startDetachedDiscardingOutput(const QString &program, const QStringList &ar
                                    const QString &workingDirectory, qint64 *pid)
 {
     return startDetachedProgram(program, arguments, workingDirectory, pid, true);
+}
+
+void openMissingStandardDescriptors()
+{
+    // In increasing order: each lower number is open by then, so open() returns this one.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
 }
 
 bool openUrl(const QUrl &url)

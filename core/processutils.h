@@ -28,10 +28,15 @@ void applyIntendedUmaskToChild(QProcess *process);
 // could not be executed; on success stores the child's process id in *pid if given.
 bool startDetached(const QString &program, const QStringList &arguments,
                    const QString &workingDirectory, qint64 *pid = nullptr);
-// As startDetached, with the program's standard output and standard error sent to the
-// null device.
+// As startDetached, with the program's standard input, output and error on the null
+// device, so that it holds none of the caller's terminal or pipes.
 bool startDetachedDiscardingOutput(const QString &program, const QStringList &arguments,
                                    const QString &workingDirectory, qint64 *pid = nullptr);
+
+// Opens each of the standard descriptors 0, 1 and 2 that is not open on the null device,
+// so that no file, socket or pipe the program opens later takes its number and gets the
+// output meant for the terminal. Called first thing in main.
+void openMissingStandardDescriptors();
 
 // Opens the URL with the desktop's handler ("xdg-open"), detached and with its output
 // discarded. Returns false when the handler cannot be started.

@@ -3,21 +3,22 @@
 #include "main/roads.h"
 
 #include "cli/clientinfo.h"
+#include "cli/clilogging.h"
 #include "cli/offlinecommandlineinterface.h"
 
 #include <QCoreApplication>
-#include <QtGlobal>
+
+#include <csignal>
 
 namespace Instora::Main {
 
-// The command line opens no window. Unless a platform is asked for, the application
-// object is made on "offscreen", so that a display that is missing or unreachable
-// cannot end the run. Passed as arguments, not through the environment, so the
-// processes the run starts keep the user's own display settings.
+// The command line opens no window, so the application object is made on "offscreen"
+// whatever QT_QPA_PLATFORM names: a desktop platform without a reachable display would
+// otherwise abort even "version". Only a "-platform" on the command line itself chooses
+// another. Passed as arguments, not through the environment, so the processes the run
+// starts keep the user's own display settings.
 std::optional<int> prepareCommandLineRoad(std::vector<char *> &arguments)
 {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        return std::nullopt;
     static char platformSwitch[] = "-platform";
     static char offscreen[] = "offscreen";
     // Right after the program path, so that a "-platform" the user gives wins.
@@ -29,8 +30,17 @@ int runCommandLineRoad(const FrontEnd &frontEnd)
 {
     const Client::ClientInfo clientInfo = OrvoCLI::clientInfoFromVendorConfig(
         frontEnd.vendorConfig, QStringLiteral("orvo-offline-cli"), QCoreApplication::applicationVersion());
+    // Ctrl-C during the start-up ends the run before the command begins.
+    if (startupInterruption() != 0) {
+        qCInfo(OrvoCLI::lcCli) << "Cancelled.";
+        return 1;
+    }
     OfflineCommandLineInterface commandLine(frontEnd.parser, clientInfo, frontEnd.socketName,
                                             frontEnd.vendorConfig);
+    // The interface has its own handlers now; a signal that came while it installed them
+    // is handed on to them.
+    if (const int signalNumber = startupInterruption())
+        ::raise(signalNumber);
     const int started = commandLine.run();
     if (started != 0)
         return started;

@@ -6,9 +6,11 @@
 #include "cli/clilogging.h"
 #include "cli/commandparser.h"
 #include "cli/commandsetup.h"
+#include "cli/informationswitches.h"
 #include "core/binaryio.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/processutils.h"
 #include "core/runonce.h"
 #include "core/vendorconfig.h"
 #include "main/roads.h"
@@ -32,17 +34,6 @@ namespace {
 
 const QString ApplicationVersion = QStringLiteral("1.0.0 beta 1");
 const quint64 MagicCookie = 0xc2630a1c99d668f8ULL;
-const char BuiltInLoggingRules[] = "orvo.installer.*=false\n"
-                                   "orvo.installer.cli=true\n"
-                                   "qt.networkauth.*.warning=false\n"
-                                   "orvo.mercle.*.info=false";
-
-void installLoggingRules()
-{
-    const QString rules = qEnvironmentVariable("QT_LOGGING_RULES");
-    QLoggingCategory::setFilterRules(rules.isEmpty() ? QString::fromLatin1(BuiltInLoggingRules) : rules);
-}
-
 // "Resources/installer.dat" beside the executable's folder when there is one (an
 // application bundle), else the executable itself with its appended payload.
 QString payloadFilePath()
@@ -58,7 +49,7 @@ QString payloadFilePath()
 int run(QGuiApplication &app)
 {
     Core::setupLoggingFromArgs(app.arguments(), QStringLiteral("installer.log"));
-    installLoggingRules();
+    Core::installFilterRules(OrvoCLI::builtInLoggingRules());
     QCoreApplication::setApplicationName(QCoreApplication::applicationName());
     QCoreApplication::setApplicationVersion(ApplicationVersion);
 
@@ -66,7 +57,7 @@ int run(QGuiApplication &app)
     OrvoCLI::CommandSetup::setupOfflineInstallerCommands(parser);
     const bool wizardRoad = app.arguments().size() < 2;
 
-    if (!parser.parse(app.arguments())) {
+    if (!parser.parse(OrvoCLI::informationSwitchesAsCommands(app.arguments(), parser.commandNames()))) {
         qCWarning(OrvoCLI::lcCli) << "Cannot parse arguments." << parser.errorText();
         return 1;
     }
@@ -154,9 +145,11 @@ int run(QGuiApplication &app)
 
 int main(int argc, char *argv[])
 {
+    Core::openMissingStandardDescriptors();
     // The privileged server role, decided before any application object exists.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
         return *served;
+    Main::installStartupInterruptHandler();
 
     // Each road makes its platform choice before the application object exists.
     std::vector<char *> arguments(argv, argv + argc);

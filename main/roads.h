@@ -5,6 +5,10 @@
 
 #include <QString>
 
+QT_BEGIN_NAMESPACE
+class QObject;
+QT_END_NAMESPACE
+
 #include <optional>
 #include <vector>
 
@@ -37,6 +41,16 @@ struct FrontEnd
 // A value ends the run at once with that exit code.
 std::optional<int> prepareWizardRoad(std::vector<char *> &arguments);
 std::optional<int> prepareCommandLineRoad(std::vector<char *> &arguments);
+
+// First thing after the role decision: SIGINT and SIGTERM only record the signal (and
+// wake an event loop that watches for it, see quitLoopOnInterruption) until a front end
+// installs its own handling. The start-up is not cut short by them.
+void installStartupInterruptHandler();
+// The signal recorded since, or 0.
+int startupInterruption();
+// Makes the event loop end with exit code 1 when an interruption comes, also one that
+// came before the loop ran. The watch belongs to `context`.
+void quitLoopOnInterruption(QObject *context);
 
 // After the application object exists and before the lock and the payload: a value ends
 // the run at once with that exit code (no display for the wizard).

@@ -56,6 +56,11 @@ std::optional<int> checkWizardDisplay()
 
 int runWizardRoad(const FrontEnd &frontEnd)
 {
+    // Ctrl-C or a termination closes the wizard like the end of its loop, so that the
+    // log file is written out; one that came during the start-up opens no window.
+    if (startupInterruption() != 0)
+        return 1;
+    quitLoopOnInterruption(QCoreApplication::instance());
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     const Client::ClientInfo clientInfo = OrvoCLI::clientInfoFromVendorConfig(
         frontEnd.vendorConfig, QStringLiteral("orvo-offline-gui"), QStringLiteral("1.0.0 beta 1"));

@@ -6,7 +6,9 @@
 #include "cli/commandlineinterface.h"
 #include "cli/commandparser.h"
 #include "cli/commandsetup.h"
+#include "cli/informationswitches.h"
 #include "core/logging.h"
+#include "core/processutils.h"
 #include "core/vendorconfig.h"
 #include "service/elevatedserver.h"
 
@@ -20,10 +22,6 @@ using namespace Instora;
 namespace {
 
 const QString Version = QStringLiteral("1.0.0 beta 1");
-const char BuiltInLoggingRules[] = "orvo.installer.*=false\n"
-                                   "orvo.installer.cli=true\n"
-                                   "qt.networkauth.*.warning=false\n"
-                                   "orvo.mercle.*.info=false";
 
 // "version" and "help" need no service.
 std::optional<int> answerInformation(const OrvoCLI::CommandParser &parser)
@@ -52,6 +50,7 @@ std::optional<int> answerInformation(const OrvoCLI::CommandParser &parser)
 
 int main(int argc, char *argv[])
 {
+    Core::openMissingStandardDescriptors();
     // The privileged server role, whichever of our programs an elevation starts.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
         return *served;
@@ -59,12 +58,11 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(Version);
     Core::setupLoggingFromArgs(app.arguments(), QStringLiteral("orvocli.log"));
-    const QString rules = qEnvironmentVariable("QT_LOGGING_RULES");
-    QLoggingCategory::setFilterRules(rules.isEmpty() ? QString::fromLatin1(BuiltInLoggingRules) : rules);
+    Core::installFilterRules(OrvoCLI::builtInLoggingRules());
 
     OrvoCLI::CommandParser parser;
     OrvoCLI::CommandSetup::setupGeneralCommands(parser);
-    if (!parser.parse(app.arguments())) {
+    if (!parser.parse(OrvoCLI::informationSwitchesAsCommands(app.arguments(), parser.commandNames()))) {
         qCWarning(OrvoCLI::lcCli) << "Cannot parse arguments." << parser.errorText();
         return 1;
     }

@@ -386,9 +386,10 @@ void OrvoMercleReporter::sendToBackend(const QSet<quint64> &ids, const QByteArra
     connect(reply, &QNetworkReply::finished, this, [this, reply, ids] {
         int next = 0;
         if (reply->error() != QNetworkReply::NoError) {
-            qCWarning(lcMercleEvents) << "Failed to sent events:"
-                                      << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
-                                      << reply->errorString();
+            // An unreachable collector is routine (offline machines); the events stay cached.
+            qCDebug(lcMercleEvents) << "Failed to sent events:"
+                                    << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
+                                    << reply->errorString();
             next = syncIntervalMs();
         } else {
             qCDebug(lcMercleEvents) << "Events have been sent successfully.";

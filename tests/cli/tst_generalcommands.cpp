@@ -29,6 +29,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTest>
 #include <QThread>
@@ -134,6 +135,19 @@ public:
         result.crashed = process.exitStatus() == QProcess::CrashExit;
         result.exitCode = process.exitCode();
         return result;
+    }
+
+    // "/proc/<pid>" of the stand-alone service started for this sandbox, or empty.
+    QString serviceProcess() const
+    {
+        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            const QString process = QStringLiteral("/proc/") + entry;
+            if (!QFile::symLinkTarget(process + QStringLiteral("/exe")).endsWith(QLatin1String("OrvoSoftwareManagementService")))
+                continue;
+            if (readFile(process + QStringLiteral("/environ")).contains("XDG_RUNTIME_DIR=" + QFile::encodeName(runtime()) + '\0'))
+                return process;
+        }
+        return QString();
     }
 
     bool serviceStarted() const
@@ -273,6 +287,7 @@ private slots:
     void removeInstallationRefusesFolders();
     void removeInstallationStubbornFile();
     void serviceLaunchedAndReused();
+    void launchedServiceHoldsNoPipe();
     void startServerSwitch_data();
     void startServerSwitch();
     void overlongInputLine();
@@ -623,11 +638,22 @@ void tst_GeneralCommands::createdInstallerInstalls()
         if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0)
             QVERIFY(copyProgram(source, target));
     }
-    const ProgramRun created = sandbox.run({QStringLiteral("create-offline")}, {}, 120000, bin + QStringLiteral("/orvocli"));
+    // Run from another folder: the installer goes into the home folder, the service's.
+    ProgramRun created;
+    {
+        QProcess process;
+        process.setProcessEnvironment(sandbox.environment());
+        process.setWorkingDirectory(sandbox.tmp());
+        process.start(bin + QStringLiteral("/orvocli"), {QStringLiteral("create-offline")});
+        QVERIFY(process.waitForFinished(120000));
+        created.exitCode = process.exitCode();
+        created.err = process.readAllStandardError();
+    }
     QVERIFY2(created.exitCode == 0, created.err.constData());
-    const QStringList bundles = QDir(bin).entryList({QStringLiteral("*.app")}, QDir::Dirs);
+    QCOMPARE(QDir(bin).entryList({QStringLiteral("*.app")}, QDir::Dirs), QStringList());
+    const QStringList bundles = QDir(sandbox.home()).entryList({QStringLiteral("*.app")}, QDir::Dirs);
     QCOMPARE(bundles.size(), 1);
-    const QString bundle = bin + QLatin1Char('/') + bundles.first();
+    const QString bundle = sandbox.home() + QLatin1Char('/') + bundles.first();
     QCOMPARE(cliMessages(created.err),
              (QStringList{QStringLiteral("INFO Offline installer created successfully to: '%1'").arg(bundle),
                           "INFO Done"}));
@@ -999,18 +1025,9 @@ void tst_GeneralCommands::serviceLaunchedAndReused()
     QVERIFY(QFileInfo::exists(sandbox.serviceLog()));
 
     // The service's environment is the client's: its TMPDIR is the sandbox's.
-    const QByteArray environ = [&] {
-        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            const QByteArray exe = QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(entry)));
-            if (!exe.endsWith("OrvoSoftwareManagementService"))
-                continue;
-            const QByteArray env = readFile(QStringLiteral("/proc/%1/environ").arg(entry));
-            if (env.contains("XDG_RUNTIME_DIR=" + QFile::encodeName(sandbox.runtime()) + '\0'))
-                return env;
-        }
-        return QByteArray();
-    }();
-    QVERIFY(environ.contains("TMPDIR=" + QFile::encodeName(sandbox.tmp()) + '\0'));
+    const QString service = sandbox.serviceProcess();
+    QVERIFY(!service.isEmpty());
+    QVERIFY(readFile(service + QStringLiteral("/environ")).contains("TMPDIR=" + QFile::encodeName(sandbox.tmp()) + '\0'));
 
     // A second run finds the running service: nothing new is started.
     const ProgramRun second = sandbox.run({QStringLiteral("telemetry-status")});
@@ -1019,6 +1036,38 @@ void tst_GeneralCommands::serviceLaunchedAndReused()
 
     // Idle for its two seconds, the service ends and its socket goes.
     QVERIFY(spinUntil([&] { return !QFileInfo::exists(sandbox.socket()); }, 20000));
+}
+
+// A caller that reads orvocli's output through a pipe, as "$(orvocli …)" does, is done
+// when orvocli ends, although orvocli started the service, which stays: the service
+// holds nothing of the caller's (standard input, output and error are the null device)
+// and works in the home folder.
+void tst_GeneralCommands::launchedServiceHoldsNoPipe()
+{
+    Sandbox sandbox;
+    // Far longer than the bound below: a caller waiting for the service would be seen.
+    sandbox.setShared(QStringLiteral("idleShutdownTimeoutSecs"), QStringLiteral("600"));
+    QProcess shell;
+    shell.setProcessEnvironment(sandbox.environment());
+    shell.setWorkingDirectory(sandbox.tmp());
+    shell.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("out=$(\"$0\" telemetry-status 2>&1); printf '%s' \"$out\""), Orvocli});
+    const bool ended = shell.waitForFinished(120000);
+    const QString service = sandbox.serviceProcess();
+    const auto stopService = qScopeGuard([&] {
+        const pid_t pid = pid_t(QFileInfo(service).fileName().toInt());
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0)
+            spinUntil([&] { return !QFileInfo::exists(service); }, 10000);
+        QFile::remove(sandbox.socket());
+    });
+    if (!ended)
+        shell.kill();
+    QVERIFY(ended);
+    QVERIFY2(shell.readAllStandardOutput().contains("[orvo.installer.cli]"), shell.readAllStandardError());
+    QVERIFY(!service.isEmpty());
+    for (const char *fd : {"0", "1", "2"})
+        QCOMPARE(QFile::symLinkTarget(service + QStringLiteral("/fd/") + QLatin1String(fd)), QStringLiteral("/dev/null"));
+    QCOMPARE(QFile::symLinkTarget(service + QStringLiteral("/cwd")), QFileInfo(sandbox.home()).canonicalFilePath());
 }
 
 void tst_GeneralCommands::startServerSwitch_data()

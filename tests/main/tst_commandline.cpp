@@ -16,10 +16,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -368,6 +370,42 @@ private Q_SLOTS:
         QVERIFY(!written.contains("Downloading"));
     }
 
+    // A desktop platform named in the environment with no display to reach changes
+    // nothing for the command line: it answers and installs as without the variable.
+    void desktopPlatformWithoutDisplay_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("version") << QStringList{"version"};
+        QTest::newRow("help") << QStringList{"help"};
+        QTest::newRow("install") << QStringList{"install", "--accept-telemetry", "--install-folder"};
+    }
+
+    void desktopPlatformWithoutDisplay()
+    {
+        QFETCH(QStringList, args);
+        const bool install = args.first() == QLatin1String("install");
+        QStringList messages[2];
+        for (const bool desktop : {false, true}) {
+            const User user = freshUser();
+            QProcessEnvironment environment = user.environment;
+            environment.remove(QStringLiteral("DISPLAY"));
+            environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+            if (desktop)
+                environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+            else
+                environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+            const QString target = user.root + QStringLiteral("/target");
+            const ProgramRun run = user.run(m_homeX, install ? args + QStringList{target} : args, {}, environment);
+            QVERIFY2(!run.crashed && !run.timedOut, run.err);
+            QCOMPARE(run.exitCode, 0);
+            if (install)
+                QVERIFY(QFileInfo::exists(target + QStringLiteral("/alpha/alpha.txt")));
+            messages[desktop] = cliMessages(run.err).replaceInStrings(user.root, QStringLiteral("<user>"));
+        }
+        QVERIFY(!messages[1].isEmpty());
+        QCOMPARE(messages[1], messages[0]);
+    }
+
     // A payload with data files and the tools switched on puts them in ~/.local/bin and
     // adds that folder to PATH.
     void serviceTools()
@@ -638,6 +676,102 @@ private Q_SLOTS:
             QVERIFY(!line.contains(QStringLiteral("launch")));
             QVERIFY(line != QStringLiteral("INFO Done"));
         }
+    }
+
+    // Started with a standard descriptor closed, the program puts the null device in its
+    // place: nothing it opens later (an event descriptor, a socket) takes the number that
+    // menus, bars and log lines are written to.
+    void closedStandardDescriptor_data()
+    {
+        QTest::addColumn<int>("fd");
+        QTest::newRow("input") << 0;
+        QTest::newRow("output") << 1;
+        QTest::newRow("error") << 2;
+    }
+
+    void closedStandardDescriptor()
+    {
+        QFETCH(int, fd);
+        const User user = freshUser();
+        QProcessEnvironment environment = user.environment;
+        environment.insert(QStringLiteral("FIXTURE_SLEEP"), QStringLiteral("30"));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral("/bin/sh"),
+                      {QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" %1>&-").arg(fd), m_sleeper, "install",
+                       "--install-folder", user.root + QStringLiteral("/target"), "--accept-telemetry"});
+        QVERIFY(process.waitForStarted());
+        const auto stop = qScopeGuard([&process] {
+            ::kill(pid_t(process.processId()), SIGTERM);
+            if (!process.waitForFinished(20000))
+                process.kill();
+        });
+        QDeadlineTimer deadline(30000);
+        while (!childNamed(process.processId(), "sleep") && process.state() == QProcess::Running
+               && !deadline.hasExpired())
+            QTest::qWait(50);
+        QVERIFY2(childNamed(process.processId(), "sleep"), process.readAllStandardError());
+        QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(process.processId()).arg(fd)),
+                 QStringLiteral("/dev/null"));
+    }
+
+    // Ctrl-C while the start-up is still under way (here: a separate payload that the
+    // program waits for) ends the run with 1, never by the signal, and installs nothing.
+    void interruptedStartup()
+    {
+        const User user = freshUser();
+        const QString app = user.root + QStringLiteral("/Slow.app");
+        const QString installer = app + QStringLiteral("/Contents/MacOS/slow");
+        QVERIFY(copyProgram(m_tools, installer));
+        QVERIFY(QDir().mkpath(app + QStringLiteral("/Contents/Resources")));
+        const QByteArray payload = QFile::encodeName(app + QStringLiteral("/Contents/Resources/installer.dat"));
+        QCOMPARE(::mkfifo(payload.constData(), 0600), 0);
+        const QString target = user.root + QStringLiteral("/target");
+
+        QProcess process;
+        process.setProcessEnvironment(user.environment);
+        process.start(installer, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY(process.waitForStarted());
+        process.closeWriteChannel();
+        // The writing end opens only once the program has the payload open for reading.
+        int writer = -1;
+        QDeadlineTimer deadline(30000);
+        while ((writer = ::open(payload.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && !deadline.hasExpired())
+            QTest::qWait(20);
+        QVERIFY(writer >= 0);
+        QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+        const QByteArray bytes = readFile(DemoBundle + QStringLiteral("/Contents/Resources/installer.dat"));
+        ::fcntl(writer, F_SETFL, 0);
+        // A reader that gives up early must not end this test by SIGPIPE.
+        const auto previousPipeAction = ::signal(SIGPIPE, SIG_IGN);
+        const auto restorePipeAction = qScopeGuard([previousPipeAction] { ::signal(SIGPIPE, previousPipeAction); });
+        for (qsizetype written = 0; written < bytes.size();) {
+            const ssize_t n = ::write(writer, bytes.constData() + written, size_t(bytes.size() - written));
+            if (n <= 0)
+                break; // the program stopped reading
+            written += n;
+        }
+        ::close(writer);
+
+        QVERIFY(process.waitForFinished(60000));
+        const QByteArray err = process.readAllStandardError();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(!cliMessages(err).contains(QStringLiteral("INFO Done")), err);
+        QVERIFY(!QFileInfo::exists(target));
+        Core::RunOnceChecker lock(user.lockFile(installer));
+        QVERIFY(!lock.isRunning(Core::RunOnceChecker::Lockfile, QString()));
+    }
+
+    // A failing package program, as the user meets it: the command line's own lines on
+    // the console, no debug line of any category.
+    void noDebugLinesOnConsole()
+    {
+        const User user = freshUser();
+        const ProgramRun run =
+            user.run(m_failing, {"install", "--install-folder", user.root + "/target", "--accept-telemetry"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(!run.err.contains("[DEBUG]"), run.err);
     }
 
     // SIGINT or SIGTERM during a package's program: cancelled at once, the program ended

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -226,6 +227,8 @@ private Q_SLOTS:
         QTest::newRow("empty") << true << "" << false;
         QTest::newRow("naming the core category") << true << "orvo.installer.core.debug=true" << true;
         QTest::newRow("naming other categories") << true << "qt.*=false" << true;
+        QTest::newRow("separated by semicolons") << true << "qt.*=false;orvo.installer.core.debug=true" << true;
+        QTest::newRow("semicolons switching off") << true << "qt.*=false;orvo.installer.core.debug=false" << false;
     }
 
     void loggingRules()
@@ -245,6 +248,30 @@ private Q_SLOTS:
                  coreDebug);
         if (!coreDebug)
             QVERIFY2(!run.err.contains("[orvo.installer.core]"), run.err);
+        QVERIFY2(!run.err.contains("malformed"), run.err);
+    }
+
+    // With the built-in rules, the service's critical line about a socket it cannot listen
+    // on reaches the log file (and the console).
+    void serviceFailureLogged()
+    {
+        const QString installer = installerCopy(QStringLiteral("unlistened"));
+        QVERIFY(!installer.isEmpty());
+        const QString folder = QFileInfo(lockFilePath(installer)).absolutePath();
+        const ProgramRun run = runProgram(
+            QStringLiteral("sh"),
+            {QStringLiteral("-c"), QStringLiteral("printf mine > \"$1/orvoclient_offline_$$\" && shift && exec \"$@\""),
+             QStringLiteral("sh"), folder, installer, QStringLiteral("install")});
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        const QByteArray line = "[CRIT] [orvo.installer.service] Cannot listen on IPC socket \"" + QFile::encodeName(folder)
+            + "/orvoclient_offline_";
+        QVERIFY2(run.err.contains(line), run.err);
+        const QByteArray log = readFile(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                                        + QStringLiteral("/unlistened/installer.log"));
+        QVERIFY2(log.contains(line), log);
+        for (const QString &name : serviceSocketsIn(folder))
+            QFile::remove(folder + QLatin1Char('/') + name);
     }
 
     // Without any display, or with one that nobody serves, every road ends with its own

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -17,6 +18,7 @@ using namespace Instora::Test;
 namespace {
 
 const QString Program = QStringLiteral(INSTORA_BINARYSTUB);
+const QString Orvocli = QStringLiteral(INSTORA_ORVOCLI);
 
 const QByteArray GeneralHelp = "\n"
                                "Package management:\n"
@@ -133,6 +135,45 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 0);
         const QString message = QString::fromUtf8(onlyCliMessage(run.err, "INFO"));
         QVERIFY2(VersionMessage.match(message).hasMatch(), run.err);
+    }
+
+    // The usual switches are the commands "help" and "version" on both programs: the same
+    // answer and exit code, given while another copy of the installer holds its lock.
+    void informationSwitches_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("command");
+        for (const QString &program : {Program, Orvocli}) {
+            const QString name = QFileInfo(program).fileName();
+            const auto row = [&](const char *label) {
+                return &QTest::newRow(qPrintable(name + QLatin1Char(' ') + QLatin1String(label)));
+            };
+            *row("-h") << program << QStringList{"-h"} << QStringList{"help"};
+            *row("--help") << program << QStringList{"--help"} << QStringList{"help"};
+            *row("--version") << program << QStringList{"--version"} << QStringList{"version"};
+            *row("-v") << program << QStringList{"-v"} << QStringList{"version"};
+            *row("install --help") << program << QStringList{"install", "--help"} << QStringList{"help", "install"};
+            *row("-h --no-file-log") << program << QStringList{"-h", "--no-file-log"} << QStringList{"help"};
+        }
+    }
+
+    void informationSwitches()
+    {
+        QFETCH(QString, program);
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, command);
+        Core::RunOnceChecker otherInstance(Core::singleInstanceLockFilePath(QStringLiteral("binarystub")));
+        QVERIFY(!otherInstance.isRunning(Core::RunOnceChecker::Lockfile, QString()));
+
+        const ProgramRun expected = runProgram(program, command);
+        QCOMPARE(expected.exitCode, 0);
+        const ProgramRun run = runProgram(program, args);
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(!onlyCliMessage(run.err, "INFO").isEmpty(), run.err);
+        QCOMPARE(onlyCliMessage(run.err, "INFO"), onlyCliMessage(expected.err, "INFO"));
+        QVERIFY2(run.out.isEmpty(), run.out);
     }
 
     // With the command line's category switched off, nothing is written; the exit

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <csignal>
+
 using namespace Instora;
 using namespace Instora::Test;
 
@@ -156,6 +158,56 @@ private Q_SLOTS:
         QVERIFY2(!run.err.contains("already running") && !run.err.contains("Could not start"), run.err);
         // It ends without waiting for anything (generous for a sanitizer build on a busy machine).
         QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
+    }
+
+    // SIGINT or SIGTERM closes the wizard like the end of its loop: exit code 1, and the
+    // log lines it had buffered are in its log file.
+    void interrupted_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+
+    void interrupted()
+    {
+        QFETCH(int, signalNumber);
+        QTemporaryDir folder;
+        const QString name = QStringLiteral("wizard-%1").arg(signalNumber);
+        const QString program = folder.filePath(name);
+        QVERIFY(copyProgram(DemoInstaller, program));
+        QProcessEnvironment environment = programEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("orvo.installer.*.debug=true"));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(program, QStringList());
+        QVERIFY(process.waitForStarted());
+        const QString socket = QFileInfo(lockFilePath(program)).absolutePath()
+            + QStringLiteral("/orvoclient_offline_") + QString::number(process.processId());
+        QDeadlineTimer deadline(60000);
+        while (!QFileInfo::exists(socket) && process.state() == QProcess::Running && !deadline.hasExpired())
+            process.waitForFinished(50);
+        QVERIFY2(QFileInfo::exists(socket), process.readAllStandardError());
+        // The window is made, the loop runs: its service has a client.
+        QThread::msleep(1000);
+
+        QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
+        QVERIFY(process.waitForFinished(30000));
+        const QByteArray err = process.readAllStandardError();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        const QByteArray log = readFile(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                                        + QLatin1Char('/') + name + QStringLiteral("/installer.log"));
+        QVERIFY2(!log.isEmpty() && log.endsWith('\n'), err);
+        // Everything the console got, the log file got too.
+        const QList<QByteArray> lines = err.split('\n');
+        for (const QByteArray &line : lines) {
+            if (line.startsWith('['))
+                QVERIFY2(log.contains(line), line);
+        }
+        QVERIFY(lockIsFree(program));
     }
 
     // On a real (virtual) display: exactly one top-level window with the vendor's title,

@@ -620,7 +620,8 @@ private Q_SLOTS:
         QVERIFY(impostor.start());
         config()->setServer(impostor.server());
         const QString db = freshStorage();
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Failed to sent events:")));
+        // Routine for the user: a debug line, never a warning.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("^Failed to sent events:")));
         OrvoMercleTracker().setEnabled(true);
         MercleTrackerImpl::instance().sendScreenView(QStringLiteral("WelcomePage"));
         QTRY_VERIFY_WITH_TIMEOUT(cachedEventCount(db) >= 2, 20000);
