@@ -4,12 +4,15 @@
 #include "core/fileutils.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QFile>
 #include <QStringList>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
 #include <locale.h>
@@ -69,6 +72,10 @@ bool isAbsoluteOrClimbs(const QString &path)
 // link on disk; empty when there is none.
 QString linkOnTheWay(const QString &targetDir, const QString &storedPath)
 {
+    // The target itself first: a link put in place of the folder would take every
+    // entry, "./" included, wherever it leads.
+    if (isSymLinkOnDisk(targetDir))
+        return targetDir;
     const QStringList parts = meaningfulComponents(storedPath);
     QString current = targetDir;
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
@@ -238,8 +245,23 @@ void setupReaderFormats(archive *reader)
 void setupDiskWriter(archive *writer)
 {
     archive_write_disk_set_options(writer, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME
-                                               | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS);
+                                               | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS
+                                               | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     archive_write_disk_set_standard_lookup(writer);
+}
+
+QString onDiskTarget(const QString &dirPath)
+{
+    const QFileInfo target(dirPath);
+    char resolved[PATH_MAX];
+    if (!::realpath(QFile::encodeName(target.absolutePath()).constData(), resolved))
+        return target.absoluteFilePath();
+    const QString parent = QFile::decodeName(resolved);
+    // Without a link on the way, the folder keeps the form the caller gave it (its
+    // entries are announced in that form).
+    if (parent == target.absolutePath())
+        return dirPath;
+    return (parent == QLatin1String("/") ? QString() : parent) + QLatin1Char('/') + target.fileName();
 }
 
 QString admissionRefusal(const QString &targetDir, archive_entry *entry)

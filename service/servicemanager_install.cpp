@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <unistd.h>
+
 namespace Instora::Service {
 
 using PackageFormat::ArchivePackage;
@@ -184,6 +186,17 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     m_installShared->busyRoots.insert(busyKey);
 
     const bool writable = Core::isPathWritable(installRoot);
+    // Root would write there for this account: another account that can change a
+    // folder on the way could swap what root writes for a link or a file of its own.
+    if (!writable) {
+        if (const std::optional<QString> foreign = Core::foreignWriterInChain(installRoot, ::geteuid())) {
+            sendError(connection, requestId, ClientIPC::ErrorCode::ElevatedProcessFailed,
+                      QStringLiteral("Cannot install to \"%1\": %2; choose a folder only you and the "
+                                     "administrator can change.")
+                          .arg(QDir::toNativeSeparators(installRoot), *foreign));
+            return;
+        }
+    }
     m_executor.setInstallRootRequiresElevation(!writable);
     request->elevated = !writable;
     if (writable || ElevationManager::instance()->isElevated()) {

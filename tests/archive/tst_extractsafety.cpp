@@ -72,6 +72,8 @@ class tst_ExtractSafety : public QObject
 private Q_SLOTS:
     void hostileEntries_data();
     void hostileEntries();
+    void targetReplacedByLink_data();
+    void targetReplacedByLink();
     void concurrentExtractionsShareTarget();
     void linkMadeWhileWaitingForTheGuard();
     void cancelDuringExtraction_data();
@@ -208,6 +210,38 @@ void tst_ExtractSafety::hostileEntries()
     if (QTest::currentDataTag() == QLatin1String("allowed hard link")) {
         QCOMPARE(statOf(target + "/g").st_ino, statOf(target + "/f").st_ino);
     }
+}
+
+void tst_ExtractSafety::targetReplacedByLink_data()
+{
+    QTest::addColumn<QList<Entry>>("entries");
+    QTest::addColumn<QString>("refused");
+    QTest::newRow("\"./\" entry first") << QList<Entry>{dirEntry("./", 0777), fileEntry("./evil", "evil")} << "./";
+    QTest::newRow("file entry") << QList<Entry>{fileEntry("evil", "evil")} << "evil";
+    QTest::newRow("folder entry") << QList<Entry>{dirEntry("bin", 0777), fileEntry("bin/evil", "evil")} << "bin/";
+}
+
+// Someone put a link where the target folder goes: nothing is written where it leads,
+// and the folder it leads to keeps its mode.
+void tst_ExtractSafety::targetReplacedByLink()
+{
+    QFETCH(QList<Entry>, entries);
+    QFETCH(QString, refused);
+    const QString jail = m_dir.filePath(QStringLiteral("linked%1").arg(++m_case));
+    QVERIFY(writeFile(jail + "/x/keep", "original"));
+    ::chmod(QFile::encodeName(jail + "/x").constData(), 0700);
+    const QString target = jail + "/target";
+    QVERIFY(QFile::link(jail + "/x", target));
+    const QString archivePath = jail + ".tar";
+    QVERIFY(writeArchive(archivePath, entries));
+
+    const Outcome outcome = extractWith(archivePath, target);
+
+    QVERIFY(!outcome.ok);
+    const QString expected = QStringLiteral("Cannot write entry \"%1/%2\" to disk: ").arg(target, refused);
+    QVERIFY2(outcome.error.startsWith(expected), qPrintable(outcome.error + "\nexpected: " + expected));
+    QCOMPARE(treeListing(jail + "/x"), QStringList{"keep"});
+    QCOMPARE(statOf(jail + "/x").st_mode & 07777, mode_t(0700));
 }
 
 void tst_ExtractSafety::concurrentExtractionsShareTarget()
