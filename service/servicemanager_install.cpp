@@ -39,6 +39,26 @@ namespace {
 
 const QString ServiceInstallPathKey = QStringLiteral("serviceInstallPath");
 
+// Root writes a package wherever its folder lies: when the work is elevated, no package
+// may lead it outside the folder the user chose. The refusal, or nothing.
+std::optional<QString> packageOutsideRoot(const QList<IPackage *> &packages, const QString &installRoot)
+{
+    const QString root = QDir::cleanPath(installRoot);
+    const QString below = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    for (IPackage *package : packages) {
+        auto *archive = qobject_cast<ArchivePackage *>(package);
+        if (!archive)
+            continue;
+        const QString folder = QDir::cleanPath(resolvedInstallPath(archive->installPath(), installRoot));
+        if (folder == root || folder.startsWith(below))
+            continue;
+        return QStringLiteral("Cannot install package \"%1\": its folder \"%2\" lies outside the install folder "
+                              "\"%3\", and administrator rights are only used inside it.")
+            .arg(archive->id(), QDir::toNativeSeparators(folder), QDir::toNativeSeparators(installRoot));
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void PackageFailureHandler::queryFailureDecision(const FailureContext &context, DecisionCallback decide)
@@ -197,6 +217,16 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
             return;
         }
     }
+    // Offline, the packages are known now, before anybody is asked for rights.
+    if (!writable && m_runMode == Offline) {
+        const QList<IPackage *> offline = loadOfflinePackages(nullptr);
+        const std::optional<QString> outside = packageOutsideRoot(offline, installRoot);
+        qDeleteAll(offline);
+        if (outside) {
+            sendError(connection, requestId, ClientIPC::ErrorCode::InvalidMetadata, *outside);
+            return;
+        }
+    }
     m_executor.setInstallRootRequiresElevation(!writable);
     request->elevated = !writable;
     if (writable || ElevationManager::instance()->isElevated()) {
@@ -236,6 +266,12 @@ void ServiceManager::runPackagePipeline(const std::shared_ptr<InstallRequest> &r
         if (ready->forcedElevation == SkipCheck) {
             planReady(ready, agreements);
             return;
+        }
+        if (ready->elevated) {
+            if (const std::optional<QString> outside = packageOutsideRoot(ready->plan.packages(), ready->installRoot)) {
+                sendError(ready->connection, ready->id, ClientIPC::ErrorCode::InvalidMetadata, *outside);
+                return;
+            }
         }
         withForcedElevation(ready, [planReady, ready, agreements] { planReady(ready, agreements); });
     };

@@ -20,8 +20,8 @@ const RawEntry s_serverEntry("--start-server", serverEntry);
 // The account that owns the hostile roots: neither root nor the installing account.
 constexpr uint ThirdUid = 4242;
 
-// Child: args = server program, install root, the start's result file. Installs the
-// payload into the root; prints "START …" when rights are asked, then "GRANTED 0|1"
+// Child: args = server program, install root, the start's result file[, the package's
+// declared folder]. Installs the payload into the root; prints "START …" when rights are asked, then "GRANTED 0|1"
 // and the error text.
 int runInstallChild(const QStringList &args)
 {
@@ -34,11 +34,12 @@ int runInstallChild(const QStringList &args)
         });
     const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/svc-%1").arg(QCoreApplication::applicationPid()));
     Service::installRemoteFileEngineHandler();
-    const std::optional<QString> problem = registerPayload(
-        base + QStringLiteral("/payload"),
-        QJsonArray{payloadPackage(QStringLiteral("demo-tools"),
-                                  QJsonObject{{"w.txt", QJsonArray{"w", 0644}},
-                                              {"bin/post-install.sh", QJsonArray{"#!/bin/sh\n", 0755}}})});
+    QJsonObject package = payloadPackage(QStringLiteral("demo-tools"),
+                                         QJsonObject{{"w.txt", QJsonArray{"w", 0644}},
+                                                     {"bin/post-install.sh", QJsonArray{"#!/bin/sh\n", 0755}}});
+    if (!args.value(3).isEmpty())
+        package.insert(QStringLiteral("installDir"), args.value(3));
+    const std::optional<QString> problem = registerPayload(base + QStringLiteral("/payload"), QJsonArray{package});
     if (problem) {
         printLine(problem->toUtf8());
         return 2;
@@ -114,32 +115,11 @@ private Q_SLOTS:
         }
         const QStringList victimsBefore = treeListing(victims);
 
-        const QString resultFile = caseFolder + QStringLiteral("/start-result");
-        std::unique_ptr<QProcess> service(startChild(
-            QStringLiteral("install"), {QCoreApplication::applicationFilePath(), root, resultFile},
-            ChildOptions::nobody()));
         bool asked = false;
         QByteArray granted;
-        const QDeadlineTimer deadline(120000);
-        while (granted.isEmpty() && !deadline.hasExpired() && service->state() != QProcess::NotRunning) {
-            service->waitForReadyRead(100);
-            while (service->canReadLine()) {
-                const QByteArray line = service->readLine().trimmed();
-                if (line.startsWith("START ")) {
-                    asked = true;
-                    const QJsonArray start = QJsonDocument::fromJson(line.mid(6)).array();
-                    const bool started = rootOwner == 0
-                        && PrivilegeManager::AdminAuthorization::execute(
-                            start.at(0).toString(), {start.at(1).toString(), start.at(2).toString()});
-                    QVERIFY(writeFileTo(resultFile, started ? "1" : "0"));
-                } else if (line.startsWith("GRANTED ")) {
-                    granted = line.mid(8);
-                }
-            }
-        }
-        QVERIFY(service->waitForFinished(30000));
-        const QByteArray out = service->readAllStandardOutput();
-        const QByteArray diagnostics = out + service->readAllStandardError().right(3000);
+        QByteArray out;
+        QByteArray diagnostics;
+        install(caseFolder, root, QString(), rootOwner == 0, &asked, &granted, &out, &diagnostics);
 
         if (rootOwner == 0) {
             QVERIFY(asked);
@@ -157,7 +137,76 @@ private Q_SLOTS:
         QCOMPARE(treeListing(victims), victimsBefore);
     }
 
+    // Root writes only inside the root it was asked for: a package whose folder lies
+    // elsewhere ends the request before rights are asked, naming package and folder.
+    void packageOutsideRootIsRefused_data()
+    {
+        QTest::addColumn<QString>("installDir");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("absolute folder elsewhere") << "@CASE@/elsewhere" << "@CASE@/elsewhere";
+        QTest::newRow("climbing out of the root") << "@INSTALL_ROOT@/../elsewhere" << "@CASE@/elsewhere";
+        QTest::newRow("a sibling named like the root") << "@INSTALL_ROOT@-more" << "@CASE@/install-more";
+    }
+
+    void packageOutsideRootIsRefused()
+    {
+        QFETCH(QString, installDir);
+        QFETCH(QString, folder);
+        const QString caseFolder = m_work + QStringLiteral("/case%1").arg(++m_count);
+        const QString root = caseFolder + QStringLiteral("/install");
+        QVERIFY(makeFolder(root, 0, 0755));
+        installDir.replace(QStringLiteral("@CASE@"), caseFolder);
+        folder.replace(QStringLiteral("@CASE@"), caseFolder);
+
+        bool asked = false;
+        QByteArray granted;
+        QByteArray out;
+        QByteArray diagnostics;
+        install(caseFolder, root, installDir, false, &asked, &granted, &out, &diagnostics);
+
+        QVERIFY2(!asked, "administrator rights were asked for");
+        QVERIFY2(granted == "0", diagnostics);
+        const QByteArray expected = "Cannot install package \"demo-tools\": its folder \"" + QFile::encodeName(folder)
+            + "\" lies outside the install folder \"" + QFile::encodeName(root) + "\"";
+        QVERIFY2(out.contains(expected), diagnostics);
+        QCOMPARE(QDir(caseFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"install"});
+        QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
 private:
+    // Runs the service child against the root: whether it asked for rights (granted
+    // when `grant`), its "GRANTED" answer, its output and what to show on failure.
+    void install(const QString &caseFolder, const QString &root, const QString &installDir, bool grant,
+                 bool *asked, QByteArray *granted, QByteArray *out, QByteArray *diagnostics)
+    {
+        const QString resultFile = caseFolder + QStringLiteral("/start-result");
+        std::unique_ptr<QProcess> service(startChild(
+            QStringLiteral("install"), {QCoreApplication::applicationFilePath(), root, resultFile, installDir},
+            ChildOptions::nobody()));
+        const QDeadlineTimer deadline(120000);
+        while (granted->isEmpty() && !deadline.hasExpired() && service->state() != QProcess::NotRunning) {
+            service->waitForReadyRead(100);
+            while (service->canReadLine()) {
+                const QByteArray line = service->readLine().trimmed();
+                out->append(line + '\n');
+                if (line.startsWith("START ")) {
+                    *asked = true;
+                    const QJsonArray start = QJsonDocument::fromJson(line.mid(6)).array();
+                    const bool started = grant
+                        && PrivilegeManager::AdminAuthorization::execute(
+                            start.at(0).toString(), {start.at(1).toString(), start.at(2).toString()});
+                    QVERIFY(writeFileTo(resultFile, started ? "1" : "0"));
+                } else if (line.startsWith("GRANTED ")) {
+                    *granted = line.mid(8);
+                }
+            }
+        }
+        QVERIFY(service->waitForFinished(30000));
+        out->append(service->readAllStandardOutput());
+        *diagnostics = *out + service->readAllStandardError().right(3000);
+        QFile::remove(resultFile);
+    }
+
     static bool writeFileTo(const QString &path, const QByteArray &bytes)
     {
         QFile file(path);
