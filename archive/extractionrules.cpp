@@ -153,6 +153,20 @@ QString storedForm(const QString &targetDir, const QString &fullPath)
 QString refusalFor(const QString &targetDir, const QString &path, const QString &hardlink, mode_t type,
                    const QString &symlinkTarget)
 {
+    // Nodes that are no files: a device node of the system disk made by root is the disk
+    // for anybody its mode admits, and no package needs a FIFO or a socket shipped.
+    switch (type) {
+    case AE_IFBLK:
+    case AE_IFCHR:
+        return tr("the entry is a device node, which is never extracted");
+    case AE_IFIFO:
+        return tr("the entry is a FIFO, which is never extracted");
+    case AE_IFSOCK:
+        return tr("the entry is a socket, which is never extracted");
+    default:
+        break;
+    }
+
     if (isAbsoluteOrClimbs(path))
         return tr("the path leads outside the target folder");
 
@@ -245,7 +259,6 @@ void setupReaderFormats(archive *reader)
 void setupDiskWriter(archive *writer)
 {
     archive_write_disk_set_options(writer, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME
-                                               | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS
                                                | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     archive_write_disk_set_standard_lookup(writer);
 }
@@ -302,6 +315,10 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, Q
     }
     if (onAdmitted)
         onAdmitted();
+
+    // Written by root, a set-user-ID or set-group-ID bit would lend root's rights to
+    // whoever runs the file; never restored, so every extraction makes the same tree.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t(S_ISUID | S_ISGID));
 
     int status = archive_write_header(writer, entry);
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {

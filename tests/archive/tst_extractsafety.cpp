@@ -146,6 +146,15 @@ void tst_ExtractSafety::hostileEntries_data()
                         linkEntry("d/out", "two/../../x")}
         << "d/out";
 
+    QTest::newRow("block device") << QList<Entry>{fileEntry("ok"), nodeEntry("disk", Entry::BlockDevice)} << "disk";
+    QTest::newRow("character device") << QList<Entry>{nodeEntry("tty", Entry::CharDevice)} << "tty";
+    QTest::newRow("FIFO") << QList<Entry>{nodeEntry("pipe", Entry::Fifo)} << "pipe";
+    QTest::newRow("setuid and setgid files, extracted without the bits")
+        << QList<Entry>{fileEntry("suid", "x", 04755), fileEntry("sgid", "x", 02755), dirEntry("d", 02775)}
+        << QString();
+    QTest::newRow("immutable and append-only flags, not restored")
+        << QList<Entry>{flaggedFileEntry("fixed", FS_IMMUTABLE_FL), flaggedFileEntry("log", FS_APPEND_FL)}
+        << QString();
     QTest::newRow("allowed relative symlinks")
         << QList<Entry>{dirEntry("a"), fileEntry("c", "target"), linkEntry("a/b", "../c"), linkEntry("l", "c"),
                         linkEntry("self", "."), linkEntry("dots", "a/./../c"), fileEntry("a/file", "inside")}
@@ -207,6 +216,10 @@ void tst_ExtractSafety::hostileEntries()
         QVERIFY(!QFileInfo(target + "/out.conf").isSymLink());
     const QString outward = linkLeadingOutside(target);
     QVERIFY2(outward.isEmpty(), qPrintable(outward));
+    const QString leftover = privilegedLeftover(target);
+    QVERIFY2(leftover.isEmpty(), qPrintable(leftover));
+    if (refused.isEmpty())
+        QVERIFY(QFileInfo::exists(target + "/" + entries.last().path));
     if (QTest::currentDataTag() == QLatin1String("allowed hard link")) {
         QCOMPARE(statOf(target + "/g").st_ino, statOf(target + "/f").st_ino);
     }
