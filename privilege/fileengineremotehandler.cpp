@@ -89,8 +89,7 @@ bool openFile(ServerFileEngine *engine, QIODevice::OpenMode mode)
     if (mode & QIODevice::Append)
         flags |= O_APPEND;
     // As QFile does it: writing without reading or appending replaces the content.
-    if ((mode & QIODevice::Truncate)
-        || !(mode & (QIODevice::ReadOnly | QIODevice::Append | QIODevice::NewOnly | QIODevice::ExistingOnly)))
+    if ((mode & QIODevice::Truncate) || !(mode & (QIODevice::ReadOnly | QIODevice::Append | QIODevice::NewOnly)))
         flags |= O_TRUNC;
     const QByteArray path = QFile::encodeName(engine->fileName(QAbstractFileEngine::DefaultName));
     const int fd = ::open(path.constData(), flags, 0666);
