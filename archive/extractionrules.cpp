@@ -4,12 +4,15 @@
 #include "core/fileutils.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QFile>
 #include <QStringList>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
 #include <locale.h>
@@ -69,6 +72,10 @@ bool isAbsoluteOrClimbs(const QString &path)
 // link on disk; empty when there is none.
 QString linkOnTheWay(const QString &targetDir, const QString &storedPath)
 {
+    // The target itself first: a link put in place of the folder would take every
+    // entry, "./" included, wherever it leads.
+    if (isSymLinkOnDisk(targetDir))
+        return targetDir;
     const QStringList parts = meaningfulComponents(storedPath);
     QString current = targetDir;
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
@@ -146,6 +153,20 @@ QString storedForm(const QString &targetDir, const QString &fullPath)
 QString refusalFor(const QString &targetDir, const QString &path, const QString &hardlink, mode_t type,
                    const QString &symlinkTarget)
 {
+    // Nodes that are no files: a device node of the system disk made by root is the disk
+    // for anybody its mode admits, and no package needs a FIFO or a socket shipped.
+    switch (type) {
+    case AE_IFBLK:
+    case AE_IFCHR:
+        return tr("the entry is a device node, which is never extracted");
+    case AE_IFIFO:
+        return tr("the entry is a FIFO, which is never extracted");
+    case AE_IFSOCK:
+        return tr("the entry is a socket, which is never extracted");
+    default:
+        break;
+    }
+
     if (isAbsoluteOrClimbs(path))
         return tr("the path leads outside the target folder");
 
@@ -238,8 +259,22 @@ void setupReaderFormats(archive *reader)
 void setupDiskWriter(archive *writer)
 {
     archive_write_disk_set_options(writer, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME
-                                               | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS);
+                                               | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     archive_write_disk_set_standard_lookup(writer);
+}
+
+QString onDiskTarget(const QString &dirPath)
+{
+    const QFileInfo target(dirPath);
+    char resolved[PATH_MAX];
+    if (!::realpath(QFile::encodeName(target.absolutePath()).constData(), resolved))
+        return target.absoluteFilePath();
+    const QString parent = QFile::decodeName(resolved);
+    // Without a link on the way, the folder keeps the form the caller gave it (its
+    // entries are announced in that form).
+    if (parent == target.absolutePath())
+        return dirPath;
+    return (parent == QLatin1String("/") ? QString() : parent) + QLatin1Char('/') + target.fileName();
 }
 
 QString admissionRefusal(const QString &targetDir, archive_entry *entry)
@@ -280,6 +315,10 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, Q
     }
     if (onAdmitted)
         onAdmitted();
+
+    // Written by root, a set-user-ID or set-group-ID bit would lend root's rights to
+    // whoever runs the file; never restored, so every extraction makes the same tree.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t(S_ISUID | S_ISGID));
 
     int status = archive_write_header(writer, entry);
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {

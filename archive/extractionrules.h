@@ -63,19 +63,28 @@ QString errorStringWithCode(archive *handle, std::optional<int> status = std::nu
 // file that is only compressed is not readable.
 void setupReaderFormats(archive *reader);
 
-// Permissions, times, ACLs and file flags are restored; ownership and extended
-// attributes are not; the standard user and group lookup.
+// Permissions and times are restored (set-user-ID and set-group-ID bits are cleared by
+// writeEntry); ownership, ACLs, file flags (immutable, append-only) and extended
+// attributes are not; the standard user and group lookup. The writer itself refuses
+// to write through a link on disk anywhere on an entry's full path and replaces a link
+// at its last component, so the target folder must be named by its path on disk
+// (onDiskTarget).
 void setupDiskWriter(archive *writer);
+
+// The target folder as the extraction writes it: its parent resolved on the disk, its
+// own name kept, so that a link standing in place of the target itself is seen as one.
+// When no link leads to the parent, the path exactly as given.
+QString onDiskTarget(const QString &dirPath);
 
 // Whether the entry may be written below the target folder (the folder as the caller
 // passed it). Returns the reason of a refusal, or an empty text when it is admitted.
-// Refused: an absolute path or one with a ".." component; the same for a hard-link
+// Refused: a device node, FIFO or socket; an absolute path or one with a ".." component; the same for a hard-link
 // target; a symbolic link whose target, followed on the disk as the extraction has
 // made it so far (links below the target folder are followed, names not there yet
 // count as folders), is absolute, leaves the target folder at any step or loops; a
 // path (or hard-link target) that passes through a symbolic link existing below the
-// target folder; a hard link to a symbolic link that would lead outside from the
-// entry's place; a folder entry whose own name is a symbolic link on disk (the disk
+// target folder, or below a target folder that is itself a symbolic link; a hard link
+// to a symbolic link that would lead outside from the entry's place; a folder entry whose own name is a symbolic link on disk (the disk
 // writer would follow it).
 QString admissionRefusal(const QString &targetDir, archive_entry *entry);
 

@@ -157,11 +157,12 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
     // the file guard, and the links made judged again at the end.
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
-    const auto failWith = [&links, &dirPath](const QString &failure) {
+    QString target = QFileInfo(dirPath).absoluteFilePath();
+    const auto failWith = [&links, &target](const QString &failure) {
         // The first failure is the one reported; links that a later entry turned
         // outward go all the same.
         QString reason;
-        links.removeOutward(dirPath, &reason);
+        links.removeOutward(target, &reason);
         return failure;
     };
     try {
@@ -174,6 +175,8 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
         const QStringList created = guard.tryCreate();
         for (const QString &folder : created)
             emit currentEntryChanged(folder);
+        // Named by its path on disk, as the disk writer judges every full path for links.
+        target = Extraction::onDiskTarget(dirPath);
 
         archive_read_set_read_callback(reader.handle, &ExtractWorker::readCallback);
         archive_read_set_callback_data(reader.handle, this);
@@ -197,9 +200,9 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
 
             // Admitted once its path is held in the file guard, and only then announced,
             // so no refused entry is ever counted as written.
-            const QString fullPath = Extraction::placeBelowTarget(dirPath, entry);
+            const QString fullPath = Extraction::placeBelowTarget(target, entry);
             QString error;
-            switch (Extraction::writeEntry(reader.handle, writer.handle, entry, &error, dirPath,
+            switch (Extraction::writeEntry(reader.handle, writer.handle, entry, &error, target,
                                            [this, &fullPath] { emit currentEntryChanged(fullPath); })) {
             case Extraction::WriteResult::Written:
                 break;
@@ -220,7 +223,7 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
                                 .arg(Extraction::errorStringWithCode(reader.handle)));
         }
         QString reason;
-        const QString outward = links.removeOutward(dirPath, &reason);
+        const QString outward = links.removeOutward(target, &reason);
         if (!outward.isEmpty())
             return tr("Cannot write entry \"%1\" to disk: %2").arg(outward, reason);
         guard.release();

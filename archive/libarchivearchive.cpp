@@ -213,6 +213,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
     bool success = false;
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
+    QString target = QFileInfo(dirPath).absoluteFilePath();
     try {
         ReaderHandle reader;
         WriterHandle writer(archive_write_disk_new());
@@ -223,6 +224,8 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
         const QStringList created = guard.tryCreate();
         for (const QString &folder : created)
             emit currentEntryChanged(folder);
+        // Named by its path on disk, as the disk writer judges every full path for links.
+        target = Extraction::onDiskTarget(dirPath);
 
         if (archive_read_open1(reader.handle) != ARCHIVE_OK) {
             throw Core::Error(tr("Cannot open archive for reading: %1")
@@ -241,9 +244,9 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
 
             // The entry is admitted once its path is held in the file guard, and only
             // then announced, so no refused entry is ever counted as written.
-            const QString fullPath = Extraction::placeBelowTarget(dirPath, entry);
+            const QString fullPath = Extraction::placeBelowTarget(target, entry);
             QString writeError;
-            if (Extraction::writeEntry(reader.handle, writer.handle, entry, &writeError, dirPath,
+            if (Extraction::writeEntry(reader.handle, writer.handle, entry, &writeError, target,
                                        [this, &fullPath] { emit currentEntryChanged(fullPath); })
                 != Extraction::WriteResult::Written) {
                 throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2").arg(fullPath, writeError));
@@ -259,7 +262,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
                                   .arg(errorStringWithCode(reader.handle)));
         }
         QString reason;
-        const QString outward = links.removeOutward(dirPath, &reason);
+        const QString outward = links.removeOutward(target, &reason);
         if (!outward.isEmpty())
             throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2").arg(outward, reason));
         guard.release();
@@ -269,7 +272,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
         // The first failure is the one reported; links that a later entry turned
         // outward go all the same.
         QString reason;
-        links.removeOutward(dirPath, &reason);
+        links.removeOutward(target, &reason);
     }
     rewindFile();
     return success;

@@ -16,7 +16,11 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
+
+#include <sys/stat.h>
 
 namespace Instora::Core {
 
@@ -384,6 +388,52 @@ bool isPlainFileName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
         && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+namespace {
+
+// The first existing component of the absolute, clean path (from "/" down) that another
+// account could change; links are judged where they stand (only their folder's writers
+// can replace them). Stops at the first component that does not exist.
+std::optional<QString> foreignWriterAlong(const QString &path, uint requester)
+{
+    QString current;
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (qsizetype i = -1; i < parts.size(); ++i) {
+        current = i < 0 ? QStringLiteral("/") : (i == 0 ? QString() : current) + QLatin1Char('/') + parts.at(i);
+        struct stat info {};
+        if (::lstat(QFile::encodeName(current).constData(), &info) != 0)
+            return std::nullopt;
+        if (S_ISLNK(info.st_mode))
+            continue;
+        if (info.st_uid != 0 && info.st_uid != requester) {
+            return QStringLiteral("\"%1\" belongs to another account and is writable by other accounts")
+                .arg(current);
+        }
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+            return QStringLiteral("\"%1\" is writable by other accounts").arg(current);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QString> foreignWriterInChain(const QString &path, uint requester)
+{
+    const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
+    if (const std::optional<QString> found = foreignWriterAlong(absolute, requester))
+        return found;
+    // Where the links on the way lead: the longest existing part, resolved.
+    QString existing = absolute;
+    while (existing.size() > 1 && !QFileInfo::exists(existing))
+        existing = QFileInfo(existing).absolutePath();
+    char resolved[PATH_MAX];
+    if (!::realpath(QFile::encodeName(existing).constData(), resolved))
+        return std::nullopt;
+    const QString canonical = QFile::decodeName(resolved);
+    if (canonical == existing)
+        return std::nullopt;
+    return foreignWriterAlong(canonical, requester);
 }
 
 } // namespace Instora::Core

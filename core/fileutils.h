@@ -136,6 +136,14 @@ QString humanReadableSize(const qint64 &size, int precision);
 // character, so joined to a folder it names an entry of that folder and nothing else.
 bool isPlainFileName(const QString &name);
 
+// Whether work done as root for the account `requester` may write below `path`: every
+// folder from "/" down to the path that exists, judged on the disk (links in it
+// followed as well as judged where they stand), is owned by root or the requester and
+// is neither group- nor other-writable unless it carries the sticky bit. Returns the
+// first component that fails and why ("\"<folder>\" is writable by other accounts"),
+// or nothing when the chain is safe.
+std::optional<QString> foreignWriterInChain(const QString &path, uint requester);
+
 namespace Internal {
 // generateTemporaryFileName for a template with a known suffix (tests use it to
 // see the counting).

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Instora::Service {
 
@@ -24,6 +26,18 @@ class ServerFileEngine : public QFSFileEngine
 {
 public:
     using QFSFileEngine::setError;
+
+    // Takes over a descriptor opened for the engine's own file. The native engine
+    // forgets its name when it is handed a descriptor; it keeps it here, so that the
+    // commands after the open still name the file.
+    bool openDescriptor(QIODevice::OpenMode mode, int fd)
+    {
+        auto *d = static_cast<QFSFileEnginePrivate *>(d_ptr.data());
+        const QFileSystemEntry entry = d->fileEntry;
+        const bool opened = QFSFileEngine::open(mode, fd, QFile::AutoCloseHandle);
+        d->fileEntry = entry;
+        return opened;
+    }
 };
 
 namespace {
@@ -60,6 +74,34 @@ std::pair<qint64, QByteArray> readAnswer(qint64 maxlen, const auto &readFunction
     return {result, bytes};
 }
 
+// Opens the engine's file. Root writes for another account into folders that account
+// may change: a file opened for writing is never reached through a link at its last
+// component, and the file is opened here, with O_NOFOLLOW, so no check can be raced.
+bool openFile(ServerFileEngine *engine, QIODevice::OpenMode mode)
+{
+    if (!(mode & QIODevice::WriteOnly))
+        return engine->open(mode, std::nullopt);
+    int flags = O_CLOEXEC | O_NOFOLLOW | ((mode & QIODevice::ReadOnly) ? O_RDWR : O_WRONLY);
+    if (!(mode & QIODevice::ExistingOnly))
+        flags |= O_CREAT;
+    if (mode & QIODevice::NewOnly)
+        flags |= O_EXCL;
+    if (mode & QIODevice::Append)
+        flags |= O_APPEND;
+    // As QFile does it: writing without reading or appending replaces the content.
+    if ((mode & QIODevice::Truncate) || !(mode & (QIODevice::ReadOnly | QIODevice::Append | QIODevice::NewOnly)))
+        flags |= O_TRUNC;
+    const QByteArray path = QFile::encodeName(engine->fileName(QAbstractFileEngine::DefaultName));
+    const int fd = ::open(path.constData(), flags, 0666);
+    if (fd < 0) {
+        const int cause = errno;
+        engine->setError(QFile::OpenError, cause == ELOOP ? QStringLiteral("The file is a symbolic link")
+                                                          : QString::fromLocal8Bit(std::strerror(cause)));
+        return false;
+    }
+    return engine->openDescriptor(mode, fd);
+}
+
 } // namespace
 
 FileEngineRemoteHandler::FileEngineRemoteHandler() = default;
@@ -92,8 +134,7 @@ void FileEngineRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply 
     if (command == Protocol::Open) {
         int mode = 0;
         arguments >> mode;
-        reply->send(engine->open(QIODevice::OpenMode::fromInt(mode) | QIODevice::Unbuffered,
-                                 std::nullopt));
+        reply->send(openFile(engine, QIODevice::OpenMode::fromInt(mode) | QIODevice::Unbuffered));
     } else if (command == Protocol::Close) {
         reply->send(engine->close());
     } else if (command == Protocol::Flush) {

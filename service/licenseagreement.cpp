@@ -13,6 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace Instora::Service {
 
 const QStringList scSupportedDocFormats = {QStringLiteral("text"), QStringLiteral("md")};
@@ -200,6 +203,50 @@ void LicenseAgreementPrompter::ask(const QJsonArray &agreements, const QString &
     chain->next();
 }
 
+namespace {
+
+// Creates the folder and each missing parent itself (mode 0755; inside an elevation
+// scope they belong to root). False unless the folder is then a folder of its own, not
+// a link to one somewhere else.
+bool makeOwnFolder(const QString &folder)
+{
+    QStringList missing;
+    for (QString current = folder; !QFileInfo(current).isSymLink() && !QFileInfo::exists(current);) {
+        missing.prepend(current);
+        const QString parent = QFileInfo(current).absolutePath();
+        if (parent == current)
+            break;
+        current = parent;
+    }
+    const QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    for (const QString &path : std::as_const(missing)) {
+        if (!QDir().mkdir(path, mode))
+            return false;
+    }
+    const QFileInfo info(folder);
+    return info.isDir() && !info.isSymLink();
+}
+
+// Opens the file for writing, replacing its content, but never through a link at its
+// name: one planted there would make the text overwrite whatever it names. Inside an
+// elevation scope the privileged server opens it that way.
+bool openWithoutFollowing(QFile &file, bool elevated)
+{
+    if (elevated)
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    const int fd = ::open(QFile::encodeName(file.fileName()).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (file.open(fd, QIODevice::WriteOnly, QFile::AutoCloseHandle))
+        return true;
+    ::close(fd);
+    return false;
+}
+
+} // namespace
+
 void writeLicenseDocumentsToInstallDir(const QHash<QString, QByteArray> &documents, const QString &installRoot,
                                        bool elevated)
 {
@@ -210,7 +257,7 @@ void writeLicenseDocumentsToInstallDir(const QHash<QString, QByteArray> &documen
     if (elevated)
         scope.emplace();
 
-    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir()) {
+    if (!makeOwnFolder(folder)) {
         qCWarning(lcService) << "Cannot create LicenseAgreements directory:" << folder;
         return;
     }
@@ -222,8 +269,8 @@ void writeLicenseDocumentsToInstallDir(const QHash<QString, QByteArray> &documen
             continue;
         }
         QFile file(path);
-        bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            && file.write(it.value()) == it.value().size() && file.flush();
+        bool written = openWithoutFollowing(file, elevated) && file.write(it.value()) == it.value().size()
+            && file.flush();
         if (written) {
             file.close();
             written = file.error() == QFileDevice::NoError;

@@ -228,6 +228,15 @@ void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDo
     job->start();
 }
 
+QString resolvedInstallPath(const QString &declaredPath, const QString &installRoot)
+{
+    if (declaredPath.isEmpty())
+        return installRoot;
+    Storage::VariableStore variables;
+    variables.setValue(kInstallRoot, installRoot);
+    return variables.replaceVariables(declaredPath);
+}
+
 void PackageExecutor::install(IPackage *package, CompletionCallback done)
 {
     install(package, m_installRoot, m_installRootRequiresElevation, std::move(done));
@@ -257,7 +266,7 @@ void PackageExecutor::install(IPackage *package, const QString &installRoot, boo
 
     Storage::VariableStore variables;
     variables.setValue(kInstallRoot, installRoot);
-    const QString installPath = declaredPath.isEmpty() ? installRoot : variables.replaceVariables(declaredPath);
+    const QString installPath = resolvedInstallPath(declaredPath, installRoot);
     // Refused here with the reason: the extraction would otherwise be left out and the
     // package fail without saying why.
     QString pathError;

@@ -15,6 +15,10 @@
 
 namespace Instora::Service {
 
+// A package's install folder: the declared path with "@INSTALL_ROOT@" replaced by the
+// root, or the root itself when nothing was declared.
+QString resolvedInstallPath(const QString &declaredPath, const QString &installRoot);
+
 // The service's executor: makes package archives available (payload archives are local
 // already; the rest are fetched in one download batch) and installs a package by
 // checking its archive against its SHA-512 and running its operations on a thread pool

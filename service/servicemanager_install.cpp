@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <unistd.h>
+
 namespace Instora::Service {
 
 using PackageFormat::ArchivePackage;
@@ -37,6 +39,26 @@ using PackageFormat::IPackage;
 namespace {
 
 const QString ServiceInstallPathKey = QStringLiteral("serviceInstallPath");
+
+// Root writes a package wherever its folder lies: when the work is elevated, no package
+// may lead it outside the folder the user chose. The refusal, or nothing.
+std::optional<QString> packageOutsideRoot(const QList<IPackage *> &packages, const QString &installRoot)
+{
+    const QString root = QDir::cleanPath(installRoot);
+    const QString below = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    for (IPackage *package : packages) {
+        auto *archive = qobject_cast<ArchivePackage *>(package);
+        if (!archive)
+            continue;
+        const QString folder = QDir::cleanPath(resolvedInstallPath(archive->installPath(), installRoot));
+        if (folder == root || folder.startsWith(below))
+            continue;
+        return QStringLiteral("Cannot install package \"%1\": its folder \"%2\" lies outside the install folder "
+                              "\"%3\", and administrator rights are only used inside it.")
+            .arg(archive->id(), QDir::toNativeSeparators(folder), QDir::toNativeSeparators(installRoot));
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -188,6 +210,27 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     m_installShared->busyRoots.insert(busyKey);
 
     const bool writable = Core::isPathWritable(installRoot);
+    // Root would write there for this account: another account that can change a
+    // folder on the way could swap what root writes for a link or a file of its own.
+    if (!writable) {
+        if (const std::optional<QString> foreign = Core::foreignWriterInChain(installRoot, ::geteuid())) {
+            sendError(connection, requestId, ClientIPC::ErrorCode::ElevatedProcessFailed,
+                      QStringLiteral("Cannot install to \"%1\": %2; choose a folder only you and the "
+                                     "administrator can change.")
+                          .arg(QDir::toNativeSeparators(installRoot), *foreign));
+            return;
+        }
+    }
+    // Offline, the packages are known now, before anybody is asked for rights.
+    if (!writable && m_runMode == Offline) {
+        const QList<IPackage *> offline = loadOfflinePackages(nullptr);
+        const std::optional<QString> outside = packageOutsideRoot(offline, installRoot);
+        qDeleteAll(offline);
+        if (outside) {
+            sendError(connection, requestId, ClientIPC::ErrorCode::InvalidMetadata, *outside);
+            return;
+        }
+    }
     m_executor.setInstallRootRequiresElevation(!writable);
     request->elevated = !writable;
     if (writable || ElevationManager::instance()->isElevated()) {
@@ -234,6 +277,12 @@ void ServiceManager::runPackagePipeline(const std::shared_ptr<InstallRequest> &r
         if (ready->forcedElevation == SkipCheck) {
             planReady(ready, agreements);
             return;
+        }
+        if (ready->elevated) {
+            if (const std::optional<QString> outside = packageOutsideRoot(ready->plan.packages(), ready->installRoot)) {
+                sendError(ready->connection, ready->id, ClientIPC::ErrorCode::InvalidMetadata, *outside);
+                return;
+            }
         }
         withForcedElevation(ready, [planReady, ready, agreements] { planReady(ready, agreements); });
     };

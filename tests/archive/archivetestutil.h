@@ -21,7 +21,11 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace ArchiveTest {
@@ -56,12 +60,13 @@ inline bool writeFile(const QString &path, const QByteArray &data)
 // One entry of an archive written with libarchive.
 struct Entry
 {
-    enum Type { File, Dir, Symlink, Hardlink };
+    enum Type { File, Dir, Symlink, Hardlink, BlockDevice, CharDevice, Fifo };
     Type type = File;
     QString path;
     QByteArray content;  // File
     QString link;        // Symlink target or Hardlink target
     int mode = 0644;
+    unsigned long fileFlags = 0; // File: flags such as FS_IMMUTABLE_FL to store
 };
 
 inline Entry fileEntry(const QString &path, const QByteArray &content = "data", int mode = 0644)
@@ -79,6 +84,15 @@ inline Entry linkEntry(const QString &path, const QString &target)
 inline Entry hardlinkEntry(const QString &path, const QString &target)
 {
     return {Entry::Hardlink, path, {}, target, 0644};
+}
+// A node that is no file (device or FIFO), mode 0666; devices name the first disk.
+inline Entry nodeEntry(const QString &path, Entry::Type type)
+{
+    return {type, path, {}, {}, 0666};
+}
+inline Entry flaggedFileEntry(const QString &path, unsigned long fileFlags)
+{
+    return {Entry::File, path, "data", {}, 0644, fileFlags};
 }
 
 // Writes a restricted pax archive with the entries as given (no path checks); with
@@ -113,7 +127,17 @@ inline bool writeArchive(const QString &fileName, const QList<Entry> &entries)
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_hardlink(entry, item.link.toUtf8().constData());
             break;
+        case Entry::BlockDevice:
+        case Entry::CharDevice:
+            archive_entry_set_filetype(entry, item.type == Entry::BlockDevice ? AE_IFBLK : AE_IFCHR);
+            archive_entry_set_rdev(entry, makedev(8, 0));
+            break;
+        case Entry::Fifo:
+            archive_entry_set_filetype(entry, AE_IFIFO);
+            break;
         }
+        if (item.fileFlags != 0)
+            archive_entry_set_fflags(entry, item.fileFlags, 0);
         ok = archive_write_header(writer, entry) == ARCHIVE_OK;
         if (ok && item.type == Entry::File && !item.content.isEmpty())
             ok = archive_write_data(writer, item.content.constData(), size_t(item.content.size()))
@@ -157,6 +181,39 @@ inline QStringList treeListing(const QString &root)
         paths.append(QDir(root).relativeFilePath(it.next()));
     paths.sort();
     return paths;
+}
+
+// The first entry below the folder that an extraction must never make: a device
+// node, FIFO or socket, a file with a set-user-ID or set-group-ID bit, or one with the
+// immutable or append-only flag (cleared here, so the folder can be removed). Empty
+// when there is none.
+inline QString privilegedLeftover(const QString &root)
+{
+    QString found;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue;
+        if (S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
+            found = found.isEmpty() ? path + QStringLiteral(" is a node") : found;
+        if (info.st_mode & (S_ISUID | S_ISGID))
+            found = found.isEmpty() ? path + QStringLiteral(" has a set-ID bit") : found;
+        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+            continue;
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+            found = found.isEmpty() ? path + QStringLiteral(" has a file flag") : found;
+            flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return found;
 }
 
 // The target of a symbolic link exactly as stored.

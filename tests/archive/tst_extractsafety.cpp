@@ -72,6 +72,8 @@ class tst_ExtractSafety : public QObject
 private Q_SLOTS:
     void hostileEntries_data();
     void hostileEntries();
+    void targetReplacedByLink_data();
+    void targetReplacedByLink();
     void concurrentExtractionsShareTarget();
     void linkMadeWhileWaitingForTheGuard();
     void cancelDuringExtraction_data();
@@ -144,6 +146,15 @@ void tst_ExtractSafety::hostileEntries_data()
                         linkEntry("d/out", "two/../../x")}
         << "d/out";
 
+    QTest::newRow("block device") << QList<Entry>{fileEntry("ok"), nodeEntry("disk", Entry::BlockDevice)} << "disk";
+    QTest::newRow("character device") << QList<Entry>{nodeEntry("tty", Entry::CharDevice)} << "tty";
+    QTest::newRow("FIFO") << QList<Entry>{nodeEntry("pipe", Entry::Fifo)} << "pipe";
+    QTest::newRow("setuid and setgid files, extracted without the bits")
+        << QList<Entry>{fileEntry("suid", "x", 04755), fileEntry("sgid", "x", 02755), dirEntry("d", 02775)}
+        << QString();
+    QTest::newRow("immutable and append-only flags, not restored")
+        << QList<Entry>{flaggedFileEntry("fixed", FS_IMMUTABLE_FL), flaggedFileEntry("log", FS_APPEND_FL)}
+        << QString();
     QTest::newRow("allowed relative symlinks")
         << QList<Entry>{dirEntry("a"), fileEntry("c", "target"), linkEntry("a/b", "../c"), linkEntry("l", "c"),
                         linkEntry("self", "."), linkEntry("dots", "a/./../c"), fileEntry("a/file", "inside")}
@@ -205,9 +216,45 @@ void tst_ExtractSafety::hostileEntries()
         QVERIFY(!QFileInfo(target + "/out.conf").isSymLink());
     const QString outward = linkLeadingOutside(target);
     QVERIFY2(outward.isEmpty(), qPrintable(outward));
+    const QString leftover = privilegedLeftover(target);
+    QVERIFY2(leftover.isEmpty(), qPrintable(leftover));
+    if (refused.isEmpty())
+        QVERIFY(QFileInfo::exists(target + "/" + entries.last().path));
     if (QTest::currentDataTag() == QLatin1String("allowed hard link")) {
         QCOMPARE(statOf(target + "/g").st_ino, statOf(target + "/f").st_ino);
     }
+}
+
+void tst_ExtractSafety::targetReplacedByLink_data()
+{
+    QTest::addColumn<QList<Entry>>("entries");
+    QTest::addColumn<QString>("refused");
+    QTest::newRow("\"./\" entry first") << QList<Entry>{dirEntry("./", 0777), fileEntry("./evil", "evil")} << "./";
+    QTest::newRow("file entry") << QList<Entry>{fileEntry("evil", "evil")} << "evil";
+    QTest::newRow("folder entry") << QList<Entry>{dirEntry("bin", 0777), fileEntry("bin/evil", "evil")} << "bin/";
+}
+
+// Someone put a link where the target folder goes: nothing is written where it leads,
+// and the folder it leads to keeps its mode.
+void tst_ExtractSafety::targetReplacedByLink()
+{
+    QFETCH(QList<Entry>, entries);
+    QFETCH(QString, refused);
+    const QString jail = m_dir.filePath(QStringLiteral("linked%1").arg(++m_case));
+    QVERIFY(writeFile(jail + "/x/keep", "original"));
+    ::chmod(QFile::encodeName(jail + "/x").constData(), 0700);
+    const QString target = jail + "/target";
+    QVERIFY(QFile::link(jail + "/x", target));
+    const QString archivePath = jail + ".tar";
+    QVERIFY(writeArchive(archivePath, entries));
+
+    const Outcome outcome = extractWith(archivePath, target);
+
+    QVERIFY(!outcome.ok);
+    const QString expected = QStringLiteral("Cannot write entry \"%1/%2\" to disk: ").arg(target, refused);
+    QVERIFY2(outcome.error.startsWith(expected), qPrintable(outcome.error + "\nexpected: " + expected));
+    QCOMPARE(treeListing(jail + "/x"), QStringList{"keep"});
+    QCOMPARE(statOf(jail + "/x").st_mode & 07777, mode_t(0700));
 }
 
 void tst_ExtractSafety::concurrentExtractionsShareTarget()

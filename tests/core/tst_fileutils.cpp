@@ -674,6 +674,52 @@ private slots:
         QVERIFY2(QString::fromLocal8Bit(result.err).contains(expected), result.err.constData());
         QCOMPARE(modeOf(file), 0600);
     }
+
+    // Folders on the way to a root that root writes into for account 1000: each must
+    // belong to root or that account and be writable by nobody else unless sticky.
+    void foreignWriterInChain_data()
+    {
+        QTest::addColumn<uint>("owner");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("below");     // the root, below the folder made here
+        QTest::addColumn<QString>("refusal");   // empty: the chain is safe
+        QTest::newRow("root's folder") << 0u << 0755 << "/root" << "";
+        QTest::newRow("the requester's folder") << 1000u << 0755 << "/root" << "";
+        QTest::newRow("a third account's folder")
+            << 4242u << 0755 << "/root" << "\"@F@\" belongs to another account and is writable by other accounts";
+        QTest::newRow("group-writable") << 0u << 0775 << "/root" << "\"@F@\" is writable by other accounts";
+        QTest::newRow("other-writable") << 0u << 0777 << "/a/b/root" << "\"@F@\" is writable by other accounts";
+        QTest::newRow("other-writable with the sticky bit") << 0u << 01777 << "/root" << "";
+        QTest::newRow("reached through a link") << 4242u << 0755 << "-link/root"
+                                                << "\"@F@\" belongs to another account and is writable by other accounts";
+    }
+
+    void foreignWriterInChain()
+    {
+        QFETCH(uint, owner);
+        QFETCH(int, mode);
+        QFETCH(QString, below);
+        QFETCH(QString, refusal);
+        const QString base = Instora::Test::IsolatedEnvironment::current().root() + QStringLiteral("/chain");
+        QVERIFY(QDir().mkpath(base));
+        QVERIFY(::chmod(QFile::encodeName(base).constData(), 0755) == 0);
+        const QString folder = base + QStringLiteral("/case%1").arg(++m_chainCase);
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), owner, owner) == 0);
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(mode)) == 0);
+        if (below.startsWith(QLatin1String("-link")))
+            QVERIFY(QFile::link(folder, folder + QStringLiteral("-link")));
+
+        const std::optional<QString> found = Instora::Core::foreignWriterInChain(folder + below, 1000);
+
+        if (refusal.isEmpty())
+            QCOMPARE(found, std::optional<QString>());
+        else
+            QCOMPARE(found, std::optional<QString>(refusal.replace(QStringLiteral("@F@"), folder)));
+    }
+
+private:
+    int m_chainCase = 0;
 };
 
 INSTORA_TEST_MAIN(TestFileUtils, {"remove", removeChild}, {"permissions", permissionsChild})

@@ -40,8 +40,10 @@ public:
                         QJsonDocument::fromJson(payload).object());
                     if (message.method() == QLatin1String("service/elevation-required"))
                         handleElevationRequired(message);
-                    else if (message.isResponse() && message.id() == m_workId)
+                    else if (message.isResponse() && message.id() == m_workId) {
+                        m_error = message.error().value(QStringLiteral("message")).toString();
                         m_granted = message.error().isEmpty();
+                    }
                 });
     }
 
@@ -66,6 +68,9 @@ public:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         return m_granted;
     }
+
+    // The error text of the last answer to requestWork; empty after a success.
+    QString lastError() const { return m_error; }
 
 private:
     void handleElevationRequired(const ClientIPC::JsonRPCMessage &request)
@@ -105,6 +110,7 @@ private:
     QString m_serverProgram;
     QString m_workId;
     std::optional<bool> m_granted;
+    QString m_error;
 };
 
 } // namespace Instora::Test

@@ -26,7 +26,8 @@
 namespace Instora::Test {
 
 // One package of a made payload, as JSON: {"id", "files": {path: [text, mode]},
-// "exec": [...], "stringReplace": [...], "depends": [ids]}.
+// "exec": [...], "stringReplace": [...], "depends": [ids]}; an "installDir" added to it
+// replaces the default "@INSTALL_ROOT@/<id>".
 inline QJsonObject payloadPackage(const QString &id, const QJsonObject &files, const QJsonArray &exec = {},
                                   const QJsonArray &stringReplace = {}, const QStringList &depends = {})
 {
@@ -104,7 +105,7 @@ inline std::optional<QString> registerPayload(const QString &folder, const QJson
             {"sha512", QString::fromLatin1(sha)},
             {"filename", id + ".tar.gz"},
             {"signature", ""},
-            {"installDir", "@INSTALL_ROOT@/" + id},
+            {"installDir", package.value("installDir").toString("@INSTALL_ROOT@/" + id)},
             {"manifest",
              QJsonObject{{"depends", depends},
                          {"installDirectives", QJsonObject{{"exec", package.value("exec").toArray()},

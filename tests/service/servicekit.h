@@ -31,6 +31,7 @@ public:
     explicit ServiceManagerProbe(ServiceManager &service) : m_service(service) {}
 
     QString installRoot() const { return m_service.m_executor.installRoot(); }
+    void setInstallRoot(const QString &root) { m_service.m_executor.setInstallRoot(root); }
     bool recordsExtractedFiles() const { return m_service.m_executor.recordExtractedFiles(); }
     Storage::SettingsStore &settings() { return m_service.m_settings; }
     Storage::LocalDeviceInfo &journal() { return m_service.m_journal; }

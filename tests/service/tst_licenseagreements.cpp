@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <algorithm>
 
@@ -604,6 +605,27 @@ private Q_SLOTS:
         for (const LogCapture::Line &line : log.linesContaining(warning.isEmpty() ? "Cannot" : warning))
             warnings += line.message.contains("a/b") ? 0 : 1;
         QCOMPARE(warnings, warning.isEmpty() ? 0 : 1);
+    }
+
+    // A link at a text's name is never written through: the file it names stays as it
+    // was, the other texts are saved.
+    void savedTextsDoNotFollowLinks()
+    {
+        QTemporaryDir dir(QDir::tempPath() + "/links-XXXXXX");
+        const QString victim = dir.filePath("victim");
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("precious") == 8);
+        file.close();
+        QVERIFY(QDir().mkpath(dir.filePath("root/LicenseAgreements")));
+        QVERIFY(QFile::link(victim, dir.filePath("root/LicenseAgreements/road.md")));
+
+        LogCapture log;
+        Service::writeLicenseDocumentsToInstallDir({{"road.md", "the terms"}, {"new.md", "new terms"}},
+                                                   dir.filePath("root"), false);
+
+        QCOMPARE(fileBytes(victim), QByteArray("precious"));
+        QCOMPARE(fileBytes(dir.filePath("root/LicenseAgreements/new.md")), QByteArray("new terms"));
+        QCOMPARE(log.linesContaining("Cannot write license document:").size(), 1);
     }
 };
 

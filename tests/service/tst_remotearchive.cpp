@@ -460,6 +460,18 @@ private Q_SLOTS:
         QTest::newRow("link through a folder that a later link replaces")
             << QList<Entry>{dirEntry("a/d"), linkEntry("out.conf", "a/d/../x/keep"), linkEntry("a/d", "..")}
             << "out.conf";
+        // As the local extraction: refused, or written without root's set-ID bits and
+        // file flags.
+        QTest::newRow("block device") << QList<Entry>{fileEntry("ok"), nodeEntry("disk", Entry::BlockDevice)}
+                                      << "disk";
+        QTest::newRow("character device") << QList<Entry>{nodeEntry("tty", Entry::CharDevice)} << "tty";
+        QTest::newRow("FIFO") << QList<Entry>{nodeEntry("pipe", Entry::Fifo)} << "pipe";
+        QTest::newRow("setuid and setgid files, extracted without the bits")
+            << QList<Entry>{fileEntry("suid", "x", 04755), fileEntry("sgid", "x", 02755), dirEntry("d", 02775)}
+            << QString();
+        QTest::newRow("immutable and append-only flags, not restored")
+            << QList<Entry>{flaggedFileEntry("fixed", FS_IMMUTABLE_FL), flaggedFileEntry("log", FS_APPEND_FL)}
+            << QString();
         QTest::newRow("allowed relative symlinks")
             << QList<Entry>{dirEntry("a"), fileEntry("c", "target"), linkEntry("a/b", "../c"), linkEntry("l", "c")}
             << QString();
@@ -495,6 +507,10 @@ private Q_SLOTS:
         }
         QCOMPARE(treeListing(jail + "/x"), QStringList{"keep"});
         QCOMPARE(readFile(jail + "/x/keep"), QByteArray("original"));
+        const QString leftover = privilegedLeftover(target);
+        QVERIFY2(leftover.isEmpty(), qPrintable(leftover));
+        if (refused.isEmpty())
+            QVERIFY(QFileInfo::exists(target + "/" + entries.last().path));
         QCOMPARE(QDir(jail).entryList({"evil"}, QDir::AllEntries), QStringList());
         QCOMPARE(QDir(m_work).entryList({"evil"}, QDir::AllEntries), QStringList());
     }

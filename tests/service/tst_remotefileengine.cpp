@@ -10,6 +10,7 @@
 #include "privilege/protocol.h"
 #include "privilege/remotefileengine.h"
 #include "privilege/remotefileengineprotocol.h"
+#include "service/licenseagreement.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -242,6 +243,18 @@ QString replaceScenario(const QString &dir, const QStringList &args)
     return QString();
 }
 
+// Licence texts saved with administrator rights (args: roots, each with a folder
+// of root's). Whatever stands at their names is judged by the parent.
+QString licenceScenario(const QString &dir, const QStringList &args)
+{
+    for (const QString &root : args) {
+        Service::writeLicenseDocumentsToInstallDir({{QStringLiteral("road.md"), "the terms"},
+                                                    {QStringLiteral("new.md"), "new terms"}},
+                                                   dir + QLatin1Char('/') + root, true);
+    }
+    return QString();
+}
+
 // Child: args = scenario, socket, folder of root's, scenario arguments.
 int runClient(const QStringList &args)
 {
@@ -266,6 +279,7 @@ int runClient(const QStringList &args)
         {QStringLiteral("cheap-with-handler"), cheapScenario},
         {QStringLiteral("cheap-without-handler"), cheapScenario},
         {QStringLiteral("replace"), replaceScenario},
+        {QStringLiteral("licence"), licenceScenario},
     };
     const QString failure = scenarios.value(scenario)(args.value(2), args.mid(3));
     printLine(failure.isEmpty() ? QByteArray("PASS") : "FAIL " + failure.toUtf8());
@@ -452,6 +466,33 @@ private Q_SLOTS:
         };
         qInfo("4 x 10000 local opens: %s ms with the handler, %s ms without",
               elapsed(with).constData(), elapsed(without).constData());
+    }
+
+    // Root saves licence texts for uid 65534: a link planted at a text's name is not
+    // followed, and the folders it makes are root's own, mode 0755.
+    void licenceTextsAsRoot()
+    {
+        const QString victim = m_dir + QStringLiteral("/victim");
+        QCOMPARE(::writeFile(victim, "precious"), QString());
+        QVERIFY(QDir().mkpath(m_dir + QStringLiteral("/planted/LicenseAgreements")));
+        QVERIFY(QFile::link(victim, m_dir + QStringLiteral("/planted/LicenseAgreements/road.md")));
+
+        QCOMPARE(runScenario({QStringLiteral("licence"), QStringLiteral("planted"), QStringLiteral("fresh/deeper")}),
+                 QByteArray("PASS"));
+
+        QCOMPARE(readAllOf(victim), QByteArray("precious"));
+        QVERIFY(QFileInfo(m_dir + QStringLiteral("/planted/LicenseAgreements/road.md")).isSymLink());
+        QCOMPARE(readAllOf(m_dir + QStringLiteral("/planted/LicenseAgreements/new.md")), QByteArray("new terms"));
+        for (const QString &folder : {QStringLiteral("/fresh"), QStringLiteral("/fresh/deeper"),
+                                      QStringLiteral("/fresh/deeper/LicenseAgreements")}) {
+            struct stat info {};
+            QCOMPARE(::lstat(QFile::encodeName(m_dir + folder).constData(), &info), 0);
+            QVERIFY2(S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & 07777) == 0755,
+                     qPrintable(folder));
+        }
+        QCOMPARE(readAllOf(m_dir + QStringLiteral("/fresh/deeper/LicenseAgreements/road.md")),
+                 QByteArray("the terms"));
+        QCOMPARE(ownerOf(m_dir + QStringLiteral("/fresh/deeper/LicenseAgreements/road.md")), 0u);
     }
 
     void elevatedReplace()

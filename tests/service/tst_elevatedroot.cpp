@@ -1,0 +1,222 @@
+// Installing with administrator rights into a folder another account can change: the
+// service runs as uid 65534, a third account owns the install root and has planted what
+// root would write through; the request is refused before anybody is asked for rights,
+// and nothing outside the root changes. A root owned by root still installs.
+
+#include "endtoend.h"
+
+#include <QDeadlineTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Instora;
+using namespace Instora::Test;
+
+namespace {
+
+const RawEntry s_serverEntry("--start-server", serverEntry);
+
+// The account that owns the hostile roots: neither root nor the installing account.
+constexpr uint ThirdUid = 4242;
+
+// Child: args = server program, install root, the start's result file[, the package's
+// declared folder]. Installs the payload into the root; prints "START …" when rights are asked, then "GRANTED 0|1"
+// and the error text.
+int runInstallChild(const QStringList &args)
+{
+    const QString program = args.value(0);
+    const QString resultFile = args.value(2);
+    PrivilegeManager::RemoteClient::setKeepAliveIntervalMsForTesting(200);
+    PrivilegeManager::AdminAuthorization::setStarterForTesting(
+        [resultFile](const QString &started, const QStringList &arguments) {
+            return forwardStartToTest(resultFile, started, arguments);
+        });
+    const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/svc-%1").arg(QCoreApplication::applicationPid()));
+    Service::installRemoteFileEngineHandler();
+    QJsonObject package = payloadPackage(QStringLiteral("demo-tools"),
+                                         QJsonObject{{"w.txt", QJsonArray{"w", 0644}},
+                                                     {"bin/post-install.sh", QJsonArray{"#!/bin/sh\n", 0755}}});
+    if (!args.value(3).isEmpty())
+        package.insert(QStringLiteral("installDir"), args.value(3));
+    const std::optional<QString> problem = registerPayload(base + QStringLiteral("/payload"), QJsonArray{package});
+    if (problem) {
+        printLine(problem->toUtf8());
+        return 2;
+    }
+    const QString socket = base + QStringLiteral("/svc");
+    Service::ServiceManager service(Service::ServiceManager::Offline, socket);
+    Service::ServiceManagerProbe probe(service);
+    probe.setServerReadyWaitMs(30000);
+    probe.setInstallRoot(args.value(1));
+    FrontEndHarness frontEnd(program);
+    if (!frontEnd.connectTo(socket))
+        return 3;
+    const std::optional<bool> granted = frontEnd.requestWork(90000, roadAnswers());
+    printLine(granted ? (*granted ? "GRANTED 1" : "GRANTED 0") : "NO ANSWER");
+    printLine("ERROR " + frontEnd.lastError().toUtf8());
+    return 0;
+}
+
+bool makeFolder(const QString &path, uint owner, mode_t mode)
+{
+    return QDir().mkpath(path) && ::chown(QFile::encodeName(path).constData(), owner, owner) == 0
+        && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+} // namespace
+
+class tst_ElevatedRoot : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qunsetenv("SUDO_UID");
+        qunsetenv("PKEXEC_UID");
+        // A server whose service is gone ends soon after.
+        qputenv("INSTORA_TEST_WATCHDOG_MS", "1500");
+        m_work = IsolatedEnvironment::current().root() + QStringLiteral("/roots");
+        QVERIFY(makeFolder(m_work, 0, 0755));
+    }
+
+    void cleanupTestCase() { qunsetenv("INSTORA_TEST_WATCHDOG_MS"); }
+
+    void foreignRootIsRefusedBeforeRights_data()
+    {
+        QTest::addColumn<uint>("rootOwner");
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("planted licence link") << ThirdUid << "licence link";
+        QTest::newRow("package folder replaced by a link") << ThirdUid << "package link";
+        QTest::newRow("pre-created bin/") << ThirdUid << "bin";
+        QTest::newRow("root-owned folder installs") << 0u << "";
+    }
+
+    void foreignRootIsRefusedBeforeRights()
+    {
+        QFETCH(uint, rootOwner);
+        QFETCH(QString, planted);
+        const QString caseFolder = m_work + QStringLiteral("/case%1").arg(++m_count);
+        // What the third account aims at: files and a folder only root may change.
+        const QString victims = caseFolder + QStringLiteral("/victims");
+        QVERIFY(makeFolder(victims + QStringLiteral("/dir"), 0, 0700));
+        QVERIFY(writeFileTo(victims + QStringLiteral("/passwd"), "precious"));
+        QVERIFY(writeFileTo(victims + QStringLiteral("/dir/keep"), "kept"));
+        const QString root = caseFolder + QStringLiteral("/install");
+        QVERIFY(makeFolder(root, rootOwner, 0755));
+        if (planted == QLatin1String("licence link")) {
+            QVERIFY(makeFolder(root + QStringLiteral("/LicenseAgreements"), ThirdUid, 0755));
+            QVERIFY(QFile::link(victims + QStringLiteral("/passwd"), root + QStringLiteral("/LicenseAgreements/road.md")));
+        } else if (planted == QLatin1String("package link")) {
+            QVERIFY(QFile::link(victims + QStringLiteral("/dir"), root + QStringLiteral("/demo-tools")));
+        } else if (planted == QLatin1String("bin")) {
+            QVERIFY(makeFolder(root + QStringLiteral("/demo-tools/bin"), ThirdUid, 0777));
+        }
+        const QStringList victimsBefore = treeListing(victims);
+
+        bool asked = false;
+        QByteArray granted;
+        QByteArray out;
+        QByteArray diagnostics;
+        install(caseFolder, root, QString(), rootOwner == 0, &asked, &granted, &out, &diagnostics);
+
+        if (rootOwner == 0) {
+            QVERIFY(asked);
+            QVERIFY2(granted == "1", diagnostics);
+            QCOMPARE(pathOwner(root + QStringLiteral("/demo-tools/w.txt")), 0);
+            QCOMPARE(readFile(root + QStringLiteral("/LicenseAgreements/road.md")), QByteArray("the road terms"));
+        } else {
+            QVERIFY2(!asked, "administrator rights were asked for");
+            QVERIFY2(granted == "0", diagnostics);
+            const QByteArray expected = "\"" + QFile::encodeName(root)
+                + "\" belongs to another account and is writable by other accounts; choose a folder only you "
+                  "and the administrator can change.";
+            QVERIFY2(out.contains(expected), diagnostics);
+        }
+        QCOMPARE(treeListing(victims), victimsBefore);
+    }
+
+    // Root writes only inside the root it was asked for: a package whose folder lies
+    // elsewhere ends the request before rights are asked, naming package and folder.
+    void packageOutsideRootIsRefused_data()
+    {
+        QTest::addColumn<QString>("installDir");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("absolute folder elsewhere") << "@CASE@/elsewhere" << "@CASE@/elsewhere";
+        QTest::newRow("climbing out of the root") << "@INSTALL_ROOT@/../elsewhere" << "@CASE@/elsewhere";
+        QTest::newRow("a sibling named like the root") << "@INSTALL_ROOT@-more" << "@CASE@/install-more";
+    }
+
+    void packageOutsideRootIsRefused()
+    {
+        QFETCH(QString, installDir);
+        QFETCH(QString, folder);
+        const QString caseFolder = m_work + QStringLiteral("/case%1").arg(++m_count);
+        const QString root = caseFolder + QStringLiteral("/install");
+        QVERIFY(makeFolder(root, 0, 0755));
+        installDir.replace(QStringLiteral("@CASE@"), caseFolder);
+        folder.replace(QStringLiteral("@CASE@"), caseFolder);
+
+        bool asked = false;
+        QByteArray granted;
+        QByteArray out;
+        QByteArray diagnostics;
+        install(caseFolder, root, installDir, false, &asked, &granted, &out, &diagnostics);
+
+        QVERIFY2(!asked, "administrator rights were asked for");
+        QVERIFY2(granted == "0", diagnostics);
+        const QByteArray expected = "Cannot install package \"demo-tools\": its folder \"" + QFile::encodeName(folder)
+            + "\" lies outside the install folder \"" + QFile::encodeName(root) + "\"";
+        QVERIFY2(out.contains(expected), diagnostics);
+        QCOMPARE(QDir(caseFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"install"});
+        QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+private:
+    // Runs the service child against the root: whether it asked for rights (granted
+    // when `grant`), its "GRANTED" answer, its output and what to show on failure.
+    void install(const QString &caseFolder, const QString &root, const QString &installDir, bool grant,
+                 bool *asked, QByteArray *granted, QByteArray *out, QByteArray *diagnostics)
+    {
+        const QString resultFile = caseFolder + QStringLiteral("/start-result");
+        std::unique_ptr<QProcess> service(startChild(
+            QStringLiteral("install"), {QCoreApplication::applicationFilePath(), root, resultFile, installDir},
+            ChildOptions::nobody()));
+        const QDeadlineTimer deadline(120000);
+        while (granted->isEmpty() && !deadline.hasExpired() && service->state() != QProcess::NotRunning) {
+            service->waitForReadyRead(100);
+            while (service->canReadLine()) {
+                const QByteArray line = service->readLine().trimmed();
+                out->append(line + '\n');
+                if (line.startsWith("START ")) {
+                    *asked = true;
+                    const QJsonArray start = QJsonDocument::fromJson(line.mid(6)).array();
+                    const bool started = grant
+                        && PrivilegeManager::AdminAuthorization::execute(
+                            start.at(0).toString(), {start.at(1).toString(), start.at(2).toString()});
+                    QVERIFY(writeFileTo(resultFile, started ? "1" : "0"));
+                } else if (line.startsWith("GRANTED ")) {
+                    *granted = line.mid(8);
+                }
+            }
+        }
+        QVERIFY(service->waitForFinished(30000));
+        out->append(service->readAllStandardOutput());
+        *diagnostics = *out + service->readAllStandardError().right(3000);
+        QFile::remove(resultFile);
+    }
+
+    static bool writeFileTo(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
+            && file.flush();
+    }
+
+    QString m_work;
+    int m_count = 0;
+};
+
+INSTORA_TEST_MAIN(tst_ElevatedRoot, {QStringLiteral("install"), runInstallChild})
+#include "tst_elevatedroot.moc"
