@@ -18,6 +18,8 @@ namespace {
 
 constexpr qint64 CopyChunkSize = 4096;
 
+std::function<bool(const QByteArray &, qint64)> s_readHook;
+
 // Pure string work: QFileInfo would consult the registered file-engine handlers.
 QByteArray fileNamePart(const QString &path)
 {
@@ -130,6 +132,10 @@ qint64 Resource::readData(char *data, qint64 maxSize)
                            .arg(QString::fromUtf8(m_name)));
         return -1;
     }
+    if (s_readHook && !s_readHook(m_name, pos())) {
+        setErrorString(QStringLiteral("stopped by the test seam"));
+        return -1;
+    }
 
     const qint64 offset = m_segment.start() + pos();
     qint64 done = 0;
@@ -158,6 +164,11 @@ qint64 Resource::readData(char *data, qint64 maxSize)
 qint64 Resource::writeData(const char *, qint64)
 {
     return -1;
+}
+
+void Resource::setReadHookForTesting(std::function<bool(const QByteArray &name, qint64 position)> hook)
+{
+    s_readHook = std::move(hook);
 }
 
 void Resource::copyData(Resource *resource, QFileDevice *device)
