@@ -101,6 +101,11 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry,
                        QString *errorText, const QString &targetDir = QString(),
                        const std::function<void()> &onAdmitted = {});
 
+// Test seam: called after every block of file data an extraction wrote, with the
+// block's size; false stops the entry there as a failed write. Set it only while no
+// extraction runs; an empty function removes it.
+void setDataHookForTesting(std::function<bool(qint64 size)> hook);
+
 // The links one extraction has made. Each was admitted when it was written, but a
 // later entry can put a link where a folder on its way stood and so change where it
 // leads: once the extraction ends (well or not) they are judged again.
