@@ -57,7 +57,7 @@ public:
     bool isSequential() const override { return false; }
 
     // Copies size() bytes from the resource's current position to `device` in chunks
-    // of 4096 bytes. Throws Core::Error "Read failed after %1 bytes: %2" or
+    // of 1 MiB. Throws Core::Error "Read failed after %1 bytes: %2" or
     // "Write failed after %1 bytes: %2".
     static void copyData(Resource *resource, QFileDevice *device);
     // Test seam: called before every read of a resource's data with its name and read
