@@ -243,6 +243,17 @@ void dropAbandonedTemporary(const QString &fullPath)
 
 } // namespace
 
+void EventBatch::entryDone()
+{
+    constexpr int BatchEntries = 256;
+    constexpr qint64 BatchMs = 100;
+    if (++m_entries < BatchEntries && !m_clock.hasExpired(BatchMs))
+        return;
+    QCoreApplication::processEvents();
+    m_entries = 0;
+    m_clock.restart();
+}
+
 void setDataHookForTesting(std::function<bool(qint64)> hook)
 {
     s_dataHook = std::move(hook);

@@ -157,6 +157,7 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
     // the file guard, and the links made judged again at the end.
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
+    Extraction::EventBatch events;
     const auto failWith = [&links, &dirPath](const QString &failure) {
         // The first failure is the one reported; links that a later entry turned
         // outward go all the same.
@@ -213,7 +214,7 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
             ++completed;
             if (totalFiles != 0)
                 emit completedChanged(completed, totalFiles);
-            QCoreApplication::processEvents();
+            events.entryDone();
         }
         if (status != ARCHIVE_EOF) {
             return failWith(tr("Cannot read entry header: %1")

@@ -213,6 +213,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
     bool success = false;
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
+    Extraction::EventBatch events;
     try {
         ReaderHandle reader;
         WriterHandle writer(archive_write_disk_new());
@@ -252,7 +253,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
             ++completed;
             if (totalFiles != 0)
                 emit completedChanged(completed, totalFiles);
-            QCoreApplication::processEvents();
+            events.entryDone();
         }
         if (status != ARCHIVE_EOF) {
             throw Core::Error(tr("Cannot read entry header: %1")
