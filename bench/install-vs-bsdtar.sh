@@ -32,12 +32,18 @@ STUB=$BUILD/bin/payload-stub
 PROGRAM=$BUILD/bin/binarystub
 JOBS=$(nproc)
 
-for program in "$ENGINE" "$BUILDER" "$STUB" "$PROGRAM"; do
+for program in "$ENGINE" "$BUILDER" "$STUB"; do
   if [ ! -x "$program" ]; then
     echo "install-vs-bsdtar: $program is missing; build it first (make build)" >&2
     exit 1
   fi
 done
+# The terminal install runs only where the program itself is built.
+KINDS="ours terminal sequential parallel"
+if [ ! -x "$PROGRAM" ]; then
+  echo "install-vs-bsdtar: $PROGRAM is missing; the terminal install is left out" >&2
+  KINDS="ours sequential parallel"
+fi
 for tool in bsdtar sha512sum xargs python3 diff /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "install-vs-bsdtar: $tool is missing" >&2; exit 1; }
 done
@@ -103,8 +109,10 @@ ls -l "$ARCHIVES" | awk 'NR > 1 { printf "  %-12s %s\n", $5, $9 }'
   --out "$WORKDIR/installer" >/dev/null
 echo "installer: $(stat -c %s "$WORKDIR/installer") bytes"
 # The same payload behind the program itself, for the terminal install.
-"$BUILDER" --stub "$PROGRAM" --manifest "$WORKDIR/manifest.json" --archives "$ARCHIVES" \
-  --out "$WORKDIR/terminal-installer" >/dev/null
+if [ -x "$PROGRAM" ]; then
+  "$BUILDER" --stub "$PROGRAM" --manifest "$WORKDIR/manifest.json" --archives "$ARCHIVES" \
+    --out "$WORKDIR/terminal-installer" >/dev/null
+fi
 
 # One archive of the baselines: check, then unpack into DEST/<package id>.
 cat > "$WORKDIR/one.sh" <<'SH'
@@ -160,12 +168,14 @@ for round in $(seq 1 "$ROUNDS"); do
     0) order="sequential parallel terminal ours" ;;
   esac
   for kind in $order; do
+    case " $KINDS " in *" $kind "*) ;; *) continue ;; esac
     read -r t kb < <(run_one "$kind" "$WORKDIR/out-$kind")
     echo "  round $round $kind: ${t}s, peak ${kb} KiB"
     best[$kind]=$(awk -v a="$t" -v b="${best[$kind]:-}" 'BEGIN { print (b == "" || a < b) ? a : b }')
     peak[$kind]=$(awk -v a="$kb" -v b="${peak[$kind]:-0}" 'BEGIN { print (a > b) ? a : b }')
   done
   for kind in ours terminal; do
+    [ -d "$WORKDIR/out-$kind" ] || continue
     if ! diff -r --no-dereference "$WORKDIR/out-$kind" "$WORKDIR/out-parallel" >/dev/null; then
       echo "  round $round: the tree installed by $kind differs from bsdtar's" >&2
       status=1
@@ -178,12 +188,12 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 
 printf "%-11s %10s %12s\n" run seconds "peak KiB"
-for kind in ours terminal sequential parallel; do
+for kind in $KINDS; do
   printf "%-11s %9ss %12s\n" "$kind" "${best[$kind]}" "${peak[$kind]}"
 done
 awk -v o="${best[ours]}" -v t="${best[terminal]}" -v p="${best[parallel]}" -v s="${best[sequential]}" -v j="$JOBS" 'BEGIN {
   printf "ours/parallel   %.2fx (target <= 1.20)\n", (p > 0) ? o / p : 0
-  printf "terminal/parallel %.2fx (target <= 1.10 at 1 GiB in 4 archives)\n", (p > 0) ? t / p : 0
+  if (t != "") printf "terminal/parallel %.2fx (target <= 1.10 at 1 GiB in 4 archives)\n", (p > 0) ? t / p : 0
   printf "sequential/ours %.2fx (target >= 2.00 on 8 cores; %d here)\n", (o > 0) ? s / o : 0, j
 }'
 exit $status
