@@ -191,7 +191,7 @@ printf "%-11s %10s %12s\n" run seconds "peak KiB"
 for kind in $KINDS; do
   printf "%-11s %9ss %12s\n" "$kind" "${best[$kind]}" "${peak[$kind]}"
 done
-awk -v o="${best[ours]}" -v t="${best[terminal]}" -v p="${best[parallel]}" -v s="${best[sequential]}" -v j="$JOBS" 'BEGIN {
+awk -v o="${best[ours]}" -v t="${best[terminal]:-}" -v p="${best[parallel]}" -v s="${best[sequential]}" -v j="$JOBS" 'BEGIN {
   printf "ours/parallel   %.2fx (target <= 1.20)\n", (p > 0) ? o / p : 0
   if (t != "") printf "terminal/parallel %.2fx (target <= 1.10 at 1 GiB in 4 archives)\n", (p > 0) ? t / p : 0
   printf "sequential/ours %.2fx (target >= 2.00 on 8 cores; %d here)\n", (o > 0) ? s / o : 0, j
