@@ -79,8 +79,8 @@ for round in $(seq 1 "$rounds"); do
     read -r c_s _ < <(measure "$work/out.cat" cat "$work/stub" "${files[@]}")
     rm -f "$work/out.cat"
     sync
-    read -r b_s b_kb < <(measure /dev/null "$builder" --stub "$work/stub" --manifest "$work/manifest.json" \
-        --archives "$work/archives" --out "$work/out.installer")
+    read -r b_s b_kb < <(measure /dev/null sh -c '"$@" 2>/dev/null' sh "$builder" --stub "$work/stub" \
+        --manifest "$work/manifest.json" --archives "$work/archives" --out "$work/out.installer")
     [[ -s "$work/out.installer" ]] || { echo "installer-builder made no installer" >&2; exit 1; }
     echo "  round $round: cat ${c_s} s, installer-builder ${b_s} s (${b_kb} KiB peak)"
     best_cat=$(awk -v a="$c_s" -v b="$best_cat" 'BEGIN { print (b == "" || a < b) ? a : b }')
