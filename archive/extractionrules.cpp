@@ -4,8 +4,8 @@
 #include "core/fileutils.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <archive.h>
@@ -13,7 +13,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <strings.h>
@@ -205,7 +207,78 @@ QString refusalFor(const QString &targetDir, const QString &path, const QString 
     return {};
 }
 
+// The options of every disk writer; a file that replaces one on disk adds safe writes.
+// ACLs and file flags (immutable, append-only) are never restored, and libarchive's own
+// on-disk link checks stay on.
+constexpr int DiskWriterOptions = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+
+std::function<bool(qint64)> s_dataHook;
+
+bool isRegularFileOnDisk(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// After a safe write was abandoned, the writer still holds its temporary file
+// ("<name>.XXXXXX" in the entry's folder) open and would never close it: find it among
+// this process's open files, remove it and close it. The entry's path is held in the
+// file guard, so no other extraction has a temporary file of that name.
+void dropAbandonedTemporary(const QString &fullPath)
+{
+    const QFileInfo info(fullPath);
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    const QByteArray prefix = QFile::encodeName(info.fileName()) + '.';
+    struct stat folderStat;
+    if (::stat(folder.constData(), &folderStat) != 0)
+        return;
+    DIR *fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return;
+    while (const dirent *item = ::readdir(fds)) {
+        bool isNumber = false;
+        const int fd = QByteArray(item->d_name).toInt(&isNumber);
+        if (!isNumber || fd == ::dirfd(fds))
+            continue;
+        char target[4096];
+        const QByteArray link = "/proc/self/fd/" + QByteArray(item->d_name);
+        const ssize_t length = ::readlink(link.constData(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        const QByteArray opened(target, length);
+        const qsizetype slash = opened.lastIndexOf('/');
+        const QByteArray name = opened.mid(slash + 1);
+        if (slash < 0 || name.size() != prefix.size() + 6 || !name.startsWith(prefix))
+            continue;
+        struct stat openedFolder;
+        struct stat openedFile;
+        if (::stat(opened.left(qMax<qsizetype>(slash, 1)).constData(), &openedFolder) != 0
+            || openedFolder.st_dev != folderStat.st_dev || openedFolder.st_ino != folderStat.st_ino
+            || ::fstat(fd, &openedFile) != 0 || !S_ISREG(openedFile.st_mode))
+            continue;
+        ::unlink((folder + '/' + name).constData());
+        ::close(fd);
+    }
+    ::closedir(fds);
+}
+
 } // namespace
+
+void EventBatch::entryDone()
+{
+    constexpr int BatchEntries = 256;
+    constexpr qint64 BatchMs = 100;
+    if (++m_entries < BatchEntries && !m_clock.hasExpired(BatchMs))
+        return;
+    QCoreApplication::processEvents();
+    m_entries = 0;
+    m_clock.restart();
+}
+
+void setDataHookForTesting(std::function<bool(qint64)> hook)
+{
+    s_dataHook = std::move(hook);
+}
 
 Utf8NameScope::Utf8NameScope()
 {
@@ -258,8 +331,7 @@ void setupReaderFormats(archive *reader)
 
 void setupDiskWriter(archive *writer)
 {
-    archive_write_disk_set_options(writer, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME
-                                               | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    archive_write_disk_set_options(writer, DiskWriterOptions);
     archive_write_disk_set_standard_lookup(writer);
 }
 
@@ -320,6 +392,13 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, Q
     // whoever runs the file; never restored, so every extraction makes the same tree.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t(S_ISUID | S_ISGID));
 
+    // A file that replaces one on disk is written under a temporary name and renamed
+    // over it once whole, so an extraction that stops in the middle of it (killed, or
+    // failing) leaves the old file, never a cut-off one. New files are written in place.
+    const bool replacing = archive_entry_filetype(entry) == AE_IFREG
+                           && ArchiveEntryPaths::hardlink(entry).isEmpty() && isRegularFileOnDisk(fullPath);
+    archive_write_disk_set_options(writer, DiskWriterOptions | (replacing ? ARCHIVE_EXTRACT_SAFE_WRITES : 0));
+
     int status = archive_write_header(writer, entry);
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
         *errorText = errorStringWithCode(writer, status);
@@ -339,8 +418,22 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, Q
         writeStatus = written < 0 ? int(written) : ARCHIVE_OK;
         if (writeStatus != ARCHIVE_OK)
             break;
+        if (s_dataHook && !s_dataHook(qint64(size))) {
+            archive_set_error(writer, ECANCELED, "stopped by the test seam");
+            writeStatus = ARCHIVE_FATAL;
+            break;
+        }
     }
 
+    if (readStatus != ARCHIVE_EOF && replacing) {
+        // Closing the writer would finish the entry: pad the cut file to its size and
+        // rename it over the old one. A failed writer finishes nothing; it also frees
+        // nothing of its name look-ups any more, so those go first.
+        archive_write_disk_set_group_lookup(writer, nullptr, nullptr, nullptr);
+        archive_write_disk_set_user_lookup(writer, nullptr, nullptr, nullptr);
+        archive_write_fail(writer);
+        dropAbandonedTemporary(fullPath);
+    }
     if (writeStatus != ARCHIVE_OK) {
         *errorText = errorStringWithCode(writer, writeStatus);
         return WriteResult::WriteFailed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 
@@ -109,6 +110,26 @@ enum class WriteResult {
 WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry,
                        QString *errorText, const QString &targetDir = QString(),
                        const std::function<void()> &onAdmitted = {});
+
+// Lets an extracting thread handle its events (its progress timer, a queued cancel)
+// in batches rather than after every entry: after every few hundred entries, or once
+// a tenth of a second has passed since the last time.
+class EventBatch
+{
+public:
+    EventBatch() { m_clock.start(); }
+    // After each entry.
+    void entryDone();
+
+private:
+    QElapsedTimer m_clock;
+    int m_entries = 0;
+};
+
+// Test seam: called after every block of file data an extraction wrote, with the
+// block's size; false stops the entry there as a failed write. Set it only while no
+// extraction runs; an empty function removes it.
+void setDataHookForTesting(std::function<bool(qint64 size)> hook);
 
 // The links one extraction has made. Each was admitted when it was written, but a
 // later entry can put a link where a folder on its way stood and so change where it

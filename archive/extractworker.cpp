@@ -158,6 +158,7 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
     QString target = QFileInfo(dirPath).absoluteFilePath();
+    Extraction::EventBatch events;
     const auto failWith = [&links, &target](const QString &failure) {
         // The first failure is the one reported; links that a later entry turned
         // outward go all the same.
@@ -216,7 +217,7 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
             ++completed;
             if (totalFiles != 0)
                 emit completedChanged(completed, totalFiles);
-            QCoreApplication::processEvents();
+            events.entryDone();
         }
         if (status != ARCHIVE_EOF) {
             return failWith(tr("Cannot read entry header: %1")

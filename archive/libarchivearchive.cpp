@@ -214,6 +214,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
     QString target = QFileInfo(dirPath).absoluteFilePath();
+    Extraction::EventBatch events;
     try {
         ReaderHandle reader;
         WriterHandle writer(archive_write_disk_new());
@@ -255,7 +256,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
             ++completed;
             if (totalFiles != 0)
                 emit completedChanged(completed, totalFiles);
-            QCoreApplication::processEvents();
+            events.entryDone();
         }
         if (status != ARCHIVE_EOF) {
             throw Core::Error(tr("Cannot read entry header: %1")

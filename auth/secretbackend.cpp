@@ -5,6 +5,7 @@
 #include "auth/secretbackend.h"
 
 #include "auth/authlogging.h"
+#include "core/fileutils.h"
 
 #include <QDir>
 #include <QFile>
@@ -219,14 +220,11 @@ bool SecretFileBackend::store(const QString &settingsPath, const QHash<QString, 
             object.insert(it.key(), it.value());
     }
 
-    QSaveFile file(fileFor(settingsPath));
-    if (!file.open(QIODevice::WriteOnly))
-        return fail(file.errorString());
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return fail(file.errorString());
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    if (!file.commit())
-        return fail(file.errorString());
+    const bool written = Core::replaceFileContent(
+        fileFor(settingsPath), QJsonDocument(object).toJson(QJsonDocument::Compact), &reason,
+        [](QSaveFile &file) { return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner); });
+    if (!written)
+        return fail(reason);
     return true;
 }
 

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Install speed of the real engine and executor (engine-bench) against bsdtar.
 #
-#   bench/install-vs-bsdtar.sh [SIZE_MIB] [FILES]
+#   bench/install-vs-bsdtar.sh [SIZE_MIB] [FILES] [PACKAGES]
 #
-# Makes 8 packages of about SIZE_MIB MiB each (default 100) in about FILES files each
-# (default 4000; many small files, half of them compressible), packs half as tar.zst and
-# half as tar.gz, builds an installer of them in one dependency layer with
-# installer-builder and installs it with engine-bench. Against it, in the same run and
-# alternating the order each round, (a) sha512sum of each archive then bsdtar -xf, one
-# archive after the other, and (b) the same per archive with xargs -P$(nproc). Prints
-# the best time and the peak memory (/usr/bin/time -v) of each, the ratio ours/parallel
-# (target: at most 1.2) and sequential/ours (target: at least 2 on 8 cores), and checks
-# the installed tree against bsdtar's (diff -r). Everything it makes lives in one
-# temporary folder that is removed at the end.
+# Makes PACKAGES packages (default 8) of about SIZE_MIB MiB each (default 100) in about
+# FILES files each (default 4000; many small files, half of them compressible), packs
+# half as tar.zst and half as tar.gz, builds an installer of them in one dependency layer
+# with installer-builder and installs it with engine-bench and, as a user would, with the
+# program's terminal install of the same payload ("binarystub install"). Against them, in
+# the same run and alternating the order each round, (a) sha512sum of each archive then
+# bsdtar -xf, one archive after the other, and (b) the same per archive with
+# xargs -P$(nproc). Prints the best time and the peak memory (/usr/bin/time -v) of each,
+# the ratios ours/parallel (target: at most 1.2), terminal/parallel (target: at most 1.1
+# for 1 GiB in 4 archives: `install-vs-bsdtar.sh 256 4000 4`) and sequential/ours (target:
+# at least 2 on 8 cores), and checks both installed trees against bsdtar's (diff -r).
+# Everything it makes lives in one temporary folder that is removed at the end.
 #
 # Environment: BUILD (default build), ROUNDS (default 3), WORK (parent of the temporary
 # folder, default $TMPDIR or /tmp).
@@ -20,13 +22,14 @@ set -euo pipefail
 
 SIZE_MIB=${1:-100}
 FILES=${2:-4000}
+PACKAGES=${3:-8}
 ROUNDS=${ROUNDS:-3}
-PACKAGES=8
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 ENGINE=$BUILD/bin/engine-bench
 BUILDER=$BUILD/bin/installer-builder
 STUB=$BUILD/bin/payload-stub
+PROGRAM=$BUILD/bin/binarystub
 JOBS=$(nproc)
 
 for program in "$ENGINE" "$BUILDER" "$STUB"; do
@@ -35,6 +38,12 @@ for program in "$ENGINE" "$BUILDER" "$STUB"; do
     exit 1
   fi
 done
+# The terminal install runs only where the program itself is built.
+KINDS="ours terminal sequential parallel"
+if [ ! -x "$PROGRAM" ]; then
+  echo "install-vs-bsdtar: $PROGRAM is missing; the terminal install is left out" >&2
+  KINDS="ours sequential parallel"
+fi
 for tool in bsdtar sha512sum xargs python3 diff /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "install-vs-bsdtar: $tool is missing" >&2; exit 1; }
 done
@@ -99,6 +108,11 @@ ls -l "$ARCHIVES" | awk 'NR > 1 { printf "  %-12s %s\n", $5, $9 }'
 "$BUILDER" --stub "$STUB" --manifest "$WORKDIR/manifest.json" --archives "$ARCHIVES" \
   --out "$WORKDIR/installer" >/dev/null
 echo "installer: $(stat -c %s "$WORKDIR/installer") bytes"
+# The same payload behind the program itself, for the terminal install.
+if [ -x "$PROGRAM" ]; then
+  "$BUILDER" --stub "$PROGRAM" --manifest "$WORKDIR/manifest.json" --archives "$ARCHIVES" \
+    --out "$WORKDIR/terminal-installer" >/dev/null
+fi
 
 # One archive of the baselines: check, then unpack into DEST/<package id>.
 cat > "$WORKDIR/one.sh" <<'SH'
@@ -123,6 +137,18 @@ run_one() {
   case $kind in
     ours)
       /usr/bin/time -v -o "$log" "$ENGINE" "$WORKDIR/installer" "$dest" >"$WORKDIR/engine.out" ;;
+    terminal)
+      # A user of its own each run: the journal of an earlier run would make the
+      # folder a known installation.
+      local user=$WORKDIR/user
+      rm -rf "$user"
+      mkdir -p "$user/home" "$user/run" "$user/tmp"
+      chmod 700 "$user/run"
+      /usr/bin/time -v -o "$log" env HOME="$user/home" XDG_DATA_HOME="$user/home/.local/share" \
+        XDG_CONFIG_HOME="$user/home/.config" XDG_CACHE_HOME="$user/home/.cache" \
+        XDG_RUNTIME_DIR="$user/run" TMPDIR="$user/tmp" \
+        "$WORKDIR/terminal-installer" install --install-folder "$dest" --accept-telemetry \
+        </dev/null >"$WORKDIR/terminal.out" 2>&1 || echo "terminal install failed: $(tail -3 "$WORKDIR/terminal.out")" >&2 ;;
     sequential)
       /usr/bin/time -v -o "$log" sh -c 'for a in "$1"/*; do "$2" "$a" "$3"; done' sh "$ARCHIVES" "$WORKDIR/one.sh" "$dest" ;;
     parallel)
@@ -137,20 +163,24 @@ declare -A best peak
 status=0
 for round in $(seq 1 "$ROUNDS"); do
   case $((round % 3)) in
-    1) order="ours sequential parallel" ;;
-    2) order="parallel ours sequential" ;;
-    0) order="sequential parallel ours" ;;
+    1) order="ours terminal sequential parallel" ;;
+    2) order="parallel ours terminal sequential" ;;
+    0) order="sequential parallel terminal ours" ;;
   esac
   for kind in $order; do
+    case " $KINDS " in *" $kind "*) ;; *) continue ;; esac
     read -r t kb < <(run_one "$kind" "$WORKDIR/out-$kind")
     echo "  round $round $kind: ${t}s, peak ${kb} KiB"
     best[$kind]=$(awk -v a="$t" -v b="${best[$kind]:-}" 'BEGIN { print (b == "" || a < b) ? a : b }')
     peak[$kind]=$(awk -v a="$kb" -v b="${peak[$kind]:-0}" 'BEGIN { print (a > b) ? a : b }')
   done
-  if ! diff -r --no-dereference "$WORKDIR/out-ours" "$WORKDIR/out-parallel" >/dev/null; then
-    echo "  round $round: the installed tree differs from bsdtar's" >&2
-    status=1
-  fi
+  for kind in ours terminal; do
+    [ -d "$WORKDIR/out-$kind" ] || continue
+    if ! diff -r --no-dereference "$WORKDIR/out-$kind" "$WORKDIR/out-parallel" >/dev/null; then
+      echo "  round $round: the tree installed by $kind differs from bsdtar's" >&2
+      status=1
+    fi
+  done
   if ! grep -q "^packages=$PACKAGES " "$WORKDIR/engine.out"; then
     echo "  round $round: engine-bench reported $(cat "$WORKDIR/engine.out")" >&2
     status=1
@@ -158,11 +188,12 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 
 printf "%-11s %10s %12s\n" run seconds "peak KiB"
-for kind in ours sequential parallel; do
+for kind in $KINDS; do
   printf "%-11s %9ss %12s\n" "$kind" "${best[$kind]}" "${peak[$kind]}"
 done
-awk -v o="${best[ours]}" -v p="${best[parallel]}" -v s="${best[sequential]}" -v j="$JOBS" 'BEGIN {
+awk -v o="${best[ours]}" -v t="${best[terminal]:-}" -v p="${best[parallel]}" -v s="${best[sequential]}" -v j="$JOBS" 'BEGIN {
   printf "ours/parallel   %.2fx (target <= 1.20)\n", (p > 0) ? o / p : 0
+  if (t != "") printf "terminal/parallel %.2fx (target <= 1.10 at 1 GiB in 4 archives)\n", (p > 0) ? t / p : 0
   printf "sequential/ours %.2fx (target >= 2.00 on 8 cores; %d here)\n", (o > 0) ? s / o : 0, j
 }'
 exit $status

@@ -7,13 +7,18 @@
 # files; the largest file (half of the total) is the resource served through
 # installer://. The corpus and every output go to a temporary folder that is removed
 # at the end. Targets: writing the payload no worse than 1.5 times cat, with memory
-# bounded (the writer's peak resident size does not grow with the corpus).
+# bounded (the writer's peak resident size does not grow with the corpus); building an
+# installer of the eight files as package archives with installer-builder no worse than
+# 1.3 times cat (best of ROUNDS runs each, default 3).
 set -euo pipefail
 
 size_mib=${1:-2048}
 build=${2:-build}
 bench="$build/bin/payload-bench"
+builder="$build/bin/installer-builder"
+rounds=${ROUNDS:-3}
 [[ -x "$bench" ]] || { echo "missing $bench: build it first (make build)" >&2; exit 1; }
+[[ -x "$builder" ]] || { echo "missing $builder: build it first (make build)" >&2; exit 1; }
 [[ "$size_mib" =~ ^[0-9]+$ && "$size_mib" -ge 8 ]] || { echo "SIZE_MIB must be a whole number of at least 8" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/payload-vs-cat.XXXXXX")
@@ -57,6 +62,34 @@ read -r pay_s pay_kb < <(measure "$work/write.txt" "$bench" write "$work/out.pay
 echo "write: $(cat "$work/write.txt")"
 printf 'write %d bytes: cat %.2f s (%d KiB peak), payload-bench %.2f s (%d KiB peak), ratio %s (target <= 1.5)\n' \
     "$total" "$cat_s" "$cat_kb" "$pay_s" "$pay_kb" "$(ratio "$pay_s" "$cat_s")"
+
+# The builder on the same files, each the archive of a package of its own.
+mkdir "$work/archives"
+entries=""
+for i in "${!files[@]}"; do
+    ln "${files[$i]}" "$work/archives/p$i-1.0.0.tar.gz"
+    [[ -n "$entries" ]] && entries="$entries,"
+    entries="$entries{\"packageId\":\"p$i\",\"packageVersion\":\"1.0.0\",\"packageName\":\"p$i\",\"compressedSize\":$(stat -c %s "${files[$i]}"),\"uncompressedSize\":0,\"sha512\":\"\",\"filename\":\"p$i-1.0.0.tar.gz\",\"signature\":\"\",\"installDir\":\"@INSTALL_ROOT@/p$i\",\"manifest\":{\"depends\":[]}}"
+done
+printf '{"version":"1.0.0","packages":[%s]}\n' "$entries" > "$work/manifest.json"
+best_cat=""; best_build=""; build_kb=0
+for round in $(seq 1 "$rounds"); do
+    rm -f "$work/out.cat" "$work/out.installer"
+    sync
+    read -r c_s _ < <(measure "$work/out.cat" cat "$work/stub" "${files[@]}")
+    rm -f "$work/out.cat"
+    sync
+    read -r b_s b_kb < <(measure /dev/null sh -c '"$@" 2>/dev/null' sh "$builder" --stub "$work/stub" \
+        --manifest "$work/manifest.json" --archives "$work/archives" --out "$work/out.installer")
+    [[ -s "$work/out.installer" ]] || { echo "installer-builder made no installer" >&2; exit 1; }
+    echo "  round $round: cat ${c_s} s, installer-builder ${b_s} s (${b_kb} KiB peak)"
+    best_cat=$(awk -v a="$c_s" -v b="$best_cat" 'BEGIN { print (b == "" || a < b) ? a : b }')
+    best_build=$(awk -v a="$b_s" -v b="$best_build" 'BEGIN { print (b == "" || a < b) ? a : b }')
+    (( b_kb > build_kb )) && build_kb=$b_kb
+done
+rm -f "$work/out.installer"
+printf 'build %d bytes: cat %.2f s, installer-builder %.2f s (%d KiB peak), ratio %s (target <= 1.3)\n' \
+    "$total" "$best_cat" "$best_build" "$build_kb" "$(ratio "$best_build" "$best_cat")"
 
 # Every resource reads back with the digest of its source file.
 "$bench" read "$work/out.payload" > "$work/read.txt"

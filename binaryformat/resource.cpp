@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,10 @@ namespace Instora::BinaryFormat {
 
 namespace {
 
-constexpr qint64 CopyChunkSize = 4096;
+// Large blocks: a payload of gigabytes is copied in a few thousand reads and writes.
+constexpr qint64 CopyChunkSize = 1024 * 1024;
+
+std::function<bool(const QByteArray &, qint64)> s_readHook;
 
 // Pure string work: QFileInfo would consult the registered file-engine handlers.
 QByteArray fileNamePart(const QString &path)
@@ -130,6 +134,10 @@ qint64 Resource::readData(char *data, qint64 maxSize)
                            .arg(QString::fromUtf8(m_name)));
         return -1;
     }
+    if (s_readHook && !s_readHook(m_name, pos())) {
+        setErrorString(QStringLiteral("stopped by the test seam"));
+        return -1;
+    }
 
     const qint64 offset = m_segment.start() + pos();
     qint64 done = 0;
@@ -160,20 +168,25 @@ qint64 Resource::writeData(const char *, qint64)
     return -1;
 }
 
+void Resource::setReadHookForTesting(std::function<bool(const QByteArray &name, qint64 position)> hook)
+{
+    s_readHook = std::move(hook);
+}
+
 void Resource::copyData(Resource *resource, QFileDevice *device)
 {
-    char buffer[CopyChunkSize];
+    const std::unique_ptr<char[]> buffer(new char[CopyChunkSize]);
     const qint64 size = resource->size();
     qint64 remaining = size;
     while (remaining > 0) {
         const qint64 chunk = std::min(remaining, CopyChunkSize);
-        if (resource->read(buffer, chunk) != chunk) {
+        if (resource->read(buffer.get(), chunk) != chunk) {
             throw Core::Error(
                 QCoreApplication::translate("Resource", "Read failed after %1 bytes: %2")
                     .arg(size - remaining)
                     .arg(resource->errorString()));
         }
-        if (device->write(buffer, chunk) != chunk) {
+        if (device->write(buffer.get(), chunk) != chunk) {
             throw Core::Error(
                 QCoreApplication::translate("Resource", "Write failed after %1 bytes: %2")
                     .arg(size - remaining)

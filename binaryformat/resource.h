@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 
 namespace Instora::BinaryFormat {
@@ -56,9 +57,13 @@ public:
     bool isSequential() const override { return false; }
 
     // Copies size() bytes from the resource's current position to `device` in chunks
-    // of 4096 bytes. Throws Core::Error "Read failed after %1 bytes: %2" or
+    // of 1 MiB. Throws Core::Error "Read failed after %1 bytes: %2" or
     // "Write failed after %1 bytes: %2".
     static void copyData(Resource *resource, QFileDevice *device);
+    // Test seam: called before every read of a resource's data with its name and read
+    // position; false makes the read fail. Set it only while no resource is read; an
+    // empty function removes it.
+    static void setReadHookForTesting(std::function<bool(const QByteArray &name, qint64 position)> hook);
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;

@@ -12,6 +12,7 @@
 #include <QGlobalStatic>
 #include <QMutexLocker>
 #include <QRandomGenerator64>
+#include <QSaveFile>
 #include <QTemporaryFile>
 #include <QTimer>
 
@@ -320,6 +321,41 @@ bool createDirectoryWithParents(const QString &path,
 
 // ---------------------------------------------------------------------------------
 // Names and texts
+
+bool replaceFileContent(const QString &path, const QByteArray &content, QString *error,
+                        const std::function<bool(QSaveFile &file)> &prepare)
+{
+    QSaveFile file(path);
+    // QSaveFile::commit() renames the temporary file over the old one even when its own
+    // final flush fails (a full disk), so the old content would be lost to a cut-off
+    // file; every step is checked here and the temporary file dropped on any failure.
+    const auto fail = [&] {
+        if (error)
+            *error = file.errorString();
+        file.cancelWriting();
+        return false;
+    };
+    // Unbuffered: a write that fails says why at once, and nothing is left in a buffer.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return fail();
+    if (prepare && !prepare(file))
+        return fail();
+    qint64 written = 0;
+    while (written < content.size()) {
+        const qint64 n = file.write(content.constData() + written, content.size() - written);
+        if (n <= 0)
+            return fail();
+        written += n;
+    }
+    if (!file.flush() || file.error() != QFileDevice::NoError)
+        return fail();
+    if (!file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
 
 QString generateTemporaryFileName(const QString &templateName)
 {

@@ -5,9 +5,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QFile;
+class QSaveFile;
 
 namespace Instora::Core {
 
@@ -113,6 +115,17 @@ bool setDefaultFilePermissions(QFile *file, DefaultFilePermissions permissions);
 // file at the path gives false.
 bool createDirectoryWithParents(const QString &path,
                                 std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+
+// Replaces the file at `path` with `content` through a temporary file in the same
+// folder, renamed over the old one only once every byte of it is written and flushed:
+// any failure (a full disk, a file size limit, a folder that cannot be written) leaves
+// the old file as it was and gives false with the reason in *error (may be null). A
+// link at `path` stays a link and its target is replaced; the new file keeps the old
+// one's permissions. `prepare`, when given, runs on the open temporary file before
+// anything is written (to set its owner or permissions); false from it ends the write.
+// Every atomic replace of a file in the project goes through here.
+bool replaceFileContent(const QString &path, const QByteArray &content, QString *error = nullptr,
+                        const std::function<bool(QSaveFile &file)> &prepare = {});
 
 // Returns a file name that no file has at the time of the call: "<template>.tmp.<five
 // random letters or digits>.<n>" with the first free n from 1, or, for an empty

@@ -1,5 +1,7 @@
 #include "core/pathintegration.h"
 
+#include "core/fileutils.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -95,23 +97,15 @@ void keepOwner(const QSaveFile &file, const QString &path)
     }
 }
 
-// Replaces the file through a temporary file in the same folder, so a failure at any
-// point leaves the old content whole. QSaveFile writes through a symlink to its target
-// (the link stays) and gives the new file the old one's permissions.
+// A failure at any point leaves the old content whole. The replace writes through a
+// symlink to its target (the link stays) and gives the new file the old one's
+// permissions.
 bool replaceContent(const QString &path, const QByteArray &content, QString *reason)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        *reason = file.errorString();
-        return false;
-    }
-    keepOwner(file, path);
-    file.write(content);
-    if (!file.commit()) {
-        *reason = file.errorString();
-        return false;
-    }
-    return true;
+    return replaceFileContent(path, content, reason, [&path](QSaveFile &file) {
+        keepOwner(file, path);
+        return true;
+    });
 }
 
 } // namespace

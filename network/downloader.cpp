@@ -14,7 +14,6 @@
 #include <QTemporaryFile>
 #include <QTimerEvent>
 
-#include <openssl/evp.h>
 
 #include <atomic>
 
@@ -67,42 +66,6 @@ QString displayUrl(const QUrl &url)
     if (!url.isValid())
         return displayUrlText(url.toString());
     return url.toString(QUrl::RemoveUserInfo);
-}
-
-Sha512Digest::Sha512Digest() : m_context(EVP_MD_CTX_new())
-{
-    reset();
-}
-
-Sha512Digest::~Sha512Digest()
-{
-    EVP_MD_CTX_free(m_context);
-}
-
-void Sha512Digest::reset()
-{
-    if (m_context)
-        EVP_DigestInit_ex(m_context, EVP_sha512(), nullptr);
-}
-
-void Sha512Digest::addData(const QByteArray &data)
-{
-    if (m_context)
-        EVP_DigestUpdate(m_context, data.constData(), size_t(data.size()));
-}
-
-QByteArray Sha512Digest::result() const
-{
-    QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
-    unsigned int length = 0;
-    EVP_MD_CTX *copy = EVP_MD_CTX_new();
-    if (!copy || !m_context || EVP_MD_CTX_copy_ex(copy, m_context) != 1
-        || EVP_DigestFinal_ex(copy, reinterpret_cast<unsigned char *>(digest.data()), &length) != 1) {
-        length = 0;
-    }
-    EVP_MD_CTX_free(copy);
-    digest.resize(length);
-    return digest;
 }
 
 AuthenticationRequiredException::AuthenticationRequiredException(Kind kind, const QString &message,

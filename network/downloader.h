@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/filetask.h"
+#include "core/sha512.h"
 
 #include <QAuthenticator>
 #include <QBasicTimer>
@@ -20,8 +21,6 @@
 #include <QUrl>
 
 #include <memory>
-
-struct evp_md_ctx_st;
 
 QT_BEGIN_NAMESPACE
 class QAuthenticator;
@@ -55,33 +54,13 @@ private:
     Core::FileTaskItem m_item;
 };
 
-// SHA-512 over the bytes written, computed with the system's crypto library: checking
-// the digest while the data arrives is what bounds a fast local transfer, and it is
-// about twice as fast as Qt's own implementation.
-class Sha512Digest
-{
-public:
-    Sha512Digest();
-    ~Sha512Digest();
-    Sha512Digest(const Sha512Digest &) = delete;
-    Sha512Digest &operator=(const Sha512Digest &) = delete;
-
-    void reset();
-    void addData(const QByteArray &data);
-    // The raw digest of everything added so far; adding may go on afterwards.
-    QByteArray result() const;
-
-private:
-    ::evp_md_ctx_st *m_context = nullptr;
-};
-
 // One request of the engine.
 struct Data
 {
     Core::FileTaskItem item;
     std::unique_ptr<QFile> file;
     std::unique_ptr<Core::FileTaskObserver> observer; // byte counters and rate
-    Sha512Digest digest;
+    Core::Sha512Digest digest; // over the bytes written
     bool rangeRequested = false;
     QUrl originalUrl;  // stored credentials are only given to this URL's host
     int redirects = 0; // hops followed to reach this request

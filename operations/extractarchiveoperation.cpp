@@ -56,11 +56,12 @@ void ExtractReceiver::workerFinished(bool success, const QString &errorString)
 
 ExtractWorkerObject::ExtractWorkerObject(const QString &archivePath, const QString &targetDir,
                                         quint64 total, ExtractCallback *callback,
-                                        std::shared_ptr<ExtractCancelState> cancel)
+                                        std::shared_ptr<ExtractCancelState> cancel, bool collectPaths)
     : m_archivePath(archivePath)
     , m_targetDir(targetDir)
     , m_total(total)
     , m_callback(callback)
+    , m_collectPaths(collectPaths)
     , m_token(ElevationScope::currentToken())
     , m_cancel(cancel ? std::move(cancel) : std::make_shared<ExtractCancelState>())
 {
@@ -107,8 +108,12 @@ void ExtractWorkerObject::run()
         return;
     }
 
-    connect(m_archive, &Archive::AbstractArchive::currentEntryChanged, m_callback,
-            &ExtractCallback::onCurrentEntryChanged);
+    // Paths are kept only for the record. They are collected on this thread, without a
+    // queued event per entry: the calling thread reads them only after this thread ended.
+    if (m_collectPaths) {
+        connect(m_archive, &Archive::AbstractArchive::currentEntryChanged, m_callback,
+                &ExtractCallback::onCurrentEntryChanged, Qt::DirectConnection);
+    }
 
     QTimer progressTimer;
     progressTimer.setInterval(500);
@@ -222,7 +227,7 @@ bool ExtractArchiveOperation::performOperation()
     Callback callback;
     connect(&callback, &Callback::progressChanged, this, &ExtractArchiveOperation::progressChanged);
 
-    auto *worker = new Worker(archivePath, targetDir, sizeHint(), &callback, m_cancel);
+    auto *worker = new Worker(archivePath, targetDir, sizeHint(), &callback, m_cancel, m_recordExtractedFiles);
     connect(worker, &Worker::finished, &receiver, &Receiver::workerFinished, Qt::QueuedConnection);
 
     emit outputTextChanged(tr("Extracting \"%1\"").arg(QFileInfo(archivePath).fileName()));

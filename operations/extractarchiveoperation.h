@@ -64,7 +64,8 @@ class ExtractWorkerObject : public QObject
     Q_OBJECT
 public:
     ExtractWorkerObject(const QString &archivePath, const QString &targetDir, quint64 total,
-                        ExtractCallback *callback, std::shared_ptr<ExtractCancelState> cancel = {});
+                        ExtractCallback *callback, std::shared_ptr<ExtractCancelState> cancel = {},
+                        bool collectPaths = true);
     ~ExtractWorkerObject() override;
 
 public Q_SLOTS:
@@ -79,6 +80,7 @@ private:
     quint64 m_total;
     Archive::AbstractArchive *m_archive = nullptr;
     ExtractCallback *m_callback;
+    bool m_collectPaths; // the callback is given the extracted paths
     PrivilegeManager::ElevationScope::Token m_token;
     std::shared_ptr<ExtractCancelState> m_cancel;
 };

@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace Instora::Storage {
 
@@ -333,24 +332,11 @@ void LocalDeviceInfo::writeToDisk()
 
     // The data folder may not exist yet on a first installation.
     Core::createDirectoryWithParents(QFileInfo(d->fileName).absolutePath());
-    QSaveFile file(d->fileName);
-    if (!file.open(QIODevice::WriteOnly)) {
+    QString reason;
+    if (!Core::replaceFileContent(d->fileName, text, &reason)) {
         d->status = Status::WriteFailed;
-        d->errorString = QStringLiteral("Cannot write installation journal to file %1. %2.")
-                             .arg(d->fileName, file.errorString());
-        return;
-    }
-    if (file.write(text) != text.size()) {
-        d->status = Status::WriteFailed;
-        d->errorString = QStringLiteral("Cannot write all installation journal data to file %1. %2")
-                             .arg(d->fileName, file.errorString());
-        file.cancelWriting();
-        return;
-    }
-    if (!file.commit()) {
-        d->status = Status::WriteFailed;
-        d->errorString = QStringLiteral("Cannot commit installation journal file changes to %1. %2")
-                             .arg(d->fileName, file.errorString());
+        d->errorString = QStringLiteral("Cannot write installation journal to file %1. %2")
+                             .arg(d->fileName, reason);
         return;
     }
     Core::setDefaultFilePermissions(d->fileName, Core::DefaultFilePermissions::NonExecutable);

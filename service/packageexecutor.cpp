@@ -2,13 +2,13 @@
 
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/sha512.h"
 #include "core/variablestore.h"
 #include "operations/executeoperation.h"
 #include "operations/extractarchiveoperation.h"
 #include "operations/operationtracer.h"
 #include "operations/updateoperationfactory.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFutureWatcher>
 #include <QSet>
@@ -34,8 +34,6 @@ constexpr const char kDeclaredInstallPath[] = "_instoraDeclaredInstallPath";
 constexpr const char kOperationsHandedOver[] = "_instoraOperationsHandedOver";
 constexpr const char kResolvedInstallPath[] = "_instoraResolvedInstallPath";
 
-// Large enough that hashing costs little more than the read itself; one per pool thread.
-constexpr qint64 kHashBlockSize = 1 << 20;
 // How long running programs may take to end after SIGTERM when the executor stops.
 constexpr int StopGraceMs = 1000;
 
@@ -428,26 +426,7 @@ bool PackageExecutor::isUsableDigest(const QString &sha512)
 
 QString PackageExecutor::fileSha512(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        if (error)
-            *error = file.errorString();
-        return {};
-    }
-    QCryptographicHash hash(QCryptographicHash::Sha512);
-    QByteArray buffer(kHashBlockSize, Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = file.read(buffer.data(), kHashBlockSize);
-        if (got < 0) {
-            if (error)
-                *error = file.errorString();
-            return {};
-        }
-        if (got == 0)
-            break;
-        hash.addData(QByteArrayView(buffer.constData(), got));
-    }
-    return QString::fromLatin1(hash.result().toHex());
+    return Core::fileSha512(path, error);
 }
 
 } // namespace Instora::Service

@@ -23,10 +23,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSet>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include <unistd.h>
@@ -531,20 +533,34 @@ bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString
                 throw Core::Error(QStringLiteral("Cannot copy file '%1' to '%2': %3")
                                       .arg(source, target, QStringLiteral("the name is not a plain file name")));
             }
-            if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-                if (!QFile::remove(target)) {
-                    throw Core::Error(QStringLiteral("Cannot install: '%1' cannot be overwritten. Close all running "
-                                                     "Orvo tools and check you have write permissions to the "
-                                                     "installation directory.")
-                                          .arg(name));
-                }
+            // The tool is copied under a temporary name beside the old one and renamed
+            // over it only once whole and executable: an install stopped during the copy
+            // leaves the working tool in place.
+            const auto cannotOverwrite = [&name] {
+                return Core::Error(QStringLiteral("Cannot install: '%1' cannot be overwritten. Close all running "
+                                                  "Orvo tools and check you have write permissions to the "
+                                                  "installation directory.")
+                                       .arg(name));
+            };
+            QString temporary;
+            try {
+                temporary = Core::generateTemporaryFileName(target);
+            } catch (const Core::Error &caught) {
+                if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+                    throw cannotOverwrite();
+                throw Core::Error(
+                    QStringLiteral("Cannot copy file '%1' to '%2': %3").arg(source, target, caught.message()));
             }
             QFile sourceFile(source);
-            if (!sourceFile.copy(target)) {
+            if (!sourceFile.copy(temporary)) {
                 throw Core::Error(
                     QStringLiteral("Cannot copy file '%1' to '%2': %3").arg(source, target, sourceFile.errorString()));
             }
-            Core::setDefaultFilePermissions(target, Core::DefaultFilePermissions::Executable);
+            Core::setDefaultFilePermissions(temporary, Core::DefaultFilePermissions::Executable);
+            if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
+                QFile::remove(temporary);
+                throw cannotOverwrite();
+            }
         }
         m_settings.setValue(ServiceInstallPathKey, targetFolder, Storage::SettingsStore::Persistent);
         if (!m_settings.save()) {

@@ -1,4 +1,5 @@
 #include "archive/archivefactory.h"
+#include "archive/extractionrules.h"
 #include "core/fileutils.h"
 #include "archivetestutil.h"
 #include "testsupport.h"
@@ -9,6 +10,7 @@
 
 #include <QDirIterator>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -63,6 +65,28 @@ QString linkLeadingOutside(const QString &root)
     return {};
 }
 
+// Stops the extraction's file data after `limit` bytes: false from the seam, or, with
+// `kill`, the process ends there as if it was killed.
+void stopDataAfter(qint64 limit, bool kill)
+{
+    auto written = std::make_shared<std::atomic<qint64>>(0);
+    Extraction::setDataHookForTesting([written, limit, kill](qint64 size) {
+        if (written->fetch_add(size) + size < limit)
+            return true;
+        if (kill)
+            ::_exit(3);
+        return false;
+    });
+}
+
+// Child: extracts args[0] into args[1] and dies after args[2] bytes of file data.
+int killedExtractionChild(const QStringList &args)
+{
+    stopDataAfter(args.value(2).toLongLong(), true);
+    extractWith(args.value(0), args.value(1));
+    return 0;
+}
+
 } // namespace
 
 class tst_ExtractSafety : public QObject
@@ -78,6 +102,8 @@ private Q_SLOTS:
     void linkMadeWhileWaitingForTheGuard();
     void cancelDuringExtraction_data();
     void cancelDuringExtraction();
+    void reinstallStoppedInALargeFile_data();
+    void reinstallStoppedInALargeFile();
 
 private:
     QTemporaryDir m_dir;
@@ -376,5 +402,54 @@ void tst_ExtractSafety::cancelDuringExtraction()
     QCOMPARE(archive->pos(), 0);
 }
 
-INSTORA_TEST_MAIN(tst_ExtractSafety)
+void tst_ExtractSafety::reinstallStoppedInALargeFile_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("write fails") << false;
+    QTest::newRow("process killed") << true;
+}
+
+// A reinstall over an installed version that stops in the middle of a large file:
+// every file is whole, the old version or the new.
+void tst_ExtractSafety::reinstallStoppedInALargeFile()
+{
+    QFETCH(bool, killed);
+    const QByteArray big = QByteArray(4 * 1024 * 1024, 'o');
+    const QList<Entry> oldVersion{fileEntry("a.txt", "old a"), fileEntry("sub/big.bin", big),
+                                  fileEntry("sub/c.txt", "old c")};
+    const QList<Entry> newVersion{fileEntry("a.txt", "new a"), fileEntry("sub/big.bin", QByteArray(big).fill('n')),
+                                  fileEntry("sub/c.txt", "new c")};
+    const QString tag = killed ? "killed" : "failed";
+    const QString oldArchive = m_dir.filePath(tag + "-old.tar");
+    const QString newArchive = m_dir.filePath(tag + "-new.tar");
+    QVERIFY(writeArchive(oldArchive, oldVersion));
+    QVERIFY(writeArchive(newArchive, newVersion));
+    const QString target = m_dir.filePath(tag + "-target");
+    QVERIFY(extractWith(oldArchive, target).ok);
+
+    const qint64 stopAt = 1024 * 1024;
+    if (killed) {
+        const auto result = Instora::Test::runChild("killedExtraction", {newArchive, target, QString::number(stopAt)});
+        QCOMPARE(result.exitCode, 3);
+    } else {
+        stopDataAfter(stopAt, false);
+        const Outcome outcome = extractWith(newArchive, target);
+        Extraction::setDataHookForTesting({});
+        QVERIFY(!outcome.ok);
+        QVERIFY2(outcome.error.contains("sub/big.bin"), qPrintable(outcome.error));
+        // Nothing of the abandoned file is left beside it.
+        QCOMPARE(QDir(target + "/sub").entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{"big.bin", "c.txt"}));
+    }
+    for (int i = 0; i < oldVersion.size(); ++i) {
+        const QByteArray now = Instora::Test::readFile(target + "/" + oldVersion.at(i).path);
+        QVERIFY2(now == oldVersion.at(i).content || now == newVersion.at(i).content,
+                 qPrintable(oldVersion.at(i).path + ": " + QString::number(now.size()) + " bytes, neither version"));
+    }
+    // The file it stopped in is the old one; the one before it is new.
+    QCOMPARE(Instora::Test::readFile(target + "/sub/big.bin"), big);
+    QCOMPARE(Instora::Test::readFile(target + "/a.txt"), QByteArray("new a"));
+}
+
+INSTORA_TEST_MAIN(tst_ExtractSafety, {"killedExtraction", killedExtractionChild})
 #include "tst_extractsafety.moc"

@@ -143,10 +143,13 @@ int childRenewer(const QStringList &args)
     return 0;
 }
 
-// Child: one operation on a store, printing its result and error text.
+// Child: one operation on a store, printing its result and error text. A third argument
+// limits the size of every file the child writes.
 int childOperation(const QStringList &args)
 {
     Test::useSecretFile();
+    if (args.size() > 2)
+        Test::limitFileSize(args.at(2).toULongLong());
     OrvoCredentialStorage store(args.value(0));
     const QString operation = args.value(1);
     bool ok = false;
@@ -154,6 +157,9 @@ int childOperation(const QStringList &args)
         ok = store.loadSettings();
     } else if (operation == QLatin1String("save-pat")) {
         store.setPersonalAccessToken(QStringLiteral("pat"));
+        ok = store.savePersonalAccessToken();
+    } else if (operation == QLatin1String("save-long-pat")) {
+        store.setPersonalAccessToken(QStringLiteral("pat-").repeated(256));
         ok = store.savePersonalAccessToken();
     }
     Test::printLine((ok ? "ok " : "failed ") + store.errorString().toUtf8());
@@ -441,6 +447,32 @@ private slots:
         OrvoCredentialStorage reader(path);
         QVERIFY(reader.loadSettings());
         QCOMPARE(reader.oidcAccessToken(), QStringLiteral("access-secret-1"));
+    }
+
+    void fullDiskKeepsTheStoredTokens()
+    {
+        // The token file grows by a long access token while the disk fills up.
+        const QString path = freshPath();
+        OrvoCredentialStorage store(path);
+        QVERIFY(store.storeOidcTokens(sampleTokens()));
+        const QString secrets = Test::secretFileOf(path);
+        const QByteArray before = Test::readFile(secrets);
+        const QByteArray settingsBefore = Test::readFile(path);
+        QVERIFY(!before.isEmpty());
+
+        const auto result = Test::runChild(QStringLiteral("operation"),
+                                           {path, QStringLiteral("save-long-pat"), QString::number(before.size())});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.out.trimmed(), "failed Failed to write settings file: " + path.toUtf8());
+        QVERIFY2(result.err.contains("Cannot store the tokens: File too large"), result.err.constData());
+        QCOMPARE(Test::readFile(secrets), before);
+        QCOMPARE(Test::readFile(path), settingsBefore);
+        QCOMPARE(QDir(QFileInfo(secrets).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QFileInfo(secrets).fileName()});
+        OrvoCredentialStorage reader(path);
+        QVERIFY(reader.loadSettings());
+        QCOMPARE(reader.oidcAccessToken(), QStringLiteral("access-secret-1"));
+        QVERIFY(reader.personalAccessToken().isEmpty());
     }
 
     void heldLockMakesWritesFail()

@@ -124,7 +124,7 @@ private slots:
     void copyDataChunks()
     {
         const QString source = path(QStringLiteral("big.bin"));
-        const QByteArray big = pattern(10000);
+        const QByteArray big = pattern(2 * 1024 * 1024 + 1808);
         {
             QFile file(source);
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -136,7 +136,7 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
         Resource::copyData(&resource, &out);
         out.close();
-        QCOMPARE(out.writes, (QList<qint64>{4096, 4096, 1808}));
+        QCOMPARE(out.writes, (QList<qint64>{1024 * 1024, 1024 * 1024, 1808}));
         QCOMPARE(Instora::Test::readFile(out.fileName()), big);
     }
 

@@ -118,13 +118,20 @@ int removeChild(const QStringList &args)
 // with EFBIG once SIGXFSZ is ignored, after part of the data went in.
 int addLimitedChild(const QStringList &args)
 {
-    const rlimit limit{args.value(0).toULongLong(), args.value(0).toULongLong()};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::signal(SIGXFSZ, SIG_IGN);
+    Instora::Test::limitFileSize(args.value(0).toULongLong());
     QString error;
     bool changed = true;
     const bool ok = addDirectoryToPath(args.value(1), args.mid(2), &error, &changed);
     return printOutcome(ok, changed, error);
+}
+
+// args: file size limit in bytes, profile files.
+int removeLimitedChild(const QStringList &args)
+{
+    Instora::Test::limitFileSize(args.value(0).toULongLong());
+    QString error;
+    const bool ok = removeDirectoryFromPath(ToolsDir, args.mid(1), &error);
+    return printOutcome(ok, false, error);
 }
 
 } // namespace
@@ -418,8 +425,30 @@ private slots:
         QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("profile.rc")});
     }
+
+    void rewriteOnAFullDiskLeavesTheProfileIntact()
+    {
+        // The user's own lines around the block must survive a disk that fills up while
+        // the shorter profile is written.
+        const QString dir = makeFixtureFolder(QStringLiteral("full"));
+        const QString profile = dir + QStringLiteral("/profile.rc");
+        const QByteArray own = QByteArray("alias ll='ls -l'\n").repeated(40);
+        const QByteArray original = own + ToolsBlock + own;
+        writeFile(profile, original);
+
+        const QString limit = QString::number(own.size());
+        const auto result = runChild(QStringLiteral("removeLimited"), {limit, profile});
+        QCOMPARE(result.exitCode, 0);
+        const Outcome outcome = parseOutcome(result.out);
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.error, QStringLiteral("Cannot write '%1': File too large").arg(profile));
+        QCOMPARE(readFile(profile), original);
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("profile.rc")});
+    }
 };
 
 INSTORA_TEST_MAIN(TestPathIntegration, {QStringLiteral("remove"), removeChild},
-                  {QStringLiteral("addLimited"), addLimitedChild})
+                  {QStringLiteral("addLimited"), addLimitedChild},
+                  {QStringLiteral("removeLimited"), removeLimitedChild})
 #include "tst_pathintegration.moc"

@@ -774,6 +774,32 @@ private Q_SLOTS:
         QVERIFY2(!run.err.contains("[DEBUG]"), run.err);
     }
 
+    // The disk fills up while the journal is written: the journal keeps what it held and
+    // the install fails instead of reporting success.
+    void fullDiskWhileRecordingFailsTheInstall()
+    {
+        // An installer that bundles the tools keeps a journal.
+        const User user = freshUser();
+        const ProgramRun first =
+            user.run(m_tools, {"install", "--install-folder", user.root + "/first", "--accept-telemetry"});
+        QCOMPARE(first.exitCode, 0);
+        const QByteArray journalBefore = readFile(user.journal(m_tools));
+        QVERIFY(!journalBefore.isEmpty());
+
+        // No file may grow past the old journal's size; the new one lists two products.
+        const QStringList args{"-c", "trap '' XFSZ; exec prlimit --fsize=\"$1\" -- \"$2\" install --install-folder \"$3\"",
+                               "sh", QString::number(journalBefore.size()), m_tools, user.root + "/second"};
+        const ProgramRun run = runProgram(QStringLiteral("/bin/sh"), args, user.environment);
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("Failed to commit package transactions"), run.err);
+        QVERIFY2(!run.err.contains("installed successfully"), run.err);
+        QCOMPARE(readFile(user.journal(m_tools)), journalBefore);
+        QCOMPARE(QDir(QFileInfo(user.journal(m_tools)).absolutePath()).entryList(QDir::Files | QDir::Hidden)
+                     .filter(QStringLiteral("installationJournal")),
+                 QStringList{QStringLiteral("installationJournal.json")});
+    }
+
     // SIGINT or SIGTERM during a package's program: cancelled at once, the program ended
     // with the service, nothing recorded, the lock given back; the folder it left is
     // refused afterwards, a fresh one installs.

@@ -100,9 +100,12 @@ int modeOf(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
-// Child: loads the journal, commits one new package and prints the outcome.
+// Child: loads the journal, commits one new package and prints the outcome. A second
+// argument limits the size of every file the child writes.
 int commitChild(const QStringList &args)
 {
+    if (args.size() > 1)
+        Instora::Test::limitFileSize(args.at(1).toULongLong());
     QString error;
     bool ok = false;
     {
@@ -136,6 +139,7 @@ private slots:
     void notPersistent();
     void numericSizeAccepted();
     void readOnlyFolderKeepsOldFile();
+    void fullDiskKeepsOldFile();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -396,6 +400,24 @@ void TestJournal::readOnlyFolderKeepsOldFile()
     QVERIFY2(lines.value(1).startsWith("Cannot write installation journal to disk: Cannot write installation "
                                        "journal to file " + QFile::encodeName(file) + ". "),
              result.out.constData());
+    QCOMPARE(readFile(file), kFixture);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"installationJournal.json"});
+}
+
+void TestJournal::fullDiskKeepsOldFile()
+{
+    // The new journal is longer than the old one; the disk fills up while it is written.
+    const QString folder = Instora::Test::IsolatedEnvironment::current().root() + "/journal-full";
+    QVERIFY(QDir().mkpath(folder));
+    const QString file = folder + "/installationJournal.json";
+    QVERIFY(writeFile(file, kFixture));
+
+    const auto result = runChild("commit", {file, QString::number(kFixture.size())});
+    QVERIFY2(!result.crashed && !result.timedOut && result.exitCode == 0, result.err.constData());
+    const QList<QByteArray> lines = result.out.split('\n');
+    QCOMPARE(lines.value(0), QByteArray("false"));
+    QCOMPARE(lines.value(1), "Cannot write installation journal to disk: Cannot write installation journal to file "
+                                 + QFile::encodeName(file) + ". File too large.");
     QCOMPARE(readFile(file), kFixture);
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"installationJournal.json"});
 }

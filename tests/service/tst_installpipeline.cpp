@@ -4,6 +4,7 @@
 
 #include "binaryformat/binarycontent.h"
 #include "binaryformat/binaryformatenginehandler.h"
+#include "binaryformat/resource.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "licensekit.h"
@@ -21,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -415,6 +417,7 @@ void InstallPipelineTest::tools_data()
     QTest::newRow("empty data") << "empty";
     QTest::newRow("present tool replaced") << "present";
     QTest::newRow("blocked by a folder") << "blocked";
+    QTest::newRow("copy stopped after its first block") << "stopped";
     QTest::newRow("tools off") << "off";
 }
 
@@ -442,6 +445,22 @@ void InstallPipelineTest::tools()
     } else if (kind == "blocked") {
         QVERIFY(QDir().mkpath(bin + "/orvocli/inside"));
     }
+    const QByteArray oldTool = "#!/bin/sh\necho old\n";
+    if (kind == "stopped") {
+        QVERIFY(QDir().mkpath(bin));
+        QFile old(bin + "/orvocli");
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QCOMPARE(old.write(oldTool), oldTool.size());
+        old.close();
+        QVERIFY(old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                   | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                   | QFileDevice::ExeOther));
+        // A tool of several blocks, whose copy stops once the first is written.
+        registerCollection("data", {{"orvocli", "#!/bin/sh\n" + QByteArray(3 * 1024 * 1024, '#')}});
+        BinaryFormat::Resource::setReadHookForTesting(
+            [](const QByteArray &name, qint64 position) { return name != "orvocli" || position < 1024 * 1024; });
+    }
+    const auto removeHook = qScopeGuard([] { BinaryFormat::Resource::setReadHookForTesting({}); });
 
     RpcClient &client = *fixture.client;
     const QString id = client.send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
@@ -459,6 +478,21 @@ void InstallPipelineTest::tools()
         // The engine never started.
         QVERIFY(!QFileInfo::exists(root + "/solo"));
         QVERIFY(client.takeServiceRequests("service/progress").isEmpty());
+        return;
+    }
+    if (kind == "stopped") {
+        const QJsonObject error = reply.value("error").toObject();
+        QCOMPARE(error.value("code").toInt(), 12000);
+        QVERIFY2(error.value("message").toString().startsWith(
+                     QStringLiteral("Cannot write binary file to disk: Cannot copy file 'installer://data/orvocli' "
+                                    "to '%1/orvocli': ").arg(bin)),
+                 qPrintable(error.value("message").toString()));
+        // The working tool is still there, whole and executable, and nothing beside it.
+        QCOMPARE(readFile(bin + "/orvocli"), oldTool);
+        QCOMPARE(modeOf(bin + "/orvocli"), 0755);
+        QCOMPARE(QDir(bin).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"orvocli"});
+        QVERIFY(!QFileInfo::exists(root + "/solo"));
         return;
     }
     QVERIFY2(reply.contains("result"), qPrintable(QJsonDocument(reply).toJson()));

@@ -6,8 +6,10 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +196,14 @@ void printLine(const QByteArray &line)
     std::fputs(line.constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void limitFileSize(quint64 bytes)
+{
+    const rlimit limit{bytes, bytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        qFatal("setrlimit(RLIMIT_FSIZE) failed");
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void waitForStdinEnd()

@@ -95,6 +95,10 @@ void useClosedPackageServer();
 QByteArray readFile(const QString &path);   // empty when it cannot be read
 void printLine(const QByteArray &line);     // to standard output, flushed at once
 void waitForStdinEnd();                     // blocks until the parent closes our stdin
+// For a child: no file of this process may grow beyond `bytes`; a write past the limit
+// fails with EFBIG (SIGXFSZ is ignored) after the part that fits went in, as on a
+// full disk.
+void limitFileSize(quint64 bytes);
 
 // Processes seen through /proc: a child of `parent` named `name` (0 when there is none),
 // and whether `pid` has ended (gone, or a zombie nobody has reaped yet).
