@@ -29,8 +29,8 @@ int runInstallChild(const QStringList &args)
     const QString resultFile = args.value(2);
     PrivilegeManager::RemoteClient::setKeepAliveIntervalMsForTesting(200);
     PrivilegeManager::AdminAuthorization::setStarterForTesting(
-        [resultFile](const QString &started, const QStringList &arguments) {
-            return forwardStartToTest(resultFile, started, arguments);
+        [resultFile](const QString &started, const QStringList &arguments, const QByteArray &input) {
+            return forwardStartToTest(resultFile, started, arguments, input);
         });
     const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/svc-%1").arg(QCoreApplication::applicationPid()));
     Service::installRemoteFileEngineHandler();
@@ -193,8 +193,8 @@ private:
                     *asked = true;
                     const QJsonArray start = QJsonDocument::fromJson(line.mid(6)).array();
                     const bool started = grant
-                        && PrivilegeManager::AdminAuthorization::execute(
-                            start.at(0).toString(), {start.at(1).toString(), start.at(2).toString()});
+                        && startLikePkexec(start.at(0).toString(), {start.at(1).toString(), start.at(2).toString()},
+                                           start.at(3).toString().toUtf8(), NobodyUid) == 0;
                     QVERIFY(writeFileTo(resultFile, started ? "1" : "0"));
                 } else if (line.startsWith("GRANTED ")) {
                     *granted = line.mid(8);
