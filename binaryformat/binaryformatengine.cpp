@@ -119,11 +119,16 @@ bool BinaryFormatEngine::open(QIODevice::OpenMode openMode,
         setError(QFile::OpenError, notOpened);
         return false;
     }
+    // A reader of its own: its own descriptor and position, so that any number of file
+    // objects, on any threads, read one resource at once.
+    auto reader = std::make_unique<Resource>(m_resource->backingFileName(), m_resource->segment());
+    reader->setName(m_resource->name());
     QString errorText;
-    if (!m_resource->tryOpen(&errorText)) {
+    if (!reader->tryOpen(&errorText)) {
         setError(QFile::OpenError, errorText.isEmpty() ? notOpened : errorText);
         return false;
     }
+    m_reader = std::move(reader);
     m_opened = true;
     return true;
 }
@@ -133,7 +138,7 @@ bool BinaryFormatEngine::close()
     if (!m_opened)
         return false;
     m_opened = false;
-    m_resource->close();
+    m_reader.reset();
     return true;
 }
 
@@ -144,15 +149,15 @@ qint64 BinaryFormatEngine::size() const
 
 qint64 BinaryFormatEngine::pos() const
 {
-    return m_opened ? m_resource->pos() : 0;
+    return m_opened ? m_reader->pos() : 0;
 }
 
 bool BinaryFormatEngine::seek(qint64 pos)
 {
     if (!m_opened)
         return false;
-    if (!m_resource->seek(pos)) {
-        setError(QFile::PositionError, m_resource->errorString());
+    if (!m_reader->seek(pos)) {
+        setError(QFile::PositionError, m_reader->errorString());
         return false;
     }
     return true;
@@ -162,9 +167,9 @@ qint64 BinaryFormatEngine::read(char *data, qint64 maxlen)
 {
     if (!m_opened)
         return -1;
-    const qint64 got = m_resource->read(data, maxlen);
+    const qint64 got = m_reader->read(data, maxlen);
     if (got < 0)
-        setError(QFile::ReadError, m_resource->errorString());
+        setError(QFile::ReadError, m_reader->errorString());
     return got;
 }
 
@@ -190,7 +195,7 @@ bool BinaryFormatEngine::copy(const QString &newName)
         return giveUp(errorString());
 
     try {
-        Resource::copyData(m_resource.get(), &target);
+        Resource::copyData(m_reader.get(), &target);
     } catch (const Core::Error &error) {
         close();
         return giveUp(error.message());

@@ -9,6 +9,8 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <memory>
+
 namespace Instora::BinaryFormat {
 
 // Splits an "installer://" name: the first 12 characters are dropped, trailing "/"
@@ -50,8 +52,8 @@ private:
     ResourceCollection m_collection;
     QSharedPointer<Resource> m_resource;
     QHash<QByteArray, ResourceCollection> m_collections;
-    // Resources are shared between engines: only the engine that opened one may read,
-    // seek or close it.
+    // The open resource's reader, this engine's alone.
+    std::unique_ptr<Resource> m_reader;
     bool m_opened = false;
 };
 

@@ -56,4 +56,22 @@ void BinaryFormatEngineHandler::registerResource(const QString &fileName, const 
     m_collections.swap(next);
 }
 
+QList<QByteArray> BinaryFormatEngineHandler::collectionNames() const
+{
+    std::shared_lock locker(m_lock);
+    return m_collections.keys();
+}
+
+QString BinaryFormatEngineHandler::backingFile(const QString &fileName) const
+{
+    QByteArray collectionName;
+    QByteArray resourceName;
+    splitInstallerName(fileName, &collectionName, &resourceName);
+    if (resourceName.isEmpty())
+        return {};
+    std::shared_lock locker(m_lock);
+    const QSharedPointer<Resource> resource = m_collections.value(collectionName).resourceByName(resourceName);
+    return resource ? resource->backingFileName() : QString();
+}
+
 } // namespace Instora::BinaryFormat

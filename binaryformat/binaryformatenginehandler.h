@@ -28,6 +28,10 @@ public:
     // Appends the whole file at `path` as the resource that the "installer://" name
     // `fileName` selects; an earlier resource of that name stays the one served.
     void registerResource(const QString &fileName, const QString &path);
+    // The names of the registered collections, in no particular order.
+    QList<QByteArray> collectionNames() const;
+    // The file behind the resource an "installer://" name selects; empty when none.
+    QString backingFile(const QString &fileName) const;
 
 private:
     BinaryFormatEngineHandler() = default;

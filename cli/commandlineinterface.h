@@ -94,6 +94,9 @@ protected:
     bool reviewLicenses(const QList<Client::LicenseAgreement> &agreements,
                         Client::PackageRequestOptions &options);
     void printPostInstallActions(const QList<PackageFormat::LaunchDirective> &directives);
+    // Runs once the licence step has been passed, just before the install request; false
+    // ends the run with exit code 1 (the reason told). Nothing to do by default.
+    virtual bool beforeInstallRequest() { return true; }
 
     // Package arguments: "id" or "id@version", split at the last "@"; malformed ones are
     // reported and skipped.

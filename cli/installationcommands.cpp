@@ -10,6 +10,7 @@
 #include "core/pathintegration.h"
 #include "core/paths.h"
 #include "core/vendorconfig.h"
+#include "packageformat/localdeviceinfo.h"
 
 #include <QDir>
 #include <QFile>
@@ -112,11 +113,24 @@ void CommandLineInterface::removeInstallation()
         shared.value(QStringLiteral("installationPath"), Core::defaultInstallationPath()).toString());
     const QString tools = Core::defaultBinInstallPath();
 
+    // Only a folder the journal records as an installation root is ours to delete: a
+    // folder an aborted install merely named may hold anything.
+    Storage::LocalDeviceInfo journal;
+    journal.setFileName(Core::installationJournalPath());
+    if (!journal.isRecordedInstallationRoot(folder)) {
+        qCWarning(lcCli).noquote() << "Refusing to remove the installation folder"
+                                   << QStringLiteral("\"%1\"").arg(folder)
+                                   << "(no installation is recorded there).";
+        QTimer::singleShot(0, this, [this] { exit(1); });
+        return;
+    }
+
     QString error;
     if (!Core::removeDirectoryFromPath(tools, &error))
         qCWarning(lcCli) << "Cannot remove" << tools << "from PATH:" << error;
 
     const QString refusal = refusalFor(folder);
+    bool removed = false;
     if (!refusal.isEmpty()) {
         qCWarning(lcCli).noquote() << "Refusing to remove the installation folder" << QStringLiteral("\"%1\"").arg(folder)
                                    << QStringLiteral("(%1).").arg(refusal);
@@ -124,12 +138,16 @@ void CommandLineInterface::removeInstallation()
         qCInfo(lcCli) << "Removing installation folder:" << folder;
         try {
             Core::removeDirectory(folder, true);
+            removed = true;
         } catch (const Core::Error &failure) {
             qCWarning(lcCli) << failure.message();
         }
     } else {
         qCInfo(lcCli) << "Installation folder not found, skipping:" << folder;
+        removed = true;
     }
+    if (removed && !journal.removeInstallationRoot(folder, error))
+        qCWarning(lcCli).noquote() << "Cannot remove the installation's records from the journal:" << error;
 
     for (const char *name : {"OrvoSoftwareManagementService", "orvocli"}) {
         const QString path = tools + QLatin1Char('/') + QLatin1String(name);

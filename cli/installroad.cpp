@@ -87,6 +87,11 @@ void CommandLineInterface::onRequirementsFetched(const QList<Client::PackageRefe
         exit(1);
         return;
     }
+    if (!beforeInstallRequest()) {
+        if (!isCancelled())
+            exit(1);
+        return;
+    }
     m_installJob = m_packages->install(packages, options);
     addConnectionsAndParent(m_installJob);
 }

@@ -79,13 +79,17 @@ int OfflineCommandLineInterface::prepareInstall()
     if (folder.isEmpty())
         folder = Core::defaultInstallationPath();
 
-    if (!m_settings->setInstallationPath(folder)) {
-        if (!isCancelled())
-            qCWarning(lcCli) << "Cannot set installation path:" << m_settings->lastError().message();
-        return 1;
-    }
-    if (exitCode())
-        return 1;
+    m_installFolder = folder;
     fetchRequirementsAndInstall({});
     return 0;
+}
+
+bool OfflineCommandLineInterface::beforeInstallRequest()
+{
+    if (!m_settings->setInstallationPath(m_installFolder)) {
+        if (!isCancelled())
+            qCWarning(lcCli) << "Cannot set installation path:" << m_settings->lastError().message();
+        return false;
+    }
+    return !exitCode();
 }

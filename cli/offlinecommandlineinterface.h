@@ -16,8 +16,14 @@ public:
 
     int run() override;
 
+protected:
+    // Stores the chosen folder: only an install whose licences were accepted names one.
+    bool beforeInstallRequest() override;
+
 private:
     int prepareInstall();
+
+    QString m_installFolder; // chosen by prepareInstall, stored by beforeInstallRequest
 
     Instora::Core::VendorConfig m_vendorConfig;
 };

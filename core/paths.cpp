@@ -30,6 +30,12 @@ QString sharedSettingsPath()
         + QStringLiteral("/OrvoCompany/OrvoCompany.ini");
 }
 
+QString installationJournalPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/OrvoCompany/installationJournal.json");
+}
+
 QString archiveCacheDir()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)

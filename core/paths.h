@@ -11,6 +11,8 @@ namespace Instora::Core {
 QString defaultInstallationPath();
 // The settings file shared by the service and its clients, in the generic data location.
 QString sharedSettingsPath();
+// The installation journal every program of the product shares, beside the shared settings.
+QString installationJournalPath();
 // Where downloaded archives are kept, in the generic cache location.
 QString archiveCacheDir();
 // The user's local binary folder, home + "/.local/bin".

@@ -11,12 +11,17 @@
 #include <QTimerEvent>
 #include <QUrl>
 
+#include <atomic>
+
 namespace Instora::Network {
 
 namespace {
 
 // One plain path component: it cannot leave the folder it is joined to.
 constexpr auto &isSingleComponent = Core::isPlainFileName;
+
+// Names the files of jobs with download folders of their own, across the process.
+std::atomic<quint64> s_registrations{0};
 
 } // namespace
 
@@ -43,6 +48,11 @@ void DownloadArchivesJob::stopDownloaders()
 void DownloadArchivesJob::setArchivesToDownload(const QList<DownloadableArchive> &archives)
 {
     m_archives = archives;
+}
+
+void DownloadArchivesJob::setDownloadFolder(const QString &folder)
+{
+    m_downloadFolder = folder;
 }
 
 void DownloadArchivesJob::setExpectedTotalSize(qulonglong size)
@@ -97,7 +107,8 @@ bool DownloadArchivesJob::setupDownloaders()
             return false;
         }
 
-        const QString directory = Core::archiveCacheDir() + QLatin1Char('/') + archive.packageName;
+        const QString base = m_downloadFolder.isEmpty() ? Core::archiveCacheDir() : m_downloadFolder;
+        const QString directory = base + QLatin1Char('/') + archive.packageName;
         if (!QDir(directory).exists() && !QDir().mkpath(directory)) {
             QString message = QCoreApplication::translate("GenericDataCache", "Cannot create directory \"%1\" for cache.")
                                   .arg(QDir::toNativeSeparators(directory));
@@ -109,8 +120,13 @@ bool DownloadArchivesJob::setupDownloaders()
 
         Core::FileTaskItem item(url.toString(), directory + QLatin1Char('/') + fileName);
         item.setRoleValue(Core::FileTaskItem::Checksum, archive.checksum);
+        // A name once registered keeps serving its first file: a job with a folder of its
+        // own registers its files under names of their own, so it reads what it fetched.
+        const QString resourceName = m_downloadFolder.isEmpty()
+            ? fileName
+            : QString::number(s_registrations.fetch_add(1) + 1) + QLatin1Char('-') + fileName;
         item.setRoleValue(Core::FileTaskItem::ResourceUrl,
-                          QStringLiteral("installer://%1/%2").arg(archive.packageName, fileName));
+                          QStringLiteral("installer://%1/%2").arg(archive.packageName, resourceName));
         item.setRoleValue(Core::FileTaskItem::PackageName, archive.packageName);
         downloader->addFileItem(item);
     }

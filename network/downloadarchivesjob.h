@@ -21,8 +21,8 @@ struct DownloadableArchive
     QString url;
 };
 
-// Downloads the archives of a batch of packages into the shared archive cache, one
-// folder per package, lets the file downloaders verify them, registers each verified
+// Downloads the archives of a batch of packages into the archive cache (or the folder
+// given), one folder per package, lets the file downloaders verify them, registers each verified
 // file under "installer://<package>/<file name>" and reports it.
 class DownloadArchivesJob : public Core::Job
 {
@@ -37,6 +37,11 @@ public:
 
     void setArchivesToDownload(const QList<DownloadableArchive> &archives);
     void setExpectedTotalSize(qulonglong size);
+    // The folder the archives go to, one subfolder per package; the shared archive cache
+    // by default. A caller that shares the cache with others gives a folder of its own,
+    // so no two downloads ever write the same file; its files are then registered under
+    // "installer://<package>/<n>-<file name>" names of their own.
+    void setDownloadFolder(const QString &folder);
 
 signals:
     void fileDownloadReady(const QString &packageName, const QString &localPath);
@@ -69,6 +74,7 @@ private:
     QHash<QString, FileDownloader *> m_downloaders;
     QSet<const FileDownloader *> m_completedDownloaders; // whose completion has arrived
     QList<DownloadableArchive> m_archives;
+    QString m_downloadFolder;
     bool m_canceled = false;
     bool m_done = false;
     int m_statusTimer = 0;

@@ -4,8 +4,14 @@
 #include "core/logging.h"
 #include "packageformat/archivepackage.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
+#include <QSet>
+#include <QThread>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -38,6 +44,13 @@ const QLatin1String kDisplayNames("displayNames");
 const QLatin1String kDepends("depends");
 const QLatin1String kId("id");
 const QLatin1String kVersion("version");
+// Written only for an installation that has begun and not finished; a product without it
+// is complete (as every product of older files is).
+const QLatin1String kInstallState("installState");
+const QLatin1String kUnfinished("unfinished");
+
+// How long a commit waits for another program of the product to finish writing the file.
+constexpr int LockTimeoutMs = 10000;
 
 // The same form as a unique id, so that products read from the file and products made
 // by addPackage meet under one key also for an empty version.
@@ -115,14 +128,106 @@ struct LocalDeviceInfo::PackagesInfoData
     // Key and product, in the order read or added: one key may hold several products
     // (the same product installed in several folders).
     QList<QPair<QString, ProductPackage *>> products;
+    // Products whose installation has begun and not finished.
+    QSet<const IPackage *> unfinished;
     bool modified = false;
     QJsonDocument document;
+    // The file as last read or written: its change time and size, when it existed.
+    QPair<QDateTime, qint64> seen;
+
+    QPair<QDateTime, qint64> fileState() const
+    {
+        const QFileInfo info(fileName);
+        if (!info.exists())
+            return {};
+        return {info.fileTime(QFileDevice::FileMetadataChangeTime), info.size()};
+    }
 
     void clearProducts()
     {
+        unfinished.clear();
         const auto old = std::exchange(products, {});
         for (const auto &entry : old)
             delete entry.second;
+    }
+
+    // Files a copy of package, at installPath, under its product at root, replacing any
+    // record of the same package under that root. The product it went to.
+    ProductPackage *fileUnderRoot(const IPackage *package, const QString &root, const QString &installPath)
+    {
+        const QString cleanRoot = QDir::cleanPath(root);
+        for (const auto &entry : std::as_const(products)) {
+            if (QDir::cleanPath(entry.second->installPath()) != cleanRoot)
+                continue;
+            for (IPackage *child : entry.second->childPackages()) {
+                if (child->id() == package->id())
+                    entry.second->removeChildPackage(child);
+            }
+        }
+        const QString key = productKey(package->productId(), package->productVersion());
+        ProductPackage *product = nullptr;
+        for (const auto &entry : std::as_const(products)) {
+            if (entry.first == key && QDir::cleanPath(entry.second->installPath()) == cleanRoot) {
+                product = entry.second;
+                break;
+            }
+        }
+        if (!product) {
+            product = new ProductPackage(package->productId(), package->productVersion());
+            product->setInstallPath(cleanRoot);
+            product->setProductId(package->productId());
+            product->setProductVersion(package->productVersion());
+            product->setProductName(package->productName());
+            product->setAuthor(package->author());
+            products.append({key, product});
+        }
+        IPackage *copy = packageFromObject(packageObject(package), package->productId(), package->productVersion(),
+                                           package->productName());
+        copy->setInstallPath(installPath);
+        if (!product->addChildPackage(copy))
+            delete copy;
+        // The root now has a package: a record of it as an empty root is not needed.
+        for (qsizetype i = products.size() - 1; i >= 0; --i) {
+            ProductPackage *marker = products.at(i).second;
+            if (marker->id().isEmpty() && marker->packages().isEmpty()
+                && QDir::cleanPath(marker->installPath()) == cleanRoot) {
+                products.removeAt(i);
+                unfinished.remove(marker);
+                delete marker;
+            }
+        }
+        dropEmptyProducts();
+        modified = true;
+        return product;
+    }
+
+    // An installation that installs no package still names its root (it may hold the
+    // licence texts): a product without id or packages records it.
+    void recordEmptyRoot(const QString &root)
+    {
+        const QString cleanRoot = QDir::cleanPath(root);
+        for (const auto &entry : std::as_const(products)) {
+            if (QDir::cleanPath(entry.second->installPath()) == cleanRoot)
+                return;
+        }
+        auto *product = new ProductPackage(QString(), QString());
+        product->setInstallPath(cleanRoot);
+        products.append({QString(), product});
+        unfinished.insert(product);
+        modified = true;
+    }
+
+    // Drops the products left without packages, except the records of empty roots.
+    void dropEmptyProducts(bool rootRecordsToo = false)
+    {
+        for (qsizetype i = products.size() - 1; i >= 0; --i) {
+            ProductPackage *product = products.at(i).second;
+            if (!product->packages().isEmpty() || (product->id().isEmpty() && !rootRecordsToo))
+                continue;
+            products.removeAt(i);
+            unfinished.remove(product);
+            delete product;
+        }
     }
 
     QJsonDocument buildDocument() const
@@ -144,6 +249,8 @@ struct LocalDeviceInfo::PackagesInfoData
             // Read back when present; left out when empty, as files without it have it.
             if (!product->author().isEmpty())
                 productObject.insert(kAuthor, product->author());
+            if (unfinished.contains(product))
+                productObject.insert(kInstallState, kUnfinished);
             installed.append(productObject);
         }
         const QJsonObject payload{
@@ -179,6 +286,8 @@ struct LocalDeviceInfo::PackagesInfoData
                     delete package;
             }
             products.append({product->uniqueId(), product});
+            if (productObject.value(kInstallState).toString() == kUnfinished)
+                unfinished.insert(product);
         }
     }
 };
@@ -209,8 +318,15 @@ QString LocalDeviceInfo::hostOsVersion() const { return d->hostOsVersion; }
 QString LocalDeviceInfo::hostArch() const { return d->hostArch; }
 QJsonDocument LocalDeviceInfo::document() const { return d->document; }
 
+void LocalDeviceInfo::refreshIfChanged()
+{
+    if (d->fileState() != d->seen)
+        refresh();
+}
+
 void LocalDeviceInfo::refresh()
 {
+    d->seen = d->fileState();
     d->clearProducts();
     d->modified = false;
     d->status = Status::NoError;
@@ -307,6 +423,7 @@ bool LocalDeviceInfo::removePackage(const QString &uniqueId, const QString &inst
         product->removeChildPackage(child);
         if (product->packages().isEmpty()) {
             d->products.removeAt(i);
+            d->unfinished.remove(product);
             delete product;
         }
         d->modified = true;
@@ -341,39 +458,170 @@ void LocalDeviceInfo::writeToDisk()
     }
     Core::setDefaultFilePermissions(d->fileName, Core::DefaultFilePermissions::NonExecutable);
     d->modified = false;
+    d->seen = d->fileState();
+}
+
+namespace {
+
+// Takes the lock, retrying every few milliseconds until the deadline.
+bool acquire(QLockFile &lock, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (lock.tryLock(0))
+            return true;
+        if (lock.error() != QLockFile::LockFailedError || deadline.hasExpired())
+            return false;
+        QThread::msleep(3);
+    }
+}
+
+} // namespace
+
+// Runs change on the journal as the file holds it now and writes the result, all under
+// the lock file, so that a change another program committed meanwhile is kept. A
+// journal that does not reach the disk changes in memory only.
+bool LocalDeviceInfo::changeOnDisk(const std::function<void()> &change, QString &error)
+{
+    if (!d->persistent || d->fileName.isEmpty()) {
+        change();
+        return true;
+    }
+    Core::createDirectoryWithParents(QFileInfo(d->fileName).absolutePath());
+    QLockFile lock(d->fileName + QStringLiteral(".lock"));
+    // A folder we cannot create the lock file in cannot take the journal either: the write
+    // below then fails with its own reason, and the old file stays.
+    if (!acquire(lock, LockTimeoutMs) && lock.error() == QLockFile::LockFailedError) {
+        d->status = Status::WriteFailed;
+        d->errorString =
+            QStringLiteral("Cannot lock installation journal %1: another program keeps it locked.").arg(d->fileName);
+        error = d->errorString;
+        return false;
+    }
+    refresh();
+    change();
+    writeToDisk();
+    if (d->status != Status::NoError) {
+        error = d->errorString;
+        return false;
+    }
+    return true;
 }
 
 bool LocalDeviceInfo::commit(const PackageTransaction &transaction, QString &error)
 {
     QStringList messages;
-    for (IPackage *package : transaction.installed) {
-        if (!package)
-            messages.append(QStringLiteral("Error: Cannot install null package."));
-        else
-            addPackage(package);
-    }
-    for (IPackage *package : transaction.removed) {
-        if (!package) {
-            messages.append(QStringLiteral("Error: Cannot remove null package."));
-            continue;
+    const auto apply = [&] {
+        for (IPackage *package : transaction.installed) {
+            if (!package) {
+                messages.append(QStringLiteral("Error: Cannot install null package."));
+            } else if (transaction.installRoot.isEmpty()) {
+                addPackage(package);
+            } else {
+                // The install has ended: its record is complete.
+                d->unfinished.remove(d->fileUnderRoot(package, transaction.installRoot, package->installPath()));
+            }
         }
-        const QString uniqueId = package->uniqueId();
-        const QString installPath = package->installPath();
-        if (!removePackage(uniqueId, installPath)) {
-            messages.append(QStringLiteral("Error: Cannot remove package '%1', install path '%2'.The package "
-                                           "was not found in the internal map.")
-                                .arg(uniqueId, installPath));
+        for (IPackage *package : transaction.removed) {
+            if (!package) {
+                messages.append(QStringLiteral("Error: Cannot remove null package."));
+                continue;
+            }
+            const QString uniqueId = package->uniqueId();
+            const QString installPath = package->installPath();
+            if (!removePackage(uniqueId, installPath)) {
+                messages.append(QStringLiteral("Error: Cannot remove package '%1', install path '%2'.The package "
+                                               "was not found in the internal map.")
+                                    .arg(uniqueId, installPath));
+            }
         }
+    };
+    QString writeError;
+    if (d->persistent && !d->fileName.isEmpty()) {
+        if (!changeOnDisk(apply, writeError))
+            messages.append(QStringLiteral("Cannot write installation journal to disk: %1.").arg(writeError));
+    } else {
+        apply();
+        writeToDisk();
+        if (d->status != Status::NoError)
+            messages.append(QStringLiteral("Cannot write installation journal to disk: %1.").arg(d->errorString));
     }
-    writeToDisk();
-    if (d->status != Status::NoError)
-        messages.append(QStringLiteral("Cannot write installation journal to disk: %1.").arg(d->errorString));
 
     if (messages.isEmpty())
         return true;
     error = messages.join(QStringLiteral("\n- "));
     qCCritical(lcPackageStorage).noquote() << error;
     return false;
+}
+
+bool LocalDeviceInfo::beginInstallation(const QString &root, const QList<IPackage *> &packages,
+                                        const QStringList &installPaths, QString &error)
+{
+    return changeOnDisk(
+        [&] {
+            for (qsizetype i = 0; i < packages.size(); ++i) {
+                if (packages.at(i))
+                    d->unfinished.insert(d->fileUnderRoot(packages.at(i), root, installPaths.value(i)));
+            }
+            if (packages.isEmpty())
+                d->recordEmptyRoot(root);
+        },
+        error);
+}
+
+bool LocalDeviceInfo::removeInstallationRoot(const QString &root, QString &error)
+{
+    bool found = false;
+    const QString cleanRoot = QDir::cleanPath(root);
+    const bool written = changeOnDisk(
+        [&] {
+            for (const auto &entry : std::as_const(d->products)) {
+                if (QDir::cleanPath(entry.second->installPath()) != cleanRoot)
+                    continue;
+                for (IPackage *child : entry.second->childPackages())
+                    entry.second->removeChildPackage(child);
+                found = true;
+            }
+            d->dropEmptyProducts(true);
+            d->modified = d->modified || found;
+        },
+        error);
+    if (written && !found)
+        error = QStringLiteral("No installation is recorded at %1.").arg(root);
+    return written && found;
+}
+
+bool LocalDeviceInfo::isRecordedInstallationRoot(const QString &root) const
+{
+    const QString wanted = QDir::cleanPath(root);
+    for (const auto &entry : std::as_const(d->products)) {
+        if (QDir::cleanPath(entry.second->installPath()) == wanted)
+            return true;
+    }
+    return false;
+}
+
+bool LocalDeviceInfo::isKnownInstallationRoot(const QString &root) const
+{
+    if (root.isEmpty())
+        return false;
+    if (isRecordedInstallationRoot(root))
+        return true;
+    const QString wanted = QDir::cleanPath(root);
+    for (const auto &entry : std::as_const(d->products)) {
+        for (const IPackage *package : entry.second->childPackages()) {
+            const QString path = QDir::cleanPath(package->installPath());
+            if (!package->installPath().isEmpty()
+                && (path == wanted || path.startsWith(wanted == QLatin1String("/") ? wanted : wanted + QLatin1Char('/'))))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool LocalDeviceInfo::isUnfinished(const IPackage *product) const
+{
+    return d->unfinished.contains(product);
 }
 
 } // namespace Instora::Storage

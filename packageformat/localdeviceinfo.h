@@ -6,16 +6,21 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace Instora::Storage {
 
 // What one finished installation changed: the packages installed, then those removed.
+// With an installation root, the installed packages are filed under it and its record is
+// completed; without one, each under its own install path.
 struct PackageTransaction
 {
     QList<PackageFormat::IPackage *> installed;
     QList<PackageFormat::IPackage *> removed;
+    QString installRoot;
 
     void clear()
     {
@@ -36,6 +41,10 @@ public:
 // it, kept in "installationJournal.json". The journal owns its products and the packages
 // under them, which are its own copies of what it was given: freeing a committed
 // request's packages never changes it.
+//
+// Every program of the product shares one file, so the changes that reach the disk
+// (beginInstallation, commit, removeInstallationRoot) take a lock file beside it, read
+// the file again and write it whole, atomically, under that lock.
 class LocalDeviceInfo : public ILocalPackageStore
 {
 public:
@@ -53,6 +62,9 @@ public:
     bool isPersistent() const;
 
     void refresh();
+    // refresh() when the file is not the one last read or written (another program of
+    // the product wrote it since); what is only in memory stays otherwise.
+    void refreshIfChanged();
 
     // In the order they were read or added; the journal keeps ownership.
     QList<PackageFormat::IPackage *> installedProducts() const;
@@ -66,6 +78,22 @@ public:
     bool removePackage(const QString &uniqueId, const QString &installPath);
 
     bool commit(const PackageTransaction &transaction, QString &error) override;
+
+    // Records, before anything is written into root, the packages about to be installed
+    // there, each at the install path given for it (in the same order), as an installation
+    // that has not finished; the commit of its transaction completes it. A package already
+    // recorded under that root is replaced: one record per package and root.
+    bool beginInstallation(const QString &root, const QList<PackageFormat::IPackage *> &packages,
+                           const QStringList &installPaths, QString &error);
+    // Drops every product recorded under root; false when there was none or the file
+    // cannot be written (with the reason in error).
+    bool removeInstallationRoot(const QString &root, QString &error);
+    // Whether root is a recorded installation root, or holds a recorded package's path.
+    bool isKnownInstallationRoot(const QString &root) const;
+    // Whether root is recorded as an installation root.
+    bool isRecordedInstallationRoot(const QString &root) const;
+    // Whether the product's installation has not finished (it was begun, never committed).
+    bool isUnfinished(const PackageFormat::IPackage *product) const;
     // Writes the file when something changed and the journal is persistent; the old file
     // stays as it was when writing fails.
     void writeToDisk();
@@ -78,6 +106,8 @@ public:
     QJsonDocument document() const;
 
 private:
+    bool changeOnDisk(const std::function<void()> &change, QString &error);
+
     struct PackagesInfoData;
     std::unique_ptr<PackagesInfoData> d;
 };

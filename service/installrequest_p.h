@@ -3,6 +3,7 @@
 // The state of one packages request, shared by the files of the service manager that
 // carry it through its steps.
 
+#include "core/runonce.h"
 #include "packageformat/ipackage.h"
 #include "service/packageengine.h"
 #include "service/packagetask.h"
@@ -39,6 +40,7 @@ struct ServiceManager::InstallRequest
     QJsonArray answers;
     QString installRoot; // as read when the request checked it
     QString busyKey;     // the root, cleaned; empty when this request marked nothing
+    std::unique_ptr<Core::LockFile> rootLock; // held for the whole run
     bool elevated = false;
     ServiceManager::ResolveEndpoint endpoint = ServiceManager::InstallEndpoints;
     ServiceManager::ForcedElevation forcedElevation = ServiceManager::CheckDirectives;
@@ -46,6 +48,7 @@ struct ServiceManager::InstallRequest
     QList<PackageFormat::IPackage *> packages; // owned until the engine takes them
     QPointer<PackageEngine> engine;
     PackageTaskPlan plan;
+    QStringList installPaths; // of the plan's packages, in its order, once checked
     bool engineStarted = false;
     bool working = false;
     bool disconnectLogged = false;
@@ -55,6 +58,8 @@ struct ServiceManager::InstallRequest
     {
         if (!busyKey.isEmpty())
             shared->busyRoots.remove(busyKey);
+        if (rootLock)
+            rootLock->unlock();
         if (!engineStarted)
             qDeleteAll(plan.tasks); // never handed over
         if (engine)

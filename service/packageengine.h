@@ -45,6 +45,8 @@ public:
     void release();
 
     bool isRunning() const { return m_running; }
+    // The root whose journal record the commit of an install completes; none by default.
+    void setInstallRoot(const QString &root) { m_transaction.installRoot = root; }
 
 signals:
     void stateChanged(const Instora::Service::PackageTask *task);

@@ -1,5 +1,7 @@
 #include "service/packageexecutor.h"
 
+#include "binaryformat/binaryformatenginehandler.h"
+
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/sha512.h"
@@ -10,6 +12,7 @@
 #include "operations/updateoperationfactory.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
@@ -164,6 +167,8 @@ void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDo
                                  const QObject *owner)
 {
     auto *job = new Network::DownloadArchivesJob(QStringLiteral("download-batch"));
+    if (!m_downloadFolder.isEmpty())
+        job->setDownloadFolder(m_downloadFolder + QLatin1Char('/') + QString::number(++m_batchCount));
     job->setArchivesToDownload(batch.archives);
     job->setExpectedTotalSize(qulonglong(batch.totalSize));
     m_currentJob = job;
@@ -366,6 +371,12 @@ PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packag
             QString readError;
             const QString actual = fileSha512(archivePath, &readError);
             if (actual.isEmpty()) {
+                // A file that is not there is missing, not damaged.
+                const QString file = archivePath.startsWith(QLatin1String("installer://"), Qt::CaseInsensitive)
+                    ? BinaryFormat::BinaryFormatEngineHandler::instance()->backingFile(archivePath)
+                    : archivePath;
+                if (!file.isEmpty() && !QFileInfo::exists(file) && !QFileInfo(file).isSymLink())
+                    return {false, QStringLiteral("The archive of package '%1' is missing: %2").arg(packageId, file)};
                 return {false, QStringLiteral("The archive of package '%1' does not match its SHA-512 digest: "
                                               "it cannot be read: %2")
                                    .arg(packageId, readError)};

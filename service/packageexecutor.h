@@ -59,6 +59,10 @@ public:
     void setInstallRootRequiresElevation(bool required) { m_installRootRequiresElevation = required; }
     bool recordExtractedFiles() const { return m_recordExtractedFiles; }
     void setRecordExtractedFiles(bool record) { m_recordExtractedFiles = record; }
+    // Where download batches put their archives: each batch a fresh numbered subfolder of
+    // it, never rewritten by another batch. Empty (the default): the archive cache itself.
+    void setDownloadFolder(const QString &folder) { m_downloadFolder = folder; }
+    QString downloadFolder() const { return m_downloadFolder; }
 
     // Cancels the download batch in flight, if any.
     void cancelCurrentDownload();
@@ -109,6 +113,8 @@ private:
     QString m_installRoot;
     bool m_installRootRequiresElevation = false;
     bool m_recordExtractedFiles = true;
+    QString m_downloadFolder;
+    int m_batchCount = 0;
     QPointer<Network::DownloadArchivesJob> m_currentJob;
     QList<QPointer<Network::DownloadArchivesJob>> m_jobs; // every batch still in flight
     QHash<const Network::DownloadArchivesJob *, const QObject *> m_jobOwners;

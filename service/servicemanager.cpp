@@ -13,7 +13,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QStandardPaths>
+#include <QUuid>
 
 #include <limits>
 
@@ -22,7 +22,6 @@ namespace Instora::Service {
 namespace {
 
 const QString IdleTimeoutKey = QStringLiteral("idleShutdownTimeoutSecs");
-const QString JournalFileName = QStringLiteral("installationJournal.json");
 
 // The largest number of seconds whose milliseconds still fit the timer's signed 32 bits.
 constexpr qint64 MaxIdleSeconds = std::numeric_limits<int>::max() / 1000;
@@ -162,8 +161,14 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
     setUpElevation();
     setUpOfflineBuilds();
 
-    m_journal.setFileName(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-                          + QLatin1Char('/') + JournalFileName);
+    m_journal.setFileName(Core::installationJournalPath());
+    // Other programs of the product share the archive cache: an online service downloads
+    // into a folder of its own there, and removes only that.
+    if (m_runMode == Online) {
+        m_downloadFolder = Core::archiveCacheDir() + QStringLiteral("/service-")
+            + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_executor.setDownloadFolder(m_downloadFolder);
+    }
     applyStoredInstallRoot();
 
     if (!m_server->listen(name)) {
@@ -188,7 +193,8 @@ ServiceManager::~ServiceManager()
 {
     for (const std::function<void()> &step : std::as_const(m_stopSteps))
         step();
-    QDir(Core::archiveCacheDir()).removeRecursively();
+    if (!m_downloadFolder.isEmpty())
+        QDir(m_downloadFolder).removeRecursively();
     disconnect(m_serverHttp, nullptr, this, nullptr);
     // The members now go in reverse order; the REST client and the socket server, being
     // children, go last with the QObject base.

@@ -117,8 +117,8 @@ private:
     void handleSettingsGet(const QJsonArray &keys, const QString &id, ClientIPC::IIPC *connection);
     void handleSettingsSet(const QJsonArray &entries, const QString &id, ClientIPC::IIPC *connection);
     void applyTelemetryConsent();
-    bool validateInstallRoot(const QString &path, QString *error) const;
-    bool isKnownInstallationRoot(const QString &path) const;
+    bool validateInstallRoot(const QString &path, QString *error);
+    bool isKnownInstallationRoot(const QString &path);
     void applyStoredInstallRoot();
 
     // Licence agreements (servicemanager_licenses.cpp).
@@ -166,6 +166,12 @@ private:
     void startEngine(const std::shared_ptr<InstallRequest> &request);
     void setupEngineSignals(const std::shared_ptr<InstallRequest> &request);
     void onInstallFinished(const std::shared_ptr<InstallRequest> &request);
+    // Whether every package of the plan can be installed at the path it resolves to under
+    // the request's root (kept in the request); false when the request ended (answered).
+    bool checkInstallPaths(const std::shared_ptr<InstallRequest> &request);
+    // Records the installation in the journal as unfinished, before anything is written
+    // into the root; false when the request ended (answered).
+    bool beginInstallRecord(const std::shared_ptr<InstallRequest> &request);
     bool installBundledBinaries(const QString &targetFolder, QString *error);
     void sendNotice(const QPointer<ClientIPC::IIPC> &connection, const QString &requestId, const QString &message);
 
@@ -236,6 +242,10 @@ private:
     ServerHttp *m_serverHttp = nullptr;
     ServerIPC::LocalServer *m_server = nullptr;
 
+    // This service's own folder of the archive cache; none for an offline service.
+    QString m_downloadFolder;
+    // Why the stored installation folder cannot be used; empty when it can.
+    QString m_installRootError;
     bool m_listening = false;
     int m_workInFlight = 0;
     QList<std::function<void()>> m_stopSteps;

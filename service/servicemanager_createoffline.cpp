@@ -12,6 +12,7 @@
 #include "binaryformat/binarycreator.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "binaryformat/binaryformatenginehandler.h"
 #include "core/paths.h"
 #include "packageformat/archivepackage.h"
 #include "ipc/jsonrpcmessage.h"
@@ -67,11 +68,12 @@ void stageArchives(const QList<PackageFormat::IPackage *> &packages, std::unique
         if (!archive || !archive->localTempPath().startsWith(InstallerScheme))
             continue;
         const QString address = archive->localTempPath();
-        // "<collection>/<resource>", both single components (the download checked them).
         const QString relative = address.mid(InstallerScheme.size());
-        const QString cached = Core::archiveCacheDir() + QLatin1Char('/') + relative;
+        // A downloaded archive is read where the download put it, in the archive cache.
+        const QString cached = BinaryFormat::BinaryFormatEngineHandler::instance()->backingFile(address);
         const QFileInfo cachedInfo(cached);
-        if (relative.count(QLatin1Char('/')) == 1 && cachedInfo.isFile() && !cachedInfo.isSymLink()) {
+        if (!cached.isEmpty() && Core::isPathUnder(cached, Core::archiveCacheDir()) && cachedInfo.isFile()
+            && !cachedInfo.isSymLink()) {
             archive->setLocalTempPath(cached);
             continue;
         }

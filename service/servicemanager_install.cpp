@@ -4,11 +4,13 @@
 #include "service/servicemanager_install.h"
 #include "service/installrequest_p.h"
 
+#include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
 #include "core/fileutils.h"
 #include "core/logging.h"
 #include "core/pathintegration.h"
 #include "core/paths.h"
+#include "core/runonce.h"
 #include "core/variablestore.h"
 #include "ipc/jsonrpcmessage.h"
 #include "packageformat/archivepackage.h"
@@ -20,6 +22,7 @@
 #include "service/servicemanager.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -71,13 +74,42 @@ void PackageFailureHandler::queryFailureDecision(const FailureContext &context, 
     decide(FailureDecision::Abort);
 }
 
-QList<IPackage *> loadOfflinePackages(QObject *parent)
+namespace {
+
+// Whether the payload carries package archives: every collection but its own metadata,
+// licence texts, tools and configuration holds one package's archive.
+bool payloadHoldsArchives()
 {
+    static const QList<QByteArray> Own{"metadata", "licenses", "data", "config"};
+    const QList<QByteArray> names = BinaryFormat::BinaryFormatEngineHandler::instance()->collectionNames();
+    return std::any_of(names.cbegin(), names.cend(), [](const QByteArray &name) { return !Own.contains(name); });
+}
+
+} // namespace
+
+QList<IPackage *> loadOfflinePackages(QObject *parent, QString *error)
+{
+    auto fail = [error](const QString &reason) {
+        if (error)
+            *error = QStringLiteral("Cannot install: the installer's package manifest ") + reason;
+        return QList<IPackage *>();
+    };
     QFile file(QStringLiteral("installer://metadata/manifest.json"));
-    if (!file.open(QIODevice::ReadOnly))
+    // A payload without a manifest installs nothing.
+    if (!QFileInfo(file).isFile())
         return {};
-    PackageFormat::PackageManifest manifest(QJsonDocument::fromJson(file.readAll()));
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot be read: ") + file.errorString());
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(QStringLiteral("cannot be parsed: ") + parseError.errorString());
+    if (!document.isObject() || !document.object().value(QStringLiteral("packages")).isArray())
+        return fail(QStringLiteral("cannot be parsed: it holds no list of packages."));
+    PackageFormat::PackageManifest manifest(document);
     const QList<IPackage *> packages = manifest.packageList();
+    if (packages.isEmpty() && payloadHoldsArchives())
+        return fail(QStringLiteral("names no package, but the installer holds package archives."));
     for (IPackage *package : packages) {
         package->setParent(parent);
         if (auto *archive = qobject_cast<ArchivePackage *>(package)) {
@@ -86,6 +118,21 @@ QList<IPackage *> loadOfflinePackages(QObject *parent)
         }
     }
     return packages;
+}
+
+std::unique_ptr<Core::LockFile> lockInstallRoot(const QString &root)
+{
+    const QString folder = Core::perUserRuntimeFolder(QStringLiteral("OrvoCompany"));
+    if (folder.isEmpty()) {
+        qCWarning(lcService) << "No private runtime folder for the installation folder's lock";
+        return nullptr;
+    }
+    const QByteArray key = QCryptographicHash::hash(QDir::cleanPath(root).toUtf8(), QCryptographicHash::Sha256);
+    auto lock = std::make_unique<Core::LockFile>(folder + QStringLiteral("/install-root-")
+                                                 + QString::fromLatin1(key.toHex()) + QStringLiteral(".lock"));
+    if (!lock->lock())
+        return nullptr;
+    return lock;
 }
 
 std::optional<PackageTaskPlan> buildTaskPlan(const QList<IPackage *> &packages, QString *error)
@@ -195,14 +242,24 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     // The root of this request, for its texts, every package and its result, whatever the
     // settings say later.
     const QString installRoot = m_executor.installRoot();
+    if (!m_installRootError.isEmpty()) {
+        sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory, m_installRootError);
+        return;
+    }
     const QString busyKey = QDir::cleanPath(installRoot);
-    if (m_installShared->busyRoots.contains(busyKey)) {
+    // Other programs of the product (another installer, the stand-alone service) may
+    // install too: the root's lock file keeps them out of it for the whole run.
+    std::unique_ptr<Core::LockFile> rootLock;
+    if (!m_installShared->busyRoots.contains(busyKey))
+        rootLock = lockInstallRoot(busyKey);
+    if (!rootLock) {
         sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory,
                   QStringLiteral("Cannot install to '%1': another installation into this folder is still running")
                       .arg(installRoot));
         return;
     }
     auto request = std::make_shared<InstallRequest>();
+    request->rootLock = std::move(rootLock);
     request->shared = m_installShared;
     request->id = requestId;
     request->connection = connection;
@@ -297,7 +354,12 @@ void ServiceManager::runPackagePipeline(const std::shared_ptr<InstallRequest> &r
 
 void ServiceManager::runOfflinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady)
 {
-    request->packages = loadOfflinePackages(nullptr);
+    QString manifestError;
+    request->packages = loadOfflinePackages(nullptr, &manifestError);
+    if (!manifestError.isEmpty()) {
+        sendError(request->connection, request->id, ClientIPC::ErrorCode::InvalidMetadata, manifestError);
+        return;
+    }
     if (!planRequest(request))
         return;
 
@@ -336,6 +398,7 @@ void ServiceManager::createRequestEngine(const std::shared_ptr<InstallRequest> &
     QObject *wrapper = wrapExecutor ? wrapExecutor(*executor) : nullptr;
     IExecutor *used = wrapper ? qobject_cast<IExecutor *>(wrapper) : executor;
     auto *engine = new PackageEngine(used ? *used : *executor, *failureHandler, m_journal, this);
+    engine->setInstallRoot(request->installRoot);
     failureHandler->setParent(engine);
     executor->setParent(engine);
     if (wrapper)
@@ -399,9 +462,40 @@ void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &
                        });
 }
 
+bool ServiceManager::checkInstallPaths(const std::shared_ptr<InstallRequest> &request)
+{
+    request->installPaths.clear();
+    for (IPackage *package : request->plan.packages()) {
+        const QString path = resolvedInstallPath(package->installPath(), request->installRoot);
+        QString error;
+        if (!PackageFormat::isUsableInstallPath(path, &error, package->uniqueId())) {
+            sendError(request->connection, request->id, ClientIPC::ErrorCode::InvalidManagedDirectory, error);
+            return false;
+        }
+        request->installPaths.append(path);
+    }
+    return true;
+}
+
+bool ServiceManager::beginInstallRecord(const std::shared_ptr<InstallRequest> &request)
+{
+    QString error;
+    if (!m_journal.beginInstallation(request->installRoot, request->plan.packages(), request->installPaths, error)) {
+        sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError,
+                  QStringLiteral("Cannot record the installation in the installation journal: ") + error);
+        return false;
+    }
+    return true;
+}
+
 void ServiceManager::onPlanReady(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements)
 {
+    // Before anything is asked or written: a refused install leaves the folder as it was.
+    if (!checkInstallPaths(request))
+        return;
     if (m_runMode != Offline) {
+        if (!beginInstallRecord(request))
+            return;
         fetchAndSaveLicenses(agreements, request->installRoot, request->elevated,
                              [this, request] { startEngine(request); });
         return;
@@ -422,6 +516,8 @@ void ServiceManager::onPlanReady(const std::shared_ptr<InstallRequest> &request,
                                           "not been recorded on the backend.")
                                .arg(QString::number(failed.size()), QString::number(agreements.size())));
             }
+            if (!beginInstallRecord(request))
+                return;
             fetchAndSaveLicenses(agreements, request->installRoot, request->elevated,
                                  [this, request] { startEngine(request); });
         });

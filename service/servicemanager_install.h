@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/runonce.h"
 #include "packageformat/ipackage.h"
 #include "service/ifailurehandler.h"
 #include "service/packagetask.h"
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace Instora::Service {
@@ -26,9 +28,16 @@ public:
 };
 
 // The packages of the installer payload's manifest, each archive package pointed at its
-// archive in the payload. Empty when there is no manifest. The packages are parent's
-// children (parentless when parent is null: the caller owns them).
-QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent);
+// archive in the payload. Empty when the payload holds no manifest.
+// A manifest that cannot be read or parsed, or that names no package while the payload
+// holds archives, gives none and the reason in error (when given; untouched otherwise).
+// The packages are parent's children (parentless when parent is null: the caller owns them).
+QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *error = nullptr);
+
+// Holds the lock of an installation root, shared by every program of the product of this
+// user: a lock file in the private runtime folder named after the cleaned root. None when
+// another process holds it (or there is no private runtime folder).
+std::unique_ptr<Core::LockFile> lockInstallRoot(const QString &root);
 
 // One parentless task per package, layer by layer in the resolver's order; no plan, with
 // the reason in error (when given), when the packages cannot be ordered.

@@ -236,6 +236,9 @@ void ServiceManager::downloadResolved(const std::shared_ptr<InstallRequest> &req
 void ServiceManager::handleListInstalled(const QJsonObject &params, const QString &id, ClientIPC::IIPC *connection)
 {
     Q_UNUSED(params); // filters and options are not applied
+    // What every program of the product has installed: another one may have written the
+    // shared journal since it was read.
+    m_journal.refreshIfChanged();
     QJsonArray listed;
     for (const IPackage *product : m_journal.installedProducts()) {
         const PackageFormat::PackageData &productData = product->packageData();

@@ -32,13 +32,16 @@ void ServiceManager::handleSettingsSet(const QJsonArray &entries, const QString 
     for (const QJsonValue &element : entries) {
         const QJsonObject entry = element.toObject();
         const QString key = entry.value(QStringLiteral("key")).toString();
-        const QString value = entry.value(QStringLiteral("value")).toString();
+        QString value = entry.value(QStringLiteral("value")).toString();
         const int type = entry.value(QStringLiteral("type")).toInt(0);
         if (key.isEmpty())
             continue;
 
         const bool isInstallationPath = key == InstallationPathKey;
         if (isInstallationPath) {
+            // Stored and reported as every later step uses it: no trailing "/", no "..".
+            if (!value.isEmpty())
+                value = QDir::cleanPath(value);
             QString error;
             if (!validateInstallRoot(value, &error)) {
                 // Entries before this one stay in effect in memory; nothing is saved.
@@ -55,8 +58,10 @@ void ServiceManager::handleSettingsSet(const QJsonArray &entries, const QString 
 
         if (key == TelemetryKey)
             applyTelemetryConsent();
-        if (isInstallationPath && type == int(Storage::SettingsStore::Persistent))
+        if (isInstallationPath && type == int(Storage::SettingsStore::Persistent)) {
             m_executor.setInstallRoot(value);
+            m_installRootError.clear();
+        }
         anyPersistent = anyPersistent || persistent;
     }
     if (anyPersistent)
@@ -71,7 +76,7 @@ void ServiceManager::applyTelemetryConsent()
     m_serverHttp->setTelemetryConsent(consent);
 }
 
-bool ServiceManager::validateInstallRoot(const QString &path, QString *error) const
+bool ServiceManager::validateInstallRoot(const QString &path, QString *error)
 {
     if (!Core::isValidInstallationPath(path, error))
         return false;
@@ -82,24 +87,24 @@ bool ServiceManager::validateInstallRoot(const QString &path, QString *error) co
     return false;
 }
 
-bool ServiceManager::isKnownInstallationRoot(const QString &path) const
+bool ServiceManager::isKnownInstallationRoot(const QString &path)
 {
-    const QString wanted = QDir::cleanPath(path);
-    const QList<PackageFormat::IPackage *> products = m_journal.installedProducts();
-    for (const PackageFormat::IPackage *product : products) {
-        if (product && QDir::cleanPath(product->installPath()) == wanted)
-            return true;
-    }
-    return false;
+    // The other programs of the product write the same journal: judge by what it holds now.
+    m_journal.refreshIfChanged();
+    return m_journal.isKnownInstallationRoot(path);
 }
 
 void ServiceManager::applyStoredInstallRoot()
 {
     QString root = m_settings.value(InstallationPathKey, Core::defaultInstallationPath());
+    if (!root.isEmpty())
+        root = QDir::cleanPath(root);
+    // A stored folder that is no longer acceptable stays the folder (as settings/get says),
+    // and installs into it are refused until the user chooses another.
     QString error;
     if (!validateInstallRoot(root, &error)) {
-        qCWarning(lcService).noquote() << "Ignoring configured installation path:" << error;
-        root = Core::defaultInstallationPath();
+        qCWarning(lcService).noquote() << "Configured installation path cannot be used:" << error;
+        m_installRootError = error;
     }
     m_executor.setInstallRoot(root);
 }
@@ -108,7 +113,7 @@ void ServiceManager::setBundleServiceTools(bool bundle)
 {
     m_bundleServiceTools = bundle;
     const bool keep = bundle || m_runMode != Offline;
-    m_journal.setPersistent(keep);
+    // The journal is kept either way: it is what makes the folder known to the next run.
     m_executor.setRecordExtractedFiles(keep);
 }
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QThread>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -97,19 +98,61 @@ private slots:
         QCOMPARE(Instora::Test::readFile(m_backing), m_bytes);
     }
 
-    void secondOpenRefusedWhileFirstIsOpen()
+    void readersHaveTheirOwnPositions()
     {
         QFile first(QStringLiteral("installer://data/manifest.json"));
         QFile second(QStringLiteral("installer://data/manifest.json"));
         QVERIFY(first.open(QIODevice::ReadOnly));
         QCOMPARE(first.read(5), m_bytes.mid(200, 5));
-        QVERIFY(!second.open(QIODevice::ReadOnly));
-        QCOMPARE(second.errorString(),
-                 QStringLiteral("Cannot open resource installer://data/manifest.json for reading."));
-        first.close();
-        QVERIFY(second.open(QIODevice::ReadOnly));
+        QVERIFY2(second.open(QIODevice::ReadOnly), qPrintable(second.errorString()));
         QCOMPARE(second.pos(), 0);
-        QCOMPARE(second.read(5), m_bytes.mid(200, 5));
+        QCOMPARE(second.read(3), m_bytes.mid(200, 3));
+        QCOMPARE(first.read(5), m_bytes.mid(205, 5));
+        QVERIFY(second.seek(10));
+        QCOMPARE(first.pos(), 10);
+        QCOMPARE(second.read(2), m_bytes.mid(210, 2));
+        first.close();
+        QCOMPARE(second.read(2), m_bytes.mid(212, 2));
+    }
+
+    void readersOnManyThreadsAtOnce()
+    {
+        QFile probe(QStringLiteral("installer://data/manifest.json"));
+        QVERIFY(probe.open(QIODevice::ReadOnly));
+        const QByteArray expected = probe.readAll();
+        probe.close();
+        // Each thread reads the whole resource in small pieces while the others do.
+        QList<QByteArray> results(8);
+        QList<QThread *> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.append(QThread::create([&results, i] {
+                QFile file(QStringLiteral("installer://data/manifest.json"));
+                if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+                    results[i] = "open failed: " + file.errorString().toUtf8();
+                    return;
+                }
+                QByteArray all;
+                for (int round = 0; round < 200; ++round) {
+                    if (!file.seek(0))
+                        break;
+                    all = QByteArray();
+                    while (!file.atEnd()) {
+                        const QByteArray piece = file.read(7);
+                        if (piece.isEmpty())
+                            break;
+                        all += piece;
+                    }
+                }
+                results[i] = all;
+            }));
+            threads.last()->start();
+        }
+        for (QThread *thread : std::as_const(threads)) {
+            QVERIFY(thread->wait(60000));
+            delete thread;
+        }
+        for (const QByteArray &result : std::as_const(results))
+            QCOMPARE(result, expected);
     }
 
     void missingResources()

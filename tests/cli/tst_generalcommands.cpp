@@ -230,6 +230,28 @@ int journalChild(const QStringList &args)
     return journal.status() == Storage::LocalDeviceInfo::Status::NoError ? 0 : 1;
 }
 
+// Records a finished installation at root in the sandbox's journal, as an install does.
+void recordRoot(const Sandbox &sandbox, const QString &root)
+{
+    Storage::LocalDeviceInfo journal;
+    journal.setFileName(sandbox.data() + QStringLiteral("/OrvoCompany/installationJournal.json"));
+    PackageFormat::ArchivePackage package(QStringLiteral("alpha"), QStringLiteral("1.0"));
+    package.setInstallPath(root + QStringLiteral("/alpha"));
+    Storage::PackageTransaction transaction;
+    transaction.installRoot = root;
+    transaction.installed.append(&package);
+    QString error;
+    QVERIFY2(journal.commit(transaction, error), qPrintable(error));
+}
+
+bool journalRecords(const Sandbox &sandbox, const QString &root)
+{
+    Storage::LocalDeviceInfo journal;
+    journal.setPersistent(false);
+    journal.setFileName(sandbox.data() + QStringLiteral("/OrvoCompany/installationJournal.json"));
+    return journal.isRecordedInstallationRoot(root);
+}
+
 ChildOptions optionsFor(const Sandbox &sandbox)
 {
     ChildOptions options;
@@ -269,6 +291,7 @@ private slots:
     void listingAgainstRealService();
     void searchAgainstRealService();
     void createdInstallerInstalls();
+    void offlineInstallSeenByTheTools();
     void realServiceRefusals_data();
     void realServiceRefusals();
     void installFolderRefused();
@@ -556,7 +579,7 @@ void tst_GeneralCommands::listingAgainstRealService()
     QCOMPARE(cliMessages(empty.err), QStringList{"INFO No packages installed."});
     QVERIFY(spinUntil([&] { return !QFileInfo::exists(sandbox.socket()); }, 20000));
 
-    const QString journal = sandbox.data() + QStringLiteral("/OrvoSoftwareManagementService/installationJournal.json");
+    const QString journal = sandbox.data() + QStringLiteral("/OrvoCompany/installationJournal.json");
     QDir().mkpath(QFileInfo(journal).absolutePath());
     QCOMPARE(runChild(QStringLiteral("journal"),
                       {journal, QStringLiteral("alpha|1.0|Orvo|studio|9.0|Studio|Alpha"),
@@ -675,6 +698,32 @@ void tst_GeneralCommands::createdInstallerInstalls()
     QCOMPARE(removed.exitCode, 0);
     QCOMPARE(cliMessages(removed.err).last(), QStringLiteral("INFO Done"));
     QVERIFY(QDir(tools).isEmpty());
+}
+
+// What an offline installer installed, the tools see: the one journal lists its packages,
+// and the stand-alone service takes its folder as a known installation.
+void tst_GeneralCommands::offlineInstallSeenByTheTools()
+{
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    const ProgramRun installed = sandbox.run(
+        {QStringLiteral("install"), QStringLiteral("--install-folder"), folder}, "Y\n", 120000,
+        QStringLiteral(INSTORA_DEMO_INSTALLER));
+    QVERIFY2(installed.exitCode == 0, installed.err.constData());
+
+    const ProgramRun listed = sandbox.run({QStringLiteral("list")});
+    QVERIFY2(listed.exitCode == 0, listed.err.constData());
+    const QString lines = cliMessages(listed.err).join(QLatin1Char('\n'));
+    for (const char *package : {"demo-runtime@", "demo-tools@", "demo-docs@"})
+        QVERIFY2(lines.contains(QLatin1String(package)), listed.err.constData());
+
+    // The service's answer to the folder comes before anything else of the install; the
+    // package server behind it is a closed port, so the install itself fails later.
+    const ProgramRun reused = sandbox.run({QStringLiteral("install"), QStringLiteral("more"),
+                                           QStringLiteral("--install-folder"), folder});
+    QVERIFY2(!reused.err.contains("Cannot set installation path"), reused.err.constData());
+    QVERIFY2(!reused.err.contains("Settings error"), reused.err.constData());
 }
 
 void tst_GeneralCommands::realServiceRefusals_data()
@@ -940,6 +989,7 @@ void tst_GeneralCommands::removeInstallation()
         QVERIFY(QFile::copy(Orvocli, tools + QLatin1Char('/') + QLatin1String(name)));
     const QString profile = sandbox.home() + QStringLiteral("/.bashrc");
     QVERIFY(Core::addDirectoryToPath(tools, {profile}));
+    recordRoot(sandbox, folder);
 
     const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
     QCOMPARE(run.exitCode, 0);
@@ -952,13 +1002,28 @@ void tst_GeneralCommands::removeInstallation()
     QVERIFY(QDir(tools).isEmpty());
     QVERIFY(!readFile(profile).contains("Orvo Software Management Service"));
     QVERIFY(!sandbox.serviceStarted());
+    QVERIFY(!journalRecords(sandbox, folder));
 
-    // Nothing installed any more: the skip line, then "Done".
+    // Nothing recorded any more: refused, nothing touched.
+    QDir().mkpath(folder);
+    QFile(folder + QStringLiteral("/later")).open(QIODevice::WriteOnly);
     const ProgramRun again = sandbox.run({QStringLiteral("remove-installation")});
-    QCOMPARE(again.exitCode, 0);
+    QCOMPARE(again.exitCode, 1);
     QCOMPARE(cliMessages(again.err),
+             QStringList{QStringLiteral("WARN Refusing to remove the installation folder \"%1\" (no installation is "
+                                        "recorded there).")
+                             .arg(folder)});
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/later")));
+
+    // A recorded root that is gone: the skip line, its records go, then "Done".
+    QVERIFY(QDir(folder).removeRecursively());
+    recordRoot(sandbox, folder);
+    const ProgramRun gone = sandbox.run({QStringLiteral("remove-installation")});
+    QCOMPARE(gone.exitCode, 0);
+    QCOMPARE(cliMessages(gone.err),
              (QStringList{QStringLiteral("INFO Installation folder not found, skipping: \"%1\"").arg(folder),
                           "INFO Done"}));
+    QVERIFY(!journalRecords(sandbox, folder));
 }
 
 void tst_GeneralCommands::removeInstallationRefusesFolders_data()
@@ -978,6 +1043,9 @@ void tst_GeneralCommands::removeInstallationRefusesFolders()
     Sandbox sandbox;
     recorded.replace(QLatin1Char('~'), sandbox.home());
     sandbox.setShared(QStringLiteral("installationPath"), recorded);
+    // Even a folder the journal records is not removed when it holds more than one
+    // installation.
+    recordRoot(sandbox, QDir::cleanPath(recorded));
     const QString marker = sandbox.home() + QStringLiteral("/marker");
     QFile(marker).open(QIODevice::WriteOnly);
     const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
@@ -997,6 +1065,7 @@ void tst_GeneralCommands::removeInstallationStubbornFile()
     // A folder with content in place of the program cannot be deleted as a file, even by root.
     QDir().mkpath(tools + QStringLiteral("/OrvoSoftwareManagementService/inner"));
     QVERIFY(QFile::copy(Orvocli, tools + QStringLiteral("/orvocli")));
+    recordRoot(sandbox, sandbox.home() + QStringLiteral("/OrvoBeta"));
     QElapsedTimer clock;
     clock.start();
     const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});

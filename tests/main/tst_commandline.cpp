@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -68,10 +69,10 @@ struct User
         environment.insert(QStringLiteral("TAV_SERVICE_URL"), QStringLiteral("https://127.0.0.1:1"));
     }
     QString home() const { return root + QStringLiteral("/home"); }
-    QString journal(const QString &program) const
+    // One journal for every program of the product, beside the shared settings.
+    QString journal() const
     {
-        return home() + QStringLiteral("/.local/share/") + QFileInfo(program).fileName()
-            + QStringLiteral("/installationJournal.json");
+        return home() + QStringLiteral("/.local/share/OrvoCompany/installationJournal.json");
     }
     QString lockFile(const QString &program) const
     {
@@ -783,7 +784,7 @@ private Q_SLOTS:
         const ProgramRun first =
             user.run(m_tools, {"install", "--install-folder", user.root + "/first", "--accept-telemetry"});
         QCOMPARE(first.exitCode, 0);
-        const QByteArray journalBefore = readFile(user.journal(m_tools));
+        const QByteArray journalBefore = readFile(user.journal());
         QVERIFY(!journalBefore.isEmpty());
 
         // No file may grow past the old journal's size; the new one lists two products.
@@ -794,20 +795,21 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains("Failed to commit package transactions"), run.err);
         QVERIFY2(!run.err.contains("installed successfully"), run.err);
-        QCOMPARE(readFile(user.journal(m_tools)), journalBefore);
-        QCOMPARE(QDir(QFileInfo(user.journal(m_tools)).absolutePath()).entryList(QDir::Files | QDir::Hidden)
+        QCOMPARE(readFile(user.journal()), journalBefore);
+        QCOMPARE(QDir(QFileInfo(user.journal()).absolutePath()).entryList(QDir::Files | QDir::Hidden)
                      .filter(QStringLiteral("installationJournal")),
                  QStringList{QStringLiteral("installationJournal.json")});
     }
 
     // SIGINT or SIGTERM during a package's program: cancelled at once, the program ended
-    // with the service, nothing recorded, the lock given back; the folder it left is
-    // refused afterwards, a fresh one installs.
+    // with the service, the installation recorded as unfinished, the lock given back; a
+    // retry into the folder it left installs.
     void interruptedInstall_data()
     {
         QTest::addColumn<int>("signalNumber");
         QTest::newRow("SIGINT") << int(SIGINT);
         QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGKILL") << int(SIGKILL);
     }
 
     void interruptedInstall()
@@ -815,7 +817,6 @@ private Q_SLOTS:
         QFETCH(int, signalNumber);
         const User user = freshUser();
         const QString target = user.root + QStringLiteral("/target");
-        const QByteArray journalBefore = readFile(user.journal(m_sleeper));
         QProcessEnvironment environment = user.environment;
         environment.insert(QStringLiteral("FIXTURE_SLEEP"), QStringLiteral("30"));
         QProcess process;
@@ -828,6 +829,10 @@ private Q_SLOTS:
         while (!(sleeper = childNamed(process.processId(), "sleep")) && !deadline.hasExpired())
             QTest::qWait(50);
         QVERIFY2(sleeper, process.readAllStandardError());
+        // Recorded before the first file was written, as not finished.
+        const QByteArray unfinished = readFile(user.journal());
+        QVERIFY2(unfinished.contains(R"("installState":"unfinished")") && unfinished.contains(target.toUtf8()),
+                 unfinished);
 
         QElapsedTimer elapsed;
         elapsed.start();
@@ -836,28 +841,121 @@ private Q_SLOTS:
         // Far below the program's 30 s: it was ended, not waited for.
         QVERIFY2(elapsed.elapsed() < 15000, QByteArray::number(elapsed.elapsed()));
         const QByteArray err = process.readAllStandardError();
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 1);
-        QVERIFY2(!err.contains("ERROR: AddressSanitizer"), err);
-        // Not a terminal: no cursor codes, also not from the handler.
-        QVERIFY(!process.readAllStandardOutput().contains('\x1b'));
-        QVERIFY2(cliMessages(err).contains(QStringLiteral("INFO Cancelled.")), err);
+        if (signalNumber == SIGKILL) {
+            // Nothing ends the program of a killed installer: end it here.
+            ::kill(sleeper, SIGKILL);
+            QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        } else {
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 1);
+            QVERIFY2(!err.contains("ERROR: AddressSanitizer"), err);
+            // Not a terminal: no cursor codes, also not from the handler.
+            QVERIFY(!process.readAllStandardOutput().contains('\x1b'));
+            QVERIFY2(cliMessages(err).contains(QStringLiteral("INFO Cancelled.")), err);
+        }
         QTRY_VERIFY_WITH_TIMEOUT(processGone(sleeper), 3000);
-        QCOMPARE(readFile(user.journal(m_sleeper)), journalBefore);
+        QCOMPARE(readFile(user.journal()), unfinished);
         {
             Core::RunOnceChecker lock(user.lockFile(m_sleeper));
             QVERIFY(!lock.isRunning(Core::RunOnceChecker::Lockfile, QString()));
         }
 
         const ProgramRun again = user.run(m_sleeper, {"install", "--install-folder", target});
-        QCOMPARE(again.exitCode, 1);
-        const QString refusal =
-            QStringLiteral("\"Installation path is not empty and does not contain a known installation: %1\"").arg(target);
-        QCOMPARE(cliMessages(again.err),
-                 (QStringList{"WARN Settings error: " + refusal, "WARN Cannot set installation path: " + refusal}));
-        const ProgramRun fresh = user.run(m_sleeper, {"install", "--install-folder", target + "2"});
-        QVERIFY2(fresh.exitCode == 0, fresh.err);
-        QVERIFY(QFileInfo::exists(target + QStringLiteral("2/slow/slow.txt")));
+        QVERIFY2(again.exitCode == 0, again.err);
+        QCOMPARE(filesBelow(target), QStringList{"slow/slow.txt"});
+        const QByteArray completed = readFile(user.journal());
+        QVERIFY2(!completed.contains("installState") && completed.count("\"packageId\":\"slow\"") == 1, completed);
+    }
+
+    // The example installed twice into one folder: the second run is accepted, the tree is
+    // the same, and the journal holds one record per package and root.
+    void installedTwice()
+    {
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        QStringList trees;
+        for (int run = 0; run < 2; ++run) {
+            const ProgramRun install =
+                user.run(DemoInstaller, {"install", "--install-folder", target, "--accept-telemetry"}, "Y\n");
+            QVERIFY2(!install.crashed && !install.timedOut, install.err);
+            QVERIFY2(install.exitCode == 0, install.err);
+            trees.append(filesBelow(target).join(QLatin1Char('\n')));
+        }
+        QCOMPARE(trees.at(1), trees.at(0));
+        const QJsonArray products =
+            QJsonDocument::fromJson(readFile(user.journal())).object().value("payload").toObject().value("installed").toArray();
+        QStringList records;
+        for (const QJsonValue &product : products) {
+            QCOMPARE(product.toObject().value("rootInstallDir").toString(), target);
+            for (const QJsonValue &package : product.toObject().value("packages").toArray())
+                records.append(package.toObject().value("packageId").toString());
+        }
+        records.sort();
+        QCOMPARE(records, (QStringList{"demo-docs", "demo-runtime", "demo-tools"}));
+    }
+
+    // Declining the licences names no folder: nothing is stored or recorded, so a later
+    // remove-installation has nothing of it to remove.
+    void declinedInstallNamesNoFolder()
+    {
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const ProgramRun declined =
+            user.run(DemoInstaller, {"install", "--install-folder", target, "--accept-telemetry"}, "N\n");
+        QVERIFY2(!declined.crashed && !declined.timedOut, declined.err);
+        QCOMPARE(declined.exitCode, 1);
+        QVERIFY(!readFile(user.sharedSettings()).contains("installationPath"));
+        QVERIFY(!readFile(user.journal()).contains(target.toUtf8()));
+        QVERIFY(!QFileInfo::exists(target));
+    }
+
+    // A trailing "/" and a ".." in the folder: stored cleaned, and the install succeeds.
+    void uncleanFolder_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("trailing slash") << "/target/";
+        QTest::newRow("dot-dot") << "/elsewhere/../target";
+    }
+
+    void uncleanFolder()
+    {
+        QFETCH(QString, suffix);
+        const User user = freshUser();
+        const ProgramRun run =
+            user.run(DemoInstaller, {"install", "--install-folder", user.root + suffix, "--accept-telemetry"}, "Y\n");
+        QVERIFY2(run.exitCode == 0, run.err);
+        const QString target = user.root + QStringLiteral("/target");
+        QVERIFY(QFileInfo::exists(target + QStringLiteral("/demo-runtime")));
+        // The service took the folder in its cleaned form.
+        QVERIFY2(cliMessages(run.err).contains("INFO Packages installed successfully to " + target), run.err);
+    }
+
+    // Two differently named copies of an installer into one folder at once: the second
+    // is refused while the first runs.
+    void twoProgramsIntoOneFolder()
+    {
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const QString copy = m_dir.filePath(QStringLiteral("sleeper-copy-%1").arg(m_users));
+        QVERIFY(copyProgram(m_sleeper, copy));
+        QProcessEnvironment environment = user.environment;
+        environment.insert(QStringLiteral("FIXTURE_SLEEP"), QStringLiteral("30"));
+        QProcess first;
+        first.setProcessEnvironment(environment);
+        first.start(m_sleeper, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY(first.waitForStarted());
+        first.closeWriteChannel();
+        pid_t sleeper = 0;
+        QDeadlineTimer deadline(30000);
+        while (!(sleeper = childNamed(first.processId(), "sleep")) && !deadline.hasExpired())
+            QTest::qWait(50);
+        QVERIFY2(sleeper, first.readAllStandardError());
+
+        const ProgramRun second = user.run(copy, {"install", "--install-folder", target, "--accept-telemetry"});
+        ::kill(pid_t(first.processId()), SIGTERM);
+        QVERIFY(first.waitForFinished(20000));
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY2(second.err.contains("another installation into this folder is still running"), second.err);
     }
 };
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -119,6 +120,44 @@ int commitChild(const QStringList &args)
     return 0;
 }
 
+// Child: commits count packages "<tag>-<n>" one by one, each into root "/r/<tag>", to
+// the journal file shared with other children; prints the failures.
+int commitManyChild(const QStringList &args)
+{
+    const QString tag = args.value(1);
+    const int count = args.value(2).toInt();
+    LocalDeviceInfo journal;
+    journal.setFileName(args.value(0));
+    for (int i = 0; i < count; ++i) {
+        PackageTransaction transaction;
+        transaction.installRoot = "/r/" + tag;
+        transaction.installed.append(
+            makePackage(tag + "-" + QString::number(i), "1", "product", "1.0", "/r/" + tag + "/" + QString::number(i)));
+        QString error;
+        if (!journal.commit(transaction, error))
+            std::printf("%s\n", qPrintable(error));
+    }
+    return 0;
+}
+
+// Every product of the journal file as "root|unfinished|package@path,..." lines.
+QStringList describeRoots(const QString &file)
+{
+    LocalDeviceInfo journal;
+    journal.setPersistent(false);
+    journal.setFileName(file);
+    QStringList lines;
+    for (const IPackage *product : journal.installedProducts()) {
+        QStringList packages;
+        for (const IPackage *package : qobject_cast<const ProductPackage *>(product)->childPackages())
+            packages.append(package->uniqueId() + "@" + package->installPath());
+        packages.sort();
+        lines.append(product->installPath() + "|" + (journal.isUnfinished(product) ? "unfinished" : "completed") + "|"
+                     + packages.join(','));
+    }
+    return lines;
+}
+
 } // namespace
 
 class TestJournal : public QObject
@@ -140,6 +179,11 @@ private slots:
     void numericSizeAccepted();
     void readOnlyFolderKeepsOldFile();
     void fullDiskKeepsOldFile();
+    void installationRecordsByRoot();
+    void knownInstallationRoots_data();
+    void knownInstallationRoots();
+    void removeInstallationRoot();
+    void processesCommitingAtOnceKeepEveryRecord();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -422,5 +466,110 @@ void TestJournal::fullDiskKeepsOldFile()
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"installationJournal.json"});
 }
 
-INSTORA_TEST_MAIN(TestJournal, {"commit", commitChild})
+
+// An installation is recorded under its root before anything is written, unfinished, and
+// completed by its commit; installing the same packages there again replaces them.
+void TestJournal::installationRecordsByRoot()
+{
+    {
+        LocalDeviceInfo journal;
+        journal.setFileName(path());
+        QString error;
+        const QList<IPackage *> packages{makePackage("app", "1.0", "prod", "1", "@INSTALL_ROOT@/app"),
+                                         makePackage("lib", "1.0", "prod", "1", "")};
+        QVERIFY2(journal.beginInstallation("/x/root", packages, {"/x/root/app", "/x/root"}, error), qPrintable(error));
+        QVERIFY(readFile(path()).contains(R"("installState":"unfinished")"));
+        QCOMPARE(describeRoots(path()), QStringList{"/x/root|unfinished|app@1.0@/x/root/app,lib@1.0@/x/root"});
+
+        // Killed here: a new journal reads the unfinished record back.
+    }
+    for (int run = 0; run < 2; ++run) {
+        LocalDeviceInfo journal;
+        journal.setFileName(path());
+        QString error;
+        ArchivePackage *app = makePackage("app", run == 0 ? "1.0" : "1.1", "prod", "1", "/x/root/app");
+        ArchivePackage *lib = makePackage("lib", "1.0", "prod", "1", "/x/root");
+        QVERIFY(journal.beginInstallation("/x/root", {app, lib}, {"/x/root/app", "/x/root"}, error));
+        PackageTransaction transaction;
+        transaction.installRoot = "/x/root";
+        transaction.installed = {app, lib};
+        QVERIFY2(journal.commit(transaction, error), qPrintable(error));
+        const QString appId = run == 0 ? "app@1.0" : "app@1.1";
+        QCOMPARE(describeRoots(path()), QStringList{"/x/root|completed|" + appId + "@/x/root/app,lib@1.0@/x/root"});
+        QVERIFY(!readFile(path()).contains("installState"));
+    }
+    // Another root is another record.
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QString error;
+    PackageTransaction transaction;
+    transaction.installRoot = "/y";
+    transaction.installed = {makePackage("lib", "1.0", "prod", "1", "/y")};
+    QVERIFY(journal.commit(transaction, error));
+    QCOMPARE(describeRoots(path()).size(), 2);
+}
+
+void TestJournal::knownInstallationRoots_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("known");
+    QTest::newRow("recorded root") << "/x/root" << true;
+    QTest::newRow("recorded root, trailing slash") << "/x/root/" << true;
+    QTest::newRow("recorded root, dot-dot") << "/x/other/../root" << true;
+    QTest::newRow("holds a package path") << "/o" << true;
+    QTest::newRow("a package path itself") << "/o/tool" << true;
+    QTest::newRow("inside a package path") << "/o/tool/bin" << false;
+    QTest::newRow("same prefix, other folder") << "/x/roo" << false;
+    QTest::newRow("unrelated") << "/elsewhere" << false;
+}
+
+void TestJournal::knownInstallationRoots()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, known);
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QString error;
+    QVERIFY(journal.beginInstallation("/x/root", {makePackage("app", "1", "p", "1", "")}, {"/x/root/app"}, error));
+    // Filed by its own install path, as journals of earlier versions did.
+    journal.addPackage(makePackage("tool", "1", "q", "1", "/o/tool"));
+    QCOMPARE(journal.isKnownInstallationRoot(folder), known);
+}
+
+void TestJournal::removeInstallationRoot()
+{
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QString error;
+    QVERIFY(journal.beginInstallation("/x/root", {makePackage("app", "1", "p", "1", ""), makePackage("b", "1", "q", "1", "")},
+                                      {"/x/root", "/x/root/b"}, error));
+    QVERIFY(journal.beginInstallation("/y", {makePackage("app", "1", "p", "1", "")}, {"/y"}, error));
+    QVERIFY2(journal.removeInstallationRoot("/x/root/", error), qPrintable(error));
+    QCOMPARE(describeRoots(path()), QStringList{"/y|unfinished|app@1@/y"});
+    QVERIFY(!journal.removeInstallationRoot("/x/root", error));
+    QCOMPARE(error, QStringLiteral("No installation is recorded at /x/root."));
+}
+
+// Two programs commit to one journal file at the same time: each commit reads the file
+// again under the lock, so neither loses the other's records.
+void TestJournal::processesCommitingAtOnceKeepEveryRecord()
+{
+    const int count = 15;
+    QList<QProcess *> children;
+    for (const QString tag : {"a", "b", "c"})
+        children.append(Instora::Test::startChild("commitMany", {path(), tag, QString::number(count)}));
+    for (QProcess *child : std::as_const(children)) {
+        QVERIFY(child->waitForFinished(120000));
+        QCOMPARE(child->exitCode(), 0);
+        QCOMPARE(child->readAllStandardOutput(), QByteArray());
+        delete child;
+    }
+    const QStringList roots = describeRoots(path());
+    QCOMPARE(roots.size(), 3);
+    for (const QString &root : roots)
+        QCOMPARE(root.section('|', 2).split(',').size(), count);
+    QVERIFY(!QFileInfo::exists(path() + ".lock"));
+}
+
+INSTORA_TEST_MAIN(TestJournal, {"commit", commitChild}, {"commitMany", commitManyChild})
 #include "tst_journal.moc"

@@ -98,8 +98,7 @@ QString FreshUserFolders::settingsFile() const
 
 QString FreshUserFolders::journalFile() const
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-           + QStringLiteral("/installationJournal.json");
+    return Core::installationJournalPath();
 }
 
 QString uniqueSocketName()

@@ -33,6 +33,7 @@ public:
     QString installRoot() const { return m_service.m_executor.installRoot(); }
     void setInstallRoot(const QString &root) { m_service.m_executor.setInstallRoot(root); }
     bool recordsExtractedFiles() const { return m_service.m_executor.recordExtractedFiles(); }
+    QString downloadFolder() const { return m_service.m_downloadFolder; }
     Storage::SettingsStore &settings() { return m_service.m_settings; }
     Storage::LocalDeviceInfo &journal() { return m_service.m_journal; }
     ClientQuestionSender &questions() { return m_service.m_questions; }

@@ -454,14 +454,15 @@ private Q_SLOTS:
         QVERIFY(fixture.client->repliesUnique());
 
         // A second build, and the service destroyed while it runs: it waits for the
-        // worker (which finishes its bundle), then the cache goes.
+        // worker (which finishes its bundle); the shared cache, which this offline service
+        // put nothing into, stays as it was.
         const QString cache = Core::archiveCacheDir();
         QVERIFY(QDir().mkpath(cache + "/marker"));
         const int before = entries();
         fixture.client->send("packages/create-offline", QJsonObject{{"packages", QJsonArray{"x"}}});
         QVERIFY(waitFor([&] { return entries() > before; }, 10000));
         fixture.service.service.reset();
-        QVERIFY(!QFileInfo::exists(cache));
+        QVERIFY(QFileInfo::exists(cache + "/marker"));
         QCOMPARE(entries(), before);
         QVERIFY(QFileInfo::exists(target));
     }

@@ -174,6 +174,16 @@ private:
     int m_count = 0;
 };
 
+// What the journal holds of the installation: nothing (empty), recorded before its first
+// write and never finished ("unfinished"), or committed ("completed").
+QString recordState(const QString &journalFile)
+{
+    const QByteArray text = readFile(journalFile);
+    if (!text.contains("\"packageId\""))
+        return QString();
+    return text.contains(R"("installState":"unfinished")") ? QStringLiteral("unfinished") : QStringLiteral("completed");
+}
+
 QJsonObject settingEntry(const QString &key, const QString &value)
 {
     return QJsonObject{{"key", key}, {"value", value}, {"type", 1}};
@@ -340,6 +350,18 @@ void InstallPipelineTest::mainRoad()
     const QJsonObject secondReply = client.reply(again, 30000);
     QVERIFY2(secondReply.contains("result"), qPrintable(QJsonDocument(secondReply).toJson()));
     QVERIFY(client.takeServiceRequests("service/message").isEmpty());
+
+    // The journal files the packages under the request's root, once each.
+    QStringList records;
+    const QJsonArray products = QJsonDocument::fromJson(readFile(fixture.service.folders.journalFile()))
+                                    .object().value("payload").toObject().value("installed").toArray();
+    for (const QJsonValue &product : products) {
+        QCOMPARE(product.toObject().value("rootInstallDir").toString(), root);
+        for (const QJsonValue &package : product.toObject().value("packages").toArray())
+            records.append(package.toObject().value("packageId").toString());
+    }
+    records.sort();
+    QCOMPARE(records, (QStringList{"demo-docs", "demo-runtime", "demo-tools"}));
 }
 
 void InstallPipelineTest::stops_data()
@@ -366,6 +388,15 @@ void InstallPipelineTest::stops_data()
                                         << QStringList{};
     QTest::newRow("no manifest") << int(Service::ServiceManager::Offline) << QByteArray("-") << demoAnswers() << 0
                                  << QStringList{};
+    // A payload whose manifest is damaged never reports success, and writes nothing.
+    QTest::newRow("manifest not JSON") << int(Service::ServiceManager::Offline) << QByteArray("{\"packages\": [")
+                                       << demoAnswers() << 5001 << QStringList{"package manifest cannot be parsed"};
+    QTest::newRow("manifest without a package list")
+        << int(Service::ServiceManager::Offline) << QByteArray("[1, 2]") << demoAnswers() << 5001
+        << QStringList{"package manifest cannot be parsed"};
+    QTest::newRow("manifest names no package") << int(Service::ServiceManager::Offline) << manifest({})
+                                               << demoAnswers() << 5001
+                                               << QStringList{"package manifest names no package"};
     QTest::newRow("online without packages") << int(Service::ServiceManager::Online) << QByteArray() << QJsonArray{}
                                              << 2001 << QStringList{"Cannot install: no packages specified"};
 }
@@ -528,9 +559,9 @@ void InstallPipelineTest::engineFailureKeepsEarlierLayers()
     QCOMPARE(error.value("code").toInt(), 12000);
     QVERIFY2(error.value("message").toString().startsWith("Package engine failed: "),
              qPrintable(error.value("message").toString()));
-    // Layer 0 stays; nothing is committed.
+    // Layer 0 stays; nothing is committed: the record stays unfinished.
     QVERIFY(QFileInfo::exists(root + "/base/base.txt"));
-    QVERIFY(!QFileInfo::exists(fixture.service.folders.journalFile()));
+    QCOMPARE(recordState(fixture.service.folders.journalFile()), QStringLiteral("unfinished"));
 }
 
 void InstallPipelineTest::consentsThatNeverAnswer()
@@ -640,10 +671,10 @@ void InstallPipelineTest::clientLeavesMidRun()
     if (fails) {
         QVERIFY(waitFor([&] { return !log.linesContaining("Client disconnected before install failure could be reported").isEmpty(); },
                         15000));
-        QVERIFY(!QFileInfo::exists(fixture.service.folders.journalFile()));
+        QCOMPARE(recordState(fixture.service.folders.journalFile()), QStringLiteral("unfinished"));
         return;
     }
-    QVERIFY(waitFor([&] { return QFileInfo::exists(fixture.service.folders.journalFile()); }, 15000));
+    QVERIFY(waitFor([&] { return recordState(fixture.service.folders.journalFile()) == "completed"; }, 15000));
     QVERIFY(waitFor([&] { return !log.linesContaining("Client disconnected before install request could be completed").isEmpty(); }, 5000));
     QVERIFY(QFileInfo::exists(root + "/top/top.txt"));
     // No PATH block was written for it.
@@ -686,7 +717,7 @@ void InstallPipelineTest::destroyedMidRunCommitsNothing()
     // Nothing more runs and nothing is committed.
     QTest::qWait(200);
     QVERIFY(!QFileInfo::exists(root + "/top"));
-    QVERIFY(!QFileInfo::exists(fixture.service.folders.journalFile()));
+    QCOMPARE(recordState(fixture.service.folders.journalFile()), QStringLiteral("unfinished"));
 }
 
 // The program is a child of the service: destroying the service ends it instead of
@@ -714,7 +745,7 @@ void InstallPipelineTest::destroyedDuringALongProgramEndsIt()
     QVERIFY2(destroying.elapsed() < 15000, qPrintable(QString::number(destroying.elapsed())));
     QVERIFY(!programRuns());
     QVERIFY(!QFileInfo::exists(root + "/top"));
-    QVERIFY(!QFileInfo::exists(fixture.service.folders.journalFile()));
+    QCOMPARE(recordState(fixture.service.folders.journalFile()), QStringLiteral("unfinished"));
 }
 
 void InstallPipelineTest::idleShutdownWaitsForTheEngine()
@@ -735,7 +766,7 @@ void InstallPipelineTest::idleShutdownWaitsForTheEngine()
     client.reset();
 
     // No client, but the engine runs: the service stays.
-    QVERIFY(waitFor([&] { return QFileInfo::exists(fixture.service.folders.journalFile()); }, 15000));
+    QVERIFY(waitFor([&] { return recordState(fixture.service.folders.journalFile()) == "completed"; }, 15000));
     QVERIFY(fixture.service.shutdowns.isEmpty());
     QElapsedTimer sinceEnd;
     sinceEnd.start();

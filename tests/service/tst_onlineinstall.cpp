@@ -611,23 +611,70 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(fixture.root() + "/slowa"));
     }
 
-    // Destroying the service while an archive downloads stops the download before the
-    // cache goes.
+    // Destroying the service while an archive downloads stops the download before its
+    // folder of the cache goes; the rest of the cache stays.
     void destroyedDuringDownload()
     {
         OnlineFixture fixture;
+        const QString foreign = Core::archiveCacheDir() + "/other-program/keep.bin";
+        QVERIFY(QDir().mkpath(QFileInfo(foreign).path()));
+        QFile(foreign).open(QIODevice::WriteOnly);
         QVERIFY(fixture.serveOnePackageSlowly("pkg", 512 * 1024, 4 * 1024));
         fixture.install({"pkg"});
         QVERIFY(waitFor([&] { return fixture.archiveFetches() == 1; }, 20000));
-        QVERIFY(waitFor([&] { return QFileInfo::exists(Core::archiveCacheDir() + "/pkg@1.0.0"); }));
+        QVERIFY(waitFor([&] { return !filesNamed(Core::archiveCacheDir(), "pkg.tar.gz").isEmpty(); }));
         QTest::qWait(100);
         const QString root = fixture.root();
         fixture.license.service.service.reset();
-        QVERIFY(!QFileInfo::exists(Core::archiveCacheDir()));
+        QVERIFY(filesNamed(Core::archiveCacheDir(), "pkg.tar.gz").isEmpty());
+        QCOMPARE(QDir(Core::archiveCacheDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{"other-program"});
         // Nothing writes into the cache afterwards.
         QTest::qWait(300);
-        QVERIFY(!QFileInfo::exists(Core::archiveCacheDir()));
+        QVERIFY(filesNamed(Core::archiveCacheDir(), "pkg.tar.gz").isEmpty());
+        QVERIFY(QFileInfo::exists(foreign));
         QVERIFY(!QFileInfo::exists(root + "/pkg"));
+    }
+
+    // Another service of the process (an offline installer's) that ends while this one
+    // downloads leaves the download alone.
+    void offlineServiceEndsDuringDownload()
+    {
+        OnlineFixture fixture;
+        QVERIFY(fixture.serveOnePackageSlowly("pkg", 256 * 1024, 8 * 1024));
+        const QString id = fixture.install({"pkg"});
+        QVERIFY(waitFor([&] { return fixture.archiveFetches() == 1; }, 20000));
+        QVERIFY(waitFor([&] { return !filesNamed(Core::archiveCacheDir(), "pkg.tar.gz").isEmpty(); }));
+        {
+            ServiceManager offline(ServiceManager::Offline, uniqueSocketName());
+        }
+        const QJsonObject reply = fixture.client().reply(id, 60000);
+        QVERIFY2(reply.contains("result"), qPrintable(show(reply)));
+        QVERIFY(QFileInfo::exists(fixture.root() + "/pkg/pkg.txt"));
+    }
+
+    // Two clients install the same package into two roots at once: each download has its
+    // own file, so neither truncates the archive the other verifies or extracts.
+    void onePackageIntoTwoRootsAtOnce()
+    {
+        OnlineFixture fixture;
+        QVERIFY(fixture.serveOnePackageSlowly("pkg", 256 * 1024, 8 * 1024));
+        std::unique_ptr<RpcClient> other = fixture.license.service.client();
+        const QString firstRoot = fixture.root();
+        const QString idA = fixture.install({"pkg"});
+        QVERIFY(waitFor([&] { return fixture.archiveFetches() == 1; }, 20000));
+        const QString otherRoot = fixture.license.service.folders.home() + "/second-root";
+        const QJsonObject set = other->call(
+            "settings/set", QJsonArray{QJsonObject{{"key", "installationPath"}, {"value", otherRoot}, {"type", 1}}});
+        QVERIFY2(set.contains("result"), qPrintable(show(set)));
+        const QString idB = other->send("packages/install", QJsonObject{{"packages", QJsonArray{"pkg"}}});
+        const QJsonObject first = fixture.client().reply(idA, 60000);
+        const QJsonObject second = other->reply(idB, 60000);
+        QVERIFY2(first.contains("result"), qPrintable(show(first)));
+        QVERIFY2(second.contains("result"), qPrintable(show(second)));
+        QCOMPARE(fixture.archiveFetches(), 2);
+        QVERIFY(QFileInfo::exists(firstRoot + "/pkg/pkg.txt"));
+        QVERIFY(QFileInfo::exists(otherRoot + "/pkg/pkg.txt"));
     }
 };
 

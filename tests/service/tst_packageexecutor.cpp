@@ -437,14 +437,14 @@ private slots:
         }
     }
 
-    // The archive went away between the probe that made the extraction and the check.
+    // The archive went away between the probe that made the extraction and the check:
+    // the failure says it is missing.
     void unreadableArchiveFailsItsCheck()
     {
         const auto [ok, error] = PackageExecutor::runInstall(QStringLiteral("gone"), path(QStringLiteral("missing.tar.gz")),
                                                              QString(128, QLatin1Char('0')), {}, {});
         QVERIFY(!ok);
-        QVERIFY2(error.startsWith(QLatin1String("The archive of package 'gone' does not match its SHA-512 digest")),
-                 qPrintable(error));
+        QCOMPARE(error, QStringLiteral("The archive of package 'gone' is missing: ") + path(QStringLiteral("missing.tar.gz")));
     }
 
     void downloadOfLocalArchivesReportsAtOnce()

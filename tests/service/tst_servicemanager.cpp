@@ -445,10 +445,12 @@ private slots:
     // clients and an open question do not trouble it.
     void destruction()
     {
-        ServiceFixture fixture;
+        // An online service: it has a folder of its own in the shared cache.
+        ServiceFixture fixture(Service::ServiceManager::Online);
         fixture.start();
         Service::ServiceManagerProbe probe = fixture.probe();
-        const QString cache = Core::archiveCacheDir();
+        const QString cache = probe.downloadFolder();
+        QVERIFY(Core::isPathUnder(cache, Core::archiveCacheDir()));
         QVERIFY(QDir().mkpath(cache));
         QStringList order;
         probe.addStopStep([&] { order << (QDir(cache).exists() ? "step, cache there" : "step, cache gone"); });
@@ -461,6 +463,8 @@ private slots:
         fixture.service.reset();
         QCOMPARE(order, QStringList{"step, cache there"});
         QVERIFY(!QDir(cache).exists());
+        // Only its own folder goes.
+        QVERIFY(QDir(Core::archiveCacheDir()).exists());
         QVERIFY(waitFor([&] { return !first->isConnected() && !second->isConnected(); }));
         QVERIFY(log.replies.isEmpty());
     }

@@ -36,15 +36,19 @@ void makeFile(const QString &path)
     file.write("x");
 }
 
-// Records an installation at root in the service's journal.
+// Records a finished installation at root in the service's journal, as an install does.
 void recordInstallation(Service::ServiceManagerProbe &probe, const QString &root)
 {
     // The journal files its own copy; the package stays ours.
     PackageFormat::ArchivePackage package(QStringLiteral("demo"), QStringLiteral("1.0.0"), nullptr);
     package.setProductId(QStringLiteral("demo-product"));
     package.setProductVersion(QStringLiteral("1.0.0"));
-    package.setInstallPath(root);
-    probe.journal().addPackage(&package);
+    package.setInstallPath(root + QStringLiteral("/demo"));
+    Storage::PackageTransaction transaction;
+    transaction.installRoot = root;
+    transaction.installed.append(&package);
+    QString error;
+    QVERIFY2(probe.journal().commit(transaction, error), qPrintable(error));
 }
 
 // The version-5 UUID as RFC 4122 computes it, for checking the service's own.
@@ -127,6 +131,8 @@ private slots:
         QTest::newRow("empty folder") << "@HOME@/empty";
         QTest::newRow("journal root") << "@HOME@/installed";
         QTest::newRow("journal root with trailing slash") << "@HOME@/installed/";
+        QTest::newRow("journal root through dot-dot") << "@HOME@/empty/../installed";
+        QTest::newRow("holds a recorded package") << "@HOME@";
     }
 
     void acceptedInstallationPath()
@@ -143,8 +149,12 @@ private slots:
 
         QCOMPARE(client->call("settings/set", QJsonArray{entry("installationPath", path)}).value("result").toObject(),
                  Success);
-        QCOMPARE(probe.installRoot(), path);
-        QCOMPARE(readSetting("installationPath"), path);
+        // Stored and reported cleaned, as every later step uses it.
+        const QString cleaned = QDir::cleanPath(path);
+        QCOMPARE(probe.installRoot(), cleaned);
+        QCOMPARE(readSetting("installationPath"), cleaned);
+        QCOMPARE(client->call("settings/get", QJsonArray{"installationPath"}).value("result").toObject(),
+                 (QJsonObject{{"installationPath", cleaned}}));
     }
 
     // A refused entry ends the request: what came before stays in memory, what comes
@@ -240,10 +250,11 @@ private slots:
                  Success);
         QCOMPARE(probe.installRoot(), root);
 
+        // The journal is kept either way: it makes the folder known to the next run.
         recordInstallation(probe, root);
         const QString journal = fixture.folders.journalFile();
         fixture.service.reset();
-        QCOMPARE(QFile::exists(journal), kept);
+        QVERIFY(QFile::exists(journal));
     }
 
     void storedInstallationRootAtStart_data()
@@ -265,9 +276,25 @@ private slots:
         writeSetting("installationPath", stored);
         LogCapture log;
         fixture.start();
-        QCOMPARE(fixture.probe().installRoot(), used ? stored : Core::defaultInstallationPath());
-        QCOMPARE(log.linesContaining("Ignoring configured installation path:").size(), used ? 0 : 1);
+        // The stored folder stays the folder, as settings/get reports it; one that can no
+        // longer be used refuses installs until the user sets another.
+        QCOMPARE(fixture.probe().installRoot(), stored);
+        QCOMPARE(log.linesContaining("Configured installation path cannot be used:").size(), used ? 0 : 1);
         QCOMPARE(readSetting("installationPath"), stored);
+        auto client = fixture.client();
+        QCOMPARE(client->call("settings/get", QJsonArray{"installationPath"}).value("result").toObject(),
+                 (QJsonObject{{"installationPath", stored}}));
+        if (used)
+            return;
+        const QJsonObject refused = client->call("packages/install", QJsonObject{}).value("error").toObject();
+        QCOMPARE(refused.value("code").toInt(), 9000);
+        QVERIFY2(!QFileInfo::exists(fixture.folders.home() + "/OrvoBeta"), "installed elsewhere");
+        // Another folder ends the refusal.
+        const QString other = fixture.folders.home() + "/other";
+        QCOMPARE(client->call("settings/set", QJsonArray{entry("installationPath", other)}).value("result").toObject(),
+                 Success);
+        const QJsonObject reply = client->call("packages/install", QJsonObject{});
+        QVERIFY2(reply.value("error").toObject().value("code").toInt() != 9000, qPrintable(QJsonDocument(reply).toJson()));
     }
 
     void environmentIdFromMachineId()

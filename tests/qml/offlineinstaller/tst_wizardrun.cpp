@@ -10,6 +10,7 @@
 #include "app/oidcaccountmodel.h"
 #include "app/uicontroller.h"
 #include "client/error.h"
+#include "core/paths.h"
 #include "core/runonce.h"
 #include "core/vendorconfig.h"
 #include "scriptedservice.h"
@@ -83,8 +84,7 @@ public:
 
     QByteArray journal() const
     {
-        return readFile(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-                        + QStringLiteral("/installationJournal.json"));
+        return readFile(Instora::Core::installationJournalPath());
     }
 
 private:
@@ -495,7 +495,9 @@ void WizardRunTest::closeWhileInstalling()
     QVERIFY(result.lines.contains("sleep-pid"));
     QCOMPARE(result.lines.value("sleep-gone"), QByteArray("1"));
     QVERIFY(processGone(pid_t(result.lines.value("sleep-pid").toLongLong())));
-    QCOMPARE(result.lines.value("journal-after"), result.lines.value("journal-before"));
+    // Nothing was committed: the installation stays recorded as not finished.
+    QVERIFY(!QByteArray::fromBase64(result.lines.value("journal-before")).contains("installState"));
+    QVERIFY(QByteArray::fromBase64(result.lines.value("journal-after")).contains(R"("installState":"unfinished")"));
     // The lock was held while installing, the program's child never had it, and it is
     // free again once the window and the service are gone.
     QCOMPARE(result.lines.value("lock-held-at-close"), QByteArray("1"));
