@@ -348,6 +348,8 @@ private slots:
     void installFolderRefused();
     void createOfflineConfig();
     void tokenFromEnvironment();
+    void createOfflineConfigNotAFile_data();
+    void createOfflineConfigNotAFile();
     void tokenPromptOverTerminal();
     void tokenPromptInterrupted();
     void tokenPipedBlanks();
@@ -770,6 +772,47 @@ void tst_GeneralCommands::createOfflineConfig()
 
 void tst_GeneralCommands::tokenFromEnvironment()
 {
+void tst_GeneralCommands::createOfflineConfigNotAFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("endless device") << "/dev/zero" << "not a regular file";
+    QTest::newRow("fifo nobody writes") << "fifo" << "not a regular file";
+    QTest::newRow("2 MiB file") << "large" << "larger than the 1048576 byte limit";
+    QTest::newRow("folder") << "folder" << "not a regular file";
+}
+
+// A path that is no regular file of a sane size is refused at once: nothing read
+// endlessly, no wait on a writer that never comes, no service asked.
+void tst_GeneralCommands::createOfflineConfigNotAFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    Sandbox sandbox;
+    QString path = kind;
+    if (kind == QLatin1String("fifo")) {
+        path = sandbox.home() + QStringLiteral("/vendor.fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("large")) {
+        path = sandbox.home() + QStringLiteral("/vendor.json");
+        QFile config(path);
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        QVERIFY(config.write(QByteArray(2 * 1024 * 1024, ' ')) == 2 * 1024 * 1024);
+    } else if (kind == QLatin1String("folder")) {
+        path = sandbox.home() + QStringLiteral("/vendor.d");
+        QVERIFY(QDir().mkpath(path));
+    }
+    const ProgramRun run = sandbox.run({QStringLiteral("create-offline"), QStringLiteral("a"),
+                                        QStringLiteral("--config"), path}, QByteArray(), 20000);
+    QVERIFY(!run.timedOut);
+    QCOMPARE(run.exitCode, 1);
+    const QStringList lines = cliMessages(run.err);
+    QVERIFY2(lines.size() >= 2, run.err.constData());
+    QCOMPARE(lines.first(), QStringLiteral("WARN Cannot use vendor configuration '%1':").arg(path));
+    QVERIFY2(lines.at(1).endsWith(reason), qPrintable(lines.at(1)));
+    QVERIFY(!sandbox.serviceStarted());
+}
+
     Sandbox sandbox;
     QCOMPARE(runChild(QStringLiteral("storeOidc"), {}, optionsFor(sandbox)).exitCode, 0);
     sandbox.setEnv(QStringLiteral("ORVO_ACCOUNT_PERSONAL_ACCESS_TOKEN"), QStringLiteral("  tok en  "));
