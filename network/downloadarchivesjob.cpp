@@ -86,6 +86,7 @@ bool DownloadArchivesJob::setupDownloaders()
                 finishWithError(message);
                 return false;
             }
+            downloader->setAbandonFlag(m_abandoned);
             m_downloaders.insert(scheme, downloader);
         }
 

@@ -9,6 +9,9 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 namespace Instora::Network {
 
 class FileDownloader;
@@ -37,6 +40,9 @@ public:
 
     void setArchivesToDownload(const QList<DownloadableArchive> &archives);
     void setExpectedTotalSize(qulonglong size);
+    // Nobody waits for the batch any more: a transfer that stalls from now on ends it
+    // instead of being asked again. Any thread.
+    void abandonOnStall() { m_abandoned->store(true); }
 
 signals:
     void fileDownloadReady(const QString &packageName, const QString &localPath);
@@ -76,6 +82,7 @@ private:
     quint64 m_lastStatusBytes = 0;
     quint64 m_expectedTotal = 0;
     bool m_redownloading = false;
+    const std::shared_ptr<std::atomic_bool> m_abandoned = std::make_shared<std::atomic_bool>(false);
 };
 
 } // namespace Instora::Network

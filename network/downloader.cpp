@@ -560,6 +560,27 @@ void Downloader::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == m_stallWatchdog.timerId()) {
         shutDown();
+        // Progress is bytes beyond the most the transfers ever had: a server that sends
+        // the same first bytes again on every request does not count.
+        qint64 received = 0;
+        for (const Data *record : std::as_const(m_transfers))
+            received += qMax<qint64>(0, record->observer->bytesTransfered());
+        if (received > m_mostReceived) {
+            m_mostReceived = received;
+            m_resumesWithoutProgress = 0;
+        }
+        const bool abandoned = m_abandoned && m_abandoned->load();
+        if (abandoned || m_resumesWithoutProgress >= scMaxResumesWithoutProgress) {
+            // A server that takes the connection and then says nothing would otherwise
+            // be asked again for ever.
+            m_stallWatchdog.stop();
+            reportError(abandoned
+                            ? tr("the transfer stalled and nobody waits for it any more")
+                            : tr("the server sent no new data in %1 attempts").arg(m_resumesWithoutProgress + 1));
+            finish();
+            return;
+        }
+        ++m_resumesWithoutProgress;
         resumeDownload();
         return;
     }

@@ -42,6 +42,7 @@ void DownloadFileTask::doTask(QPromise<Core::FileTaskResult> &promise)
     connect(engine.get(), &Downloader::progressChanged, this, &DownloadFileTask::progressChanged);
     connect(engine.get(), &Downloader::fileDownloaded, this, &DownloadFileTask::fileDownloaded);
     connect(engine.get(), &Downloader::networkDisconnected, this, &DownloadFileTask::networkDisconnected);
+    engine->setAbandonFlag(m_abandoned);
     engine->download(promise, taskItems(), nullptr, m_progressInBytes);
     loop.exec();
 }
@@ -95,6 +96,7 @@ void FileDownloader::setupFileTask(DownloadFileTask *task)
     connect(task, &DownloadFileTask::progressChanged, this, &FileDownloader::setProgress);
     connect(task, &DownloadFileTask::fileDownloaded, this, &FileDownloader::fileDownloaded);
     task->setProgressValueInBytes(true);
+    task->setAbandonFlag(m_abandoned);
     // The previous chunk's task has ended (its future finished); it may go now.
     m_task.reset(task);
     m_watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(),

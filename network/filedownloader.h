@@ -3,6 +3,7 @@
 #include "core/filetask.h"
 #include "core/genericfactory.h"
 #include "core/job.h"
+#include "network/downloader.h"
 
 #include <QFutureWatcher>
 #include <QList>
@@ -22,6 +23,7 @@ public:
     explicit DownloadFileTask(const QList<Core::FileTaskItem> &items);
 
     void setProgressValueInBytes(bool inBytes) { m_progressInBytes = inBytes; }
+    void setAbandonFlag(AbandonFlag flag) { m_abandoned = std::move(flag); }
     void doTask(QPromise<Core::FileTaskResult> &promise) override;
 
 signals:
@@ -31,6 +33,7 @@ signals:
 
 private:
     bool m_progressInBytes = false;
+    AbandonFlag m_abandoned;
 };
 
 // Fetches the items of one URL scheme in chunks, one chunk at a time, checks every file
@@ -62,6 +65,8 @@ public:
     int chunkSize() const { return m_chunkSize; }
     QString scheme() const { return m_scheme; }
     void setScheme(const QString &scheme) { m_scheme = scheme; }
+    // Handed to every chunk's engine (see AbandonFlag).
+    void setAbandonFlag(AbandonFlag flag) { m_abandoned = std::move(flag); }
 
 signals:
     void downloadCompleted(const QString &scheme);
@@ -99,6 +104,7 @@ private:
     bool m_completed = false;
     bool m_aborted = false;
     int m_attemptsLeft = 3;
+    AbandonFlag m_abandoned;
 };
 
 // The one driver: every registered scheme is fetched through Qt's network manager.

@@ -34,6 +34,7 @@ struct ServiceManager::InstallRequest
     std::shared_ptr<InstallShared> shared;
     QString id;
     QPointer<ClientIPC::IIPC> connection;
+    PackageExecutor::OwnerId connectionId = 0; // of the connection, which may go first
     QJsonArray answers;
     QString installRoot; // as read when the request checked it
     QString busyKey;     // the root, cleaned; empty when this request marked nothing

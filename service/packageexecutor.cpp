@@ -111,8 +111,10 @@ void PackageExecutor::cancelCurrentDownload()
         m_currentJob->cancel();
 }
 
-void PackageExecutor::cancelDownloads(const QObject *owner)
+void PackageExecutor::cancelDownloads(OwnerId owner)
 {
+    if (owner == 0)
+        return;
     // A copy: a cancelled job may end, and leave the list, at once.
     const QList<QPointer<Network::DownloadArchivesJob>> jobs = m_jobs;
     for (const QPointer<Network::DownloadArchivesJob> &job : jobs) {
@@ -121,14 +123,24 @@ void PackageExecutor::cancelDownloads(const QObject *owner)
     }
 }
 
-void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallback packageDone,
-                               ProgressCallback progress)
+void PackageExecutor::abandonDownloads(OwnerId owner)
 {
-    download(packages, std::move(packageDone), std::move(progress), nullptr);
+    if (owner == 0)
+        return;
+    for (const QPointer<Network::DownloadArchivesJob> &job : std::as_const(m_jobs)) {
+        if (job && m_jobOwners.value(job.data()) == owner)
+            job->abandonOnStall();
+    }
 }
 
 void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallback packageDone,
-                               ProgressCallback progress, const QObject *owner)
+                               ProgressCallback progress)
+{
+    download(packages, std::move(packageDone), std::move(progress), 0);
+}
+
+void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallback packageDone,
+                               ProgressCallback progress, OwnerId owner)
 {
     DownloadBatch batch;
     for (IPackage *package : packages) {
@@ -163,7 +175,7 @@ void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallba
 }
 
 void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress,
-                                 const QObject *owner)
+                                 OwnerId owner)
 {
     auto *job = new Network::DownloadArchivesJob(QStringLiteral("download-batch"));
     job->setArchivesToDownload(batch.archives);
@@ -321,7 +333,7 @@ void PackageExecutor::remove(const IPackage *, CompletionCallback)
 }
 
 RequestExecutor::RequestExecutor(PackageExecutor &executor, const QString &installRoot, bool requiresElevation,
-                                 const QObject *owner, QObject *parent)
+                                 PackageExecutor::OwnerId owner, QObject *parent)
     : QObject(parent),
       m_executor(executor),
       m_installRoot(installRoot),

@@ -22,6 +22,7 @@ namespace Instora::Service {
 namespace {
 
 const QString IdleTimeoutKey = QStringLiteral("idleShutdownTimeoutSecs");
+const char *const ConnectionIdProperty = "serviceConnectionId";
 const QString JournalFileName = QStringLiteral("installationJournal.json");
 
 // The largest number of seconds whose milliseconds still fit the timer's signed 32 bits.
@@ -244,10 +245,21 @@ void ServiceManager::onIdleTimeout()
     Q_EMIT shutdown(0);
 }
 
+PackageExecutor::OwnerId ServiceManager::connectionId(const QObject *connection)
+{
+    return connection ? connection->property(ConnectionIdProperty).toULongLong() : 0;
+}
+
 void ServiceManager::onNewConnection(ClientIPC::IIPC *connection)
 {
     m_idleTimer.stop();
-    connect(connection, &QObject::destroyed, this, &ServiceManager::onConnectionClosed);
+    const PackageExecutor::OwnerId id = ++m_lastConnectionId;
+    connection->setProperty(ConnectionIdProperty, QVariant::fromValue(id));
+    connect(connection, &QObject::destroyed, this, [this, id] {
+        // Its downloads may finish, but are not asked again.
+        m_executor.abandonDownloads(id);
+        onConnectionClosed();
+    });
     connect(connection, &ClientIPC::IIPC::receivedMessage, this,
             [this, connection](const QByteArray &payload, const QString &) { onMessage(connection, payload); });
 }

@@ -91,6 +91,9 @@ private:
     // The idle interval for a stored "idleShutdownTimeoutSecs" text.
     static std::chrono::milliseconds idleIntervalFor(const QString &seconds);
     void onNewConnection(ClientIPC::IIPC *connection);
+    // The id the service gave a connection when it came: never used again by a later
+    // connection (an address may be); 0 for none.
+    static PackageExecutor::OwnerId connectionId(const QObject *connection);
     void onConnectionClosed();
     void onMessage(ClientIPC::IIPC *connection, const QByteArray &payload);
     void onIdleTimeout();
@@ -232,6 +235,7 @@ private:
 
     bool m_listening = false;
     int m_workInFlight = 0;
+    PackageExecutor::OwnerId m_lastConnectionId = 0;
     QList<std::function<void()>> m_stopSteps;
     std::shared_ptr<InstallShared> m_installShared;
     // Requests whose engine runs, until it has finished or failed.

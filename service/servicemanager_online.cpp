@@ -273,7 +273,7 @@ void ServiceManager::handleSearch(const QJsonObject &params, const QString &id, 
 void ServiceManager::handleCancel(const QString &id, ClientIPC::IIPC *connection)
 {
     // Only this client's downloads: another client's install is none of its business.
-    m_executor.cancelDownloads(connection);
+    m_executor.cancelDownloads(connectionId(connection));
     sendResult(connection, id, QJsonObject());
 }
 

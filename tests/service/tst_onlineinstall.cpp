@@ -6,6 +6,7 @@
 
 #include "core/paths.h"
 #include "licensekit.h"
+#include "network/downloader.h"
 #include "onlinekit.h"
 #include "packageformat/archivepackage.h"
 
@@ -15,6 +16,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QUrlQuery>
 
 using namespace Instora;
@@ -464,6 +466,42 @@ private Q_SLOTS:
             return !log.linesContaining("Client disconnected before install request could be completed").isEmpty();
         }));
         QVERIFY(waitFor([&] { return fixture.license.probe().journal().installedProducts().size() == 1; }));
+    }
+
+    // An archive server that takes the request and never answers: after the bounded
+    // resumes the package fails, the root is free for the next install, and the service,
+    // left without clients, idles out.
+    void muteArchiveServer()
+    {
+        OnlineFixture fixture;
+        // Started again with an idle time of 2 s.
+        fixture.license.client.reset();
+        fixture.license.service.service.reset();
+        writeSetting("idleShutdownTimeoutSecs", "2");
+        fixture.license.service.start();
+        fixture.license.client = fixture.license.service.client();
+        Network::Downloader::setDefaultIntervals(300, 50);
+        const auto restoreIntervals = qScopeGuard([] { Network::Downloader::setDefaultIntervals(0, 0); });
+        const QByteArray archive = makeArchive("mute");
+        fixture.server().setJsonReply(
+            "POST", InstallPath,
+            QJsonDocument(QJsonObject{{"packages", QJsonArray{serverPackage("mute", "1.0.0", sha512(archive))}}}));
+        fixture.server().setNoAnswer("GET", "/archives/mute.tar.gz");
+        fixture.setDownloadReply({urlEntry("mute", "1.0.0", fixture.server().baseUrl() + "/archives/mute.tar.gz")});
+        const QJsonObject failed = fixture.client().reply(fixture.install({"mute"}), 30000);
+        QCOMPARE(errorCode(failed), 12000);
+        QCOMPARE(errorMessage(failed), QStringLiteral("Package engine failed: Cannot download package 'mute': the "
+                                                      "server sent no new data in 4 attempts"));
+        QCOMPARE(fixture.archiveFetches(), 4);
+
+        fixture.serve("mute", "1.0.0", archive);
+        const QJsonObject installed = fixture.client().reply(fixture.install({"mute"}), 30000);
+        QVERIFY2(installed.contains("result"), qPrintable(show(installed)));
+        QVERIFY(QFileInfo::exists(fixture.root() + "/mute/mute.txt"));
+
+        fixture.license.client.reset();
+        QVERIFY(waitFor([&] { return !fixture.license.service.shutdowns.isEmpty(); }, 10000));
+        QCOMPARE(fixture.license.service.shutdowns, QList<int>{0});
     }
 
     // Installed packages as the journal holds them, gaps filled from their product.
