@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QJsonParseError>
 #include <QStandardPaths>
 
@@ -256,7 +257,9 @@ void ServiceManager::onNewConnection(ClientIPC::IIPC *connection)
     const PackageExecutor::OwnerId id = ++m_lastConnectionId;
     connection->setProperty(ConnectionIdProperty, QVariant::fromValue(id));
     connect(connection, &QObject::destroyed, this, [this, id] {
-        // Its downloads may finish, but are not asked again.
+        // Nobody waits for its calls to the package server; its downloads may finish,
+        // but are not asked again.
+        m_serverHttp->cancelRequests(id, QStringLiteral("The client has gone"));
         m_executor.abandonDownloads(id);
         onConnectionClosed();
     });
@@ -282,6 +285,9 @@ void ServiceManager::onMessage(ClientIPC::IIPC *connection, const QByteArray &pa
         return;
     }
     const QJsonObject message = document.object();
+    // Calls to the package server made for this message belong to its client.
+    const quint64 previousOwner = m_serverHttp->setCurrentOwner(connectionId(connection));
+    const auto restoreOwner = qScopeGuard([this, previousOwner] { m_serverHttp->setCurrentOwner(previousOwner); });
     if (m_questions.handleResponse(message, connection))
         return;
     if (handleElevationResponse(message, connection))

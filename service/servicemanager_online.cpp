@@ -272,7 +272,9 @@ void ServiceManager::handleSearch(const QJsonObject &params, const QString &id, 
 
 void ServiceManager::handleCancel(const QString &id, ClientIPC::IIPC *connection)
 {
-    // Only this client's downloads: another client's install is none of its business.
+    // Only this client's downloads and calls: another client's install is none of its
+    // business.
+    m_serverHttp->cancelRequests(connectionId(connection), QStringLiteral("The request was cancelled"));
     m_executor.cancelDownloads(connectionId(connection));
     sendResult(connection, id, QJsonObject());
 }

@@ -592,6 +592,61 @@ private Q_SLOTS:
         QCOMPARE(log.linesContaining("Client disconnected before request could be completed").size(), 1);
     }
 
+    // A server that drips a byte at a time never trips the inactivity time-out; the
+    // overall deadline ends the call with a clear text.
+    void drippingServer_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("search") << "packages/search" << "Search failed. The package server did not answer in time";
+        QTest::newRow("install") << "packages/install" << "Install failed. The package server did not answer in time";
+    }
+
+    void drippingServer()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, message);
+        LicenseFixture fixture(ServiceManager::Online);
+        fixture.probe().serverHttp().setDeadline(1000);
+        HttpResponse drip;
+        drip.body = QByteArray(1024 * 1024, ' ');
+        drip.throttleBytes = 1;
+        drip.headers = {{"Content-Type", "application/json"}};
+        fixture.server.setReply("GET", SearchPath, drip);
+        fixture.server.setReply("POST", InstallPath, drip);
+        const QJsonObject params = method == "packages/search" ? QJsonObject{} : QJsonObject{{"packages", QJsonArray{"a"}}};
+        const QString id = fixture.client->send(method, params);
+        const QJsonObject reply = fixture.client->reply(id, 15000);
+        QCOMPARE(errorCode(reply), 6001);
+        QCOMPARE(errorMessage(reply), message);
+        QVERIFY(waitFor([&] { return fixture.probe().serverHttp().requestsInFlight() == 0; }));
+    }
+
+    // "packages/cancel" reaches the client's running search; another client's search
+    // goes on.
+    void cancelEndsASearch()
+    {
+        LicenseFixture fixture(ServiceManager::Online);
+        HttpResponse drip;
+        drip.body = QByteArray(1024 * 1024, ' ');
+        drip.throttleBytes = 1;
+        drip.headers = {{"Content-Type", "application/json"}};
+        fixture.server.setReply("GET", SearchPath, drip);
+        const std::unique_ptr<RpcClient> other = fixture.service.client();
+        const QString otherId = other->send("packages/search", QJsonObject{});
+        const QString id = fixture.client->send("packages/search", QJsonObject{});
+        QVERIFY(waitFor([&] { return fixture.server.requestsTo("GET", SearchPath).size() == 2; }));
+        const QString cancelId = fixture.client->send("packages/cancel", QJsonObject{});
+        const QJsonObject cancelled = fixture.client->reply(id, 5000);
+        QCOMPARE(errorCode(cancelled), 6001);
+        QCOMPARE(errorMessage(cancelled), QStringLiteral("Search failed. The request was cancelled"));
+        QCOMPARE(fixture.client->reply(cancelId).value("result").toObject(), QJsonObject());
+        QVERIFY(other->noReplyWithin(300));
+        QCOMPARE(fixture.probe().serverHttp().requestsInFlight(), 1);
+        other->send("packages/cancel", QJsonObject{});
+        QCOMPARE(errorCode(other->reply(otherId)), 6001);
+    }
+
     // Cancel with nothing running answers {}; during a throttled download it ends that
     // client's install, while another client's download goes on.
     void cancel()
