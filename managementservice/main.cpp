@@ -1,8 +1,9 @@
 // "OrvoSoftwareManagementService": the installation service in online mode on the user's
 // default socket (owner-only, peers checked), started by the client library's launcher
-// when no service answers. It ends after its idle time.
+// when no service answers. It ends after its idle time, or on SIGTERM or SIGINT.
 
 #include "core/logging.h"
+#include "core/terminationsignals.h"
 #include "privilege/remotefileenginehandler.h"
 #include "service/elevatedserver.h"
 #include "service/servicemanager.h"
@@ -27,5 +28,11 @@ int main(int argc, char *argv[])
     Service::ServiceManager service(Service::ServiceManager::Online);
     QObject::connect(&service, &Service::ServiceManager::shutdown, &app,
                      [](int exitCode) { QCoreApplication::exit(exitCode); });
+    // Asked to stop: the event loop ends, and the service's destructor runs its stop
+    // steps (running package programs are ended) and removes its socket.
+    Core::watchTerminationSignals(&app, [] {
+        qCInfo(lcService) << "Termination signal received, exiting.";
+        QCoreApplication::exit(0);
+    });
     return QCoreApplication::exec();
 }
