@@ -14,6 +14,12 @@
 
 using namespace Instora;
 
+namespace {
+
+const QString Version = QStringLiteral("1.0.0 beta 1");
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     // The privileged server role, whichever of our programs an elevation starts.
@@ -21,6 +27,7 @@ int main(int argc, char *argv[])
         return *served;
 
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(Version);
     Core::setupLoggingFromArgs(app.arguments(), QStringLiteral("service.log"));
     // Inside an elevation scope Qt's file classes work in the privileged server.
     Service::installRemoteFileEngineHandler();
