@@ -113,6 +113,8 @@ bool DownloadArchivesJob::setupDownloaders()
         item.setRoleValue(Core::FileTaskItem::ResourceUrl,
                           QStringLiteral("installer://%1/%2").arg(archive.packageName, fileName));
         item.setRoleValue(Core::FileTaskItem::PackageName, archive.packageName);
+        if (archive.secureSourcesOnly)
+            item.setRoleValue(Core::FileTaskItem::SecureSourcesOnly, true);
         downloader->addFileItem(item);
     }
 

@@ -22,6 +22,9 @@ struct DownloadableArchive
     QString packageName; // the package's unique id: cache folder and "installer://" collection
     QString checksum;    // expected SHA-512, hexadecimal
     QString url;
+    // Named by a remote server: every redirect is held to https, or http to a loopback
+    // address, like the first URL.
+    bool secureSourcesOnly = false;
 };
 
 // Downloads the archives of a batch of packages into the shared archive cache, one

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QNetworkProxyFactory>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -42,6 +43,17 @@ QString displayUrlText(const QString &text)
 bool isRedirectScheme(const QString &scheme)
 {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+// https anywhere, or plain http that stays on this machine.
+bool isSecureSource(const QUrl &url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    if (url.scheme() == QLatin1String("https"))
+        return true;
+    QHostAddress address;
+    return url.scheme() == QLatin1String("http") && address.setAddress(url.host()) && address.isLoopback();
 }
 
 bool hasRedirectTarget(QNetworkReply *reply)
@@ -417,8 +429,10 @@ void Downloader::onFinished()
         const QUrl newUrl = reply->url().resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
         if (data->file)
             data->file->close();
+        const bool secureOnly = data->item.roleValue(Core::FileTaskItem::SecureSourcesOnly).toBool();
         if (!isRedirectScheme(newUrl.scheme())
-            || (reply->url().scheme() == QLatin1String("https") && newUrl.scheme() == QLatin1String("http"))) {
+            || (reply->url().scheme() == QLatin1String("https") && newUrl.scheme() == QLatin1String("http"))
+            || (secureOnly && !isSecureSource(newUrl))) {
             reportError(tr("Refusing to follow the redirect from \"%1\" to \"%2\".")
                             .arg(displayUrl(reply->url()), displayUrl(newUrl)));
             return;

@@ -168,6 +168,12 @@ void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallba
             batch.totalSize += qint64(archive->compressedSize());
         }
         sameId.append(archive);
+        if (archive->property(SecureSourcesOnlyProperty).toBool()) {
+            for (Network::DownloadableArchive &entry : batch.archives) {
+                if (entry.packageName == uniqueId)
+                    entry.secureSourcesOnly = true;
+            }
+        }
     }
     if (batch.archives.isEmpty())
         return;

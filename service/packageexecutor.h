@@ -97,6 +97,10 @@ public:
     // Backup, then perform, of each operation in order; the first error text ends it.
     static InstallResult runOperations(const OperationList &operations);
 
+    // An archive package whose property of this name is true is fetched only from https
+    // addresses or http on a loopback address, every redirect included.
+    static constexpr const char *SecureSourcesOnlyProperty = "secureSourcesOnly";
+
     // A digest is checked only when it is exactly 128 hexadecimal digits (any case).
     static bool isUsableDigest(const QString &sha512);
     // The SHA-512 of a file (a path or an "installer://" name) as lower-case hex, read in

@@ -78,8 +78,12 @@ public:
     {
         QList<IPackage *> allowed;
         for (IPackage *package : packages) {
-            const QString reason = refusal(qobject_cast<ArchivePackage *>(package));
+            auto *archive = qobject_cast<ArchivePackage *>(package);
+            const QString reason = refusal(archive);
             if (reason.isEmpty()) {
+                // Where the server's address redirects is held to the same rule.
+                if (archive)
+                    archive->setProperty(PackageExecutor::SecureSourcesOnlyProperty, true);
                 allowed.append(package);
                 continue;
             }

@@ -393,6 +393,40 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(fixture.root() + "/pkg"));
     }
 
+    // A loopback archive address that redirects to plain http elsewhere is held to the
+    // rule of the first address: refused before any connection there.
+    void redirectLeavesTheRule_data()
+    {
+        QTest::addColumn<QString>("target"); // "%1": the port of a second server on 127.0.0.1
+        QTest::newRow("http to a host name") << "http://localhost:%1/elsewhere/pkg.tar.gz";
+        QTest::newRow("http to another address") << "http://192.0.2.1/pkg.tar.gz";
+    }
+
+    void redirectLeavesTheRule()
+    {
+        QFETCH(QString, target);
+        OnlineFixture fixture;
+        HttpTestServer elsewhere;
+        QVERIFY(elsewhere.listen());
+        const QString location = target.contains("%1") ? target.arg(elsewhere.port()) : target;
+        const QByteArray archive = makeArchive("pkg");
+        elsewhere.handler = [archive](const HttpRequest &) { return HttpResponse{200, archive, {}, -1, 0}; };
+        fixture.server().setJsonReply(
+            "POST", InstallPath,
+            QJsonDocument(QJsonObject{{"packages", QJsonArray{serverPackage("pkg", "1.0.0", sha512(archive))}}}));
+        fixture.server().setReply("GET", "/archives/pkg.tar.gz", {302, {}, {{"Location", location.toUtf8()}}, -1, 0});
+        fixture.setDownloadReply({urlEntry("pkg", "1.0.0", fixture.server().baseUrl() + "/archives/pkg.tar.gz")});
+        const QJsonObject reply = fixture.client().reply(fixture.install({"pkg"}), 30000);
+        QCOMPARE(errorCode(reply), 12000);
+        QCOMPARE(errorMessage(reply),
+                 QStringLiteral("Package engine failed: Cannot download package 'pkg': Refusing to follow the "
+                                "redirect from \"%1\" to \"%2\".")
+                     .arg(fixture.server().baseUrl() + "/archives/pkg.tar.gz", location));
+        QCOMPARE(fixture.archiveFetches(), 1);
+        QVERIFY(elsewhere.requests.isEmpty());
+        QVERIFY(!QFileInfo::exists(fixture.root() + "/pkg"));
+    }
+
     // Names the server sends that cannot be one path component: 6001 before anything is
     // fetched, nothing created outside the cache.
     void unusableNames_data()
