@@ -206,8 +206,13 @@ void DownloadArchivesJob::finishWithError(const QString &error)
 
 void DownloadArchivesJob::doCancel()
 {
+    // Answered at once: the transfers end on their own threads, and the destructor waits
+    // for whatever is left of them.
     m_canceled = true;
-    stopDownloaders();
+    for (FileDownloader *downloader : std::as_const(m_downloaders)) {
+        downloader->disconnect(this);
+        downloader->cancel();
+    }
     emitFinishedWithError(1, tr("Download canceled."));
 }
 

@@ -125,6 +125,9 @@ public:
 
     void download(QPromise<Core::FileTaskResult> &promise, const QList<Core::FileTaskItem> &items,
                   QNetworkProxyFactory *proxyFactory, bool progressInBytes);
+    // Ends the batch now when its promise has been cancelled, instead of at the next
+    // cancellation check. Runs on the engine's thread (queue it there).
+    void endIfCanceled() { onTimeout(); }
     // Before download(): once the flag is set, a stall ends the batch without a resume.
     void setAbandonFlag(AbandonFlag flag) { m_abandoned = std::move(flag); }
 

@@ -43,8 +43,21 @@ void DownloadFileTask::doTask(QPromise<Core::FileTaskResult> &promise)
     connect(engine.get(), &Downloader::fileDownloaded, this, &DownloadFileTask::fileDownloaded);
     connect(engine.get(), &Downloader::networkDisconnected, this, &DownloadFileTask::networkDisconnected);
     engine->setAbandonFlag(m_abandoned);
+    {
+        QMutexLocker locker(&m_engineMutex);
+        m_engine = engine.get();
+    }
     engine->download(promise, taskItems(), nullptr, m_progressInBytes);
     loop.exec();
+    QMutexLocker locker(&m_engineMutex);
+    m_engine = nullptr;
+}
+
+void DownloadFileTask::wakeEngine()
+{
+    QMutexLocker locker(&m_engineMutex);
+    if (Downloader *engine = m_engine)
+        QMetaObject::invokeMethod(engine, [engine] { engine->endIfCanceled(); }, Qt::QueuedConnection);
 }
 
 FileDownloader::FileDownloader(const QString &scheme, QObject *parent)
@@ -61,10 +74,20 @@ FileDownloader::~FileDownloader()
     stopAndWait();
 }
 
+void FileDownloader::cancel()
+{
+    m_watcher.future().cancel();
+    if (m_task)
+        m_task->wakeEngine();
+    m_aborted = true;
+}
+
 void FileDownloader::stopAndWait()
 {
     QFuture<Core::FileTaskResult> future = m_watcher.future();
     future.cancel();
+    if (m_task)
+        m_task->wakeEngine();
     try {
         future.waitForFinished();
     } catch (...) {

@@ -7,6 +7,7 @@
 
 #include <QFutureWatcher>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -25,6 +26,9 @@ public:
     void setProgressValueInBytes(bool inBytes) { m_progressInBytes = inBytes; }
     void setAbandonFlag(AbandonFlag flag) { m_abandoned = std::move(flag); }
     void doTask(QPromise<Core::FileTaskResult> &promise) override;
+    // Any thread, after the task's future was cancelled: the running engine ends on its
+    // own thread at once rather than at its next cancellation check.
+    void wakeEngine();
 
 signals:
     void progressChanged(qulonglong progress);
@@ -34,6 +38,8 @@ signals:
 private:
     bool m_progressInBytes = false;
     AbandonFlag m_abandoned;
+    QMutex m_engineMutex;
+    Downloader *m_engine = nullptr; // while doTask runs; guarded by m_engineMutex
 };
 
 // Fetches the items of one URL scheme in chunks, one chunk at a time, checks every file
@@ -54,6 +60,9 @@ public:
     virtual FileDownloader *clone(QObject *parent) const = 0;
     // Cancels the running chunk, waits until it has ended and starts nothing further.
     virtual void reset() = 0;
+    // Cancels the running chunk and starts nothing further, without waiting: the chunk
+    // ends on its own thread (the destructor still waits for it).
+    void cancel();
 
     void addFileItem(const Core::FileTaskItem &item);
     // Starts the first chunk from the event loop and returns at once.

@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -679,6 +680,33 @@ private Q_SLOTS:
         QCOMPARE(fixture.probe().serverHttp().requestsInFlight(), 1);
         other->send("packages/cancel", QJsonObject{});
         QCOMPARE(errorCode(other->reply(otherId)), 6001);
+    }
+
+    // Cancelling a download does not hold the service up: another client's request sent
+    // right behind the cancel is answered while the transfer ends on its own thread. The
+    // engines here look for a cancellation only every 20 s, so a cancel that waited for
+    // them would hold the service that long; the bound only catches such a wait.
+    void cancelDoesNotHoldTheService()
+    {
+        Network::Downloader::setDefaultIntervals(30000, 20000);
+        const auto restoreIntervals = qScopeGuard([] { Network::Downloader::setDefaultIntervals(0, 0); });
+        OnlineFixture fixture;
+        QVERIFY(fixture.serveOnePackageSlowly("slow", 256 * 1024, 1024));
+        std::unique_ptr<RpcClient> other = fixture.license.service.client();
+        const QString id = fixture.install({"slow"});
+        QVERIFY(waitFor([&] { return fixture.archiveFetches() == 1; }, 20000));
+        QTest::qWait(200);
+        QElapsedTimer timer;
+        timer.start();
+        const QString cancelId = fixture.client().send("packages/cancel", QJsonObject{});
+        const QJsonObject settings = other->call("settings/get", QJsonArray{});
+        const qint64 elapsed = timer.elapsed();
+        QVERIFY2(settings.contains("result"), qPrintable(show(settings)));
+        QVERIFY2(elapsed < 2500, qPrintable(QString::number(elapsed)));
+        QCOMPARE(fixture.client().reply(cancelId).value("result").toObject(), QJsonObject());
+        const QJsonObject cancelled = fixture.client().reply(id, 30000);
+        QVERIFY2(errorMessage(cancelled).startsWith("Package engine failed: Cannot download package 'slow'"),
+                 qPrintable(errorMessage(cancelled)));
     }
 
     // Cancel with nothing running answers {}; during a throttled download it ends that
