@@ -200,11 +200,12 @@ void ServiceManager::downloadLicenseDocuments(const QJsonArray &agreements, cons
                 shared->failed = true;
                 const QString message =
                     QStringLiteral("Failed to download license document '%1': %2").arg(payloadName, error);
+                // A client that has gone abandoned the download: it is told nothing.
                 if (shared->connection)
                     sendError(shared->connection.data(), shared->requestId, ClientIPC::ErrorCode::NetworkError,
                               message);
                 else
-                    qCWarning(lcService).noquote() << message;
+                    qCWarning(lcService) << "Client disconnected before operation could be completed";
             });
     }
 }
