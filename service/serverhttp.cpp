@@ -167,6 +167,11 @@ void ServerHttp::downloadLicenseDocument(const QString &documentId, RawCallback 
                   std::move(callback));
 }
 
+QString ServerHttp::licenseDocumentUrl(const QString &documentId) const
+{
+    return displayUrl(m_baseUrl + s_licenseDownloadEndpoint + QString::fromLatin1(QUrl::toPercentEncoding(documentId)));
+}
+
 void ServerHttp::postLicenseConsent(const QString &agreementId, bool accepted, RawCallback callback)
 {
     RawCallback done = track(std::move(callback));

@@ -72,6 +72,8 @@ public:
     virtual void offlineInstall(const QJsonArray &packages, JsonCallback callback);
     virtual void offlineDownload(const QList<PackageFormat::ArchivePackage *> &packages, JsonCallback callback);
     virtual void downloadLicenseDocument(const QString &documentId, RawCallback callback);
+    // Where downloadLicenseDocument fetches the document, for people to read (no user info).
+    QString licenseDocumentUrl(const QString &documentId) const;
     virtual void postLicenseConsent(const QString &agreementId, bool accepted, RawCallback callback);
     virtual void setTelemetryConsent(bool consent);
 

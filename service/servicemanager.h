@@ -136,11 +136,12 @@ private:
     void downloadLicenseDocuments(const QJsonArray &agreements, const QString &requestId,
                                   QPointer<ClientIPC::IIPC> connection,
                                   std::function<void(const QHash<QString, QByteArray> &)> done);
+    // Online, a document in `fetched` (by saved file name) is saved as it is, not fetched again.
     void fetchAndSaveLicenses(const QJsonArray &agreements, const QString &installRoot, bool elevated,
-                              std::function<void()> done);
+                              std::function<void()> done, const QHash<QString, QByteArray> &fetched = {});
     QHash<QString, QByteArray> readBundledLicenseDocs(const QJsonArray &agreements) const;
     void fetchOnlineLicenseDocs(const QJsonArray &agreements, const QString &installRoot, bool elevated,
-                                std::function<void()> done);
+                                std::function<void()> done, const QHash<QString, QByteArray> &fetched);
 
     // "packages/requirements".
     void handleFetchRequirements(const QJsonObject &params, const QString &requestId, ClientIPC::IIPC *connection);
@@ -198,6 +199,11 @@ private:
     void runOnlinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady);
     void resolveRequirementsAndDownload(const std::shared_ptr<InstallRequest> &request, int attemptsLeft,
                                         Resolved resolved, QHash<QString, QJsonValue> agreementsSeen);
+    // Asks the request's client about the agreements, each question carrying the document
+    // fetched for it (kept in the request for saving), or, when it cannot be fetched, the
+    // agreement's title and the document's address.
+    void askOnlineAgreements(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements,
+                             std::function<void(bool)> answered);
     void downloadResolved(const std::shared_ptr<InstallRequest> &request,
                           const QList<PackageFormat::ArchivePackage *> &packages, const QJsonArray &agreements,
                           PlanReady planReady);

@@ -331,8 +331,9 @@ void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &
 void ServiceManager::onPlanReady(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements)
 {
     if (m_runMode != Offline) {
-        fetchAndSaveLicenses(agreements, request->installRoot, request->elevated,
-                             [this, request] { startEngine(request); });
+        fetchAndSaveLicenses(
+            agreements, request->installRoot, request->elevated, [this, request] { startEngine(request); },
+            request->licenseTexts);
         return;
     }
     if (!applyPreAnswers(agreements, request->answers, request->connection, request->id))

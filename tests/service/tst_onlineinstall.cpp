@@ -194,6 +194,9 @@ private Q_SLOTS:
         for (const char *asked : {"first", "second"}) {
             const QJsonObject question = fixture.client().nextServiceRequest("service/question", 10000);
             QCOMPARE(question.value("params").toObject().value("id").toString(), QString::fromLatin1(asked));
+            // The question carries the document fetched for it.
+            QCOMPARE(question.value("params").toObject().value("message").toString(),
+                     QString::fromLatin1(asked) + " text");
             fixture.client().sendObject(acceptQuestion(question));
         }
         const QJsonObject reply = fixture.client().reply(id, 30000);
@@ -348,6 +351,24 @@ private Q_SLOTS:
         QVERIFY(fixture.client().takeServiceRequests("service/progress").isEmpty());
         QCOMPARE(fixture.archiveFetches(), 0);
         QVERIFY(!QFileInfo::exists(fixture.root() + "/pkg"));
+    }
+
+    // An agreement whose document cannot be fetched is still asked about, with its title
+    // and the document's address.
+    void questionWithoutItsDocument()
+    {
+        OnlineFixture fixture;
+        fixture.installReplies = {QJsonObject{{"packages", QJsonArray{serverPackage("pkg", "1.0.0", sha512("x"))}},
+                                              {"licenseAgreements", QJsonArray{agreement("gone")}},
+                                              {"unsatisfiedRules", QJsonArray{laRule()}}}};
+        fixture.server().setReply("GET", QByteArray(FakePackageServer::LicenseDownloadPath) + "doc-gone",
+                                  {404, "no such document", {}, -1, 0});
+        const QString id = fixture.install({"pkg"});
+        const QJsonObject question = fixture.client().nextServiceRequest("service/question", 10000);
+        QCOMPARE(question.value("params").toObject().value("message").toString(),
+                 "gone title\n" + fixture.server().baseUrl() + "/api/v1/license-agreements/download/doc-gone");
+        fixture.client().sendObject(acceptQuestion(question, "Reject"));
+        QCOMPARE(errorCode(fixture.client().reply(id, 30000)), 10000);
     }
 
     // A package whose URL or digest the pipeline refuses fails before any fetch; a
