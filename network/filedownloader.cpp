@@ -43,20 +43,22 @@ void DownloadFileTask::doTask(QPromise<Core::FileTaskResult> &promise)
     connect(engine.get(), &Downloader::fileDownloaded, this, &DownloadFileTask::fileDownloaded);
     connect(engine.get(), &Downloader::networkDisconnected, this, &DownloadFileTask::networkDisconnected);
     engine->setAbandonFlag(m_abandoned);
+    const std::shared_ptr<EngineSlot> slot = m_engineSlot;
     {
-        QMutexLocker locker(&m_engineMutex);
-        m_engine = engine.get();
+        QMutexLocker locker(&slot->mutex);
+        slot->engine = engine.get();
     }
     engine->download(promise, taskItems(), nullptr, m_progressInBytes);
     loop.exec();
-    QMutexLocker locker(&m_engineMutex);
-    m_engine = nullptr;
+    // Only the slot from here: the finished promise lets the task be deleted.
+    QMutexLocker locker(&slot->mutex);
+    slot->engine = nullptr;
 }
 
 void DownloadFileTask::wakeEngine()
 {
-    QMutexLocker locker(&m_engineMutex);
-    if (Downloader *engine = m_engine)
+    QMutexLocker locker(&m_engineSlot->mutex);
+    if (Downloader *engine = m_engineSlot->engine)
         QMetaObject::invokeMethod(engine, [engine] { engine->endIfCanceled(); }, Qt::QueuedConnection);
 }
 

@@ -38,8 +38,14 @@ signals:
 private:
     bool m_progressInBytes = false;
     AbandonFlag m_abandoned;
-    QMutex m_engineMutex;
-    Downloader *m_engine = nullptr; // while doTask runs; guarded by m_engineMutex
+    // The engine while doTask runs. Shared, because doTask still clears it after its
+    // promise has finished, when the task itself may already be gone.
+    struct EngineSlot
+    {
+        QMutex mutex;
+        Downloader *engine = nullptr;
+    };
+    const std::shared_ptr<EngineSlot> m_engineSlot = std::make_shared<EngineSlot>();
 };
 
 // Fetches the items of one URL scheme in chunks, one chunk at a time, checks every file
