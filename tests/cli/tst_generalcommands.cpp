@@ -1038,6 +1038,8 @@ void tst_GeneralCommands::serviceEndsCleanlyOnTermination()
 {
     Sandbox sandbox;
     sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    // Long enough for a busy machine to connect the client; the signal ends it anyway.
+    sandbox.setShared(QStringLiteral("idleShutdownTimeoutSecs"), QStringLiteral("60"));
     FakePackageServer server;
     QVERIFY(server.start());
     sandbox.setEnv(QStringLiteral("TAV_SERVICE_URL"), server.baseUrl());
