@@ -163,7 +163,9 @@ bool BinaryCreator::assemble(BinaryCreatorArgs &args, ResourceCollectionManager 
         }
     } else {
         output = std::make_unique<QTemporaryFile>(target + QLatin1String(".XXXXXX"));
-        if (!output->open())
+        // Unbuffered (here and for the bundle's payload): every write reaches the system
+        // at once, so a full disk is reported with the failing call's own error text.
+        if (!static_cast<QFile *>(output.get())->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
             throw Core::Error(tr("Cannot copy %1 to %2: %3").arg(args.inputBinaryPath, target, output->errorString()));
     }
 
@@ -172,7 +174,10 @@ bool BinaryCreator::assemble(BinaryCreatorArgs &args, ResourceCollectionManager 
         QFile *payload = output.get();
         if (bundle) {
             payloadFile.setFileName(stage->filePath(QStringLiteral("Contents/Resources/installer.dat")));
-            Core::openForWrite(&payloadFile);
+            if (!payloadFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+                throw Core::Error(tr("Cannot open file \"%1\" for writing: %2")
+                                      .arg(QDir::toNativeSeparators(payloadFile.fileName()), payloadFile.errorString()));
+            }
             payload = &payloadFile;
             fillBundle(args, stage->path());
         } else {

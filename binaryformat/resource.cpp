@@ -186,11 +186,16 @@ void Resource::copyData(Resource *resource, QFileDevice *device)
                     .arg(size - remaining)
                     .arg(resource->errorString()));
         }
-        if (device->write(buffer.get(), chunk) != chunk) {
-            throw Core::Error(
-                QCoreApplication::translate("Resource", "Write failed after %1 bytes: %2")
-                    .arg(size - remaining)
-                    .arg(device->errorString()));
+        // A short write is written on: the call that then fails says why.
+        for (qint64 written = 0; written < chunk;) {
+            const qint64 put = device->write(buffer.get() + written, chunk - written);
+            if (put <= 0) {
+                throw Core::Error(
+                    QCoreApplication::translate("Resource", "Write failed after %1 bytes: %2")
+                        .arg(size - remaining + written)
+                        .arg(device->errorString()));
+            }
+            written += put;
         }
         remaining -= chunk;
     }

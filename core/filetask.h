@@ -35,11 +35,21 @@ private:
 };
 
 // One transfer. Roles: 0 expected digest (hex text), 2 source URL, 3 target path,
-// 4 "installer://" name of the finished file, 5 package name, 13 credentials.
+// 4 "installer://" name of the finished file, 5 package name, 13 credentials, 14 true
+// when every address fetched for it, each redirect's included, must be https or http to
+// a loopback address.
 class FileTaskItem : public AbstractTaskData
 {
 public:
-    enum Role { Checksum = 0, Source = 2, Target = 3, ResourceUrl = 4, PackageName = 5, Authenticator = 13 };
+    enum Role {
+        Checksum = 0,
+        Source = 2,
+        Target = 3,
+        ResourceUrl = 4,
+        PackageName = 5,
+        Authenticator = 13,
+        SecureSourcesOnly = 14,
+    };
 
     FileTaskItem() = default;
     FileTaskItem(const QString &source, const QString &target);

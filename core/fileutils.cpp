@@ -13,6 +13,7 @@
 #include <QMutexLocker>
 #include <QRandomGenerator64>
 #include <QSaveFile>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QTimer>
 
@@ -20,8 +21,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Instora::Core {
 
@@ -470,6 +474,69 @@ std::optional<QString> foreignWriterInChain(const QString &path, uint requester)
     if (canonical == existing)
         return std::nullopt;
     return foreignWriterAlong(canonical, requester);
+
+std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error)
+{
+    const auto fail = [error](const QString &reason) -> std::optional<QByteArray> {
+        if (error)
+            *error = reason;
+        return std::nullopt;
+    };
+    const QString tooLarge = QCoreApplication::translate("FileUtils", "larger than the %1 byte limit")
+                                 .arg(QString::number(maxBytes));
+    const QString notRegular = QCoreApplication::translate("FileUtils", "not a regular file");
+    if (path.isEmpty())
+        return fail(QCoreApplication::translate("FileUtils", "No file name specified"));
+
+    static const QRegularExpression enginePath(QStringLiteral("^(:|[A-Za-z][A-Za-z0-9+.-]*://)"));
+    if (enginePath.match(path).hasMatch()) {
+        // A resource or a path of one of the process's file engines: no device behind it.
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(file.errorString());
+        const QByteArray bytes = file.read(maxBytes + 1);
+        if (bytes.size() > maxBytes)
+            return fail(tooLarge);
+        return bytes;
+    }
+
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    struct FdCloser
+    {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISREG(info.st_mode))
+        return fail(notRegular);
+    if (info.st_size > maxBytes)
+        return fail(tooLarge);
+    // The file may still grow while it is read: never more than the cap plus one byte.
+    QByteArray bytes(qsizetype(info.st_size) + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (true) {
+        if (filled == bytes.size()) {
+            if (filled > maxBytes)
+                return fail(tooLarge);
+            bytes.resize(qMin<qint64>(maxBytes + 1, qint64(filled) * 2 + 4096));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        if (n == 0)
+            break;
+        filled += n;
+    }
+    if (filled > maxBytes)
+        return fail(tooLarge);
+    bytes.truncate(filled);
+    return bytes;
 }
 
 } // namespace Instora::Core

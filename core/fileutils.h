@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFileDevice>
 #include <QMutex>
 #include <QString>
@@ -156,6 +157,13 @@ bool isPlainFileName(const QString &name);
 // first component that fails and why ("\"<folder>\" is writable by other accounts"),
 // or nothing when the chain is safe.
 std::optional<QString> foreignWriterInChain(const QString &path, uint requester);
+
+// Reads a file that a client or a user named, whole, but only when it is a regular file
+// of at most maxBytes. The path is opened without blocking (a FIFO or a device can
+// neither hang the caller nor feed it endlessly) and judged on what was opened. A path
+// through Qt's file engines ("installer://...") is read through QFile, within the same
+// cap. Returns nothing, with the reason in `error`, otherwise.
+std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error);
 
 namespace Internal {
 // generateTemporaryFileName for a template with a known suffix (tests use it to

@@ -1,5 +1,6 @@
 #include "core/vendorconfig.h"
 
+#include "core/fileutils.h"
 #include "core/logging.h"
 
 #include <QCoreApplication>
@@ -27,6 +28,7 @@ const QString scHomeDirPlaceholder = QStringLiteral("@HomeDir@");
 constexpr int scFormatVersion = 1;
 constexpr qint64 scAssetSizeLimit = 1048576;
 constexpr qint64 scCatalogSizeLimit = 8388608;
+constexpr qint64 scConfigSizeLimit = 1048576;
 const QByteArray scCatalogSignature = QByteArrayLiteral("BOMStore");
 
 QString tr(const char *text)
@@ -69,6 +71,11 @@ template<typename Enum> std::optional<Enum> enumForKey(const QString &key)
             return Enum(meta.value(i));
     }
     return std::nullopt;
+}
+
+qint64 assetSizeLimit(VendorConfig::Asset asset)
+{
+    return asset == VendorConfig::BundleIconCatalog ? scCatalogSizeLimit : scAssetSizeLimit;
 }
 
 // The part of the file name after its last dot, case kept; empty when there is none.
@@ -186,7 +193,7 @@ void VendorConfigReader::readAsset(VendorConfig &config, VendorConfig::Asset ass
         complain(tr("Path referenced by '%1' is not a file: %2").arg(fullKey, shown));
         return;
     }
-    const qint64 limit = asset == VendorConfig::BundleIconCatalog ? scCatalogSizeLimit : scAssetSizeLimit;
+    const qint64 limit = assetSizeLimit(asset);
     if (info.size() > limit) {
         complain(tr("File referenced by '%1' is larger than the %2 byte limit: %3")
                      .arg(fullKey, QString::number(limit), shown));
@@ -478,13 +485,15 @@ std::optional<VendorConfig> VendorConfig::fromFile(const QString &path, ParseMod
 {
     VendorConfigReader reader(mode, errors);
     const QString shown = QDir::toNativeSeparators(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        reader.complain(tr("Cannot open vendor configuration '%1': %2").arg(shown, file.errorString()));
+    // The path may come from a client: only a regular file of a bounded size is read.
+    QString readError;
+    const std::optional<QByteArray> bytes = readRegularFile(path, scConfigSizeLimit, &readError);
+    if (!bytes) {
+        reader.complain(tr("Cannot open vendor configuration '%1': %2").arg(shown, readError));
         return std::nullopt;
     }
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         reader.complain(tr("Cannot parse vendor configuration '%1' at offset %2: %3")
                             .arg(shown, QString::number(parseError.offset), parseError.errorString()));
@@ -601,12 +610,13 @@ QByteArray VendorConfig::assetData(Asset asset) const
     const QString path = assetPath(asset);
     if (path.isEmpty())
         return QByteArray();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcCore).noquote() << "Cannot read vendor asset" << path << ":" << file.errorString();
+    QString error;
+    const std::optional<QByteArray> bytes = readRegularFile(path, assetSizeLimit(asset), &error);
+    if (!bytes) {
+        qCWarning(lcCore).noquote() << "Cannot read vendor asset" << path << ":" << error;
         return QByteArray();
     }
-    return file.readAll();
+    return *bytes;
 }
 
 bool VendorConfig::operator==(const VendorConfig &other) const

@@ -96,6 +96,7 @@ bool DownloadArchivesJob::setupDownloaders()
                 finishWithError(message);
                 return false;
             }
+            downloader->setAbandonFlag(m_abandoned);
             m_downloaders.insert(scheme, downloader);
         }
 
@@ -128,6 +129,8 @@ bool DownloadArchivesJob::setupDownloaders()
         item.setRoleValue(Core::FileTaskItem::ResourceUrl,
                           QStringLiteral("installer://%1/%2").arg(archive.packageName, resourceName));
         item.setRoleValue(Core::FileTaskItem::PackageName, archive.packageName);
+        if (archive.secureSourcesOnly)
+            item.setRoleValue(Core::FileTaskItem::SecureSourcesOnly, true);
         downloader->addFileItem(item);
     }
 
@@ -219,8 +222,13 @@ void DownloadArchivesJob::finishWithError(const QString &error)
 
 void DownloadArchivesJob::doCancel()
 {
+    // Answered at once: the transfers end on their own threads, and the destructor waits
+    // for whatever is left of them.
     m_canceled = true;
-    stopDownloaders();
+    for (FileDownloader *downloader : std::as_const(m_downloaders)) {
+        downloader->disconnect(this);
+        downloader->cancel();
+    }
     emitFinishedWithError(1, tr("Download canceled."));
 }
 

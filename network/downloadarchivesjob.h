@@ -9,6 +9,9 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 namespace Instora::Network {
 
 class FileDownloader;
@@ -19,6 +22,9 @@ struct DownloadableArchive
     QString packageName; // the package's unique id: cache folder and "installer://" collection
     QString checksum;    // expected SHA-512, hexadecimal
     QString url;
+    // Named by a remote server: every redirect is held to https, or http to a loopback
+    // address, like the first URL.
+    bool secureSourcesOnly = false;
 };
 
 // Downloads the archives of a batch of packages into the archive cache (or the folder
@@ -42,6 +48,9 @@ public:
     // so no two downloads ever write the same file; its files are then registered under
     // "installer://<package>/<n>-<file name>" names of their own.
     void setDownloadFolder(const QString &folder);
+    // Nobody waits for the batch any more: a transfer that stalls from now on ends it
+    // instead of being asked again. Any thread.
+    void abandonOnStall() { m_abandoned->store(true); }
 
 signals:
     void fileDownloadReady(const QString &packageName, const QString &localPath);
@@ -82,6 +91,7 @@ private:
     quint64 m_lastStatusBytes = 0;
     quint64 m_expectedTotal = 0;
     bool m_redownloading = false;
+    const std::shared_ptr<std::atomic_bool> m_abandoned = std::make_shared<std::atomic_bool>(false);
 };
 
 } // namespace Instora::Network

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QNetworkProxyFactory>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -41,6 +42,17 @@ QString displayUrlText(const QString &text)
 bool isRedirectScheme(const QString &scheme)
 {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+// https anywhere, or plain http that stays on this machine.
+bool isSecureSource(const QUrl &url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    if (url.scheme() == QLatin1String("https"))
+        return true;
+    QHostAddress address;
+    return url.scheme() == QLatin1String("http") && address.setAddress(url.host()) && address.isLoopback();
 }
 
 bool hasRedirectTarget(QNetworkReply *reply)
@@ -380,8 +392,10 @@ void Downloader::onFinished()
         const QUrl newUrl = reply->url().resolved(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
         if (data->file)
             data->file->close();
+        const bool secureOnly = data->item.roleValue(Core::FileTaskItem::SecureSourcesOnly).toBool();
         if (!isRedirectScheme(newUrl.scheme())
-            || (reply->url().scheme() == QLatin1String("https") && newUrl.scheme() == QLatin1String("http"))) {
+            || (reply->url().scheme() == QLatin1String("https") && newUrl.scheme() == QLatin1String("http"))
+            || (secureOnly && !isSecureSource(newUrl))) {
             reportError(tr("Refusing to follow the redirect from \"%1\" to \"%2\".")
                             .arg(displayUrl(reply->url()), displayUrl(newUrl)));
             return;
@@ -523,6 +537,27 @@ void Downloader::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == m_stallWatchdog.timerId()) {
         shutDown();
+        // Progress is bytes beyond the most the transfers ever had: a server that sends
+        // the same first bytes again on every request does not count.
+        qint64 received = 0;
+        for (const Data *record : std::as_const(m_transfers))
+            received += qMax<qint64>(0, record->observer->bytesTransfered());
+        if (received > m_mostReceived) {
+            m_mostReceived = received;
+            m_resumesWithoutProgress = 0;
+        }
+        const bool abandoned = m_abandoned && m_abandoned->load();
+        if (abandoned || m_resumesWithoutProgress >= scMaxResumesWithoutProgress) {
+            // A server that takes the connection and then says nothing would otherwise
+            // be asked again for ever.
+            m_stallWatchdog.stop();
+            reportError(abandoned
+                            ? tr("the transfer stalled and nobody waits for it any more")
+                            : tr("the server sent no new data in %1 attempts").arg(m_resumesWithoutProgress + 1));
+            finish();
+            return;
+        }
+        ++m_resumesWithoutProgress;
         resumeDownload();
         return;
     }

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 
 QT_BEGIN_NAMESPACE
@@ -66,13 +67,19 @@ struct Data
     int redirects = 0; // hops followed to reach this request
 };
 
+// Set by the owner of a batch when nobody waits for its result any more: a stalled
+// transfer then ends the batch instead of being asked again. Shared with the engines of
+// the batch, which read it on their own threads.
+using AbandonFlag = std::shared_ptr<std::atomic_bool>;
+
 // The text of a URL for logs and messages: never with user name or password.
 QString displayUrl(const QUrl &url);
 
 // Fetches one list of files over one network manager: all requests at once, bodies
 // written to their targets as they arrive with a running SHA-512, redirects followed
 // by hand (http and https only, never down from https, at most 20 hops), stalled
-// transfers resumed with byte ranges. Results go through the promise, one per file.
+// transfers resumed with byte ranges (at most three times in a row without a byte in
+// between, then the batch fails). Results go through the promise, one per file.
 // Made, used once and destroyed on a worker thread that runs an event loop until
 // finished().
 class Downloader : public QObject
@@ -81,6 +88,9 @@ class Downloader : public QObject
 
 public:
     static constexpr int scMaxRedirects = 20;
+    // How often stalled transfers are asked again while no byte arrives in between;
+    // after that the batch fails.
+    static constexpr int scMaxResumesWithoutProgress = 3;
 
     Downloader();
     // Seam for tests: how long no progress may last before transfers are resumed, and
@@ -94,6 +104,11 @@ public:
 
     void download(QPromise<Core::FileTaskResult> &promise, const QList<Core::FileTaskItem> &items,
                   QNetworkProxyFactory *proxyFactory, bool progressInBytes);
+    // Ends the batch now when its promise has been cancelled, instead of at the next
+    // cancellation check. Runs on the engine's thread (queue it there).
+    void endIfCanceled() { onTimeout(); }
+    // Before download(): once the flag is set, a stall ends the batch without a resume.
+    void setAbandonFlag(AbandonFlag flag) { m_abandoned = std::move(flag); }
 
 signals:
     void finished();
@@ -149,6 +164,9 @@ private:
     int m_pollInterval = 1000;
     bool m_networkDown = false;
     bool m_resumed = false;
+    int m_resumesWithoutProgress = 0;
+    qint64 m_mostReceived = 0;
+    AbandonFlag m_abandoned;
     bool m_progressInBytes = false;
     bool m_errorReported = false;
     bool m_finished = false;

@@ -42,8 +42,24 @@ void DownloadFileTask::doTask(QPromise<Core::FileTaskResult> &promise)
     connect(engine.get(), &Downloader::progressChanged, this, &DownloadFileTask::progressChanged);
     connect(engine.get(), &Downloader::fileDownloaded, this, &DownloadFileTask::fileDownloaded);
     connect(engine.get(), &Downloader::networkDisconnected, this, &DownloadFileTask::networkDisconnected);
+    engine->setAbandonFlag(m_abandoned);
+    const std::shared_ptr<EngineSlot> slot = m_engineSlot;
+    {
+        QMutexLocker locker(&slot->mutex);
+        slot->engine = engine.get();
+    }
     engine->download(promise, taskItems(), nullptr, m_progressInBytes);
     loop.exec();
+    // Only the slot from here: the finished promise lets the task be deleted.
+    QMutexLocker locker(&slot->mutex);
+    slot->engine = nullptr;
+}
+
+void DownloadFileTask::wakeEngine()
+{
+    QMutexLocker locker(&m_engineSlot->mutex);
+    if (Downloader *engine = m_engineSlot->engine)
+        QMetaObject::invokeMethod(engine, [engine] { engine->endIfCanceled(); }, Qt::QueuedConnection);
 }
 
 FileDownloader::FileDownloader(const QString &scheme, QObject *parent)
@@ -60,10 +76,20 @@ FileDownloader::~FileDownloader()
     stopAndWait();
 }
 
+void FileDownloader::cancel()
+{
+    m_watcher.future().cancel();
+    if (m_task)
+        m_task->wakeEngine();
+    m_aborted = true;
+}
+
 void FileDownloader::stopAndWait()
 {
     QFuture<Core::FileTaskResult> future = m_watcher.future();
     future.cancel();
+    if (m_task)
+        m_task->wakeEngine();
     try {
         future.waitForFinished();
     } catch (...) {
@@ -95,6 +121,7 @@ void FileDownloader::setupFileTask(DownloadFileTask *task)
     connect(task, &DownloadFileTask::progressChanged, this, &FileDownloader::setProgress);
     connect(task, &DownloadFileTask::fileDownloaded, this, &FileDownloader::fileDownloaded);
     task->setProgressValueInBytes(true);
+    task->setAbandonFlag(m_abandoned);
     // The previous chunk's task has ended (its future finished); it may go now.
     m_task.reset(task);
     m_watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(),

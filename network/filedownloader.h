@@ -3,9 +3,11 @@
 #include "core/filetask.h"
 #include "core/genericfactory.h"
 #include "core/job.h"
+#include "network/downloader.h"
 
 #include <QFutureWatcher>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -22,7 +24,11 @@ public:
     explicit DownloadFileTask(const QList<Core::FileTaskItem> &items);
 
     void setProgressValueInBytes(bool inBytes) { m_progressInBytes = inBytes; }
+    void setAbandonFlag(AbandonFlag flag) { m_abandoned = std::move(flag); }
     void doTask(QPromise<Core::FileTaskResult> &promise) override;
+    // Any thread, after the task's future was cancelled: the running engine ends on its
+    // own thread at once rather than at its next cancellation check.
+    void wakeEngine();
 
 signals:
     void progressChanged(qulonglong progress);
@@ -31,6 +37,15 @@ signals:
 
 private:
     bool m_progressInBytes = false;
+    AbandonFlag m_abandoned;
+    // The engine while doTask runs. Shared, because doTask still clears it after its
+    // promise has finished, when the task itself may already be gone.
+    struct EngineSlot
+    {
+        QMutex mutex;
+        Downloader *engine = nullptr;
+    };
+    const std::shared_ptr<EngineSlot> m_engineSlot = std::make_shared<EngineSlot>();
 };
 
 // Fetches the items of one URL scheme in chunks, one chunk at a time, checks every file
@@ -51,6 +66,9 @@ public:
     virtual FileDownloader *clone(QObject *parent) const = 0;
     // Cancels the running chunk, waits until it has ended and starts nothing further.
     virtual void reset() = 0;
+    // Cancels the running chunk and starts nothing further, without waiting: the chunk
+    // ends on its own thread (the destructor still waits for it).
+    void cancel();
 
     void addFileItem(const Core::FileTaskItem &item);
     // Starts the first chunk from the event loop and returns at once.
@@ -62,6 +80,8 @@ public:
     int chunkSize() const { return m_chunkSize; }
     QString scheme() const { return m_scheme; }
     void setScheme(const QString &scheme) { m_scheme = scheme; }
+    // Handed to every chunk's engine (see AbandonFlag).
+    void setAbandonFlag(AbandonFlag flag) { m_abandoned = std::move(flag); }
 
 signals:
     void downloadCompleted(const QString &scheme);
@@ -99,6 +119,7 @@ private:
     bool m_completed = false;
     bool m_aborted = false;
     int m_attemptsLeft = 3;
+    AbandonFlag m_abandoned;
 };
 
 // The one driver: every registered scheme is fetched through Qt's network manager.

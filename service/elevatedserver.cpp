@@ -3,6 +3,7 @@
 #include "archive/archiveremotehandler.h"
 #include "core/logging.h"
 #include "core/processutils.h"
+#include "core/terminationsignals.h"
 #include "operations/processremotehandler.h"
 #include "privilege/constants.h"
 #include "privilege/fileengineremotehandler.h"
@@ -25,39 +26,14 @@ using namespace PrivilegeManager;
 
 namespace {
 
-// SIGTERM and SIGINT only write a byte here; the event loop does the rest.
-int s_signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int)
-{
-    const int savedErrno = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(s_signalPipe[1], &byte, 1);
-    errno = savedErrno;
-}
-
 // Ends the server through the event loop when SIGTERM or SIGINT arrives: the server is
 // deleted, which closes its connections, removes its socket and quits the loop.
 void endOnTerminationSignals(RemoteServer *server)
 {
-    if (::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qCWarning(lcService) << "Cannot watch for termination signals:" << strerror(errno);
-        return;
-    }
-    auto *notifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, server);
-    QObject::connect(notifier, &QSocketNotifier::activated, server, [server] {
-        char buffer[16];
-        while (::read(s_signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
+    Core::watchTerminationSignals(server, [server] {
         qCDebug(lcService) << "[elevated-server] termination signal: shutting down";
         server->deleteLater();
     });
-    struct sigaction action = {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
 
 // The longest key line read from standard input.

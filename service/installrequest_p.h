@@ -37,6 +37,9 @@ struct ServiceManager::InstallRequest
     std::shared_ptr<InstallShared> shared;
     QString id;
     QPointer<ClientIPC::IIPC> connection;
+    PackageExecutor::OwnerId connectionId = 0; // of the connection, which may go first
+    // Licence documents fetched for the questions, by saved file name; saved as they are.
+    QHash<QString, QByteArray> licenseTexts;
     QJsonArray answers;
     QString installRoot; // as read when the request checked it
     QString busyKey;     // the root, cleaned; empty when this request marked nothing

@@ -120,6 +120,7 @@ struct PendingAgreement
     QString acceptText;
     QString rejectText;
     QString format;
+    std::optional<QString> message; // none: the payload's text
 };
 
 // One chain of questions: asks the front of the list, and on its acceptance the next.
@@ -144,13 +145,14 @@ struct PromptChain : std::enable_shared_from_this<PromptChain>
         }
         const PendingAgreement agreement = pending.takeFirst();
         QByteArray text;
-        LicenseAgreement::readBundledText(agreement.agreementId, agreement.format, &text);
+        if (!agreement.message)
+            LicenseAgreement::readBundledText(agreement.agreementId, agreement.format, &text);
 
         QuestionParams params;
         params.type = QStringLiteral("choice");
         params.id = agreement.agreementId;
         params.title = agreement.title;
-        params.message = QString::fromUtf8(text);
+        params.message = agreement.message ? *agreement.message : QString::fromUtf8(text);
         params.choices = QStringList{agreement.acceptText, agreement.rejectText};
 
         auto self = shared_from_this();
@@ -177,7 +179,8 @@ LicenseAgreementPrompter::LicenseAgreementPrompter(ClientQuestionSender &sender,
 }
 
 void LicenseAgreementPrompter::ask(const QJsonArray &agreements, const QString &requestId,
-                                   QPointer<ClientIPC::IIPC> connection, std::function<void(bool)> done)
+                                   QPointer<ClientIPC::IIPC> connection, std::function<void(bool)> done,
+                                   const std::optional<QHash<QString, QString>> &messages)
 {
     auto chain = std::make_shared<PromptChain>();
     chain->sender = &m_sender;
@@ -194,7 +197,8 @@ void LicenseAgreementPrompter::ask(const QJsonArray &agreements, const QString &
             continue;
         const QJsonObject document = LicenseAgreement::answerDocument(agreement);
         chain->pending.append({agreementId, LicenseAgreement::title(document), LicenseAgreement::acceptText(document),
-                               LicenseAgreement::rejectText(document), LicenseAgreement::format(document)});
+                               LicenseAgreement::rejectText(document), LicenseAgreement::format(document),
+                               messages ? std::optional<QString>(messages->value(agreementId)) : std::nullopt});
     }
     if (chain->pending.isEmpty()) {
         chain->done(true);

@@ -22,6 +22,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace Instora::Service {
 
@@ -79,9 +80,12 @@ public:
     // done(true) once every agreement is accepted, done(false) at the first one that is
     // not (a reject, any other text, a cancel, an error or an empty answer). When the
     // client is gone before a question would be asked, a warning is logged and done is
-    // never called.
+    // never called. A question's message is the agreement's entry in `messages` when
+    // they are given (the texts fetched for an online request), else the text the
+    // payload carries.
     void ask(const QJsonArray &agreements, const QString &requestId, QPointer<ClientIPC::IIPC> connection,
-             std::function<void(bool)> done);
+             std::function<void(bool)> done,
+             const std::optional<QHash<QString, QString>> &messages = std::nullopt);
 
 private:
     ClientQuestionSender &m_sender;

@@ -112,8 +112,10 @@ void PackageExecutor::cancelCurrentDownload()
         m_currentJob->cancel();
 }
 
-void PackageExecutor::cancelDownloads(const QObject *owner)
+void PackageExecutor::cancelDownloads(OwnerId owner)
 {
+    if (owner == 0)
+        return;
     // A copy: a cancelled job may end, and leave the list, at once.
     const QList<QPointer<Network::DownloadArchivesJob>> jobs = m_jobs;
     for (const QPointer<Network::DownloadArchivesJob> &job : jobs) {
@@ -122,14 +124,24 @@ void PackageExecutor::cancelDownloads(const QObject *owner)
     }
 }
 
-void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallback packageDone,
-                               ProgressCallback progress)
+void PackageExecutor::abandonDownloads(OwnerId owner)
 {
-    download(packages, std::move(packageDone), std::move(progress), nullptr);
+    if (owner == 0)
+        return;
+    for (const QPointer<Network::DownloadArchivesJob> &job : std::as_const(m_jobs)) {
+        if (job && m_jobOwners.value(job.data()) == owner)
+            job->abandonOnStall();
+    }
 }
 
 void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallback packageDone,
-                               ProgressCallback progress, const QObject *owner)
+                               ProgressCallback progress)
+{
+    download(packages, std::move(packageDone), std::move(progress), 0);
+}
+
+void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallback packageDone,
+                               ProgressCallback progress, OwnerId owner)
 {
     DownloadBatch batch;
     for (IPackage *package : packages) {
@@ -157,6 +169,12 @@ void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallba
             batch.totalSize += qint64(archive->compressedSize());
         }
         sameId.append(archive);
+        if (archive->property(SecureSourcesOnlyProperty).toBool()) {
+            for (Network::DownloadableArchive &entry : batch.archives) {
+                if (entry.packageName == uniqueId)
+                    entry.secureSourcesOnly = true;
+            }
+        }
     }
     if (batch.archives.isEmpty())
         return;
@@ -164,7 +182,7 @@ void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallba
 }
 
 void PackageExecutor::startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress,
-                                 const QObject *owner)
+                                 OwnerId owner)
 {
     auto *job = new Network::DownloadArchivesJob(QStringLiteral("download-batch"));
     if (!m_downloadFolder.isEmpty())
@@ -333,7 +351,7 @@ void PackageExecutor::remove(const IPackage *, CompletionCallback)
 }
 
 RequestExecutor::RequestExecutor(PackageExecutor &executor, const QString &installRoot, bool requiresElevation,
-                                 const QObject *owner, QObject *parent)
+                                 PackageExecutor::OwnerId owner, QObject *parent)
     : QObject(parent),
       m_executor(executor),
       m_installRoot(installRoot),

@@ -66,8 +66,14 @@ public:
 
     // Cancels the download batch in flight, if any.
     void cancelCurrentDownload();
+    // Who a download batch is for: a number that is never used again for another owner
+    // (a client connection's id); 0 is nobody.
+    using OwnerId = quint64;
     // Cancels every batch in flight that was started for owner, and only those.
-    void cancelDownloads(const QObject *owner);
+    void cancelDownloads(OwnerId owner);
+    // The owner has gone: its batches in flight go on, but a transfer of theirs that
+    // stalls ends its batch instead of being asked again.
+    void abandonDownloads(OwnerId owner);
     // Ends everything in flight at once: the download batches go (their packages are not
     // reported), running extractions are cancelled, programs run as children of this
     // process get SIGTERM and, after a short grace, SIGKILL, and the installs are waited
@@ -77,9 +83,9 @@ public:
 
     void download(const QList<PackageFormat::IPackage *> &packages, DownloadCallback packageDone,
                   ProgressCallback progress) override;
-    // The batch belongs to owner (may be null), for cancelDownloads().
+    // The batch belongs to owner (may be 0), for cancelDownloads() and abandonDownloads().
     void download(const QList<PackageFormat::IPackage *> &packages, DownloadCallback packageDone,
-                  ProgressCallback progress, const QObject *owner);
+                  ProgressCallback progress, OwnerId owner);
     // Into the executor's install root, with its requires-elevation flag.
     void install(PackageFormat::IPackage *package, CompletionCallback done) override;
     // Into installRoot; every operation runs elevated when requiresElevation is set.
@@ -99,6 +105,10 @@ public:
     // Backup, then perform, of each operation in order; the first error text ends it.
     static InstallResult runOperations(const OperationList &operations);
 
+    // An archive package whose property of this name is true is fetched only from https
+    // addresses or http on a loopback address, every redirect included.
+    static constexpr const char *SecureSourcesOnlyProperty = "secureSourcesOnly";
+
     // A digest is checked only when it is exactly 128 hexadecimal digits (any case).
     static bool isUsableDigest(const QString &sha512);
     // The SHA-512 of a file (a path or an "installer://" name) as lower-case hex, read in
@@ -108,7 +118,7 @@ public:
 private:
     void deleteBatches();
     void startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress,
-                    const QObject *owner);
+                    OwnerId owner);
 
     QString m_installRoot;
     bool m_installRootRequiresElevation = false;
@@ -117,7 +127,7 @@ private:
     int m_batchCount = 0;
     QPointer<Network::DownloadArchivesJob> m_currentJob;
     QList<QPointer<Network::DownloadArchivesJob>> m_jobs; // every batch still in flight
-    QHash<const Network::DownloadArchivesJob *, const QObject *> m_jobOwners;
+    QHash<const Network::DownloadArchivesJob *, OwnerId> m_jobOwners;
     // The operations of the installs on the pool, by install, so stop() can end them.
     QHash<const QObject *, OperationList> m_runningUnpacks;
     QThreadPool m_pool;
@@ -125,11 +135,11 @@ private:
 
 // What one install request hands its engine: the shared executor with the install root
 // and requires-elevation flag fixed when the request checked the root, and the request's
-// client connection as the owner of its download batches. So a later settings change or
+// client connection's id as the owner of its download batches. So a later settings change or
 // another request cannot send this request's packages elsewhere, and cancelling one
 // client's downloads leaves the others' alone.
 //
-// Ownership: the executor and the owner are not owned; the executor must outlive this.
+// Ownership: the executor is not owned and must outlive this.
 class RequestExecutor : public QObject, public IExecutor
 {
     Q_OBJECT
@@ -137,7 +147,7 @@ class RequestExecutor : public QObject, public IExecutor
 
 public:
     RequestExecutor(PackageExecutor &executor, const QString &installRoot, bool requiresElevation,
-                    const QObject *owner, QObject *parent = nullptr);
+                    PackageExecutor::OwnerId owner, QObject *parent = nullptr);
 
     QString installRoot() const { return m_installRoot; }
     bool requiresElevation() const { return m_requiresElevation; }
@@ -151,7 +161,7 @@ private:
     PackageExecutor &m_executor;
     const QString m_installRoot;
     const bool m_requiresElevation;
-    const QObject *m_owner;
+    const PackageExecutor::OwnerId m_owner;
 };
 
 } // namespace Instora::Service

@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -34,6 +35,13 @@ const QString s_licenseConsentEndpoint = QStringLiteral("/api/v1/license-agreeme
 const char kJsonType[] = "application/json";
 const char kOversized[] = "instoraOversized";
 const char kLimit[] = "instoraLimit";
+const char kBody[] = "instoraBody";
+const char kEndText[] = "instoraEndText"; // why the service itself ended the reply
+const char kOwner[] = "instoraOwner";
+
+// The reply hands its bytes over in pieces of at most this much, so every piece is
+// counted against the cap as it comes.
+constexpr qint64 kReadPieceBytes = 64 * 1024;
 
 // Debug lines show at most this much of a body.
 constexpr qsizetype kLoggedBodyBytes = 2048;
@@ -159,6 +167,11 @@ void ServerHttp::downloadLicenseDocument(const QString &documentId, RawCallback 
                   std::move(callback));
 }
 
+QString ServerHttp::licenseDocumentUrl(const QString &documentId) const
+{
+    return displayUrl(m_baseUrl + s_licenseDownloadEndpoint + QString::fromLatin1(QUrl::toPercentEncoding(documentId)));
+}
+
 void ServerHttp::postLicenseConsent(const QString &agreementId, bool accepted, RawCallback callback)
 {
     RawCallback done = track(std::move(callback));
@@ -240,17 +253,22 @@ void ServerHttp::sendAuthorized(const QNetworkRequest &request, SendFunction sen
                                 ErrorHandler onError)
 {
     const QPointer<ServerHttp> self(this);
-    m_tokenProvider->prepare([self, request, send = std::move(send), onReply = std::move(onReply),
+    const quint64 owner = m_currentOwner;
+    m_tokenProvider->prepare([self, owner, request, send = std::move(send), onReply = std::move(onReply),
                               onError = std::move(onError)](const QString &error) {
         if (!self)
             return;
+        // The token may come later, under another owner: the call keeps its own.
+        const quint64 previous = self->setCurrentOwner(owner);
         if (!error.isEmpty()) {
             onError(error);
-            return;
+        } else {
+            QNetworkRequest prepared = request;
+            self->applyAuthHeader(prepared);
+            onReply(send(prepared));
         }
-        QNetworkRequest prepared = request;
-        self->applyAuthHeader(prepared);
-        onReply(send(prepared));
+        if (self)
+            self->setCurrentOwner(previous);
     });
 }
 
@@ -281,17 +299,36 @@ void ServerHttp::applyTelemetryConsentHeader(QNetworkRequest &request) const
         request.setRawHeader("orvo-tel-con", "1");
 }
 
+void ServerHttp::cancelRequests(quint64 owner, const QString &reason)
+{
+    if (owner == 0)
+        return;
+    const QList<QNetworkReply *> replies = m_network->findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies) {
+        if (reply->isFinished() || reply->property(kOwner).toULongLong() != owner
+            || reply->property(kEndText).isValid()) {
+            continue;
+        }
+        reply->setProperty(kEndText, reason);
+        reply->abort();
+    }
+}
+
 void ServerHttp::handleReply(QNetworkReply *reply, const JsonCallback &callback)
 {
     reply->deleteLater();
+    if (const QVariant ended = reply->property(kEndText); ended.isValid()) {
+        qCDebug(lcServiceHttp).noquote() << "← error:" << ended.toString();
+        callback(false, QJsonDocument(), ended.toString());
+        return;
+    }
     if (reply->property(kOversized).toBool()) {
         const QString text = oversizedText(reply->property(kLimit).toLongLong());
         qCDebug(lcServiceHttp).noquote() << "← error:" << text;
         callback(false, QJsonDocument(), tr("Server replied: %1").arg(text));
         return;
     }
-    // An aborted reply (a time-out) is closed and has no body to read.
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    const QByteArray body = reply->property(kBody).toByteArray();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError) {
         qCDebug(lcServiceHttp).noquote() << "← error:" << errorName(reply->error()) << loggedBody(body);
@@ -315,6 +352,11 @@ void ServerHttp::handleReply(QNetworkReply *reply, const JsonCallback &callback)
 void ServerHttp::handleRawReply(QNetworkReply *reply, const RawCallback &callback)
 {
     reply->deleteLater();
+    if (const QVariant ended = reply->property(kEndText); ended.isValid()) {
+        qCDebug(lcServiceHttp).noquote() << "← error:" << ended.toString();
+        callback(false, QByteArray(), ended.toString());
+        return;
+    }
     if (reply->property(kOversized).toBool()) {
         const QString text = oversizedText(reply->property(kLimit).toLongLong());
         qCDebug(lcServiceHttp).noquote() << "← error:" << text;
@@ -326,7 +368,7 @@ void ServerHttp::handleRawReply(QNetworkReply *reply, const RawCallback &callbac
         callback(false, QByteArray(), reply->errorString());
         return;
     }
-    const QByteArray body = reply->readAll();
+    const QByteArray body = reply->property(kBody).toByteArray();
     qCDebug(lcServiceHttp).noquote() << "← raw" << body.size() << "bytes";
     callback(true, body, QString());
 }
@@ -341,27 +383,61 @@ QNetworkRequest ServerHttp::makeRequest(const QString &path, const QUrlQuery &qu
 
 void ServerHttp::watchReply(QNetworkReply *reply, qint64 limit, ReplyHandler onFinished)
 {
-    // Held to the cap: the reply stops reading from the connection once its buffer is
-    // full, and a body that goes beyond the cap (or announces it) is aborted.
+    // Held to the cap: every piece is taken from the reply as it comes and counted, and
+    // a body that goes beyond the cap (or announces it) is aborted at once.
     reply->setProperty(kLimit, limit);
-    reply->setReadBufferSize(limit + 1);
+    reply->setProperty(kOwner, m_currentOwner);
+    reply->setReadBufferSize(qMin(limit + 1, kReadPieceBytes));
+    auto body = std::make_shared<QByteArray>();
     const auto refuse = [reply] {
-        if (reply->property(kOversized).toBool())
+        if (reply->property(kOversized).toBool() || reply->isFinished())
             return;
         reply->setProperty(kOversized, true);
         reply->abort();
     };
+    const auto take = [reply, body, limit, refuse] {
+        // An aborted reply is closed and has nothing more to read.
+        if (!reply->isOpen() || reply->property(kOversized).toBool())
+            return;
+        while (reply->bytesAvailable() > 0) {
+            const QByteArray piece = reply->read(kReadPieceBytes);
+            if (piece.isEmpty())
+                break;
+            if (body->size() + piece.size() > limit) {
+                body->clear();
+                refuse();
+                return;
+            }
+            body->append(piece);
+        }
+    };
+    // However slowly the bytes come, the request ends at its deadline.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, reply, [reply] {
+        if (reply->isFinished() || reply->property(kEndText).isValid())
+            return;
+        reply->setProperty(kEndText, tr("The package server did not answer in time"));
+        reply->abort();
+    });
+    deadline->start(m_deadlineMs);
     connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, limit, refuse] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > limit)
             refuse();
     });
-    connect(reply, &QIODevice::readyRead, reply, [reply, limit, refuse] {
-        if (reply->bytesAvailable() > limit)
-            refuse();
-    });
+    connect(reply, &QIODevice::readyRead, reply, take);
+    const QPointer<ServerHttp> self(this);
     connect(reply, &QNetworkReply::finished, this,
-            [reply, onFinished = std::move(onFinished)] { onFinished(reply); });
+            [self, reply, body, take, onFinished = std::move(onFinished)] {
+                take();
+                reply->setProperty(kBody, *body);
+                // The callbacks of this call, and the calls they make, keep its owner.
+                const quint64 previous = self->setCurrentOwner(reply->property(kOwner).toULongLong());
+                onFinished(reply);
+                if (self)
+                    self->setCurrentOwner(previous);
+            });
 }
 
 template <typename Callback>

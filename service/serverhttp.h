@@ -6,8 +6,14 @@
 // runs exactly once, from the event loop (or within the call when the token provider
 // answers at once), unless the client is destroyed first.
 //
-// The server is outside input: every request has a transfer time-out and every reply
-// body is read up to a cap, so a server can neither hang the service nor fill its memory.
+// The server is outside input: every request has a transfer time-out (no byte for that
+// long) and an overall deadline, and every reply body is counted as it arrives and cut at
+// a cap, so a server can neither hang the service nor fill its memory.
+//
+// Calls are made on behalf of an owner (a client connection's id, 0 for none): the owner
+// current when a call is made, or when a callback runs (the owner of that callback's
+// call), so the calls a callback makes belong to the same owner. cancelRequests() ends
+// every call of one owner.
 
 #include "packageformat/archivepackage.h"
 
@@ -21,6 +27,7 @@
 #include <QUrlQuery>
 
 #include <functional>
+#include <utility>
 
 QT_BEGIN_NAMESPACE
 class QNetworkAccessManager;
@@ -49,6 +56,7 @@ public:
     static constexpr const char *ServiceUrlVariable = "TAV_SERVICE_URL";
 
     static constexpr int DefaultTransferTimeoutMs = 60000;
+    static constexpr int DefaultDeadlineMs = 120000;
     static constexpr qint64 DefaultMaxJsonReplyBytes = 32 * 1024 * 1024;
     static constexpr qint64 DefaultMaxDocumentBytes = 16 * 1024 * 1024;
 
@@ -64,6 +72,8 @@ public:
     virtual void offlineInstall(const QJsonArray &packages, JsonCallback callback);
     virtual void offlineDownload(const QList<PackageFormat::ArchivePackage *> &packages, JsonCallback callback);
     virtual void downloadLicenseDocument(const QString &documentId, RawCallback callback);
+    // Where downloadLicenseDocument fetches the document, for people to read (no user info).
+    QString licenseDocumentUrl(const QString &documentId) const;
     virtual void postLicenseConsent(const QString &agreementId, bool accepted, RawCallback callback);
     virtual void setTelemetryConsent(bool consent);
 
@@ -77,11 +87,21 @@ public:
     // Requests whose callback has not run yet (token preparation included).
     int requestsInFlight() const { return m_inFlight; }
 
+    // The owner of the calls made from now on (see above); returns the previous one.
+    quint64 setCurrentOwner(quint64 owner) { return std::exchange(m_currentOwner, owner); }
+    quint64 currentOwner() const { return m_currentOwner; }
+    // Ends every call of the owner that is on the network: each callback runs once, with
+    // the failure text `reason`. Calls still waiting for a token are not reached.
+    void cancelRequests(quint64 owner, const QString &reason);
+
     // Seams: how long a request may go without receiving a byte (token renewals on this
     // client's network access manager included), and the largest JSON reply and licence
     // document read; a longer one is aborted.
     void setTransferTimeout(int milliseconds);
     int transferTimeout() const { return m_transferTimeoutMs; }
+    // Seam: how long a request may take in all, however slowly its bytes come.
+    void setDeadline(int milliseconds) { m_deadlineMs = milliseconds; }
+    int deadline() const { return m_deadlineMs; }
     void setMaxJsonReplyBytes(qint64 bytes) { m_maxJsonReplyBytes = bytes; }
     void setMaxDocumentBytes(qint64 bytes) { m_maxDocumentBytes = bytes; }
 
@@ -123,6 +143,8 @@ private:
 
     int m_inFlight = 0;
     int m_transferTimeoutMs = DefaultTransferTimeoutMs;
+    int m_deadlineMs = DefaultDeadlineMs;
+    quint64 m_currentOwner = 0;
     qint64 m_maxJsonReplyBytes = DefaultMaxJsonReplyBytes;
     qint64 m_maxDocumentBytes = DefaultMaxDocumentBytes;
 };

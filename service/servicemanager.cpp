@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QJsonParseError>
 #include <QUuid>
 
@@ -22,6 +23,7 @@ namespace Instora::Service {
 namespace {
 
 const QString IdleTimeoutKey = QStringLiteral("idleShutdownTimeoutSecs");
+const char *const ConnectionIdProperty = "serviceConnectionId";
 
 // The largest number of seconds whose milliseconds still fit the timer's signed 32 bits.
 constexpr qint64 MaxIdleSeconds = std::numeric_limits<int>::max() / 1000;
@@ -250,10 +252,23 @@ void ServiceManager::onIdleTimeout()
     Q_EMIT shutdown(0);
 }
 
+PackageExecutor::OwnerId ServiceManager::connectionId(const QObject *connection)
+{
+    return connection ? connection->property(ConnectionIdProperty).toULongLong() : 0;
+}
+
 void ServiceManager::onNewConnection(ClientIPC::IIPC *connection)
 {
     m_idleTimer.stop();
-    connect(connection, &QObject::destroyed, this, &ServiceManager::onConnectionClosed);
+    const PackageExecutor::OwnerId id = ++m_lastConnectionId;
+    connection->setProperty(ConnectionIdProperty, QVariant::fromValue(id));
+    connect(connection, &QObject::destroyed, this, [this, id] {
+        // Nobody waits for its calls to the package server; its downloads may finish,
+        // but are not asked again.
+        m_serverHttp->cancelRequests(id, QStringLiteral("The client has gone"));
+        m_executor.abandonDownloads(id);
+        onConnectionClosed();
+    });
     connect(connection, &ClientIPC::IIPC::receivedMessage, this,
             [this, connection](const QByteArray &payload, const QString &) { onMessage(connection, payload); });
 }
@@ -276,6 +291,9 @@ void ServiceManager::onMessage(ClientIPC::IIPC *connection, const QByteArray &pa
         return;
     }
     const QJsonObject message = document.object();
+    // Calls to the package server made for this message belong to its client.
+    const quint64 previousOwner = m_serverHttp->setCurrentOwner(connectionId(connection));
+    const auto restoreOwner = qScopeGuard([this, previousOwner] { m_serverHttp->setCurrentOwner(previousOwner); });
     if (m_questions.handleResponse(message, connection))
         return;
     if (handleElevationResponse(message, connection))

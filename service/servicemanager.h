@@ -91,6 +91,9 @@ private:
     // The idle interval for a stored "idleShutdownTimeoutSecs" text.
     static std::chrono::milliseconds idleIntervalFor(const QString &seconds);
     void onNewConnection(ClientIPC::IIPC *connection);
+    // The id the service gave a connection when it came: never used again by a later
+    // connection (an address may be); 0 for none.
+    static PackageExecutor::OwnerId connectionId(const QObject *connection);
     void onConnectionClosed();
     void onMessage(ClientIPC::IIPC *connection, const QByteArray &payload);
     void onIdleTimeout();
@@ -133,11 +136,12 @@ private:
     void downloadLicenseDocuments(const QJsonArray &agreements, const QString &requestId,
                                   QPointer<ClientIPC::IIPC> connection,
                                   std::function<void(const QHash<QString, QByteArray> &)> done);
+    // Online, a document in `fetched` (by saved file name) is saved as it is, not fetched again.
     void fetchAndSaveLicenses(const QJsonArray &agreements, const QString &installRoot, bool elevated,
-                              std::function<void()> done);
+                              std::function<void()> done, const QHash<QString, QByteArray> &fetched = {});
     QHash<QString, QByteArray> readBundledLicenseDocs(const QJsonArray &agreements) const;
     void fetchOnlineLicenseDocs(const QJsonArray &agreements, const QString &installRoot, bool elevated,
-                                std::function<void()> done);
+                                std::function<void()> done, const QHash<QString, QByteArray> &fetched);
 
     // "packages/requirements".
     void handleFetchRequirements(const QJsonObject &params, const QString &requestId, ClientIPC::IIPC *connection);
@@ -207,6 +211,11 @@ private:
     void runOnlinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady);
     void resolveRequirementsAndDownload(const std::shared_ptr<InstallRequest> &request, int attemptsLeft,
                                         Resolved resolved, QHash<QString, QJsonValue> agreementsSeen);
+    // Asks the request's client about the agreements, each question carrying the document
+    // fetched for it (kept in the request for saving), or, when it cannot be fetched, the
+    // agreement's title and the document's address.
+    void askOnlineAgreements(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements,
+                             std::function<void(bool)> answered);
     void downloadResolved(const std::shared_ptr<InstallRequest> &request,
                           const QList<PackageFormat::ArchivePackage *> &packages, const QJsonArray &agreements,
                           PlanReady planReady);
@@ -248,6 +257,7 @@ private:
     QString m_installRootError;
     bool m_listening = false;
     int m_workInFlight = 0;
+    PackageExecutor::OwnerId m_lastConnectionId = 0;
     QList<std::function<void()>> m_stopSteps;
     std::shared_ptr<InstallShared> m_installShared;
     // Requests whose engine runs, until it has finished or failed.

@@ -137,6 +137,7 @@ void ServiceManager::handleCreateOffline(const QJsonObject &params, const QStrin
     request->shared = m_installShared;
     request->id = id;
     request->connection = connection;
+    request->connectionId = connectionId(connection);
     request->requested = packages;
     request->installRoot = m_executor.installRoot();
     request->endpoint = OfflineInstallEndpoints;

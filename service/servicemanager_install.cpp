@@ -263,6 +263,7 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     request->shared = m_installShared;
     request->id = requestId;
     request->connection = connection;
+    request->connectionId = connectionId(connection);
     request->requested = packages;
     request->installRoot = installRoot;
     request->busyKey = busyKey;
@@ -394,7 +395,7 @@ void ServiceManager::createRequestEngine(const std::shared_ptr<InstallRequest> &
 {
     auto *failureHandler = new PackageFailureHandler;
     auto *executor = new RequestExecutor(m_executor, request->installRoot, request->elevated,
-                                         request->connection.data());
+                                         request->connectionId);
     QObject *wrapper = wrapExecutor ? wrapExecutor(*executor) : nullptr;
     IExecutor *used = wrapper ? qobject_cast<IExecutor *>(wrapper) : executor;
     auto *engine = new PackageEngine(used ? *used : *executor, *failureHandler, m_journal, this);
@@ -496,8 +497,9 @@ void ServiceManager::onPlanReady(const std::shared_ptr<InstallRequest> &request,
     if (m_runMode != Offline) {
         if (!beginInstallRecord(request))
             return;
-        fetchAndSaveLicenses(agreements, request->installRoot, request->elevated,
-                             [this, request] { startEngine(request); });
+        fetchAndSaveLicenses(
+            agreements, request->installRoot, request->elevated, [this, request] { startEngine(request); },
+            request->licenseTexts);
         return;
     }
     if (!applyPreAnswers(agreements, request->answers, request->connection, request->id))

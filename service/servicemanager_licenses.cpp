@@ -200,24 +200,25 @@ void ServiceManager::downloadLicenseDocuments(const QJsonArray &agreements, cons
                 shared->failed = true;
                 const QString message =
                     QStringLiteral("Failed to download license document '%1': %2").arg(payloadName, error);
+                // A client that has gone abandoned the download: it is told nothing.
                 if (shared->connection)
                     sendError(shared->connection.data(), shared->requestId, ClientIPC::ErrorCode::NetworkError,
                               message);
                 else
-                    qCWarning(lcService).noquote() << message;
+                    qCWarning(lcService) << "Client disconnected before operation could be completed";
             });
     }
 }
 
 void ServiceManager::fetchAndSaveLicenses(const QJsonArray &agreements, const QString &installRoot, bool elevated,
-                                          std::function<void()> done)
+                                          std::function<void()> done, const QHash<QString, QByteArray> &fetched)
 {
     if (m_runMode == Offline) {
         writeLicenseDocumentsToInstallDir(readBundledLicenseDocs(agreements), installRoot, elevated);
         done();
         return;
     }
-    fetchOnlineLicenseDocs(agreements, installRoot, elevated, std::move(done));
+    fetchOnlineLicenseDocs(agreements, installRoot, elevated, std::move(done), fetched);
 }
 
 QHash<QString, QByteArray> ServiceManager::readBundledLicenseDocs(const QJsonArray &agreements) const
@@ -243,8 +244,9 @@ QHash<QString, QByteArray> ServiceManager::readBundledLicenseDocs(const QJsonArr
 }
 
 void ServiceManager::fetchOnlineLicenseDocs(const QJsonArray &agreements, const QString &installRoot, bool elevated,
-                                            std::function<void()> done)
+                                            std::function<void()> done, const QHash<QString, QByteArray> &fetched)
 {
+    QHash<QString, QByteArray> known;
     QList<FetchEntry> entries;
     for (const QJsonValue &value : agreements) {
         const QJsonObject agreement = value.toObject();
@@ -255,10 +257,15 @@ void ServiceManager::fetchOnlineLicenseDocs(const QJsonArray &agreements, const 
         const QJsonObject document = LicenseAgreement::supportedDocument(agreement);
         if (document.isEmpty())
             continue;
-        entries.append({LicenseAgreement::savedFileName(agreementId, LicenseAgreement::format(document)),
-                        LicenseAgreement::documentId(document)});
+        const QString fileName = LicenseAgreement::savedFileName(agreementId, LicenseAgreement::format(document));
+        // The text the client was shown is the text saved.
+        if (fetched.contains(fileName))
+            known.insert(fileName, fetched.value(fileName));
+        else
+            entries.append({fileName, LicenseAgreement::documentId(document)});
     }
     if (entries.isEmpty()) {
+        writeLicenseDocumentsToInstallDir(known, installRoot, elevated);
         done();
         return;
     }
@@ -272,6 +279,7 @@ void ServiceManager::fetchOnlineLicenseDocs(const QJsonArray &agreements, const 
         std::function<void()> done;
     };
     auto shared = std::make_shared<Shared>();
+    shared->documents = known;
     shared->remaining = int(entries.size());
     shared->installRoot = installRoot;
     shared->elevated = elevated;

@@ -78,8 +78,12 @@ public:
     {
         QList<IPackage *> allowed;
         for (IPackage *package : packages) {
-            const QString reason = refusal(qobject_cast<ArchivePackage *>(package));
+            auto *archive = qobject_cast<ArchivePackage *>(package);
+            const QString reason = refusal(archive);
             if (reason.isEmpty()) {
+                // Where the server's address redirects is held to the same rule.
+                if (archive)
+                    archive->setProperty(PackageExecutor::SecureSourcesOnlyProperty, true);
                 allowed.append(package);
                 continue;
             }
@@ -178,7 +182,7 @@ void ServiceManager::resolveRequirementsAndDownload(const std::shared_ptr<Instal
         }
         if (!applyPreAnswers(agreements, request->answers, request->connection, request->id))
             return;
-        m_prompter.ask(agreements, request->id, request->connection,
+        askOnlineAgreements(request, agreements,
                        [this, request, attemptsLeft, resolved, agreementsSeen, agreements](bool accepted) {
                            if (!accepted) {
                                if (request->connection) {
@@ -194,6 +198,66 @@ void ServiceManager::resolveRequirementsAndDownload(const std::shared_ptr<Instal
                            });
                        });
     });
+}
+
+void ServiceManager::askOnlineAgreements(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements,
+                                         std::function<void(bool)> answered)
+{
+    struct Wanted
+    {
+        QString agreementId;
+        QString fileName; // empty: an id that cannot name a saved file
+        QString documentId;
+        QString title;
+    };
+    QList<Wanted> wanted;
+    for (const QJsonValue &value : agreements) {
+        const QJsonObject agreement = value.toObject();
+        const QString agreementId = LicenseAgreement::id(agreement);
+        if (agreementId.isEmpty() || m_acceptedAgreements.isAccepted(agreementId)
+            || LicenseAgreement::documents(agreement).isEmpty()) {
+            continue;
+        }
+        const QJsonObject document = LicenseAgreement::answerDocument(agreement);
+        wanted.append({agreementId,
+                       Core::isPlainFileName(agreementId)
+                           ? LicenseAgreement::savedFileName(agreementId, LicenseAgreement::format(document))
+                           : QString(),
+                       LicenseAgreement::documentId(document), LicenseAgreement::title(document)});
+    }
+    struct Shared
+    {
+        QHash<QString, QString> messages;
+        int remaining = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->remaining = int(wanted.size());
+    const auto ask = [this, request, agreements, answered, shared] {
+        m_prompter.ask(agreements, request->id, request->connection, answered, shared->messages);
+    };
+    if (wanted.isEmpty()) {
+        ask();
+        return;
+    }
+    // Every download ends, at the latest, at the REST client's deadline.
+    for (const Wanted &entry : std::as_const(wanted)) {
+        m_serverHttp->downloadLicenseDocument(
+            entry.documentId, [this, request, entry, shared, ask](bool ok, const QByteArray &body, const QString &error) {
+                if (ok) {
+                    shared->messages.insert(entry.agreementId, QString::fromUtf8(body));
+                    if (!entry.fileName.isEmpty())
+                        request->licenseTexts.insert(entry.fileName, body);
+                } else {
+                    qCWarning(lcService).noquote() << "Cannot fetch license document for" << entry.agreementId << ":"
+                                                   << error;
+                    shared->messages.insert(entry.agreementId,
+                                            entry.title + QLatin1Char('\n')
+                                                + m_serverHttp->licenseDocumentUrl(entry.documentId));
+                }
+                if (--shared->remaining == 0)
+                    ask();
+            });
+    }
 }
 
 void ServiceManager::downloadResolved(const std::shared_ptr<InstallRequest> &request,
@@ -275,8 +339,10 @@ void ServiceManager::handleSearch(const QJsonObject &params, const QString &id, 
 
 void ServiceManager::handleCancel(const QString &id, ClientIPC::IIPC *connection)
 {
-    // Only this client's downloads: another client's install is none of its business.
-    m_executor.cancelDownloads(connection);
+    // Only this client's downloads and calls: another client's install is none of its
+    // business.
+    m_serverHttp->cancelRequests(connectionId(connection), QStringLiteral("The request was cancelled"));
+    m_executor.cancelDownloads(connectionId(connection));
     sendResult(connection, id, QJsonObject());
 }
 

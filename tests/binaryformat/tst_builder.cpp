@@ -17,7 +17,10 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
+#include <csignal>
 #include <memory>
+
+#include <sys/resource.h>
 
 using namespace Instora;
 using BinaryFormat::BinaryCreator;
@@ -86,6 +89,37 @@ QMap<QString, QString> runStub(const QString &program, QByteArray *payloadLine =
 QString entry(const QByteArray &bytes)
 {
     return QString::number(bytes.size()) + QLatin1Char(' ') + QString::fromLatin1(sha512(bytes));
+}
+
+// Child: builds an installer into the folder args[0] while files may not grow past the
+// stub's size plus 100000 bytes (writes past it fail instead of raising a signal), then
+// prints the builder's error.
+int limitedBuildChild(const QStringList &args)
+{
+    const QString folder = args.value(0);
+    const QString archive = folder + QStringLiteral("/big.tar.gz");
+    QByteArray bytes(400000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7919) >> 3);
+    writeFile(archive, bytes);
+    PackageFormat::ArchivePackage package(QStringLiteral("big"), QStringLiteral("1.0.0"));
+    PackageFormat::PackageIntegrityInfo integrity;
+    integrity.filename = QStringLiteral("big.tar.gz");
+    integrity.sha = QString::fromLatin1(sha512(bytes));
+    package.setIntegrityInfo(integrity);
+    package.setLocalTempPath(archive);
+    BinaryCreatorArgs creatorArgs;
+    creatorArgs.targetPath = folder + QStringLiteral("/installer");
+    creatorArgs.inputBinaryPath = scStub;
+    creatorArgs.packages = {&package};
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = rlim_t(QFileInfo(scStub).size() + 100000);
+    const struct rlimit fileSize {limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &fileSize);
+    BinaryCreator creator;
+    const bool created = creator.create(creatorArgs);
+    Test::printLine(created ? QByteArray("created") : creator.error().toUtf8());
+    return 0;
 }
 
 } // namespace
@@ -204,6 +238,20 @@ private slots:
             QCOMPARE(owned->integrityInfo().sha, QString::fromLatin1(sha512(contents.at(i))));
         }
         QCOMPARE(packages.at(1)->dependencies(), std::vector<QString>{QStringLiteral("pkg-a@>=1.0.0")});
+    }
+
+    // A write that fails part-way reports the system's reason, not an unknown error.
+    void writeFailureSaysWhy()
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("limited"));
+        QVERIFY(QDir().mkpath(folder));
+        const Test::ChildResult result = Test::runChild(QStringLiteral("limited-build"), {folder});
+        QCOMPARE(result.exitCode, 0);
+        const QByteArray line = result.out.trimmed();
+        QVERIFY2(line.startsWith("Error occurred while assembling the installer: Write failed after ")
+                     && line.endsWith(": File too large"),
+                 line.constData());
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/installer")));
     }
 
     void bundle()
@@ -507,5 +555,5 @@ private slots:
     }
 };
 
-INSTORA_TEST_MAIN(TestBuilder)
+INSTORA_TEST_MAIN(TestBuilder, {"limited-build", limitedBuildChild})
 #include "tst_builder.moc"

@@ -20,6 +20,7 @@
 #include "tests/main/programrun.h"
 #include "testsupport.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -296,6 +297,8 @@ private slots:
     void realServiceRefusals();
     void installFolderRefused();
     void createOfflineConfig();
+    void createOfflineConfigNotAFile_data();
+    void createOfflineConfigNotAFile();
     void tokenFromEnvironment();
     void tokenPromptOverTerminal();
     void tokenPromptInterrupted();
@@ -311,6 +314,7 @@ private slots:
     void removeInstallationStubbornFile();
     void serviceLaunchedAndReused();
     void launchedServiceHoldsNoPipe();
+    void serviceEndsCleanlyOnTermination();
     void startServerSwitch_data();
     void startServerSwitch();
     void overlongInputLine();
@@ -811,6 +815,47 @@ void tst_GeneralCommands::createOfflineConfig()
     QCOMPARE(sent.first().params().toObject().value("vendorConfig").toString(), config.fileName());
 }
 
+void tst_GeneralCommands::createOfflineConfigNotAFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("endless device") << "/dev/zero" << "not a regular file";
+    QTest::newRow("fifo nobody writes") << "fifo" << "not a regular file";
+    QTest::newRow("2 MiB file") << "large" << "larger than the 1048576 byte limit";
+    QTest::newRow("folder") << "folder" << "not a regular file";
+}
+
+// A path that is no regular file of a sane size is refused at once: nothing read
+// endlessly, no wait on a writer that never comes, no service asked.
+void tst_GeneralCommands::createOfflineConfigNotAFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    Sandbox sandbox;
+    QString path = kind;
+    if (kind == QLatin1String("fifo")) {
+        path = sandbox.home() + QStringLiteral("/vendor.fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("large")) {
+        path = sandbox.home() + QStringLiteral("/vendor.json");
+        QFile config(path);
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        QVERIFY(config.write(QByteArray(2 * 1024 * 1024, ' ')) == 2 * 1024 * 1024);
+    } else if (kind == QLatin1String("folder")) {
+        path = sandbox.home() + QStringLiteral("/vendor.d");
+        QVERIFY(QDir().mkpath(path));
+    }
+    const ProgramRun run = sandbox.run({QStringLiteral("create-offline"), QStringLiteral("a"),
+                                        QStringLiteral("--config"), path}, QByteArray(), 20000);
+    QVERIFY(!run.timedOut);
+    QCOMPARE(run.exitCode, 1);
+    const QStringList lines = cliMessages(run.err);
+    QVERIFY2(lines.size() >= 2, run.err.constData());
+    QCOMPARE(lines.first(), QStringLiteral("WARN Cannot use vendor configuration '%1':").arg(path));
+    QVERIFY2(lines.at(1).endsWith(reason), qPrintable(lines.at(1)));
+    QVERIFY(!sandbox.serviceStarted());
+}
+
 void tst_GeneralCommands::tokenFromEnvironment()
 {
     Sandbox sandbox;
@@ -1077,6 +1122,81 @@ void tst_GeneralCommands::removeInstallationStubbornFile()
              run.err.constData());
     QCOMPARE(lines.last(), QStringLiteral("INFO Done"));
     QVERIFY(!QFileInfo::exists(tools + QStringLiteral("/orvocli")));
+}
+
+// SIGTERM to the stand-alone service while a package program runs: the program is
+// ended, the socket goes and the service exits with 0.
+void tst_GeneralCommands::serviceEndsCleanlyOnTermination()
+{
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    // Long enough for a busy machine to connect the client; the signal ends it anyway.
+    sandbox.setShared(QStringLiteral("idleShutdownTimeoutSecs"), QStringLiteral("60"));
+    FakePackageServer server;
+    QVERIFY(server.start());
+    sandbox.setEnv(QStringLiteral("TAV_SERVICE_URL"), server.baseUrl());
+
+    const QString source = sandbox.tmp() + QStringLiteral("/src");
+    QVERIFY(QDir().mkpath(source));
+    QFile file(source + QStringLiteral("/prog.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("prog") == 4);
+    file.close();
+    const QString archivePath = sandbox.tmp() + QStringLiteral("/prog.tar.gz");
+    QProcess bsdtar;
+    bsdtar.start(QStringLiteral("bsdtar"), {"-czf", archivePath, "-C", source, "."});
+    QVERIFY(bsdtar.waitForFinished(30000) && bsdtar.exitCode() == 0);
+    const QByteArray archive = readFile(archivePath);
+    QVERIFY(!archive.isEmpty());
+    const QJsonObject exec{{"order", 1}, {"cmd", "/bin/sh"}, {"args", QJsonArray{"-c", "exec sleep 300"}},
+                           {"acceptedExitCodes", QJsonArray{0}}, {"elevatedRights", false}};
+    const QJsonObject package{
+        {"packageId", "prog"}, {"packageVersion", "1.0.0"}, {"packageName", "prog"}, {"filename", "prog.tar.gz"},
+        {"compressedSize", archive.size()},
+        {"sha512", QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Sha512).toHex())},
+        {"manifest", QJsonObject{{"depends", QJsonArray{}},
+                                 {"install_directives", QJsonObject{{"install_dir", "@INSTALL_ROOT@/prog"},
+                                                                    {"operations", QJsonObject{{"exec", QJsonArray{exec}}}}}}}}};
+    server.setJsonReply("POST", "/api/v1/packages/install", QJsonDocument(QJsonObject{{"packages", QJsonArray{package}}}));
+    server.serveArchive("/archives/prog.tar.gz", archive);
+    server.setJsonReply("POST", "/api/v1/packages/download",
+                        QJsonDocument(QJsonObject{{"urls", QJsonArray{QJsonObject{
+                                                               {"packageId", "prog"},
+                                                               {"packageVersion", "1.0.0"},
+                                                               {"url", server.baseUrl() + "/archives/prog.tar.gz"}}}}}));
+
+    QProcess service;
+    service.setProcessEnvironment(sandbox.environment());
+    service.setWorkingDirectory(sandbox.home());
+    service.start(ServiceProgram, {});
+    QVERIFY(service.waitForStarted(10000));
+    QVERIFY(spinUntil([&] { return QFileInfo::exists(sandbox.socket()); }, 20000));
+    QProcess client;
+    client.setProcessEnvironment(sandbox.environment());
+    client.setWorkingDirectory(sandbox.home());
+    client.start(Orvocli, {QStringLiteral("install"), QStringLiteral("prog")});
+    QVERIFY(client.waitForStarted(10000));
+    qint64 program = 0;
+    const bool running = spinUntil([&] { return (program = childNamed(service.processId(), "sleep")) != 0; }, 60000);
+    if (!running) {
+        client.kill();
+        service.kill();
+        service.waitForFinished(5000);
+        QFAIL(qPrintable(QStringLiteral("the package program never ran: ") + QString::fromUtf8(readFile(sandbox.serviceLog()))));
+    }
+
+    QCOMPARE(::kill(pid_t(service.processId()), SIGTERM), 0);
+    const bool ended = spinUntil([&] { return service.state() == QProcess::NotRunning; }, 30000);
+    if (!ended) {
+        service.kill();
+        service.waitForFinished(5000);
+    }
+    client.kill();
+    client.waitForFinished(5000);
+    QVERIFY(ended);
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(sandbox.socket()));
+    QVERIFY(spinUntil([&] { return processGone(program); }, 10000));
 }
 
 void tst_GeneralCommands::serviceLaunchedAndReused()

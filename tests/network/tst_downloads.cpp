@@ -251,6 +251,51 @@ private slots:
         QCOMPARE(readAll(cacheFile(QStringLiteral("big"), QStringLiteral("big.tar.gz"))), body);
     }
 
+    // Stalled transfers are asked again at most three times in a row without a byte in
+    // between; a transfer that moves on every time is never given up.
+    void resumesWithoutProgressAreBounded_data()
+    {
+        QTest::addColumn<qint64>("bytesPerAnswer"); // 0: the server takes the request and never answers
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("never answers") << qint64(0) << 4 << false;
+        QTest::newRow("a little every time") << qint64(400) << 5 << true;
+    }
+
+    void resumesWithoutProgressAreBounded()
+    {
+        QFETCH(qint64, bytesPerAnswer);
+        QFETCH(int, requests);
+        QFETCH(bool, succeeds);
+        Network::Downloader::setDefaultIntervals(300, 50);
+        const QByteArray body = payload(2000, 5);
+        m_server->deferredHandler = [&](const Request &request, const TestServer::Reply &reply) {
+            if (bytesPerAnswer == 0)
+                return; // held open, never answered
+            const qint64 from = request.headers.contains("range")
+                ? request.headers.value("range").mid(6).chopped(1).toLongLong()
+                : 0;
+            Response response{from == 0 ? 200 : 206, body.mid(from), {}, bytesPerAnswer, 0};
+            if (from > 0) {
+                response.headers = {{"Content-Range", "bytes " + QByteArray::number(from) + "-"
+                                                          + QByteArray::number(body.size() - 1) + "/"
+                                                          + QByteArray::number(body.size())}};
+            }
+            reply.send(response);
+        };
+        const Outcome outcome =
+            runJob({{QStringLiteral("mute"), sha512(body), m_server->url(QStringLiteral("/mute.zip"))}}, body.size());
+        QCOMPARE(m_server->count("/mute.zip"), requests);
+        if (succeeds) {
+            QCOMPARE(outcome.error, 0);
+            QCOMPARE(readAll(cacheFile(QStringLiteral("mute"), QStringLiteral("mute.zip"))), body);
+            return;
+        }
+        QCOMPARE(outcome.error, 150278);
+        QCOMPARE(outcome.errorString, QStringLiteral("the server sent no new data in 4 attempts"));
+        QVERIFY(outcome.released);
+    }
+
     void permanentErrorAfterResumeFails()
     {
         Network::Downloader::setDefaultIntervals(500, 50);

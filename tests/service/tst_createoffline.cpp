@@ -20,6 +20,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <sys/stat.h>
+
 using namespace Instora;
 using namespace Instora::Test;
 using Service::ServiceManager;
@@ -274,6 +276,48 @@ private Q_SLOTS:
         QCOMPARE(payload->names("data").size(), tools ? 2 : 0);
         QCOMPARE(payload->names("config"), QStringList{"vendorconfig.json"});
         QCOMPARE(payload->hasCollection("vpkg"), withPackage);
+    }
+
+    // A path that is no regular file of a sane size gives 2001 at once, and the service
+    // goes on answering its other clients.
+    void vendorConfigurationNotAFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("endless device") << "/dev/zero" << "not a regular file";
+        QTest::newRow("fifo nobody writes") << "fifo" << "not a regular file";
+        QTest::newRow("2 MiB file") << "large" << "larger than the 1048576 byte limit";
+        QTest::newRow("folder") << "folder" << "not a regular file";
+    }
+
+    void vendorConfigurationNotAFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        WorkingFolder folder;
+        LicenseFixture fixture(ServiceManager::Online);
+        QString path = kind;
+        if (kind == QLatin1String("fifo")) {
+            path = folder.dir.filePath("vendor.fifo");
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (kind == QLatin1String("large")) {
+            path = writeFile(folder.dir.filePath("vendorconfig.json"), QByteArray(2 * 1024 * 1024, ' '));
+        } else if (kind == QLatin1String("folder")) {
+            path = folder.dir.filePath("vendor.d");
+            QVERIFY(QDir().mkpath(path));
+        }
+        QVERIFY(!path.isEmpty());
+        const std::unique_ptr<RpcClient> other = fixture.service.client();
+        const QString id = fixture.client->send(
+            "packages/create-offline", QJsonObject{{"packages", QJsonArray{"vpkg@1.0.0"}}, {"vendorConfig", path}});
+        const QJsonObject settings = other->call("settings/get", QJsonArray{});
+        QVERIFY2(settings.contains("result"), qPrintable(show(settings)));
+        const QJsonObject reply = fixture.client->reply(id);
+        QCOMPARE(errorCode(reply), 2001);
+        QCOMPARE(errorMessage(reply),
+                 QStringLiteral("Cannot use vendor configuration '%1': Cannot open vendor configuration '%1': %2")
+                     .arg(path, reason));
+        QVERIFY(fixture.server.requests().isEmpty());
     }
 
     // Online with packages: the offline endpoints, no rules, no questions; the bundle

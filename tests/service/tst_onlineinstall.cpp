@@ -6,15 +6,18 @@
 
 #include "core/paths.h"
 #include "licensekit.h"
+#include "network/downloader.h"
 #include "onlinekit.h"
 #include "packageformat/archivepackage.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QUrlQuery>
 
 using namespace Instora;
@@ -191,6 +194,9 @@ private Q_SLOTS:
         for (const char *asked : {"first", "second"}) {
             const QJsonObject question = fixture.client().nextServiceRequest("service/question", 10000);
             QCOMPARE(question.value("params").toObject().value("id").toString(), QString::fromLatin1(asked));
+            // The question carries the document fetched for it.
+            QCOMPARE(question.value("params").toObject().value("message").toString(),
+                     QString::fromLatin1(asked) + " text");
             fixture.client().sendObject(acceptQuestion(question));
         }
         const QJsonObject reply = fixture.client().reply(id, 30000);
@@ -347,6 +353,24 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(fixture.root() + "/pkg"));
     }
 
+    // An agreement whose document cannot be fetched is still asked about, with its title
+    // and the document's address.
+    void questionWithoutItsDocument()
+    {
+        OnlineFixture fixture;
+        fixture.installReplies = {QJsonObject{{"packages", QJsonArray{serverPackage("pkg", "1.0.0", sha512("x"))}},
+                                              {"licenseAgreements", QJsonArray{agreement("gone")}},
+                                              {"unsatisfiedRules", QJsonArray{laRule()}}}};
+        fixture.server().setReply("GET", QByteArray(FakePackageServer::LicenseDownloadPath) + "doc-gone",
+                                  {404, "no such document", {}, -1, 0});
+        const QString id = fixture.install({"pkg"});
+        const QJsonObject question = fixture.client().nextServiceRequest("service/question", 10000);
+        QCOMPARE(question.value("params").toObject().value("message").toString(),
+                 "gone title\n" + fixture.server().baseUrl() + "/api/v1/license-agreements/download/doc-gone");
+        fixture.client().sendObject(acceptQuestion(question, "Reject"));
+        QCOMPARE(errorCode(fixture.client().reply(id, 30000)), 10000);
+    }
+
     // A package whose URL or digest the pipeline refuses fails before any fetch; a
     // package without a URL still gets its plan and fails in the engine.
     void refusedDownloads_data()
@@ -388,6 +412,40 @@ private Q_SLOTS:
             : QStringLiteral("Package engine failed: Cannot download package 'pkg': ") + reason;
         QCOMPARE(errorMessage(reply), expected);
         QCOMPARE(fixture.archiveFetches(), 0);
+        QVERIFY(!QFileInfo::exists(fixture.root() + "/pkg"));
+    }
+
+    // A loopback archive address that redirects to plain http elsewhere is held to the
+    // rule of the first address: refused before any connection there.
+    void redirectLeavesTheRule_data()
+    {
+        QTest::addColumn<QString>("target"); // "%1": the port of a second server on 127.0.0.1
+        QTest::newRow("http to a host name") << "http://localhost:%1/elsewhere/pkg.tar.gz";
+        QTest::newRow("http to another address") << "http://192.0.2.1/pkg.tar.gz";
+    }
+
+    void redirectLeavesTheRule()
+    {
+        QFETCH(QString, target);
+        OnlineFixture fixture;
+        HttpTestServer elsewhere;
+        QVERIFY(elsewhere.listen());
+        const QString location = target.contains("%1") ? target.arg(elsewhere.port()) : target;
+        const QByteArray archive = makeArchive("pkg");
+        elsewhere.handler = [archive](const HttpRequest &) { return HttpResponse{200, archive, {}, -1, 0}; };
+        fixture.server().setJsonReply(
+            "POST", InstallPath,
+            QJsonDocument(QJsonObject{{"packages", QJsonArray{serverPackage("pkg", "1.0.0", sha512(archive))}}}));
+        fixture.server().setReply("GET", "/archives/pkg.tar.gz", {302, {}, {{"Location", location.toUtf8()}}, -1, 0});
+        fixture.setDownloadReply({urlEntry("pkg", "1.0.0", fixture.server().baseUrl() + "/archives/pkg.tar.gz")});
+        const QJsonObject reply = fixture.client().reply(fixture.install({"pkg"}), 30000);
+        QCOMPARE(errorCode(reply), 12000);
+        QCOMPARE(errorMessage(reply),
+                 QStringLiteral("Package engine failed: Cannot download package 'pkg': Refusing to follow the "
+                                "redirect from \"%1\" to \"%2\".")
+                     .arg(fixture.server().baseUrl() + "/archives/pkg.tar.gz", location));
+        QCOMPARE(fixture.archiveFetches(), 1);
+        QVERIFY(elsewhere.requests.isEmpty());
         QVERIFY(!QFileInfo::exists(fixture.root() + "/pkg"));
     }
 
@@ -464,6 +522,42 @@ private Q_SLOTS:
             return !log.linesContaining("Client disconnected before install request could be completed").isEmpty();
         }));
         QVERIFY(waitFor([&] { return fixture.license.probe().journal().installedProducts().size() == 1; }));
+    }
+
+    // An archive server that takes the request and never answers: after the bounded
+    // resumes the package fails, the root is free for the next install, and the service,
+    // left without clients, idles out.
+    void muteArchiveServer()
+    {
+        OnlineFixture fixture;
+        // Started again with an idle time of 2 s.
+        fixture.license.client.reset();
+        fixture.license.service.service.reset();
+        writeSetting("idleShutdownTimeoutSecs", "2");
+        fixture.license.service.start();
+        fixture.license.client = fixture.license.service.client();
+        Network::Downloader::setDefaultIntervals(300, 50);
+        const auto restoreIntervals = qScopeGuard([] { Network::Downloader::setDefaultIntervals(0, 0); });
+        const QByteArray archive = makeArchive("mute");
+        fixture.server().setJsonReply(
+            "POST", InstallPath,
+            QJsonDocument(QJsonObject{{"packages", QJsonArray{serverPackage("mute", "1.0.0", sha512(archive))}}}));
+        fixture.server().setNoAnswer("GET", "/archives/mute.tar.gz");
+        fixture.setDownloadReply({urlEntry("mute", "1.0.0", fixture.server().baseUrl() + "/archives/mute.tar.gz")});
+        const QJsonObject failed = fixture.client().reply(fixture.install({"mute"}), 30000);
+        QCOMPARE(errorCode(failed), 12000);
+        QCOMPARE(errorMessage(failed), QStringLiteral("Package engine failed: Cannot download package 'mute': the "
+                                                      "server sent no new data in 4 attempts"));
+        QCOMPARE(fixture.archiveFetches(), 4);
+
+        fixture.serve("mute", "1.0.0", archive);
+        const QJsonObject installed = fixture.client().reply(fixture.install({"mute"}), 30000);
+        QVERIFY2(installed.contains("result"), qPrintable(show(installed)));
+        QVERIFY(QFileInfo::exists(fixture.root() + "/mute/mute.txt"));
+
+        fixture.license.client.reset();
+        QVERIFY(waitFor([&] { return !fixture.license.service.shutdowns.isEmpty(); }, 10000));
+        QCOMPARE(fixture.license.service.shutdowns, QList<int>{0});
     }
 
     // Installed packages as the journal holds them, gaps filled from their product.
@@ -552,6 +646,88 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return fixture.probe().serverHttp().requestsInFlight() == 0; }));
         QTest::qWait(100);
         QCOMPARE(log.linesContaining("Client disconnected before request could be completed").size(), 1);
+    }
+
+    // A server that drips a byte at a time never trips the inactivity time-out; the
+    // overall deadline ends the call with a clear text.
+    void drippingServer_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("search") << "packages/search" << "Search failed. The package server did not answer in time";
+        QTest::newRow("install") << "packages/install" << "Install failed. The package server did not answer in time";
+    }
+
+    void drippingServer()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, message);
+        LicenseFixture fixture(ServiceManager::Online);
+        fixture.probe().serverHttp().setDeadline(1000);
+        HttpResponse drip;
+        drip.body = QByteArray(1024 * 1024, ' ');
+        drip.throttleBytes = 1;
+        drip.headers = {{"Content-Type", "application/json"}};
+        fixture.server.setReply("GET", SearchPath, drip);
+        fixture.server.setReply("POST", InstallPath, drip);
+        const QJsonObject params = method == "packages/search" ? QJsonObject{} : QJsonObject{{"packages", QJsonArray{"a"}}};
+        const QString id = fixture.client->send(method, params);
+        const QJsonObject reply = fixture.client->reply(id, 15000);
+        QCOMPARE(errorCode(reply), 6001);
+        QCOMPARE(errorMessage(reply), message);
+        QVERIFY(waitFor([&] { return fixture.probe().serverHttp().requestsInFlight() == 0; }));
+    }
+
+    // "packages/cancel" reaches the client's running search; another client's search
+    // goes on.
+    void cancelEndsASearch()
+    {
+        LicenseFixture fixture(ServiceManager::Online);
+        HttpResponse drip;
+        drip.body = QByteArray(1024 * 1024, ' ');
+        drip.throttleBytes = 1;
+        drip.headers = {{"Content-Type", "application/json"}};
+        fixture.server.setReply("GET", SearchPath, drip);
+        const std::unique_ptr<RpcClient> other = fixture.service.client();
+        const QString otherId = other->send("packages/search", QJsonObject{});
+        const QString id = fixture.client->send("packages/search", QJsonObject{});
+        QVERIFY(waitFor([&] { return fixture.server.requestsTo("GET", SearchPath).size() == 2; }));
+        const QString cancelId = fixture.client->send("packages/cancel", QJsonObject{});
+        const QJsonObject cancelled = fixture.client->reply(id, 5000);
+        QCOMPARE(errorCode(cancelled), 6001);
+        QCOMPARE(errorMessage(cancelled), QStringLiteral("Search failed. The request was cancelled"));
+        QCOMPARE(fixture.client->reply(cancelId).value("result").toObject(), QJsonObject());
+        QVERIFY(other->noReplyWithin(300));
+        QCOMPARE(fixture.probe().serverHttp().requestsInFlight(), 1);
+        other->send("packages/cancel", QJsonObject{});
+        QCOMPARE(errorCode(other->reply(otherId)), 6001);
+    }
+
+    // Cancelling a download does not hold the service up: another client's request sent
+    // right behind the cancel is answered while the transfer ends on its own thread. The
+    // engines here look for a cancellation only every 20 s, so a cancel that waited for
+    // them would hold the service that long; the bound only catches such a wait.
+    void cancelDoesNotHoldTheService()
+    {
+        Network::Downloader::setDefaultIntervals(30000, 20000);
+        const auto restoreIntervals = qScopeGuard([] { Network::Downloader::setDefaultIntervals(0, 0); });
+        OnlineFixture fixture;
+        QVERIFY(fixture.serveOnePackageSlowly("slow", 256 * 1024, 1024));
+        std::unique_ptr<RpcClient> other = fixture.license.service.client();
+        const QString id = fixture.install({"slow"});
+        QVERIFY(waitFor([&] { return fixture.archiveFetches() == 1; }, 20000));
+        QTest::qWait(200);
+        QElapsedTimer timer;
+        timer.start();
+        const QString cancelId = fixture.client().send("packages/cancel", QJsonObject{});
+        const QJsonObject settings = other->call("settings/get", QJsonArray{});
+        const qint64 elapsed = timer.elapsed();
+        QVERIFY2(settings.contains("result"), qPrintable(show(settings)));
+        QVERIFY2(elapsed < 2500, qPrintable(QString::number(elapsed)));
+        QCOMPARE(fixture.client().reply(cancelId).value("result").toObject(), QJsonObject());
+        const QJsonObject cancelled = fixture.client().reply(id, 30000);
+        QVERIFY2(errorMessage(cancelled).startsWith("Package engine failed: Cannot download package 'slow'"),
+                 qPrintable(errorMessage(cancelled)));
     }
 
     // Cancel with nothing running answers {}; during a throttled download it ends that

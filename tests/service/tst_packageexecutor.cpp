@@ -1,5 +1,6 @@
 #include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
+#include "network/downloader.h"
 #include "operations/updateoperation.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/productpackage.h"
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -560,25 +562,60 @@ private slots:
             package->setDownloadUrl(server.url(QStringLiteral("/%1.tar.gz").arg(name)));
             return package;
         };
-        const QObject clientA;
-        const QObject clientB;
+        const PackageExecutor::OwnerId clientA = 1;
+        const PackageExecutor::OwnerId clientB = 2;
         PackageExecutor executor(freshRoot());
         QStringList reports;
         auto report = [&](IPackage *package, bool ok, const QString &error) {
             reports.append(QStringLiteral("%1 %2 %3").arg(package->id()).arg(ok).arg(error));
         };
-        executor.download({makeStalled(QStringLiteral("a"))}, report, {}, &clientA);
-        executor.download({makeStalled(QStringLiteral("b"))}, report, {}, &clientB);
+        executor.download({makeStalled(QStringLiteral("a"))}, report, {}, clientA);
+        executor.download({makeStalled(QStringLiteral("b"))}, report, {}, clientB);
         QVERIFY(QTest::qWaitFor([&] { return server.requests.size() >= 2; }, 20000));
 
-        executor.cancelDownloads(&clientA);
+        executor.cancelDownloads(clientA);
         QVERIFY(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 5000));
         QTest::qWait(300);
         QCOMPARE(reports, QStringList{"a 0 Cannot download package 'a': Download canceled."});
         // B's batch is still in flight and cancellable by its own owner.
-        executor.cancelDownloads(&clientB);
+        executor.cancelDownloads(clientB);
         QVERIFY(QTest::qWaitFor([&] { return reports.size() == 2; }, 5000));
         QCOMPARE(reports.last(), QStringLiteral("b 0 Cannot download package 'b': Download canceled."));
+    }
+
+    // The owner has gone: its batch runs on, but its first stall ends it instead of
+    // being asked again; another owner's stalled batch is resumed as usual.
+    void abandonedDownloadEndsAtItsNextStall()
+    {
+        Network::Downloader::setDefaultIntervals(300, 50);
+        const auto restoreIntervals = qScopeGuard([] { Network::Downloader::setDefaultIntervals(0, 0); });
+        HttpServer server;
+        QObject owner;
+        server.stalled.insert("/gone.tar.gz");
+        server.stalled.insert("/kept.tar.gz");
+        auto makeStalled = [&](const QString &name) {
+            auto *package = new ArchivePackage(name, QStringLiteral("1.0"), &owner);
+            package->setDownloadUrl(server.url(QStringLiteral("/%1.tar.gz").arg(name)));
+            return package;
+        };
+        PackageExecutor executor(freshRoot());
+        QStringList reports;
+        auto report = [&](IPackage *package, bool ok, const QString &error) {
+            reports.append(QStringLiteral("%1 %2 %3").arg(package->id()).arg(ok).arg(error));
+        };
+        executor.download({makeStalled(QStringLiteral("gone"))}, report, {}, 7);
+        executor.download({makeStalled(QStringLiteral("kept"))}, report, {}, 8);
+        QVERIFY(QTest::qWaitFor([&] { return server.requests.size() >= 2; }, 20000));
+        executor.abandonDownloads(7);
+        QVERIFY(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 10000));
+        QCOMPARE(reports.first(), QStringLiteral("gone 0 Cannot download package 'gone': the transfer stalled and "
+                                                 "nobody waits for it any more"));
+        QCOMPARE(server.count("/gone.tar.gz"), 1);
+        // The kept batch is asked again up to its bound, then fails on its own.
+        QVERIFY(QTest::qWaitFor([&] { return reports.size() == 2; }, 10000));
+        QCOMPARE(reports.last(), QStringLiteral("kept 0 Cannot download package 'kept': the server sent no new "
+                                                "data in 4 attempts"));
+        QCOMPARE(server.count("/kept.tar.gz"), 4);
     }
 
     // Every package handed to a batch is reported exactly once: packages that share a

@@ -220,18 +220,24 @@ private Q_SLOTS:
         QCOMPARE(fixture.probe().serverHttp().requestsInFlight(), 0);
     }
 
-    // A package-server call counts as work in flight: the idle timer waits for it.
+    // A package-server call counts as work in flight: the idle timer waits for it. A
+    // client's calls are abandoned when it leaves; a call no client made runs on.
     void serverCallsHoldTheIdleTimer()
     {
         LicenseFixture fixture(ServiceManager::Online);
         fixture.server.setNoAnswer("POST", InstallPath);
-        fixture.probe().serverHttp().setTransferTimeout(500);
         fixture.client->send("packages/requirements", requestFor({"alpha@1.0.0"}));
         QVERIFY(waitFor([&] { return fixture.probe().serverHttp().requestsInFlight() == 1; }));
         fixture.client->disconnectFromService();
-        QVERIFY(waitFor([&] { return fixture.probe().connectionCount() == 0; }));
-        QVERIFY(!fixture.probe().idleTimerActive());
         QVERIFY(waitFor([&] { return fixture.probe().serverHttp().requestsInFlight() == 0; }));
+        QVERIFY(waitFor([&] { return fixture.probe().idleTimerActive(); }));
+
+        fixture.probe().serverHttp().setTransferTimeout(500);
+        bool answered = false;
+        fixture.probe().serverHttp().install(QJsonArray{"alpha@1.0.0"},
+                                             [&](bool, const QJsonDocument &, const QString &) { answered = true; });
+        QVERIFY(!fixture.probe().idleTimerActive());
+        QVERIFY(waitFor([&] { return answered; }));
         QVERIFY(fixture.probe().idleTimerActive());
     }
 };

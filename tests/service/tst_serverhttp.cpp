@@ -679,12 +679,16 @@ private slots:
         const auto http = client(endless.url());
         http->setMaxJsonReplyBytes(64 * 1024);
         http->setMaxDocumentBytes(32 * 1024);
-        const OutcomePtr outcome = call(*http, name);
-        QVERIFY(waitFor(outcome));
-        QVERIFY(!outcome->ok);
-        QCOMPARE(outcome->error, error);
-        QTest::qWait(20);
-        QCOMPARE(outcome->calls, 1);
+        // Every run ends at the cap, long before the inactivity time-out could.
+        http->setTransferTimeout(60000);
+        for (int run = 0; run < 5; ++run) {
+            const OutcomePtr outcome = call(*http, name);
+            QVERIFY2(waitFor(outcome, 20000), qPrintable(QString::number(run)));
+            QVERIFY(!outcome->ok);
+            QCOMPARE(outcome->error, error);
+            QTest::qWait(20);
+            QCOMPARE(outcome->calls, 1);
+        }
     }
 
     // Replies still on their way when the client goes are not handled.
