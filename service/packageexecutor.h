@@ -89,7 +89,7 @@ public:
     static InstallResult runInstall(const QString &packageId, const QString &archivePath, const QString &sha512,
                                     const OperationList &unpackOperations, const OperationList &otherOperations);
     // Backup, then perform, of each operation in order; the first error text ends it.
-    static InstallResult runOperations(const OperationList &operations);
+    static InstallResult runOperations(const QString &packageId, const OperationList &operations);
 
     // A digest is checked only when it is exactly 128 hexadecimal digits (any case).
     static bool isUsableDigest(const QString &sha512);
