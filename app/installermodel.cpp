@@ -1,6 +1,5 @@
 #include "app/installermodel.h"
 
-#include "app/branding.h"
 #include "app/uicontroller.h"
 #include "client/packages.h"
 #include "client/session.h"
@@ -12,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -31,6 +31,25 @@ bool isOpenableLink(const QUrl &url)
     static const QStringList schemes{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"),
                                      QStringLiteral("mailto")};
     return url.isValid() && schemes.contains(url.scheme().toLower());
+}
+
+// Each button must say what it starts: several directives are told apart by the
+// program's file name or the link's host.
+QString launchLabel(const PackageFormat::LaunchDirective &directive)
+{
+    if (directive.type == PackageFormat::LaunchDirective::Type::Link) {
+        const QUrl url(directive.uri);
+        QString name = url.host();
+        if (name.isEmpty())
+            name = QFileInfo(url.path()).fileName();
+        if (name.isEmpty())
+            name = directive.uri;
+        return QCoreApplication::translate("InstallerModel", "Open %1").arg(name);
+    }
+    QString name = QFileInfo(directive.uri).fileName();
+    if (name.isEmpty())
+        name = directive.uri;
+    return QCoreApplication::translate("InstallerModel", "Run %1").arg(name);
 }
 
 } // namespace
@@ -65,7 +84,7 @@ InstallerModel::~InstallerModel()
 void InstallerModel::connectToService()
 {
     setState(State::Connecting);
-    setStatusMessage(QStringLiteral("Connecting to the installation service..."));
+    setStatusMessage(QStringLiteral("Connecting to the installation service…"));
     if (m_session->connectToService(0))
         return;
     setState(State::Error);
@@ -76,7 +95,7 @@ void InstallerModel::connectToService()
 
 void InstallerModel::loadPackages()
 {
-    setStatusMessage(QStringLiteral("Loading package list..."));
+    setStatusMessage(QStringLiteral("Loading package list…"));
     Client::PackageListJob *job = m_packagesApi->searchAvailablePackages(nullptr, {});
     connect(job, &Client::Job::finished, this, [this, job] {
         m_packages = job->result();
@@ -134,7 +153,10 @@ void InstallerModel::loadLicenses()
 
 void InstallerModel::startInstallation()
 {
+    m_installFailed = false;
     setState(State::Installing);
+    // The install page shows the status line: nothing left over from the loading.
+    setStatusMessage(QString());
     setProgress(0);
     setPhase(Phase::Preparing);
 
@@ -156,8 +178,8 @@ void InstallerModel::startInstallation()
         setState(State::Finished);
         m_launchDirectives = job->launchDirectives();
         m_launchDirectiveMaps.clear();
-        const QString label = Branding::activeConfig().text(Core::VendorConfig::LaunchLabel);
         for (const PackageFormat::LaunchDirective &directive : std::as_const(m_launchDirectives)) {
+            const QString label = launchLabel(directive);
             m_launchDirectiveMaps.append(QVariantMap{{QStringLiteral("uri"), directive.uri},
                                                      {QStringLiteral("type"), int(directive.type)},
                                                      {QStringLiteral("args"), directive.args},
@@ -169,6 +191,7 @@ void InstallerModel::startInstallation()
     });
     connect(job, &Client::Job::failed, this, [this](const Client::Error &error) {
         const QString message = errorText(error);
+        m_installFailed = true;
         setState(State::Error);
         setStatusMessage(QStringLiteral("Installation failed: ") + message);
         emit installFailed(message);
@@ -282,6 +305,17 @@ void InstallerModel::executeLaunchDirective(int index)
     Core::startDetachedDiscardingOutput(program, directive.args, QString());
 }
 
+void InstallerModel::prepareNewAttempt()
+{
+    if (m_state != State::Error || !m_installFailed)
+        return;
+    m_installFailed = false;
+    setProgress(0);
+    setPhase(Phase::Preparing);
+    setStatusMessage(QString());
+    setState(State::Connected);
+}
+
 void InstallerModel::onSessionStateChanged(int sessionState)
 {
     switch (Client::Session::State(sessionState)) {
@@ -336,8 +370,8 @@ void InstallerModel::onSettingsError(const Client::Error &error)
 
 void InstallerModel::onElevationRequired(const QString &reason)
 {
-    setStatusMessage(reason.isEmpty() ? QStringLiteral("Administrator authentication required...")
-                                      : reason + QStringLiteral(" Waiting for authentication..."));
+    setStatusMessage(reason.isEmpty() ? QStringLiteral("Administrator authentication required…")
+                                      : reason + QStringLiteral(" Waiting for authentication…"));
 }
 
 void InstallerModel::setState(State state)

@@ -70,6 +70,9 @@ public:
     Q_INVOKABLE void startInstallation();
     Q_INVOKABLE bool setInstallationPath();
     Q_INVOKABLE void executeLaunchDirective(int index);
+    // After a failed installation: back to Connected with no progress, so the welcome
+    // page can take a folder and a second run can start. Does nothing in other states.
+    Q_INVOKABLE void prepareNewAttempt();
 
     void setTargetDir(const QString &dir);
     void setTelemetryEnabled(bool on);
@@ -127,6 +130,8 @@ private:
     QVariantList m_launchDirectiveMaps;
     QList<PackageFormat::LaunchDirective> m_launchDirectives;
     QString m_appliedPath;
+    // The Error state came from a failed installation (not from the connection).
+    bool m_installFailed = false;
 };
 
 } // namespace Instora::App

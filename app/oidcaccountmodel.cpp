@@ -107,6 +107,21 @@ void OidcAccountModel::signOut()
     enterState(State::Auth);
 }
 
+bool OidcAccountModel::restoreStoredSignIn()
+{
+    if (m_state != State::Auth)
+        return false;
+    Auth::OrvoCredentialStorage storage;
+    if (!storage.loadSettings() || storage.oidcRefreshToken().isEmpty())
+        return false;
+    // Tokens of another issuer (a changed configuration) are no sign-in here.
+    const QString issuer = Auth::OidcClientConfig::defaultConfig().issuerUrl.toString();
+    if (storage.oidcIssuer() != issuer && storage.oidcIssuer() + QLatin1Char('/') != issuer)
+        return false;
+    handleLoginSucceeded(storage.accountEmail());
+    return true;
+}
+
 void OidcAccountModel::openTroubleshooting()
 {
     m_urlOpener(scTroubleshootingUrl);

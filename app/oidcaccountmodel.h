@@ -59,6 +59,10 @@ public:
     Q_INVOKABLE void reopenBrowser();
     Q_INVOKABLE void cancelLogin();
     Q_INVOKABLE void signOut();
+    // In Auth: a sign-in stored by an earlier run (a refresh token from the configured
+    // issuer) makes the model LoggedIn with its e-mail address, so a restart does not ask
+    // for the browser again. True when it did.
+    Q_INVOKABLE bool restoreStoredSignIn();
     Q_INVOKABLE void openTroubleshooting();
 
     // The troubleshooting page: https, the support host, "/troubleshoot".

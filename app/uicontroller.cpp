@@ -10,12 +10,14 @@
 #include "core/vendorconfig.h"
 #include "telemetry/mercletrackerconfigurator.h"
 
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPixmap>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QWindow>
 #include <QtQml>
 
 namespace Instora::App {
@@ -35,6 +37,48 @@ QUrl &mainQmlUrlStorage()
     static QUrl url(QStringLiteral("qrc:/qt/qml/OfflineInstaller/Main.qml"));
     return url;
 }
+
+// Plain Qt Quick: it must work when the payload, and with it the branding, is unusable.
+const char MessageWindowQml[] = R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+ApplicationWindow {
+    id: window
+    objectName: "messageWindow"
+    required property string message
+    title: Qt.application.displayName
+    width: 480
+    height: Math.max(140, column.implicitHeight + 48)
+    visible: true
+
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 24
+        spacing: 16
+
+        Text {
+            objectName: "messageText"
+            Layout.fillWidth: true
+            text: window.message
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+        }
+
+        Button {
+            id: closeButton
+            objectName: "messageCloseButton"
+            Layout.alignment: Qt.AlignRight
+            text: qsTr("Close")
+            focus: true
+            onClicked: window.close()
+            Keys.onReturnPressed: window.close()
+        }
+    }
+}
+)";
 
 QIcon windowIcon(const Core::VendorConfig &vendorConfig)
 {
@@ -112,6 +156,24 @@ void UiController::setMainQmlUrl(const QUrl &url)
 QString UiController::builtInIconPath()
 {
     return QStringLiteral(":/qt/qml/OfflineInstaller/images/AppIconsOW.svg");
+}
+
+void UiController::showMessage(const QString &text)
+{
+    QQmlApplicationEngine engine;
+    engine.setInitialProperties({{QStringLiteral("message"), text}});
+    engine.loadData(QByteArray(MessageWindowQml), QUrl(QStringLiteral("qrc:/startup/MessageWindow.qml")));
+    const QList<QObject *> roots = engine.rootObjects();
+    auto *window = roots.isEmpty() ? nullptr : qobject_cast<QWindow *>(roots.constFirst());
+    if (!window)
+        return;
+    QEventLoop loop;
+    QObject::connect(window, &QWindow::visibleChanged, &loop, [&loop](bool visible) {
+        if (!visible)
+            loop.quit();
+    });
+    if (window->isVisible())
+        loop.exec();
 }
 
 int UiController::run(const QString &socketName, const Client::ClientInfo &clientInfo,

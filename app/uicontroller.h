@@ -26,6 +26,11 @@ public:
     static int run(const QString &socketName, const Client::ClientInfo &clientInfo,
                    Mercle::MercleTrackerConfigurator *configurator, const Core::VendorConfig &vendorConfig);
 
+    // A small window that shows `text` (a start-up failure, or that another copy runs)
+    // with a Close button; returns once the user has closed it. Needs the GUI
+    // application and a display; nothing of the wizard's payload.
+    static void showMessage(const QString &text);
+
     // The types "InstallerModel" and "OidcAccountModel" and the singletons "Branding" and
     // "BuildInfo" of the module "OfflineInstaller" 1.0. Safe to call more than once; the
     // QML test set-ups call it before they load pages.

@@ -116,6 +116,27 @@ void applyIntendedUmaskToChild(QProcess *process)
     process->setChildProcessModifier([mask] { ::umask(mask); });
 }
 
+void runChildInOwnProcessGroup(QProcess *process)
+{
+    if (!process)
+        return;
+    const mode_t mask = mode_t(processUmask());
+    process->setChildProcessModifier([mask] {
+        ::umask(mask);
+        ::setpgid(0, 0);
+    });
+}
+
+void signalProcessGroup(qint64 pid, int signal)
+{
+    if (pid <= 0)
+        return;
+    // Only a group the child leads itself: never one it happens to share with us.
+    if (::getpgid(pid_t(pid)) == pid_t(pid) && ::kill(-pid_t(pid), signal) == 0)
+        return;
+    ::kill(pid_t(pid), signal);
+}
+
 namespace {
 
 bool startDetachedProgram(const QString &program, const QStringList &arguments,

@@ -22,6 +22,14 @@ void restrictFileCreationMask();
 // Replaces any child-process modifier already installed. A null process is ignored.
 void applyIntendedUmaskToChild(QProcess *process);
 
+// As applyIntendedUmaskToChild, and the child also leads a process group of its own, so
+// that whatever it starts can be stopped with it (signalProcessGroup).
+void runChildInOwnProcessGroup(QProcess *process);
+
+// Sends `signal` to the process group that `pid` leads; to `pid` alone while it does not
+// lead one yet (a child stopped before it got to set its group). Nothing for pid <= 0.
+void signalProcessGroup(qint64 pid, int signal);
+
 // Starts `program` detached: the child runs in its own session, is not our child, has
 // the remembered umask and none of our descriptors beyond the standard three. An empty
 // working folder keeps the caller's current folder. Returns false when the program

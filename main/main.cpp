@@ -109,6 +109,7 @@ int run(QGuiApplication &app)
         // open a second window.
         if (wizardRoad) {
             qDebug() << note;
+            Main::showWizardMessage(note);
             return 0;
         }
         qCWarning(OrvoCLI::lcCli) << note;
@@ -162,19 +163,22 @@ int main(int argc, char *argv[])
 
     QGuiApplication app(applicationArgc, arguments.data());
     // No failure of the start-up or of the run may end the process as an abort: each is
-    // reported on one line and ends it with exit code 1.
+    // reported on one line and ends it with exit code 1; on the wizard road the same
+    // words show in a window as well.
+    QString failure;
     try {
         return run(app);
     } catch (const Core::Error &error) {
-        qCWarning(OrvoCLI::lcCli) << "Could not start the application:" << error.message();
+        failure = error.message();
     } catch (const Core::TaskException &error) {
-        qCWarning(OrvoCLI::lcCli) << "Could not start the application:" << error.message();
+        failure = error.message();
     } catch (const std::exception &error) {
-        qCWarning(OrvoCLI::lcCli) << "Could not start the application:"
-                                  << QString::fromLocal8Bit(error.what());
+        failure = QString::fromLocal8Bit(error.what());
     } catch (...) {
-        qCWarning(OrvoCLI::lcCli) << "Could not start the application:"
-                                  << QStringLiteral("unknown error");
+        failure = QStringLiteral("unknown error");
     }
+    qCWarning(OrvoCLI::lcCli) << "Could not start the application:" << failure;
+    if (argc < 2)
+        Main::showWizardMessage(QStringLiteral("Could not start the application: ") + failure);
     return 1;
 }

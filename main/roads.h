@@ -56,6 +56,10 @@ void quitLoopOnInterruption(QObject *context);
 // the run at once with that exit code (no display for the wizard).
 std::optional<int> checkWizardDisplay();
 
+// On the wizard road with a display: shows `text` in a small window and returns once it
+// is closed. Without a display (the text is in the log then) it does nothing.
+void showWizardMessage(const QString &text);
+
 // The front end itself; its result is the process's exit code.
 int runWizardRoad(const FrontEnd &frontEnd);
 int runCommandLineRoad(const FrontEnd &frontEnd);

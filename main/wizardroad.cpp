@@ -6,6 +6,7 @@
 #include "app/uicontroller.h"
 #include "cli/clientinfo.h"
 #include "cli/clilogging.h"
+#include "core/error.h"
 #include "core/vendorconfig.h"
 #include "service/servicemanager.h"
 
@@ -54,6 +55,14 @@ std::optional<int> checkWizardDisplay()
     return 1;
 }
 
+void showWizardMessage(const QString &text)
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return;
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    App::UiController::showMessage(text);
+}
+
 int runWizardRoad(const FrontEnd &frontEnd)
 {
     // Ctrl-C or a termination closes the wizard like the end of its loop, so that the
@@ -61,6 +70,10 @@ int runWizardRoad(const FrontEnd &frontEnd)
     if (startupInterruption() != 0)
         return 1;
     quitLoopOnInterruption(QCoreApplication::instance());
+    // A service that cannot listen has already given up; the wizard would only show a
+    // connection error that does not say why.
+    if (!frontEnd.service.isListening())
+        throw Core::Error(QStringLiteral("Cannot listen on IPC socket %1").arg(frontEnd.socketName));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     const Client::ClientInfo clientInfo = OrvoCLI::clientInfoFromVendorConfig(
         frontEnd.vendorConfig, QStringLiteral("orvo-offline-gui"), QStringLiteral("1.0.0 beta 1"));

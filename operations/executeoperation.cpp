@@ -1,6 +1,7 @@
 #include "operations/executeoperation.h"
 
 #include "core/logging.h"
+#include "core/processutils.h"
 #include "operations/qprocesswrapper.h"
 #include "privilege/elevationscope.h"
 #include "privilege/remoteclient.h"
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <optional>
@@ -22,6 +24,20 @@ using PrivilegeManager::ElevationScope;
 using PrivilegeManager::RemoteClient;
 
 namespace {
+
+constexpr int ErrorTailLines = 5;
+constexpr qsizetype ErrorTailChars = 2000;
+
+// The last few non-empty lines of a program's error output, at most ErrorTailChars.
+QString lastLines(const QByteArray &output)
+{
+    QStringList lines = QString::fromLocal8Bit(output).split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        line = line.trimmed();
+    lines.removeAll(QString());
+    const QString tail = lines.mid(std::max<qsizetype>(0, lines.size() - ErrorTailLines)).join(QLatin1Char('\n'));
+    return tail.size() > ErrorTailChars ? tail.right(ErrorTailChars) : tail;
+}
 
 const QRegularExpression &exitCodesExpression()
 {
@@ -76,6 +92,8 @@ public:
     std::atomic<int> remoteSignal{0};
     bool showStandardError = false;
     QString customErrorMessage;
+    QString exitFailureText;
+    QByteArray mergedOutputTail;
 };
 
 ExecuteOperation::Private::ParsedArguments
@@ -126,6 +144,8 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
     if (q->requiresElevation())
         scope.emplace();
 
+    exitFailureText.clear();
+    mergedOutputTail.clear();
     ParsedArguments parsed = parseArguments(arguments);
     QStringList &command = parsed.commandAndArguments;
     if (command.isEmpty())
@@ -203,6 +223,12 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
         if (process->exitStatus() == QProcess::CrashExit) {
             success = fail(tr("Program crashed: \"%1\"").arg(commandText));
         } else if (!parsed.allowedExitCodes.contains(process->exitCode())) {
+            exitFailureText = tr("%1 ended with exit code %2")
+                                  .arg(command.constFirst(), QString::number(process->exitCode()));
+            // Merged, the error output came with the standard output.
+            const QString tail = lastLines(showStandardError ? mergedOutputTail : standardError);
+            if (!tail.isEmpty())
+                exitFailureText += QLatin1Char('\n') + tail;
             success = fail(tr("Execution failed (Unexpected exit code: %1): \"%2\"")
                                .arg(process->exitCode())
                                .arg(commandText));
@@ -233,6 +259,11 @@ void ExecuteOperation::Private::readProcessOutput()
     const QByteArray output = process->readAll();
     if (output.isEmpty())
         return;
+    if (showStandardError) {
+        mergedOutputTail += output;
+        if (mergedOutputTail.size() > 2 * ErrorTailChars)
+            mergedOutputTail = mergedOutputTail.right(2 * ErrorTailChars);
+    }
     if (q->error() == UpdateOperation::OperationFailed)
         qCWarning(lcService) << output;
     else
@@ -283,9 +314,15 @@ void ExecuteOperation::signalRunningProgram(int signal)
 {
     const qint64 pid = d->localPid.load();
     if (pid > 0)
-        ::kill(pid_t(pid), signal);
+        // The program's whole group: a shell's children must not outlive the stop.
+        Core::signalProcessGroup(pid, signal);
     else
         d->remoteSignal.store(signal);
+}
+
+QString ExecuteOperation::exitFailureText() const
+{
+    return d->exitFailureText;
 }
 
 void ExecuteOperation::cancelOperation()

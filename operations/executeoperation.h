@@ -32,12 +32,17 @@ public:
 
     class Private;
 
-    // Sends the signal to the program this operation runs as a child of this process,
-    // if one runs; safe from any thread (the running thread is blocked in its wait, so
+    // Sends the signal to the program this operation runs as a child of this process, and
+    // to the process group it leads (what it started itself), if one runs; safe from any thread (the running thread is blocked in its wait, so
     // a queued cancel would never reach it). A program that runs in the privileged
     // server is ended there (SIGKILL: killed, else terminated) by the running thread's
     // wait, within one of its slices.
     void signalRunningProgram(int signal);
+
+    // After a run that failed because the program ended with a code it may not end
+    // with: "<program> ended with exit code N", then the last lines of its standard
+    // error, for people rather than logs. Empty after any other outcome.
+    QString exitFailureText() const;
 
 public Q_SLOTS:
     void cancelOperation();

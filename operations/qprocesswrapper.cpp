@@ -31,7 +31,8 @@ QProcessWrapper::QProcessWrapper(QObject *parent)
     connect(&m_process, &QProcess::readyRead, this, &QProcessWrapper::readyRead);
     connect(&m_timer, &QTimer::timeout, this, &QProcessWrapper::processSignals);
 
-    Core::applyIntendedUmaskToChild(&m_process);
+    // A program's own children end with it when it is stopped.
+    Core::runChildInOwnProcessGroup(&m_process);
 
     if (PrivilegeManager::RemoteClient::instance()->isRoutingEnabled()) {
         m_timer.setInterval(PollIntervalMs);
@@ -45,7 +46,7 @@ QProcessWrapper::~QProcessWrapper()
     // A program that still runs here is ended with its wrapper; one in the server ends
     // when the connection closes.
     if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
+        Core::signalProcessGroup(m_process.processId(), SIGKILL);
         m_process.waitForFinished();
     }
 }
@@ -212,7 +213,7 @@ void QProcessWrapper::terminate()
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::Terminate);
     else
-        m_process.terminate();
+        Core::signalProcessGroup(m_process.processId(), SIGTERM);
 }
 
 void QProcessWrapper::kill()
@@ -223,7 +224,7 @@ void QProcessWrapper::kill()
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::Kill);
     else
-        m_process.kill();
+        Core::signalProcessGroup(m_process.processId(), SIGKILL);
 }
 
 int QProcessWrapper::exitCode() const

@@ -404,10 +404,10 @@ PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packag
                                    .arg(packageId)};
             }
         }
-        const InstallResult unpacked = runOperations(unpackOperations);
+        const InstallResult unpacked = runOperations(packageId, unpackOperations);
         if (!unpacked.first)
             return unpacked;
-        return runOperations(otherOperations);
+        return runOperations(packageId, otherOperations);
     } catch (const Core::Error &error) {
         return {false, error.message()};
     } catch (const Core::TaskException &error) {
@@ -419,7 +419,8 @@ PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packag
     }
 }
 
-PackageExecutor::InstallResult PackageExecutor::runOperations(const OperationList &operations)
+PackageExecutor::InstallResult PackageExecutor::runOperations(const QString &packageId,
+                                                               const OperationList &operations)
 {
     for (UpdateOperation *operation : operations) {
         const QString arguments = operation->arguments().join(QStringLiteral("; "));
@@ -437,6 +438,11 @@ PackageExecutor::InstallResult PackageExecutor::runOperations(const OperationLis
         }
         if (!error.isEmpty()) {
             qCWarning(lcService).noquote() << error;
+            // A package program that ended badly is told to the user by package and code,
+            // with the last words it wrote; the arguments stay in the log.
+            const auto *execute = dynamic_cast<const Operations::ExecuteOperation *>(operation);
+            if (execute && !execute->exitFailureText().isEmpty())
+                return {false, QStringLiteral("Package '%1': %2").arg(packageId, execute->exitFailureText())};
             return {false, error};
         }
     }

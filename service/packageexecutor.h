@@ -103,7 +103,7 @@ public:
     static InstallResult runInstall(const QString &packageId, const QString &archivePath, const QString &sha512,
                                     const OperationList &unpackOperations, const OperationList &otherOperations);
     // Backup, then perform, of each operation in order; the first error text ends it.
-    static InstallResult runOperations(const OperationList &operations);
+    static InstallResult runOperations(const QString &packageId, const OperationList &operations);
 
     // An archive package whose property of this name is true is fetched only from https
     // addresses or http on a loopback address, every redirect included.

@@ -48,6 +48,9 @@ class ServiceManager : public QObject
     Q_OBJECT
 
 public:
+    // False when the socket could not be listened on; shutdown(1) follows then.
+    bool isListening() const { return m_listening; }
+
     enum RunMode : int {
         Online = 0,
         Offline = 1,

@@ -18,6 +18,25 @@ Page {
 
     signal closeRequested()
     signal launchRequested(int index)
+    // Failure mode only: back to the folder for another attempt.
+    signal backRequested()
+
+    // Return presses the page's primary button: the first launch button when there is
+    // one, else Close. A focused button is pressed by its own keys first.
+    function activatePrimary() {
+        const first = launchRepeater.count > 0 ? launchRepeater.itemAt(0) : null
+        if (first)
+            first.clicked()
+        else
+            closeButton.clicked()
+    }
+
+    focus: true
+    Keys.onReturnPressed: (event) => {
+        event.accepted = true
+        page.activatePrimary()
+    }
+    StackView.onActivated: forceActiveFocus()
 
     background: Rectangle {
         color: ThemeManager.colors.background.defaultColor
@@ -133,6 +152,24 @@ Page {
                 mercle.interaction("close")
                 page.closeRequested()
             }
+            Keys.onReturnPressed: clicked()
+        }
+
+        DS.Button {
+            id: backButton
+            objectName: "backButton"
+            anchors.right: parent.right
+            anchors.rightMargin: Theme.marginPage
+            anchors.verticalCenter: parent.verticalCenter
+            visible: page.failure
+            text: qsTr("Back")
+            size: DS.Button.Size.Large
+            variant: DS.Button.Variant.Secondary
+            onClicked: {
+                mercle.interaction("back")
+                page.backRequested()
+            }
+            Keys.onReturnPressed: clicked()
         }
 
         GridLayout {
@@ -146,10 +183,13 @@ Page {
             anchors.verticalCenter: parent.verticalCenter
             columnSpacing: 12
             rowSpacing: 12
-            columns: Math.max(1, Math.floor((footer.width - 2 * Theme.marginPage - closeButton.width - columnSpacing)
-                                            / (nominalButtonWidth + columnSpacing)))
+            // The room right of Close; no button is wider than the nominal width or this
+            // room, so the columns chosen below always fit beside Close.
+            readonly property real room: footer.width - 2 * Theme.marginPage - closeButton.width - columnSpacing
+            columns: Math.max(1, Math.floor(room / (nominalButtonWidth + columnSpacing)))
 
             Repeater {
+                id: launchRepeater
                 model: page.failure ? [] : page.launchDirectives
 
                 DS.Button {
@@ -158,13 +198,20 @@ Page {
 
                     objectName: "launchButton_" + index
                     Layout.alignment: Qt.AlignRight
+                    // A longer label is cut short; the whole of it shows on hover.
+                    Layout.maximumWidth: launchGrid.room > 0 ? Math.min(launchGrid.nominalButtonWidth, launchGrid.room)
+                                                             : launchGrid.nominalButtonWidth
                     text: modelData && modelData.label ? String(modelData.label) : ""
+                    ToolTip.text: text
+                    ToolTip.visible: hovered && implicitWidth > width
+                    ToolTip.delay: 500
                     variant: DS.Button.Variant.Primary
                     size: DS.Button.Size.Large
                     onClicked: {
                         mercle.interaction("launch")
                         page.launchRequested(index)
                     }
+                    Keys.onReturnPressed: clicked()
                 }
             }
         }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import OrvoDesignSystem.Style as DS
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
@@ -25,7 +26,8 @@ Rectangle {
     height: Theme.footerHeight
     color: ThemeManager.colors.background.defaultColor
 
-    function _continue() {
+    // Continue as a click on it would: the page's own keys (Return in a field) use this.
+    function activateContinue() {
         // A disabled or hidden button gets neither clicks nor keys; this guards a
         // key event that was already under way when the button was turned off.
         if (!continueButton.enabled || !continueButton.visible)
@@ -83,16 +85,22 @@ Rectangle {
             visible: root.showContinue
             enabled: root.continueEnabled
 
+            // Never from a text field the user is typing in: the next key would go to
+            // the button, and a blank would press it.
             function takeFocusIfWanted() {
-                if (enabled && visible && root.focusContinueWhenEnabled)
-                    forceActiveFocus()
+                if (!enabled || !visible || !root.focusContinueWhenEnabled)
+                    return
+                const current = root.Window.activeFocusItem
+                if (current && current.cursorPosition !== undefined && current.readOnly === false)
+                    return
+                forceActiveFocus()
             }
 
-            onClicked: root._continue()
+            onClicked: root.activateContinue()
             // The main keyboard's Return only; the keypad's Enter is a different key.
             Keys.onReturnPressed: (event) => {
                 event.accepted = true
-                root._continue()
+                root.activateContinue()
             }
             onEnabledChanged: takeFocusIfWanted()
             // A page may show and enable the button in one step; the focus must not

@@ -47,12 +47,26 @@ RowLayout {
                 readonly property string name: (modelData && modelData.name) ? String(modelData.name) : ""
 
                 objectName: "licenseItem_" + (name !== "" ? name : index)
+                // Reached with Tab and chosen with Space, like any button.
+                focusPolicy: Qt.StrongFocus
                 width: ListView.view.width
                 height: Math.max(60, entryLabel.implicitHeight + 32)
 
                 background: Rectangle {
                     radius: SpacingTokens.xs
                     color: entry.selected ? ThemeManager.colors.foreground.muted : "transparent"
+
+                    // Keyboard focus only (not after a click), drawn inside the entry (the list clips).
+                    Rectangle {
+                        objectName: "focusRing"
+                        anchors.fill: parent
+                        anchors.margins: 1
+                        radius: parent.radius
+                        color: "transparent"
+                        border.width: 2
+                        border.color: ThemeManager.colors.primary.defaultColor
+                        visible: entry.visualFocus
+                    }
                 }
 
                 contentItem: Text {

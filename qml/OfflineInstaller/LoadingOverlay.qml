@@ -9,7 +9,7 @@ import OfflineInstaller
 Rectangle {
     id: root
 
-    property string message: qsTr("Loading...")
+    property string message: qsTr("Loading…")
     property bool active: true
 
     visible: active

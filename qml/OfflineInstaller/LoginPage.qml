@@ -122,7 +122,7 @@ Page {
                     Layout.alignment: Qt.AlignHCenter
                     text: page._loggedIn ? qsTr("Continue with this account, or switch to a different one.")
                         : page.waiting ? qsTr("We'll bring you back here automatically once you're signed in.")
-                        : page.stalled ? qsTr("It's taking longer than usual. Look for a Orvo Account tab, it may "
+                        : page.stalled ? qsTr("It's taking longer than usual. Look for an Orvo Account tab; it may "
                                               + "have opened behind this window, or in a different browser.")
                         : page._inError ? qsTr("Something went wrong while signing in. Start a new session "
                                                + "to try again.")

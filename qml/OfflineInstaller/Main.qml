@@ -1,6 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Window
+import QtQuick.Layouts
+import OrvoDesignSystem.Style as DS
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
 
@@ -9,9 +11,10 @@ import OfflineInstaller
 ApplicationWindow {
     id: root
 
-    width: 1000
+    // Both ways bounded by the screen, so that large scale factors keep the footer on it.
+    width: Math.min(1000, Screen.desktopAvailableWidth - 60)
     height: Math.min(780, Screen.desktopAvailableHeight - 60)
-    minimumWidth: 680
+    minimumWidth: Math.min(680, Screen.desktopAvailableWidth - 60)
     minimumHeight: Math.min(680, Screen.desktopAvailableHeight - 60)
     maximumWidth: 1200
     maximumHeight: 1280
@@ -20,6 +23,40 @@ ApplicationWindow {
     color: ThemeManager.colors.background.defaultColor
 
     Component.onCompleted: ThemeManager.setThemeFamilyByEnum(ThemeManager.Family.Neutral)
+
+    // Set once the user has agreed to leave; the window then closes without asking again.
+    property bool leaving: false
+    readonly property bool installing: instViewModel.state === InstallerModel.Installing
+
+    // Exit, Escape and a close during an installation ask first. The finished page has
+    // nothing left to lose: it closes on its own button.
+    function askToLeave() {
+        const page = stackView.currentItem
+        if (root.leaving || (page && page.objectName === "finishedPage"))
+            return
+        leaveQuestion.stopping = root.installing
+        leaveQuestion.open()
+    }
+
+    function leave() {
+        // Quitting ends the in-process service, whose stop steps end a running
+        // installation and the programs it started.
+        root.leaving = true
+        Qt.quit()
+    }
+
+    onClosing: (close) => {
+        if (root.installing && !root.leaving) {
+            close.accepted = false
+            root.askToLeave()
+        }
+    }
+
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        enabled: !leaveQuestion.visible
+        onActivated: root.askToLeave()
+    }
 
     // Light only when the desktop says light; dark and unknown alike give dark.
     Binding {
@@ -36,6 +73,8 @@ ApplicationWindow {
 
     OidcAccountModel {
         id: oidcAccountM
+        // A sign-in kept from an earlier run is used as it is.
+        Component.onCompleted: restoreStoredSignIn()
     }
 
     StackView {
@@ -52,6 +91,89 @@ ApplicationWindow {
         replaceExit: Transition {}
 
         Component.onCompleted: mercle.transition("WelcomePage")
+        // The second click of a double click must not land on the next page's button in
+        // the same place (Continue, then the login page's Back).
+        onCurrentItemChanged: clickShield.start()
+    }
+
+    MouseArea {
+        id: clickShield
+        objectName: "clickShield"
+        anchors.fill: stackView
+        enabled: shieldTimer.running
+        acceptedButtons: Qt.AllButtons
+
+        function start() { shieldTimer.restart() }
+
+        Timer {
+            id: shieldTimer
+            interval: Qt.styleHints.mouseDoubleClickInterval
+        }
+    }
+
+    Popup {
+        id: leaveQuestion
+        objectName: "leaveQuestion"
+
+        property bool stopping: false
+
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(440, root.width - 2 * Theme.marginPage)
+        modal: true
+        focus: true
+        closePolicy: Popup.CloseOnEscape
+        padding: SpacingTokens.xl
+        onOpened: stayButton.forceActiveFocus()
+
+        background: Rectangle {
+            color: ThemeManager.colors.background.defaultColor
+            border.width: 1
+            border.color: ThemeManager.colors.stroke.muted
+            radius: RadiusTokens.s
+        }
+
+        contentItem: ColumnLayout {
+            spacing: SpacingTokens.xl
+
+            Text {
+                objectName: "leaveQuestionText"
+                Layout.fillWidth: true
+                text: leaveQuestion.stopping ? qsTr("The installation is not finished. Stop it and close?")
+                                             : qsTr("Exit the installer?")
+                textFormat: Text.PlainText
+                font.pixelSize: 14
+                color: ThemeManager.colors.text.defaultColor
+                wrapMode: Text.WordWrap
+            }
+
+            RowLayout {
+                Layout.alignment: Qt.AlignRight
+                spacing: 12
+
+                DS.Button {
+                    id: stayButton
+                    objectName: "leaveCancelButton"
+                    text: leaveQuestion.stopping ? qsTr("Keep installing") : qsTr("Cancel")
+                    variant: DS.Button.Variant.Secondary
+                    size: DS.Button.Size.Large
+                    onClicked: leaveQuestion.close()
+                    Keys.onReturnPressed: clicked()
+                }
+
+                DS.Button {
+                    objectName: "leaveConfirmButton"
+                    text: leaveQuestion.stopping ? qsTr("Stop and close") : qsTr("Exit")
+                    variant: DS.Button.Variant.Primary
+                    size: DS.Button.Size.Large
+                    onClicked: {
+                        leaveQuestion.close()
+                        root.leave()
+                    }
+                    Keys.onReturnPressed: clicked()
+                }
+            }
+        }
     }
 
     Component {
@@ -63,7 +185,7 @@ ApplicationWindow {
                 mercle.transition("LoginPage")
                 stackView.push(loginPage)
             }
-            onExitRequested: Qt.quit()
+            onExitRequested: root.askToLeave()
         }
     }
 
@@ -81,7 +203,7 @@ ApplicationWindow {
                 mercle.transition("WelcomePage")
                 stackView.pop()
             }
-            onExitRequested: Qt.quit()
+            onExitRequested: root.askToLeave()
         }
     }
 
@@ -98,7 +220,7 @@ ApplicationWindow {
                 mercle.transition("LoginPage")
                 stackView.pop()
             }
-            onExitRequested: Qt.quit()
+            onExitRequested: root.askToLeave()
         }
     }
 
@@ -123,10 +245,16 @@ ApplicationWindow {
         FinishedPage {
             objectName: "finishedPage"
             launchDirectives: instViewModel.launchDirectives
-            onCloseRequested: Qt.quit()
+            onCloseRequested: root.leave()
+            onBackRequested: {
+                // A failed run: back to the folder, for a second attempt in this window.
+                mercle.transition("WelcomePage")
+                instViewModel.prepareNewAttempt()
+                stackView.pop(null)
+            }
             onLaunchRequested: (index) => {
                 instViewModel.executeLaunchDirective(index)
-                Qt.quit()
+                root.leave()
             }
         }
     }

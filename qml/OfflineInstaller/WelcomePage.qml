@@ -33,6 +33,10 @@ Page {
         }
     }
 
+    function folderUrlFromPath(path) {
+        return "file://" + path.split("/").map(encodeURIComponent).join("/")
+    }
+
     background: Rectangle {
         color: ThemeManager.colors.background.defaultColor
     }
@@ -49,7 +53,10 @@ Page {
         id: contentArea
         objectName: "contentArea"
         anchors.top: header.bottom
-        anchors.bottom: footer.top
+        // Above the build note and the banner: they never cover the form; a short
+        // window scrolls it instead.
+        anchors.bottom: errorBanner.visible ? errorBanner.top : buildNote.top
+        anchors.bottomMargin: SpacingTokens.m
         anchors.left: parent.left
         anchors.right: parent.right
         flickableDirection: Flickable.VerticalFlick
@@ -120,6 +127,11 @@ Page {
                     size: DS.TextField.Size.Large
                     text: page.viewModel.targetDir
                     onTextChanged: page.viewModel.targetDir = text
+                    // Return in the field means Continue; the keypad's Enter is another key.
+                    Keys.onReturnPressed: (event) => {
+                        event.accepted = true
+                        footer.activateContinue()
+                    }
                 }
 
                 DS.Button {
@@ -128,7 +140,14 @@ Page {
                     text: qsTr("Browse")
                     variant: DS.Button.Variant.Secondary
                     size: DS.Button.Size.Large
-                    onClicked: folderDialog.open()
+                    // At the suggested folder (its parent, since it may not exist yet),
+                    // not in whatever folder the program was started from.
+                    onClicked: {
+                        const path = page.viewModel.targetDir
+                        if (path.startsWith("/"))
+                            folderDialog.currentFolder = page.folderUrlFromPath(path.substring(0, path.lastIndexOf("/")) || "/")
+                        folderDialog.open()
+                    }
                 }
             }
 
@@ -166,6 +185,7 @@ Page {
     }
 
     Column {
+        id: buildNote
         objectName: "buildNote"
         anchors.left: parent.left
         anchors.leftMargin: Theme.marginPage
@@ -192,9 +212,10 @@ Page {
     }
 
     Rectangle {
+        id: errorBanner
         objectName: "errorBanner"
-        anchors.bottom: footer.top
-        anchors.bottomMargin: Theme.marginPage
+        anchors.bottom: buildNote.top
+        anchors.bottomMargin: SpacingTokens.m
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(page.width - 2 * Theme.marginPage, Theme.maxContentWidth)
         height: errorText.implicitHeight + 24
@@ -225,7 +246,7 @@ Page {
         anchors.left: parent.left
         anchors.right: parent.right
         active: page.viewModel.loading
-        message: page.viewModel.statusMessage !== "" ? page.viewModel.statusMessage : qsTr("Initializing...")
+        message: page.viewModel.statusMessage !== "" ? page.viewModel.statusMessage : qsTr("Initializing…")
     }
 
     InstallerFooter {
@@ -244,7 +265,7 @@ Page {
     FolderDialog {
         id: folderDialog
         objectName: "folderDialog"
-        title: qsTr("Select Installation Directory")
+        title: qsTr("Select Installation Folder")
         onAccepted: targetDirField.text = page.pathFromFolderUrl(selectedFolder)
     }
 }

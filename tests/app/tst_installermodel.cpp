@@ -95,7 +95,7 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return !model.loading(); }, 10000));
         QCOMPARE(order, (QStringList{"stateChanged=1", "statusMessageChanged", "stateChanged=2", "licensesChanged",
                                      "loadingChanged"}));
-        QCOMPARE(model.statusMessage(), QStringLiteral("Connecting to the installation service..."));
+        QCOMPARE(model.statusMessage(), QStringLiteral("Connecting to the installation service…"));
         QCOMPARE(model.state(), App::InstallerModel::State::Connected);
         QVERIFY(!model.telemetryEnabled());
 
@@ -183,8 +183,8 @@ private Q_SLOTS:
         QVERIFY(model.targetDirError().isEmpty());
     }
 
-    // The whole installation: Finished, the launch list with the vendor's label, then the
-    // signal.
+    // The whole installation: Finished, the launch list with a label per entry (what it
+    // runs or opens), then the signal.
     void install()
     {
         App::InstallerModel model;
@@ -216,11 +216,11 @@ private Q_SLOTS:
         QCOMPARE(tool.value("type").toInt(), 0);
         QCOMPARE(tool.value("args").toStringList(), QStringList{"--version"});
         QCOMPARE(tool.value("order").toInt(), 1);
-        QCOMPARE(tool.value("label").toString(), QStringLiteral("Open Fixture Product"));
+        QCOMPARE(tool.value("label").toString(), QStringLiteral("Run demo-tool"));
         const QVariantMap docs = launch.at(1).toMap();
         QCOMPARE(docs.value("uri").toString(), QStringLiteral("https://example.com/demo/docs"));
         QCOMPARE(docs.value("type").toInt(), 1);
-        QCOMPARE(docs.value("label").toString(), QStringLiteral("Open Fixture Product"));
+        QCOMPARE(docs.value("label").toString(), QStringLiteral("Open example.com"));
     }
 
     // A package whose archive is damaged: Error, the status line and the signal's text.

@@ -289,6 +289,23 @@ private Q_SLOTS:
         QCOMPARE(succeeded.size(), 1);
         QCOMPARE(raised, 1);
         QCOMPARE(issuer.authorizeRequests.size(), 1);
+
+        // A later run finds the stored sign-in and asks the browser nothing.
+        App::OidcAccountModel restarted(seams);
+        QVERIFY(restarted.restoreStoredSignIn());
+        QCOMPARE(restarted.state(), State::LoggedIn);
+        QCOMPARE(restarted.email(), issuer.idTokenEmail);
+        QCOMPARE(issuer.authorizeRequests.size(), 1);
+        // Not one of another issuer, and none once signed out.
+        qputenv(Auth::scEnvOidcIssuerUrl, QByteArrayLiteral("http://127.0.0.1:1/other"));
+        App::OidcAccountModel elsewhere(seams);
+        QVERIFY(!elsewhere.restoreStoredSignIn());
+        QCOMPARE(elsewhere.state(), State::Auth);
+        qputenv(Auth::scEnvOidcIssuerUrl, issuer.issuerUrl().toString().toUtf8());
+        restarted.signOut();
+        App::OidcAccountModel signedOut(seams);
+        QVERIFY(!signedOut.restoreStoredSignIn());
+        QCOMPARE(signedOut.state(), State::Auth);
     }
 
 private:

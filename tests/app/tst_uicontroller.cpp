@@ -7,10 +7,14 @@
 #include "guitestsupport.h"
 #include "telemetry/mercletrackerconfigurator.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPointer>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
@@ -219,6 +223,52 @@ private Q_SLOTS:
         poll.start();
         QCOMPARE(App::UiController::run(QString(), clientInfo(), nullptr, config), 0);
         QCOMPARE(titles, QStringList{QStringLiteral("Fixture Installer")});
+    }
+
+    // The start-up message: a window that shows the text as it is and returns once it is
+    // closed, by its button or by the window's own close.
+    void message_data()
+    {
+        QTest::addColumn<bool>("byButton");
+        QTest::newRow("Close button") << true;
+        QTest::newRow("window closed") << false;
+    }
+
+    void message()
+    {
+        QFETCH(bool, byButton);
+        const QString text = QStringLiteral("Could not start the application: <b>damaged</b> payload");
+        QString shown;
+        bool closed = false;
+        QTimer poll;
+        poll.setInterval(20);
+        QElapsedTimer clock;
+        clock.start();
+        QObject::connect(&poll, &QTimer::timeout, qApp, [&] {
+            for (QWindow *window : QGuiApplication::topLevelWindows()) {
+                // Never a hang: a window the test cannot read is closed after a while.
+                if (clock.hasExpired(30000))
+                    window->close();
+                auto *quick = qobject_cast<QQuickWindow *>(window);
+                if (!quick || !quick->isVisible() || closed)
+                    continue;
+                QObject *label = quick->findChild<QObject *>(QStringLiteral("messageText"));
+                auto *button = quick->findChild<QQuickItem *>(QStringLiteral("messageCloseButton"));
+                if (!label || !button)
+                    continue;
+                shown = label->property("text").toString();
+                closed = true;
+                if (byButton)
+                    QTest::mouseClick(quick, Qt::LeftButton, {}, button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+                else
+                    quick->close();
+            }
+        });
+        poll.start();
+        App::UiController::showMessage(text);
+        poll.stop();
+        QVERIFY(closed);
+        QCOMPARE(shown, text);
     }
 
 private:

@@ -11,7 +11,11 @@
 
 #include <memory>
 
+#include <csignal>
+
 using namespace Instora::Operations;
+using Instora::Test::processGone;
+using Instora::Test::readFile;
 
 namespace {
 
@@ -63,6 +67,9 @@ private Q_SLOTS:
     void runs();
     void workingDirectory();
     void standardError();
+    void exitFailureText_data();
+    void exitFailureText();
+    void stopReachesWholeGroup();
     void detached();
     void undo();
     void customMessageAlsoForUndo();
@@ -172,6 +179,65 @@ void tst_ExecuteOperation::standardError()
         QVERIFY(result.ok);
         QVERIFY2(result.output.contains("to-out") && result.output.contains("to-err"), qPrintable(result.output));
     }
+}
+
+void tst_ExecuteOperation::exitFailureText_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("text");
+    const QString sixLines = QStringLiteral("for i in 1 2 3 4 5 6; do echo line$i >&2; done; exit 3");
+    QTest::newRow("code and error output")
+        << QStringList{Sh, "-c", "echo out; echo 'it broke' >&2; exit 1"} << "/bin/sh ended with exit code 1\nit broke";
+    QTest::newRow("last five lines") << QStringList{Sh, "-c", sixLines}
+                                     << "/bin/sh ended with exit code 3\nline2\nline3\nline4\nline5\nline6";
+    QTest::newRow("merged error output")
+        << QStringList{Sh, "-c", "echo 'merged words' >&2; exit 2", "showStandardError"}
+        << "/bin/sh ended with exit code 2\nmerged words";
+    QTest::newRow("no error output") << QStringList{Sh, "-c", "exit 4"} << "/bin/sh ended with exit code 4";
+    QTest::newRow("accepted code") << QStringList{"{0,3}", Sh, "-c", "exit 3"} << QString();
+    QTest::newRow("crash is no exit code") << QStringList{Sh, "-c", "kill -SEGV $$"} << QString();
+}
+
+void tst_ExecuteOperation::exitFailureText()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, text);
+    for (bool worker : {false, true}) {
+        QString result;
+        const auto body = [&] {
+            ExecuteOperation operation;
+            operation.setArguments(arguments);
+            operation.performOperation();
+            result = operation.exitFailureText();
+        };
+        std::unique_ptr<QThread> thread(QThread::create(body));
+        if (worker) {
+            thread->start();
+            thread->wait();
+        } else {
+            body();
+        }
+        QCOMPARE(result, text);
+    }
+}
+
+// A stop reaches what the program started too, not only the program.
+void tst_ExecuteOperation::stopReachesWholeGroup()
+{
+    const QString pidFile = m_dir.filePath("grandchild.pid");
+    ExecuteOperation operation;
+    operation.setArguments({Sh, "-c", "sleep 30 & echo $! > '" + pidFile + "'; wait"});
+    bool ok = true;
+    std::unique_ptr<QThread> thread(QThread::create([&] { ok = operation.performOperation(); }));
+    thread->start();
+    QTRY_VERIFY_WITH_TIMEOUT(!readFile(pidFile).trimmed().isEmpty(), 20000);
+    const qint64 grandchild = readFile(pidFile).trimmed().toLongLong();
+    QVERIFY(grandchild > 0);
+    QVERIFY(!processGone(grandchild));
+    operation.signalRunningProgram(SIGTERM);
+    QVERIFY(thread->wait(20000));
+    QVERIFY(!ok);
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(grandchild), 10000);
 }
 
 void tst_ExecuteOperation::detached()

@@ -313,8 +313,7 @@ private slots:
                "clean folder path.";
         QTest::newRow("second of three executes fails")
             << "execute"
-            << "Operation \"Execute\" with arguments \"/bin/sh; -c; exit 3\" failed: Execution failed (Unexpected exit "
-               "code: 3): \"/bin/sh -c exit 3\"";
+            << "Package '%1': /bin/sh ended with exit code 3"; // %1: the package made for the row
         QTest::newRow("backup error, perform succeeds")
             << "backup" << "Backup of operation \"Scripted\" with arguments \"first; second\"failed: cannot keep a copy";
     }
@@ -371,7 +370,7 @@ private slots:
         QCOMPARE(called, synchronous);
         QVERIFY(QTest::qWaitFor([&] { return called; }, 30000));
         QVERIFY(!ok);
-        QCOMPARE(error, expected);
+        QCOMPARE(error, expected.contains(QLatin1String("%1")) ? expected.arg(package->id()) : expected);
         if (kind == QLatin1String("execute")) {
             QVERIFY(QFile::exists(root + QStringLiteral("/one")));
             QVERIFY(!QFile::exists(root + QStringLiteral("/three")));

@@ -182,5 +182,17 @@ T.Button {
         color: control.getBackgroundColor()
         border.color: control.getBorderColor()
         border.width: control.getBorderWidth()
+
+        // Keyboard focus only (not after a click), drawn just outside the control.
+        Rectangle {
+            objectName: "focusRing"
+            anchors.fill: parent
+            anchors.margins: -3
+            radius: parent.radius + 3
+            color: "transparent"
+            border.width: 2
+            border.color: ThemeManager.colors.primary.defaultColor
+            visible: control.visualFocus
+        }
     }
 }

@@ -37,6 +37,18 @@ T.CheckBox {
                       : control.hovered ? ThemeManager.colors.stroke.strong
                       : ThemeManager.colors.stroke.muted
 
+        // Keyboard focus only (not after a click), drawn just outside the control.
+        Rectangle {
+            objectName: "focusRing"
+            anchors.fill: parent
+            anchors.margins: -3
+            radius: parent.radius + 3
+            color: "transparent"
+            border.width: 2
+            border.color: ThemeManager.colors.primary.defaultColor
+            visible: control.visualFocus
+        }
+
         Text {
             objectName: "checkGlyph"
             anchors.centerIn: parent

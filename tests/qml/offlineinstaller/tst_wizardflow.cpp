@@ -103,20 +103,38 @@ void WizardFlowTest::startRecordsOneTransition()
 void WizardFlowTest::exitQuits_data()
 {
     QTest::addColumn<int>("page");
-    QTest::newRow("welcome") << 1;
-    QTest::newRow("login") << 2;
-    QTest::newRow("licence") << 3;
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("welcome") << 1 << false;
+    QTest::newRow("login") << 2 << false;
+    QTest::newRow("licence") << 3 << false;
+    QTest::newRow("welcome, Escape") << 1 << true;
+    QTest::newRow("licence, Escape") << 3 << true;
 }
 
+// Exit (or Escape) asks first: Cancel keeps the page, Exit quits.
 void WizardFlowTest::exitQuits()
 {
     QFETCH(int, page);
+    QFETCH(bool, escape);
     forwardTo(page);
     const int quitsBefore = m_harness.quitCount();
-    m_callsBefore = int(m_mercle.calls().size());
-    QVERIFY(m_harness.click(QStringLiteral("exitButton")));
+    QObject *question = m_harness.find(QStringLiteral("leaveQuestion"), false);
+    QVERIFY(question);
+    for (const char *answer : {"leaveCancelButton", "leaveConfirmButton"}) {
+        m_callsBefore = int(m_mercle.calls().size());
+        if (escape)
+            QTest::keyClick(m_harness.window(), Qt::Key_Escape);
+        else
+            QVERIFY(m_harness.click(QStringLiteral("exitButton")));
+        QTRY_VERIFY(question->property("visible").toBool());
+        QCOMPARE(m_harness.item(QStringLiteral("leaveQuestionText"), false)->property("text").toString(),
+                 QStringLiteral("Exit the installer?"));
+        QCOMPARE(m_harness.quitCount(), quitsBefore);
+        QVERIFY(m_harness.clickItem(m_harness.item(QString::fromLatin1(answer), false)));
+        QTRY_VERIFY(!question->property("visible").toBool());
+        QCOMPARE(newCalls(), escape ? QStringList() : QStringList{QStringLiteral("interaction:exit")});
+    }
     QTRY_COMPARE(m_harness.quitCount(), quitsBefore + 1);
-    QCOMPARE(newCalls(), QStringList{QStringLiteral("interaction:exit")});
     QCOMPARE(depth(), page);
 }
 

@@ -20,6 +20,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -123,6 +125,13 @@ private:
             return;
         }
         const QString current = page();
+        // The window ignores clicks for a double-click interval after each page change.
+        if (current != m_lastPage) {
+            m_lastPage = current;
+            m_pageSince.start();
+        }
+        if (m_pageSince.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval() + 100)
+            return;
         if (current == QLatin1String("welcomePage") && m_stage == 0) {
             QQuickItem *overlay = m_harness.item(QStringLiteral("loadingOverlay"));
             QQuickItem *next = m_harness.item(QStringLiteral("continueButton"));
@@ -146,8 +155,10 @@ private:
             m_stage = 3;
         } else if (current == QLatin1String("installPage") && m_stage == 3
                    && m_scenario == QLatin1String("close")) {
-            // Close once the package's program runs.
-            if (const pid_t sleeper = childNamed(QCoreApplication::applicationPid(), "sleep")) {
+            // Close once the package's program runs: a shell whose own child sleeps.
+            const pid_t shell = childNamed(QCoreApplication::applicationPid(), "sh");
+            if (const pid_t sleeper = shell ? childNamed(shell, "sleep") : 0) {
+                m_shell = shell;
                 m_sleeper = sleeper;
                 report("sleep-pid", QByteArray::number(sleeper));
                 // The package's program must not carry the program's lock past its end.
@@ -157,8 +168,35 @@ private:
                 report("self-holds-lock", holdsFile(getpid(), lockPath) ? "1" : "0");
                 report("journal-before", m_journalBefore.toBase64());
                 m_stage = 4;
-                m_closed.start();
+                // The close asks first; nothing stops while the question is open.
                 m_harness.window()->close();
+            }
+        } else if (current == QLatin1String("installPage") && m_stage == 4) {
+            QObject *question = m_harness.find(QStringLiteral("leaveQuestion"), false);
+            QQuickItem *text = m_harness.item(QStringLiteral("leaveQuestionText"), false);
+            if (question && question->property("visible").toBool() && text) {
+                report("question", text->property("text").toString().toUtf8());
+                report("sleep-alive-while-asking", processGone(m_sleeper) ? "0" : "1");
+                m_stage = 5;
+                m_closed.start();
+                m_harness.clickItem(m_harness.item(QStringLiteral("leaveConfirmButton"), false));
+            }
+        } else if (current == QLatin1String("finishedPage") && m_stage == 3 && m_scenario == QLatin1String("retry")
+                   && !m_retried) {
+            m_retried = true;
+            // The failed first attempt: back to the folder, another folder, once more.
+            report("first-message", m_harness.item(QStringLiteral("messageText"))->property("text").toString().toUtf8().toBase64());
+            m_harness.click(QStringLiteral("backButton"));
+            m_stage = 10;
+        } else if (current == QLatin1String("welcomePage") && m_stage == 10) {
+            QQuickItem *field = m_harness.item(QStringLiteral("targetDirInput"));
+            QQuickItem *next = m_harness.item(QStringLiteral("continueButton"));
+            QQuickItem *banner = m_harness.item(QStringLiteral("errorBanner"));
+            report("banner-after-back", banner && banner->isVisible() ? "1" : "0");
+            field->setProperty("text", QDir::homePath() + QStringLiteral("/SecondTry"));
+            if (next && next->isEnabled()) {
+                m_harness.click(QStringLiteral("continueButton"));
+                m_stage = 1;
             }
         } else if (current == QLatin1String("finishedPage") && m_stage == 3
                    && (m_scenario != QLatin1String("success") || launchButton(1))) {
@@ -198,6 +236,7 @@ private:
 
 public:
     pid_t sleeper() const { return m_sleeper; }
+    pid_t shell() const { return m_shell; }
     QElapsedTimer closedAt() const { return m_closed; }
 
 private:
@@ -208,7 +247,11 @@ private:
     QDeadlineTimer m_deadline;
     QByteArray m_journalBefore;
     pid_t m_sleeper = 0;
+    pid_t m_shell = 0;
     QElapsedTimer m_closed;
+    QString m_lastPage;
+    QElapsedTimer m_pageSince;
+    bool m_retried = false;
     int m_stage = 0;
 };
 
@@ -266,6 +309,7 @@ int wizardRun(int argc, char **argv)
     const QString scenario = QString::fromLocal8Bit(argv[2]);
     int result = 0;
     pid_t sleeper = 0;
+    pid_t shell = 0;
     QElapsedTimer closed;
     QByteArray journalAfter;
     // The program's single-instance lock, taken as its main takes it, before the service
@@ -291,6 +335,9 @@ int wizardRun(int argc, char **argv)
                 if (!scripted)
                     return 2;
             }
+            // The retry package's program refuses its first run.
+            if (scenario == QLatin1String("retry") && !writeFile(QDir::homePath() + QStringLiteral("/fail-once"), "x"))
+                return 2;
             RecordingMercle mercle;
             QQuickWindow *window = harness.loadWizard(&mercle);
             if (!window)
@@ -309,6 +356,7 @@ int wizardRun(int argc, char **argv)
             QThread::msleep(100);
             printLine("launched " + readFile(marker).trimmed().toBase64());
             sleeper = driver.sleeper();
+            shell = driver.shell();
             // As the program's main: the window and its models go, then the service.
             harness.unloadWizard();
             journalAfter = driver.journal();
@@ -321,6 +369,8 @@ int wizardRun(int argc, char **argv)
     printLine("close-to-exit-ms " + QByteArray::number(closeToExitMs));
     if (sleeper)
         printLine(processGone(sleeper) ? "sleep-gone 1" : "sleep-gone 0");
+    if (shell)
+        printLine(processGone(shell) ? "shell-gone 1" : "shell-gone 0");
     printLine("journal-after " + journalAfter.toBase64());
     printLine(lockFree(lockPath) ? "lock-free-after 1" : "lock-free-after 0");
     return result;
@@ -339,6 +389,7 @@ private slots:
     void endToEnd();
     void failingProgram();
     void closeWhileInstalling();
+    void retryAfterFailure();
     void scriptedFailure_data();
     void scriptedFailure();
 
@@ -358,6 +409,7 @@ private:
     int m_connections = 0;
     QString m_failing;
     QString m_sleeper;
+    QString m_retry;
 };
 
 // An installer of one package of one file whose install runs `script` in a shell.
@@ -438,9 +490,13 @@ void WizardRunTest::initTestCase()
     });
     // Its failure text carries markup: a bold tag and an image on the local listener.
     m_failing = build(QStringLiteral("failing"),
-                      QStringLiteral("echo '<b>not bold</b> <img src=\"http://127.0.0.1:%1/x.png\">'; false")
+                      QStringLiteral("echo 'first words' >&2; echo '<b>not bold</b> <img src=\"http://127.0.0.1:%1/x.png\">' >&2; false")
                           .arg(m_listener.serverPort()));
-    m_sleeper = build(QStringLiteral("sleeper"), QStringLiteral("exec sleep 30"));
+    // The shell waits for its own child: the stop must reach both.
+    m_sleeper = build(QStringLiteral("sleeper"), QStringLiteral("sleep 30; :"));
+    m_retry = build(QStringLiteral("retry"), QStringLiteral("if [ -e \"$HOME/fail-once\" ]; then rm -f \"$HOME/fail-once\"; "
+                                                            "echo 'not this time' >&2; exit 1; fi"));
+    QVERIFY(!m_retry.isEmpty());
     QVERIFY(!m_failing.isEmpty());
     QVERIFY(!m_sleeper.isEmpty());
 }
@@ -476,9 +532,11 @@ void WizardRunTest::failingProgram()
              QByteArray("interaction:continue,interaction:continue,interaction:continue,interaction:close"));
     QCOMPARE(result.lines.value("title"), QByteArray("Installation failed"));
     const QByteArray message = QByteArray::fromBase64(result.lines.value("message"));
-    // The service's text as it came, markup and all, and nothing fetched for it.
-    QVERIFY2(message.contains("<b>not bold</b> <img src=\"http://127.0.0.1:"), message.constData());
-    QVERIFY2(message.contains("Unexpected exit code: 1"), message.constData());
+    // The package, the program and its code, then the program's last words as they came,
+    // markup and all, and nothing fetched for them.
+    QVERIFY2(message.contains("Package 'failing': /bin/sh ended with exit code 1\nfirst words\n"
+                              "<b>not bold</b> <img src=\"http://127.0.0.1:"), message.constData());
+    QVERIFY2(!message.contains("Operation \"Execute\""), message.constData());
     QTest::qWait(200);
     QCOMPARE(m_connections, 0);
     QCOMPARE(result.lines.value("badge"), QByteArray("0"));
@@ -493,7 +551,12 @@ void WizardRunTest::closeWhileInstalling()
     QCOMPARE(result.exitCode, 0);
     QVERIFY(!result.err.contains("AddressSanitizer"));
     QVERIFY(result.lines.contains("sleep-pid"));
+    // The close asked first, and the question held the installation as it was.
+    QCOMPARE(result.lines.value("question"), QByteArray("The installation is not finished. Stop it and close?"));
+    QCOMPARE(result.lines.value("sleep-alive-while-asking"), QByteArray("1"));
+    // Confirmed: the program and its own child are gone.
     QCOMPARE(result.lines.value("sleep-gone"), QByteArray("1"));
+    QCOMPARE(result.lines.value("shell-gone"), QByteArray("1"));
     QVERIFY(processGone(pid_t(result.lines.value("sleep-pid").toLongLong())));
     // Nothing was committed: the installation stays recorded as not finished.
     QVERIFY(!QByteArray::fromBase64(result.lines.value("journal-before")).contains("installState"));
@@ -510,6 +573,26 @@ void WizardRunTest::closeWhileInstalling()
     const qint64 closeToExit = result.lines.value("close-to-exit-ms").toLongLong();
     QVERIFY2(closeToExit >= 0 && closeToExit < 10000, result.lines.value("close-to-exit-ms").constData());
     qInfo("from the close to the end of the service: %lld ms", closeToExit);
+}
+
+// The failure page leads back to the folder; a second attempt in another folder, in the
+// same window, installs.
+void WizardRunTest::retryAfterFailure()
+{
+    const Run result = run(QStringLiteral("retry"), m_retry);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(!result.err.contains("AddressSanitizer"));
+    QVERIFY2(QByteArray::fromBase64(result.lines.value("first-message"))
+                 .endsWith("Package 'retry': /bin/sh ended with exit code 1\nnot this time"),
+             result.lines.value("first-message").constData());
+    QCOMPARE(result.lines.value("banner-after-back"), QByteArray("0"));
+    QCOMPARE(result.lines.value("transitions"),
+             QByteArray("transition:WelcomePage,transition:LoginPage,transition:LicenseAgreementPage,"
+                        "transition:InstallPage,transition:InstallFailedPage,transition:WelcomePage,"
+                        "transition:LoginPage,transition:LicenseAgreementPage,transition:InstallPage,"
+                        "transition:FinishedPage"));
+    QCOMPARE(result.lines.value("step"), QByteArray("4"));
+    QCOMPARE(result.lines.value("badge"), QByteArray("1"));
 }
 
 // Failures only a stand-in service produces end on the failure page as a whole run.

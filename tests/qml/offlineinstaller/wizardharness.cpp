@@ -170,6 +170,9 @@ bool WizardHarness::clickItem(QQuickItem *target)
 {
     if (!target || !target->isVisible() || !m_window)
         return false;
+    // Right after a page change the window ignores clicks for a double-click interval.
+    if (QObject *shield = find(QStringLiteral("clickShield"), false))
+        QTest::qWaitFor([shield] { return !shield->property("enabled").toBool(); }, 5000);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     return true;

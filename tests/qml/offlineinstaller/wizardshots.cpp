@@ -202,11 +202,20 @@ public:
             line(QStringLiteral("screen available height %1: window %2x%3, minimum %4x%5")
                      .arg(available).arg(window->width()).arg(window->height())
                      .arg(window->minimumWidth()).arg(window->minimumHeight()));
+            const int availableWidth = window->screen()->availableGeometry().width();
             const int expectedHeight = qMin(780, available - 60);
-            check(window->height() == expectedHeight && window->width() == 1000,
-                  QStringLiteral("initial size 1000x%1").arg(expectedHeight));
-            check(window->minimumHeight() == qMin(680, available - 60) && window->minimumWidth() == 680,
-                  QStringLiteral("minimum size 680x%1").arg(qMin(680, available - 60)));
+            const int expectedWidth = qMin(1000, availableWidth - 60);
+            check(window->height() == expectedHeight && window->width() == expectedWidth,
+                  QStringLiteral("initial size %1x%2").arg(expectedWidth).arg(expectedHeight));
+            check(window->minimumHeight() == qMin(680, available - 60)
+                      && window->minimumWidth() == qMin(680, availableWidth - 60),
+                  QStringLiteral("minimum size %1x%2").arg(qMin(680, availableWidth - 60)).arg(qMin(680, available - 60)));
+            // Continue must be on the screen, whatever its size.
+            if (QQuickItem *next = m_harness.item(QStringLiteral("continueButton"))) {
+                const QPointF corner = next->mapToScene(QPointF(next->width(), next->height()));
+                check(corner.x() <= window->width() && corner.y() <= window->height(),
+                      QStringLiteral("Continue inside the window"));
+            }
         });
         if (m_geometryOnly) {
             add(1500, [this] { shoot(QStringLiteral("geometry")); });
@@ -236,6 +245,23 @@ public:
             check(m_harness.item(QStringLiteral("continueButton"))->isEnabled(), QStringLiteral("Continue enabled"));
             checkColour(m_harness.item(QStringLiteral("continueButton")), QPointF(4, 20), role("primary", "defaultColor"),
                         QStringLiteral("primary Continue"));
+        });
+        add(100, [this] {
+            // The keyboard's view: Tab from the field to Browse shows the focus ring.
+            m_harness.item(QStringLiteral("targetDirInput"))->forceActiveFocus();
+            QTest::keyClick(m_harness.window(), Qt::Key_Tab);
+        });
+        add(600, [this] {
+            shoot(QStringLiteral("02b-welcome-focus-ring"));
+            QQuickItem *browse = m_harness.item(QStringLiteral("browseButton"));
+            check(browse && browse->property("visualFocus").toBool(), QStringLiteral("Browse has the keyboard focus"));
+            QTest::keyClick(m_harness.window(), Qt::Key_Escape);
+        });
+        add(600, [this] {
+            shoot(QStringLiteral("02c-welcome-exit-question"));
+            QObject *question = m_harness.find(QStringLiteral("leaveQuestion"), false);
+            check(question && question->property("visible").toBool(), QStringLiteral("Escape asks before leaving"));
+            m_harness.clickItem(m_harness.item(QStringLiteral("leaveCancelButton"), false));
         });
         add(100, [this] {
             m_harness.window()->setWidth(680);
@@ -419,6 +445,14 @@ public:
                   QStringLiteral("bar at a middle value (%1 of %2)").arg(fill ? fill->width() : -1).arg(bar->width()));
             if (fill && fill->width() > 8)
                 checkColour(fill, QPointF(fill->width() / 2, 3), role("primary", "defaultColor"), QStringLiteral("bar fill"));
+            // Closing mid-install asks first; the answer here keeps it running.
+            m_harness.window()->close();
+        });
+        add(600, [this] {
+            shoot(QStringLiteral("23b-install-close-question"));
+            QObject *question = m_harness.find(QStringLiteral("leaveQuestion"), false);
+            check(question && question->property("visible").toBool(), QStringLiteral("close during the install asks"));
+            m_harness.clickItem(m_harness.item(QStringLiteral("leaveCancelButton"), false));
         });
         add(100, [this, failure] { waitForFinished(failure); });
     }
@@ -461,6 +495,15 @@ public:
             for (int i = 0; QQuickItem *button = visual(QStringLiteral("launchButton_%1").arg(i)); ++i)
                 apart = apart && button->mapToItem(footer, QPointF(0, 0)).x() >= close->x() + close->width();
             check(apart, QStringLiteral("launch buttons clear of Close at 680"));
+            m_harness.window()->setWidth(1000);
+        });
+        if (!failure)
+            return;
+        add(300, [this] { m_harness.click(QStringLiteral("backButton")); });
+        add(1000, [this] {
+            shoot(QStringLiteral("26-failure-back-welcome"));
+            check(pageName() == QLatin1String("welcomePage"), QStringLiteral("Back leads to the welcome page: ") + pageName());
+            check(m_harness.item(QStringLiteral("continueButton"))->isEnabled(), QStringLiteral("Continue enabled for a retry"));
         });
     }
 

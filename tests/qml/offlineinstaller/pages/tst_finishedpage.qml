@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
@@ -38,6 +39,7 @@ Item {
         function init() {
             mercle.clear()
             window.width = 1000
+            window.height = 780
         }
 
         function makePage(properties) {
@@ -151,6 +153,77 @@ Item {
                 verify(button.mapToItem(footer, 0, 0).y >= 0)
                 verify(button.mapToItem(footer, 0, button.height).y <= footer.height)
             }
+        }
+
+        function test_long_labels_never_cover_close_data() {
+            return [
+                { tag: "1000x740", width: 1000, height: 740 },
+                { tag: "680x540", width: 680, height: 540 },
+            ]
+        }
+
+        // Labels far wider than the nominal button: cut short with the whole text on
+        // hover, each still its own, and no button over Close.
+        function test_long_labels_never_cover_close(data) {
+            window.width = data.width
+            window.height = data.height
+            const labels = ["Run the-very-long-tool-name-number-1",
+                            "Run the-very-long-tool-name-number-2",
+                            "Open documentation.example-long.com"]
+            const list = labels.map((label, i) => ({ uri: "x" + i, type: 0, args: [], order: i, label: label }))
+            const page = makePage({ launchDirectives: list })
+            waitForRendering(page)
+            const close = findChild(page, "closeButton")
+            const footer = findChild(page, "finishedFooter")
+            const closeRight = close.mapToItem(footer, close.width, 0).x
+            for (let i = 0; i < labels.length; ++i) {
+                const button = findChild(page, "launchButton_" + i)
+                compare(button.text, labels[i])
+                compare(button.ToolTip.text, labels[i])
+                const left = button.mapToItem(footer, 0, 0)
+                verify(left.x >= closeRight + 12, "button " + i + " at " + left.x + ", Close ends at " + closeRight)
+                verify(left.x + button.width <= footer.width - 24)
+                verify(left.y >= 0 && left.y + button.height <= footer.height)
+                verify(button.width <= 200)
+            }
+            // A click on Close closes; it never launches.
+            const closed = spyOn(page, "closeRequested")
+            const launched = spyOn(page, "launchRequested")
+            mouseClick(close)
+            compare(closed.count, 1)
+            compare(launched.count, 0)
+        }
+
+        function test_return_presses_primary_data() {
+            return [
+                { tag: "success, nothing to launch", directives: 0, error: "", signalName: "closeRequested", args: [] },
+                { tag: "success, launches", directives: 2, error: "", signalName: "launchRequested", args: [0] },
+                { tag: "failure", directives: 2, error: "broken", signalName: "closeRequested", args: [] },
+            ]
+        }
+
+        function test_return_presses_primary(data) {
+            const page = makePage({ launchDirectives: window.directives(data.directives), errorMessage: data.error })
+            page.forceActiveFocus()
+            const spy = spyOn(page, data.signalName)
+            keyClick(Qt.Key_Return)
+            compare(spy.count, 1)
+            compare(Array.from(spy.signalArguments[0]), data.args)
+        }
+
+        // The failure page leads back to the folder; success has no way back.
+        function test_failure_back() {
+            const page = makePage({ launchDirectives: window.directives(1), errorMessage: "broken" })
+            const back = findChild(page, "backButton")
+            verify(back.visible)
+            const close = findChild(page, "closeButton")
+            verify(back.x > close.x + close.width)
+            const spy = spyOn(page, "backRequested")
+            mouseClick(back)
+            compare(spy.count, 1)
+            compare(mercle.calls, ["interaction:back"])
+            page.errorMessage = ""
+            verify(!back.visible)
         }
 
         function test_narrow_window_one_column() {

@@ -36,6 +36,7 @@ Item {
         function init() {
             mercle.clear()
             window.width = 1000
+            window.height = 780
         }
 
         function makePage(modelProperties) {
@@ -137,6 +138,34 @@ Item {
             verify(fill.width < 0.8 * bar.contentItem.width)
             tryCompare(fill, "width", 0.8 * bar.contentItem.width, 1000)
             compare(fill.x, 0)
+        }
+
+        function test_short_window_scrolls_data() {
+            return [
+                { tag: "340 high", height: 340, scrolls: true },
+                { tag: "780 high", height: 780, scrolls: false },
+            ]
+        }
+
+        // Title, bar, texts and the service's status are one column: on a short window
+        // it scrolls, and nothing is drawn over anything else.
+        function test_short_window_scrolls(data) {
+            window.height = data.height
+            const page = makePage({ progress: 0.5, statusMessage: "Administrator rights are required." })
+            waitForRendering(page)
+            const names = ["titleText", "progressBar", "percentText", "phaseText", "statusText"]
+            let bottom = -1
+            for (const name of names) {
+                const item = findChild(page, name)
+                verify(item.visible, name)
+                const top = item.mapToItem(page, 0, 0).y
+                verify(top >= bottom, name + " at " + top + " overlaps what ends at " + bottom)
+                bottom = top + item.height
+            }
+            compare(findChild(page, "statusText").text, "Administrator rights are required.")
+            const area = findChild(page, "contentArea")
+            compare(area.contentHeight > area.height, data.scrolls)
+            compare(findChild(page, "contentScrollBar").policy, data.scrolls ? 2 /* AlwaysOn */ : 0)
         }
 
         function test_right_to_left_fill() {

@@ -76,7 +76,7 @@ Item {
                   visible: ["waitingCard"] },
                 { tag: "stalled", account: { state: OidcAccountModel.WaitingForBrowser, stalled: true },
                   sections: sections, title: "Still there? Check your browser window",
-                  subtitle: "It's taking longer than usual. Look for a Orvo Account tab, it may have opened "
+                  subtitle: "It's taking longer than usual. Look for an Orvo Account tab; it may have opened "
                             + "behind this window, or in a different browser.",
                   visible: ["stalledCard"] },
                 { tag: "error", account: { state: OidcAccountModel.Error }, sections: sections,

@@ -72,9 +72,12 @@ Item {
             if (data.banner) {
                 compare(findChild(page, "errorText").text, page.viewModel.statusMessage)
                 const banner = findChild(page, "errorBanner")
-                const footer = next.parent.parent
-                compare(banner.y + banner.height, footer.y - 24)
+                compare(banner.y + banner.height, findChild(page, "buildNote").y - 8)
             }
+            // Neither the build note nor the banner lies over the form.
+            const area = findChild(page, "contentArea")
+            const below = data.banner ? findChild(page, "errorBanner") : findChild(page, "buildNote")
+            verify(area.y + area.height <= below.y)
             // A disabled Continue asks nothing and records nothing.
             mouseClick(next)
             compare(page.viewModel.setPathCalls, data.enabled ? 1 : 0)
@@ -111,11 +114,35 @@ Item {
             compare(mercle.calls, ["interaction:continue", "interaction:continue"])
         }
 
+        // Clearing the refusal enables Continue; it must not pull the keyboard away from
+        // the field the user is typing in, and Return in the field continues.
+        function test_typing_after_refusal_keeps_every_key() {
+            const page = makePage({ refusal: "Not an empty folder" })
+            const continued = spyOn(page, "continueRequested")
+            mouseClick(findChild(page, "continueButton"))
+            verify(findChild(page, "targetDirError").visible)
+            page.viewModel.refusal = ""
+            const field = findChild(page, "targetDirInput")
+            field.forceActiveFocus()
+            field.selectAll()
+            const path = "/tmp/x/My Demo"
+            for (let i = 0; i < path.length; ++i)
+                keyClick(path[i])
+            compare(field.text, path)
+            compare(page.viewModel.targetDir, path)
+            verify(field.activeFocus)
+            verify(findChild(page, "continueButton").enabled)
+            compare(continued.count, 0)
+            keyClick(Qt.Key_Return)
+            compare(continued.count, 1)
+            compare(mercle.calls, ["interaction:continue", "interaction:continue"])
+        }
+
         function test_loading_message_data() {
             return [
-                { tag: "no status yet", status: "", shown: "Initializing..." },
-                { tag: "status", status: "Connecting to the installation service...",
-                  shown: "Connecting to the installation service..." },
+                { tag: "no status yet", status: "", shown: "Initializing…" },
+                { tag: "status", status: "Connecting to the installation service…",
+                  shown: "Connecting to the installation service…" },
                 { tag: "markup stays text", status: "<b>bold</b>", shown: "<b>bold</b>" },
             ]
         }
@@ -170,6 +197,17 @@ Item {
             dialog.accept()
             compare(findChild(page, "targetDirInput").text, path)
             compare(page.viewModel.targetDir, path)
+        }
+
+        // The dialog opens where the suggested folder is, whatever the working folder.
+        function test_dialog_starts_at_suggested_folder() {
+            const page = makePage({ targetDir: fixture.tempDir + "/My #1 Product" })
+            const dialog = findChild(page, "folderDialog")
+            mouseClick(findChild(page, "browseButton"))
+            tryVerify(() => dialog.visible)
+            compare(page.pathFromFolderUrl(dialog.currentFolder), fixture.tempDir)
+            dialog.reject()
+            tryVerify(() => !dialog.visible)
         }
 
         function test_cancelled_dialog_changes_nothing() {
