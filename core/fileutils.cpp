@@ -474,6 +474,7 @@ std::optional<QString> foreignWriterInChain(const QString &path, uint requester)
     if (canonical == existing)
         return std::nullopt;
     return foreignWriterAlong(canonical, requester);
+}
 
 std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error)
 {

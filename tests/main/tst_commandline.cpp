@@ -776,10 +776,10 @@ private Q_SLOTS:
     }
 
     // The disk fills up while the journal is written: the journal keeps what it held and
-    // the install fails instead of reporting success.
+    // the install fails, before anything is installed, instead of reporting success.
     void fullDiskWhileRecordingFailsTheInstall()
     {
-        // An installer that bundles the tools keeps a journal.
+        // The first install leaves a journal.
         const User user = freshUser();
         const ProgramRun first =
             user.run(m_tools, {"install", "--install-folder", user.root + "/first", "--accept-telemetry"});
@@ -793,7 +793,10 @@ private Q_SLOTS:
         const ProgramRun run = runProgram(QStringLiteral("/bin/sh"), args, user.environment);
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
-        QVERIFY2(run.err.contains("Failed to commit package transactions"), run.err);
+        // The installation is recorded before its first file is written, so that is where
+        // the full disk shows.
+        QVERIFY2(run.err.contains("Cannot record the installation in the installation journal"), run.err);
+        QVERIFY2(run.err.contains("File too large"), run.err);
         QVERIFY2(!run.err.contains("installed successfully"), run.err);
         QCOMPARE(readFile(user.journal()), journalBefore);
         QCOMPARE(QDir(QFileInfo(user.journal()).absolutePath()).entryList(QDir::Files | QDir::Hidden)

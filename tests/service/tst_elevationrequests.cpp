@@ -350,7 +350,8 @@ private Q_SLOTS:
     }
 
     // Destroyed while a gate waits for a client that never answers: the destructor ends
-    // the wait, the worker has ended before the archive cache goes, and it returns soon.
+    // the wait, the worker has ended before its stop steps finish, and it returns soon.
+    // The archive cache, which other programs of the product share, stays.
     void shutdownWhileAGateWaits()
     {
         ServiceFixture fixture;
@@ -362,21 +363,16 @@ private Q_SLOTS:
 
         const QString cache = Core::archiveCacheDir();
         QVERIFY(QDir().mkpath(cache));
-        int runningAtCacheRemoval = -1;
-        bool cacheThere = false;
+        int runningAtLastStep = -1;
         auto probe = fixture.probe();
-        probe.addStopStep([&] {
-            runningAtCacheRemoval = probe.elevationWorkersRunning();
-            cacheThere = QFileInfo::exists(cache);
-        });
+        probe.addStopStep([&] { runningAtLastStep = probe.elevationWorkersRunning(); });
         QElapsedTimer elapsed;
         elapsed.start();
         fixture.service.reset();
         // Far below the 30 s wait for the privileged server: the stop ended the wait.
         QVERIFY2(elapsed.elapsed() < 15000, QByteArray::number(elapsed.elapsed()));
-        QCOMPARE(runningAtCacheRemoval, 0);
-        QVERIFY(cacheThere);
-        QVERIFY(!QFileInfo::exists(cache));
+        QCOMPARE(runningAtLastStep, 0);
+        QVERIFY(QFileInfo::exists(cache));
     }
 
 private:
