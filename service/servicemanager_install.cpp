@@ -95,9 +95,13 @@ QList<IPackage *> loadOfflinePackages(QObject *parent, QString *error)
         return QList<IPackage *>();
     };
     QFile file(QStringLiteral("installer://metadata/manifest.json"));
-    // A payload without a manifest installs nothing.
-    if (!QFileInfo(file).isFile())
+    // A payload without a manifest installs nothing; one that carries archives without
+    // naming them is damaged.
+    if (!QFileInfo(file).isFile()) {
+        if (payloadHoldsArchives())
+            return fail(QStringLiteral("is missing, but the installer holds package archives."));
         return {};
+    }
     if (!file.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot be read: ") + file.errorString());
     QJsonParseError parseError;

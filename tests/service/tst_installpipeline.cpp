@@ -386,9 +386,9 @@ void InstallPipelineTest::stops_data()
                               QJsonObject{{"id", "demo-notices"}, {"replyChoice", "Accept"}}};
     QTest::newRow("agreement rejected") << int(Service::ServiceManager::Offline) << QByteArray() << rejected << 10000
                                         << QStringList{};
-    QTest::newRow("no manifest") << int(Service::ServiceManager::Offline) << QByteArray("-") << demoAnswers() << 0
-                                 << QStringList{};
-    // A payload whose manifest is damaged never reports success, and writes nothing.
+    // A payload whose manifest is missing or damaged never reports success, and writes nothing.
+    QTest::newRow("no manifest") << int(Service::ServiceManager::Offline) << QByteArray("-") << demoAnswers() << 5001
+                                 << QStringList{"package manifest is missing"};
     QTest::newRow("manifest not JSON") << int(Service::ServiceManager::Offline) << QByteArray("{\"packages\": [")
                                        << demoAnswers() << 5001 << QStringList{"package manifest cannot be parsed"};
     QTest::newRow("manifest without a package list")
