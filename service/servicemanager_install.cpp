@@ -4,6 +4,7 @@
 #include "service/servicemanager_install.h"
 #include "service/installrequest_p.h"
 
+#include "binaryformat/binarycontent.h"
 #include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
 #include "core/fileutils.h"
@@ -77,10 +78,12 @@ void PackageFailureHandler::queryFailureDecision(const FailureContext &context, 
 namespace {
 
 // Whether the payload carries package archives: every collection but its own metadata,
-// licence texts, tools and configuration holds one package's archive.
+// licence texts, tools, configuration and the payload's unnamed meta resources holds one
+// package's archive.
 bool payloadHoldsArchives()
 {
-    static const QList<QByteArray> Own{"metadata", "licenses", "data", "config"};
+    static const QList<QByteArray> Own{"metadata", "licenses", "data", "config",
+                                       BinaryFormat::scMetaResourcesCollection};
     const QList<QByteArray> names = BinaryFormat::BinaryFormatEngineHandler::instance()->collectionNames();
     return std::any_of(names.cbegin(), names.cend(), [](const QByteArray &name) { return !Own.contains(name); });
 }
