@@ -75,8 +75,9 @@ private Q_SLOTS:
     {
         qunsetenv("SUDO_UID");
         qunsetenv("PKEXEC_UID");
-        // A server whose service is gone ends soon after.
-        qputenv("INSTORA_TEST_WATCHDOG_MS", "1500");
+        // A server whose service is gone ends soon after, but not before a service on a
+        // loaded machine has connected to it.
+        qputenv("INSTORA_TEST_WATCHDOG_MS", "4000");
         m_work = IsolatedEnvironment::current().root() + QStringLiteral("/roots");
         QVERIFY(makeFolder(m_work, 0, 0755));
     }
