@@ -95,6 +95,22 @@ inline Entry flaggedFileEntry(const QString &path, unsigned long fileFlags)
     return {Entry::File, path, "data", {}, 0644, fileFlags};
 }
 
+// Rows (entries, refused entry's path or empty) of the entries that no extraction makes,
+// local or as root: device nodes and FIFOs are refused; set-ID bits and file flags are
+// dropped, so both roads give the same tree.
+inline void addSpecialEntryRows()
+{
+    QTest::newRow("block device") << QList<Entry>{fileEntry("ok"), nodeEntry("disk", Entry::BlockDevice)} << "disk";
+    QTest::newRow("character device") << QList<Entry>{nodeEntry("tty", Entry::CharDevice)} << "tty";
+    QTest::newRow("FIFO") << QList<Entry>{nodeEntry("pipe", Entry::Fifo)} << "pipe";
+    QTest::newRow("setuid and setgid files, extracted without the bits")
+        << QList<Entry>{fileEntry("suid", "x", 04755), fileEntry("sgid", "x", 02755), dirEntry("d", 02775)}
+        << QString();
+    QTest::newRow("immutable and append-only flags, not restored")
+        << QList<Entry>{flaggedFileEntry("fixed", FS_IMMUTABLE_FL), flaggedFileEntry("log", FS_APPEND_FL)}
+        << QString();
+}
+
 // Writes a restricted pax archive with the entries as given (no path checks); with
 // gzip when the name ends in ".gz".
 inline bool writeArchive(const QString &fileName, const QList<Entry> &entries)
