@@ -456,9 +456,14 @@ private Q_SLOTS:
         const QString db = freshStorage();
         OrvoMercleTracker tracker;
         tracker.interaction(QStringLiteral("before"), QString());   // off: dropped
+        // Threads are counted by their kernel name, which a thread started from the
+        // tracker's thread carries until it names itself and a stopped tracker's thread
+        // keeps until it has fully exited: on a loaded machine such a straggler can
+        // outlive the previous test, so the count starts from none.
+        QTRY_COMPARE_WITH_TIMEOUT(trackerThreads(), 0, 40000);
         tracker.setEnabled(true);
         tracker.setEnabled(true);   // already on: still one worker thread
-        QTRY_COMPARE_WITH_TIMEOUT(trackerThreads(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(trackerThreads(), 1, 40000);
         tracker.interaction(QStringLiteral("kept"), QStringLiteral("Licence"));
         tracker.interaction(QStringLiteral("dropped"), QStringLiteral("licence"));
         tracker.interaction(QStringLiteral("dropped"), QStringLiteral("Other"));
