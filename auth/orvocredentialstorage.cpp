@@ -2,16 +2,15 @@
 
 #include "auth/authlogging.h"
 #include "auth/secretbackend.h"
+#include "core/runonce.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <atomic>
 
@@ -58,22 +57,6 @@ QString formatExpiry(const QDateTime &expiresAt)
     if (!expiresAt.isValid())
         return QString();
     return expiresAt.toUTC().toString(Qt::ISODate);
-}
-
-// Takes the lock, retrying every few milliseconds: QLockFile's own wait doubles its
-// pause after every miss, which lets a busy reader starve a writer (and the reverse).
-bool acquire(QLockFile &lock, int timeoutMs)
-{
-    constexpr int PollMs = 3;
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        if (lock.tryLock(0))
-            return true;
-        if (lock.error() != QLockFile::LockFailedError || timer.elapsed() >= timeoutMs)
-            return false;
-        QThread::msleep(PollMs);
-    }
 }
 
 QDateTime parseExpiry(const QString &text)
@@ -178,7 +161,7 @@ public:
         // next to the settings file reads without it (and cannot read a private file
         // of another account anyway).
         QLockFile lock(lockPath());
-        if (!acquire(lock, s_lockTimeoutMs.load()) && lock.error() != QLockFile::PermissionError)
+        if (!Core::acquirePolling(lock, s_lockTimeoutMs.load()) && lock.error() != QLockFile::PermissionError)
             return fail(tr("Cannot lock settings file: %1").arg(settingsPath));
         bool secretsRead = true;
         storeUnreachable = false;
@@ -221,7 +204,7 @@ public:
         const QString folder = QFileInfo(settingsPath).absolutePath();
         if (!QDir().mkpath(folder))
             return fail(tr("Cannot create directory: %1").arg(folder));
-        if (!acquire(lock, s_lockTimeoutMs.load()))
+        if (!Core::acquirePolling(lock, s_lockTimeoutMs.load()))
             return fail(tr("Cannot lock settings file: %1").arg(settingsPath));
 
         if (QFileInfo::exists(settingsPath)) {

@@ -4,9 +4,12 @@
 #include "core/logging.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -292,6 +295,19 @@ QString perUserRuntimeFolder(const QString &name)
         }
     }
     return folder;
+}
+
+bool acquirePolling(QLockFile &lock, int timeoutMs)
+{
+    constexpr int PollMs = 3;
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (lock.tryLock(0))
+            return true;
+        if (lock.error() != QLockFile::LockFailedError || deadline.hasExpired())
+            return false;
+        QThread::msleep(PollMs);
+    }
 }
 
 QString singleInstanceLockFilePath(const QString &applicationName)

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+class QLockFile;
+
 namespace Instora::Core {
 
 // An exclusive advisory lock on a file that holds the locking process's id. The lock
@@ -90,6 +92,12 @@ QString perUserRuntimeFolder(const QString &name);
 // with mode 0700), plus "<applicationName>.lock". Empty when the name is not one plain
 // file-name component or the private folder exists but is not a folder owned by us.
 QString singleInstanceLockFilePath(const QString &applicationName);
+
+// Takes `lock`, trying again every few milliseconds until `timeoutMs` has passed:
+// QLockFile's own wait doubles its pause after every miss, which lets a busy holder
+// starve a waiter. False when the time ran out or the lock file cannot be made
+// (lock.error() tells which).
+bool acquirePolling(QLockFile &lock, int timeoutMs);
 
 namespace Internal {
 // Called by LockFile::lock with the lock file's path after each open and before the

@@ -2,16 +2,15 @@
 
 #include "core/fileutils.h"
 #include "core/logging.h"
+#include "core/runonce.h"
 #include "packageformat/archivepackage.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSet>
-#include <QThread>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -461,23 +460,6 @@ void LocalDeviceInfo::writeToDisk()
     d->seen = d->fileState();
 }
 
-namespace {
-
-// Takes the lock, retrying every few milliseconds until the deadline.
-bool acquire(QLockFile &lock, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        if (lock.tryLock(0))
-            return true;
-        if (lock.error() != QLockFile::LockFailedError || deadline.hasExpired())
-            return false;
-        QThread::msleep(3);
-    }
-}
-
-} // namespace
-
 // Runs change on the journal as the file holds it now and writes the result, all under
 // the lock file, so that a change another program committed meanwhile is kept. A
 // journal that does not reach the disk changes in memory only.
@@ -491,7 +473,7 @@ bool LocalDeviceInfo::changeOnDisk(const std::function<void()> &change, QString 
     QLockFile lock(d->fileName + QStringLiteral(".lock"));
     // A folder we cannot create the lock file in cannot take the journal either: the write
     // below then fails with its own reason, and the old file stays.
-    if (!acquire(lock, LockTimeoutMs) && lock.error() == QLockFile::LockFailedError) {
+    if (!Core::acquirePolling(lock, LockTimeoutMs) && lock.error() == QLockFile::LockFailedError) {
         d->status = Status::WriteFailed;
         d->errorString =
             QStringLiteral("Cannot lock installation journal %1: another program keeps it locked.").arg(d->fileName);

@@ -312,6 +312,7 @@ private slots:
     void removeInstallationRefusesFolders_data();
     void removeInstallationRefusesFolders();
     void removeInstallationStubbornFile();
+    void removeInstallationAfterOfflineInstalls();
     void serviceLaunchedAndReused();
     void launchedServiceHoldsNoPipe();
     void serviceEndsCleanlyOnTermination();
@@ -1122,6 +1123,71 @@ void tst_GeneralCommands::removeInstallationStubbornFile()
              run.err.constData());
     QCOMPARE(lines.last(), QStringLiteral("INFO Done"));
     QVERIFY(!QFileInfo::exists(tools + QStringLiteral("/orvocli")));
+}
+
+// With the real programs: a folder that an install declined at the licences merely named
+// is no installation, so remove-installation deletes nothing of it; the folder of a real
+// install goes, with its journal records, even after a later declined install. The
+// example product is built again as an installer that brings the tools, as only such an
+// installer keeps its folder as the product's.
+void tst_GeneralCommands::removeInstallationAfterOfflineInstalls()
+{
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    const QString demo = QStringLiteral(INSTORA_DEMO_SOURCE);
+    const QString vendor = sandbox.tmp() + QStringLiteral("/vendorconfig.json");
+    {
+        QFile file(vendor);
+        const QByteArray text = QJsonDocument(QJsonObject{
+            {"formatVersion", 1},
+            {"product", QJsonObject{{"name", "Demo Product"}, {"vendor", "Demo Vendor"}, {"version", "1.0.0"}}},
+            {"install", QJsonObject{{"bundleServiceTools", true}}}}).toJson();
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+    }
+    const QString installer = sandbox.tmp() + QStringLiteral("/demo-with-tools");
+    QProcess builder;
+    builder.start(QStringLiteral(INSTORA_INSTALLER_BUILDER),
+                  {"--stub", QStringLiteral(INSTORA_BINARYSTUB), "--manifest",
+                   QStringLiteral(INSTORA_DEMO_BUILD "/manifest.json"), "--archives",
+                   QStringLiteral(INSTORA_DEMO_BUILD "/archives"), "--agreements", demo + "/agreements.json",
+                   "--licenses", demo + "/licenses", "--vendor-config", vendor, "--out", installer});
+    QVERIFY(builder.waitForFinished(120000));
+    QVERIFY2(builder.exitCode() == 0, builder.readAllStandardError().constData());
+
+    const auto install = [&sandbox, &installer](const QString &folder, const QByteArray &answer) {
+        return sandbox.run({QStringLiteral("install"), QStringLiteral("--install-folder"), folder}, answer, 120000,
+                           installer);
+    };
+    const QString declined = sandbox.home() + QStringLiteral("/Declined");
+    const ProgramRun refusedLicence = install(declined, "N\n");
+    QVERIFY2(refusedLicence.exitCode == 1, refusedLicence.err.constData());
+    // The user then keeps a file of their own in the folder that install named.
+    QVERIFY(QDir().mkpath(declined));
+    QVERIFY(QFile(declined + QStringLiteral("/mine")).open(QIODevice::WriteOnly));
+
+    const ProgramRun refused = sandbox.run({QStringLiteral("remove-installation")});
+    QCOMPARE(refused.exitCode, 1);
+    const QStringList refusal = cliMessages(refused.err);
+    QCOMPARE(refusal.size(), 1);
+    QVERIFY2(refusal.first().startsWith(QStringLiteral("WARN Refusing to remove the installation folder \""))
+                 && refusal.first().endsWith(QStringLiteral("\" (no installation is recorded there).")),
+             refused.err.constData());
+    QVERIFY(QFileInfo::exists(declined + QStringLiteral("/mine")));
+
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    const ProgramRun installed = install(folder, "Y\n");
+    QVERIFY2(installed.exitCode == 0, installed.err.constData());
+    QVERIFY(journalRecords(sandbox, folder));
+    const QString later = sandbox.home() + QStringLiteral("/Later");
+    QCOMPARE(install(later, "N\n").exitCode, 1);
+
+    const ProgramRun removed = sandbox.run({QStringLiteral("remove-installation")});
+    QVERIFY2(removed.exitCode == 0, removed.err.constData());
+    QCOMPARE(cliMessages(removed.err),
+             (QStringList{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(folder), "INFO Done"}));
+    QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(!journalRecords(sandbox, folder));
+    QVERIFY(QFileInfo::exists(declined + QStringLiteral("/mine")));
 }
 
 // SIGTERM to the stand-alone service while a package program runs: the program is

@@ -1,6 +1,9 @@
 // The offline command line of the built program, run as a child process on the example
 // installer and on small installers made here, each run with its own HOME/XDG/TMPDIR.
 
+#include "binaryformat/binarycontent.h"
+#include "binaryformat/resource.h"
+#include "core/error.h"
 #include "core/runonce.h"
 #include "programrun.h"
 #include "testsupport.h"
@@ -102,6 +105,33 @@ QStringList filesBelow(const QString &folder)
         files.append(QDir(folder).relativeFilePath(it.next()));
     files.sort();
     return files;
+}
+
+// A copy of `installer` at `target` whose payload manifest holds `manifest` instead, padded
+// with blanks to the length of the one it replaces; false when that cannot be made.
+bool withManifest(const QString &installer, const QString &target, const QByteArray &manifest)
+{
+    if (!copyProgram(installer, target))
+        return false;
+    QFile file(target);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    BinaryFormat::ResourceCollectionManager manager;
+    try {
+        BinaryFormat::BinaryContent::readBinaryContent(&file, &manager, nullptr, BinaryFormat::PayloadCookie);
+    } catch (const Core::Error &) {
+        return false;
+    }
+    for (const BinaryFormat::ResourceCollection &collection : manager.collections()) {
+        if (collection.name() != "metadata")
+            continue;
+        const QSharedPointer<BinaryFormat::Resource> resource = collection.resourceByName("manifest.json");
+        if (!resource || manifest.size() > resource->size())
+            return false;
+        const QByteArray bytes = manifest + QByteArray(resource->size() - manifest.size(), ' ');
+        return file.seek(resource->segment().start()) && file.write(bytes) == bytes.size() && file.flush();
+    }
+    return false;
 }
 
 // An installer made here: packages of one file each (tar.gz), each optionally with an
@@ -895,6 +925,37 @@ private Q_SLOTS:
         }
         records.sort();
         QCOMPARE(records, (QStringList{"demo-docs", "demo-runtime", "demo-tools"}));
+    }
+
+    // The example with a damaged manifest in its payload: the install ends with a clear
+    // error before anything is written, never with a success.
+    void damagedManifest_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("not JSON") << QByteArray(R"({"version": "1.0.0", "packages": [)") << "cannot be parsed";
+        QTest::newRow("no package list") << QByteArray("[1, 2]") << "cannot be parsed: it holds no list of packages.";
+        QTest::newRow("names no package") << QByteArray(R"({"version": "1.0.0", "packages": []})")
+                                          << "names no package, but the installer holds package archives.";
+    }
+
+    void damagedManifest()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(QString, reason);
+        const User user = freshUser();
+        const QString installer = user.root + QStringLiteral("/damaged-installer");
+        QVERIFY(withManifest(DemoInstaller, installer, manifest));
+        const QString target = user.root + QStringLiteral("/target");
+        const ProgramRun run =
+            user.run(installer, {"install", "--install-folder", target, "--accept-telemetry"}, "Y\n");
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        const QString said = cliMessages(run.err).join(QLatin1Char('\n'));
+        QVERIFY2(said.contains("Cannot install: the installer's package manifest " + reason), run.err);
+        QVERIFY2(!said.contains(QStringLiteral("installed successfully")), run.err);
+        QVERIFY(filesBelow(target).isEmpty());
+        QVERIFY(!readFile(user.journal()).contains(target.toUtf8()));
     }
 
     // Declining the licences names no folder: nothing is stored or recorded, so a later

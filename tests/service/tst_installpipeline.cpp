@@ -14,6 +14,7 @@
 #include "service/servicemanager.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -24,6 +25,9 @@
 #include <QTemporaryDir>
 #include <QScopeGuard>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
 
 #include <sys/stat.h>
 
@@ -208,6 +212,7 @@ private slots:
     void consentsThatNeverAnswer();
     void settingsChangeMidRunKeepsTheRoot();
     void overlappingInstalls();
+    void onePayloadIntoTwoRootsAtOnce();
     void clientLeavesMidRun_data();
     void clientLeavesMidRun();
     void repeatedInstallsLeaveNothingBehind();
@@ -646,6 +651,52 @@ void InstallPipelineTest::overlappingInstalls()
 
     // Once a request has ended its root is free again.
     QVERIFY(client.call("packages/install", QJsonObject{{"answers", FixturePayload::answers()}}).contains("result"));
+}
+
+// Two clients install one payload into two roots, both reading the same archive at the
+// same moment: both succeed, and both trees are complete.
+void InstallPipelineTest::onePayloadIntoTwoRootsAtOnce()
+{
+    FixturePayload payload;
+    QVERIFY(payload.registerPackages({{"base", {}, {}}, {"top", {"base"}, {}}}));
+    LicenseFixture fixture;
+    acceptConsents(fixture);
+    const QString root = fixture.probe().installRoot();
+    RpcClient &client = *fixture.client;
+    auto second = fixture.service.client();
+
+    // The first read of base's archive waits until another reader has it open as well
+    // (bounded, so that a reader that never comes fails the test instead of hanging it).
+    std::atomic<int> readers{0};
+    std::atomic<bool> overlapped{false};
+    BinaryFormat::Resource::setReadHookForTesting([&readers, &overlapped](const QByteArray &name, qint64 position) {
+        if (name != "base.tar.gz" || position != 0)
+            return true;
+        if (++readers == 1) {
+            QDeadlineTimer deadline(30000);
+            while (readers.load() < 2 && !deadline.hasExpired())
+                QThread::msleep(5);
+            overlapped = readers.load() >= 2;
+        }
+        return true;
+    });
+    const auto removeHook = qScopeGuard([] { BinaryFormat::Resource::setReadHookForTesting({}); });
+
+    const QString first = client.send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+    QVERIFY(waitFor([&] { return readers.load() >= 1; }, 15000));
+    const QString other = fixture.service.folders.home() + "/Second";
+    QVERIFY(client.call("settings/set", QJsonArray{settingEntry("installationPath", other)}).contains("result"));
+    const QString parallel = second->send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+
+    const QJsonObject firstReply = client.reply(first, 60000);
+    const QJsonObject parallelReply = second->reply(parallel, 60000);
+    QVERIFY2(firstReply.contains("result"), qPrintable(QJsonDocument(firstReply).toJson()));
+    QVERIFY2(parallelReply.contains("result"), qPrintable(QJsonDocument(parallelReply).toJson()));
+    QVERIFY(overlapped.load());
+    for (const QString &installed : {root, other}) {
+        QCOMPARE(readFile(installed + "/base/base.txt"), QByteArray("base"));
+        QCOMPARE(readFile(installed + "/top/top.txt"), QByteArray("top"));
+    }
 }
 
 void InstallPipelineTest::clientLeavesMidRun_data()
