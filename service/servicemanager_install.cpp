@@ -107,8 +107,13 @@ QList<IPackage *> loadOfflinePackages(QObject *parent, QString *error)
     }
     if (!file.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot be read: ") + file.errorString());
+    // A read that fails part-way leaves a cut text: name the read failure, not the parse
+    // error it would cause.
+    const QByteArray text = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return fail(QStringLiteral("cannot be read: ") + file.errorString());
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError)
         return fail(QStringLiteral("cannot be parsed: ") + parseError.errorString());
     if (!document.isObject() || !document.object().value(QStringLiteral("packages")).isArray())

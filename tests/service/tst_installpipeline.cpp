@@ -394,6 +394,9 @@ void InstallPipelineTest::stops_data()
     // A payload whose manifest is missing or damaged never reports success, and writes nothing.
     QTest::newRow("no manifest") << int(Service::ServiceManager::Offline) << QByteArray("-") << demoAnswers() << 5001
                                  << QStringList{"package manifest is missing"};
+    // "!": the example's manifest, whose reads fail.
+    QTest::newRow("manifest unreadable") << int(Service::ServiceManager::Offline) << QByteArray("!") << demoAnswers()
+                                         << 5001 << QStringList{"package manifest cannot be read"};
     QTest::newRow("manifest not JSON") << int(Service::ServiceManager::Offline) << QByteArray("{\"packages\": [")
                                        << demoAnswers() << 5001 << QStringList{"package manifest cannot be parsed"};
     QTest::newRow("manifest without a package list")
@@ -414,7 +417,10 @@ void InstallPipelineTest::stops()
     QFETCH(int, code);
     QFETCH(QStringList, texts);
 
-    if (!manifest.isEmpty()) {
+    if (manifest == "!") {
+        BinaryFormat::Resource::setReadHookForTesting(
+            [](const QByteArray &name, qint64) { return name != "manifest.json"; });
+    } else if (!manifest.isEmpty()) {
         QHash<QByteArray, QByteArray> metadata;
         if (manifest != "-")
             metadata.insert("manifest.json", manifest);
@@ -423,6 +429,8 @@ void InstallPipelineTest::stops()
         metadata.insert("agreements.json", agreements.readAll());
         registerCollection("metadata", metadata);
     }
+
+    const auto removeHook = qScopeGuard([] { BinaryFormat::Resource::setReadHookForTesting({}); });
 
     LicenseFixture fixture{Service::ServiceManager::RunMode(mode)};
     acceptConsents(fixture);
