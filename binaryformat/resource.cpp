@@ -173,11 +173,60 @@ void Resource::setReadHookForTesting(std::function<bool(const QByteArray &name, 
     s_readHook = std::move(hook);
 }
 
+qint64 Resource::copyInKernel(QFileDevice *device, qint64 size)
+{
+    const int outFd = device->handle();
+    struct stat target;
+    if (m_fd < 0 || outFd < 0 || ::fstat(outFd, &target) != 0 || !S_ISREG(target.st_mode))
+        return 0;
+    // Only what lies inside the segment; the block copy reports a request past it.
+    const qint64 start = pos();
+    size = std::min(size, m_segment.length() - start);
+    if (size <= 0)
+        return 0;
+    // Bytes the device still buffers go first, so the kernel writes after them.
+    if (!device->flush()) {
+        throw Core::Error(QCoreApplication::translate("Resource", "Write failed after %1 bytes: %2")
+                              .arg(0)
+                              .arg(device->errorString()));
+    }
+    const qint64 outStart = device->pos();
+
+    qint64 copied = 0;
+    while (copied < size) {
+        if (s_readHook && !s_readHook(m_name, start + copied))
+            break;
+        loff_t in = m_segment.start() + start + copied;
+        loff_t out = outStart + copied;
+        const ssize_t done = ::copy_file_range(m_fd, &in, outFd, &out,
+                                               size_t(std::min(size - copied, CopyChunkSize)), 0);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            break;
+        copied += done;
+    }
+    // Both devices move past what the kernel copied, as if it had been read and written.
+    if (copied > 0 && (!seek(start + copied) || !device->seek(outStart + copied))) {
+        throw Core::Error(QCoreApplication::translate("Resource", "Write failed after %1 bytes: %2")
+                              .arg(copied)
+                              .arg(device->errorString()));
+    }
+    return copied;
+}
+
 void Resource::copyData(Resource *resource, QFileDevice *device)
 {
-    const std::unique_ptr<char[]> buffer(new char[CopyChunkSize]);
     const qint64 size = resource->size();
-    qint64 remaining = size;
+    // Between two plain files the kernel copies without a trip through this process.
+    // Whatever stops it (a file system or target it does not serve, such as one opened
+    // for appending, or a real failure) leaves the rest to the block copy, which either
+    // finishes or fails with the exact read or write error.
+    qint64 remaining = size - resource->copyInKernel(device, size);
+    if (remaining <= 0)
+        return;
+
+    const std::unique_ptr<char[]> buffer(new char[CopyChunkSize]);
     while (remaining > 0) {
         const qint64 chunk = std::min(remaining, CopyChunkSize);
         if (resource->read(buffer.get(), chunk) != chunk) {

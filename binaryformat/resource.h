@@ -56,8 +56,10 @@ public:
     qint64 size() const override { return m_segment.length(); }
     bool isSequential() const override { return false; }
 
-    // Copies size() bytes from the resource's current position to `device` in chunks
-    // of 1 MiB. Throws Core::Error "Read failed after %1 bytes: %2" or
+    // Copies size() bytes from the resource's current position to `device`: in the
+    // kernel (copy_file_range) when the target is a plain file, else, and for whatever
+    // the kernel leaves, in chunks of 1 MiB. The read hook is asked before every
+    // chunk either way. Throws Core::Error "Read failed after %1 bytes: %2" or
     // "Write failed after %1 bytes: %2".
     static void copyData(Resource *resource, QFileDevice *device);
     // Test seam: called before every read of a resource's data with its name and read
@@ -71,6 +73,10 @@ protected:
 
 private:
     void releaseBackingFile();
+    // Copies up to `size` bytes from the current position to `device` with
+    // copy_file_range and moves both devices past them; returns how many, 0 when the
+    // target is no plain file. Stops quietly where the kernel copy cannot go on.
+    qint64 copyInKernel(QFileDevice *device, qint64 size);
 
     QString m_path;
     QByteArray m_name;

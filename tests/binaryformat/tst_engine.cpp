@@ -291,7 +291,8 @@ private slots:
         BinaryFormatEngine engine({{"cut", cut}}, QStringLiteral("installer://cut/short"));
         const QString target = path(QStringLiteral("cut-copy"));
         QVERIFY(!engine.copy(target));
-        QVERIFY2(engine.errorString().startsWith(QStringLiteral("Read failed after 0 bytes")),
+        // The ten bytes the file does hold went over before the copy failed.
+        QVERIFY2(engine.errorString().startsWith(QStringLiteral("Read failed after 10 bytes")),
                  qPrintable(engine.errorString()));
         QVERIFY(!QFile::exists(target));
         QVERIFY(!cut.resources().first()->isInUse());

@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 using namespace Instora::BinaryFormat;
@@ -11,7 +12,9 @@ using Instora::Core::Range;
 
 namespace {
 
-// A file whose writes are recorded, to see how copyData chunks its output.
+// A file whose writes are recorded, to see how copyData chunks its output. Opened for
+// appending, it is a target the kernel copy refuses (copy_file_range does not write to
+// O_APPEND files), so every byte goes through the block copy and writeData.
 class RecordingFile : public QFile
 {
 public:
@@ -37,6 +40,46 @@ QByteArray pattern(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char(i * 7 + 3);
     return bytes;
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+constexpr QIODevice::OpenMode BlockCopyTarget = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
+
+// Child: copies the segment [args[1], args[1] + args[2]) of the file args[0] into the
+// new file args[3], after writing "prefix" to it; files may not grow past args[4]
+// bytes (0: no limit) and the read hook stops reads from position args[5] on (-1:
+// never). Prints the copy's error (or "copied") and the target's size.
+int copyChild(const QStringList &args)
+{
+    const qint64 start = args.value(1).toLongLong();
+    Resource resource(args.value(0), Range<qint64>::fromStartAndLength(start, args.value(2).toLongLong()));
+    const qint64 stopAt = args.value(5).toLongLong();
+    if (stopAt >= 0)
+        Resource::setReadHookForTesting([stopAt](const QByteArray &, qint64 position) { return position < stopAt; });
+    if (const qint64 limit = args.value(4).toLongLong())
+        Instora::Test::limitFileSize(quint64(limit));
+    QFile out(args.value(3));
+    if (!resource.open(std::nullopt) || !out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
+        || out.write("prefix") != 6) {
+        Instora::Test::printLine("cannot open");
+        return 1;
+    }
+    QByteArray result = "copied";
+    try {
+        Resource::copyData(&resource, &out);
+    } catch (const Instora::Core::Error &error) {
+        result = error.message().toUtf8();
+    }
+    out.close();
+    Resource::setReadHookForTesting({});
+    Instora::Test::printLine(result);
+    Instora::Test::printLine(QByteArray::number(QFile(args.value(3)).size()));
+    return 0;
 }
 
 } // namespace
@@ -133,7 +176,7 @@ private slots:
         Resource resource(source, QByteArray("big"));
         QVERIFY(resource.open(std::nullopt));
         RecordingFile out(path(QStringLiteral("copy.bin")));
-        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        QVERIFY(out.open(BlockCopyTarget));
         Resource::copyData(&resource, &out);
         out.close();
         QCOMPARE(out.writes, (QList<qint64>{1024 * 1024, 1024 * 1024, 1808}));
@@ -145,7 +188,7 @@ private slots:
         Resource shortSource(m_file, Range<qint64>::fromStartAndEnd(0, 5000));
         QVERIFY(shortSource.open(std::nullopt));
         RecordingFile out(path(QStringLiteral("short.bin")));
-        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        QVERIFY(out.open(BlockCopyTarget));
         try {
             Resource::copyData(&shortSource, &out);
             QFAIL("a source that ends early must throw");
@@ -157,7 +200,7 @@ private slots:
         Resource source(m_file);
         QVERIFY(source.open(std::nullopt));
         RecordingFile failing(path(QStringLiteral("fail.bin")));
-        QVERIFY(failing.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        QVERIFY(failing.open(BlockCopyTarget));
         failing.failWrites = true;
         try {
             Resource::copyData(&source, &failing);
@@ -165,6 +208,86 @@ private slots:
         } catch (const Instora::Core::Error &error) {
             QCOMPARE(error.message(), QStringLiteral("Write failed after 0 bytes: disk full"));
         }
+    }
+
+    // Into a plain file the copy lands after what the target already holds, however
+    // the target is opened, and leaves both devices just past the copied bytes.
+    void copyDataIntoFiles_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("unbuffered") << int(QIODevice::WriteOnly | QIODevice::Unbuffered);
+        QTest::newRow("buffered, prefix not yet flushed") << int(QIODevice::WriteOnly);
+        QTest::newRow("read-write") << int(QIODevice::ReadWrite);
+        QTest::newRow("appending: the block copy") << int(BlockCopyTarget);
+    }
+
+    void copyDataIntoFiles()
+    {
+        QFETCH(int, mode);
+        const QString source = path(QStringLiteral("segments.bin"));
+        const QByteArray bytes = pattern(2 * 1024 * 1024 + 1900);
+        QVERIFY(writeBytes(source, bytes));
+        // A segment in the middle of the file, as a resource inside a payload is.
+        Resource resource(source, Range<qint64>::fromStartAndEnd(37, bytes.size() - 55));
+        QVERIFY(resource.open(std::nullopt));
+        QFile out(path(QStringLiteral("segment-copy.bin")));
+        QVERIFY(out.open(QIODevice::OpenMode(mode) | QIODevice::Truncate));
+        QCOMPARE(out.write("prefix"), 6);
+
+        Resource::copyData(&resource, &out);
+        QCOMPARE(resource.pos(), resource.size());
+        QCOMPARE(out.pos(), 6 + resource.size());
+        QCOMPARE(out.write("tail"), 4);
+        QVERIFY(out.flush());
+        out.close();
+        QCOMPARE(Instora::Test::readFile(out.fileName()), "prefix" + bytes.mid(37, bytes.size() - 92) + "tail");
+    }
+
+    // A copy into a plain file that stops part-way says after how many bytes and why,
+    // and the target holds exactly those bytes after its own.
+    void copyDataIntoFileFailures_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<qint64>("fileSizeLimit");
+        QTest::addColumn<qint64>("stopAt");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<qint64>("copied");
+
+        const qint64 mib = 1024 * 1024;
+        QTest::newRow("backing file ends early")
+            << QStringLiteral("backing.bin") << qint64(5000) << qint64(0) << qint64(-1)
+            << QStringLiteral("Read failed after 200 bytes: The backing file of resource backing.bin "
+                              "ends before the resource does.")
+            << qint64(200);
+        QTest::newRow("read stopped after the first block")
+            << QStringLiteral("large.bin") << 3 * mib << qint64(0) << mib
+            << QStringLiteral("Read failed after 1048576 bytes: stopped by the test seam") << mib;
+        QTest::newRow("target file full")
+            << QStringLiteral("large.bin") << 3 * mib << 6 + mib + mib / 2 << qint64(-1)
+            << QStringLiteral("Write failed after 1572864 bytes: File too large") << mib + mib / 2;
+    }
+
+    void copyDataIntoFileFailures()
+    {
+        QFETCH(QString, source);
+        QFETCH(qint64, length);
+        QFETCH(qint64, fileSizeLimit);
+        QFETCH(qint64, stopAt);
+        QFETCH(QString, error);
+        QFETCH(qint64, copied);
+
+        const QString large = path(QStringLiteral("large.bin"));
+        if (!QFileInfo::exists(large))
+            QVERIFY(writeBytes(large, pattern(3 * 1024 * 1024)));
+        const QString target = path(QStringLiteral("cut-copy.bin"));
+        QFile::remove(target);
+        const Instora::Test::ChildResult result = Instora::Test::runChild(
+            QStringLiteral("copy"), {path(source), QStringLiteral("0"), QString::number(length), target,
+                                     QString::number(fileSizeLimit), QString::number(stopAt)});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, error.toUtf8() + '\n' + QByteArray::number(6 + copied) + '\n');
+        QCOMPARE(Instora::Test::readFile(target), "prefix" + Instora::Test::readFile(path(source)).left(copied));
     }
 
     void collections()
@@ -189,5 +312,5 @@ private slots:
     }
 };
 
-INSTORA_TEST_MAIN(TestResource)
+INSTORA_TEST_MAIN(TestResource, {"copy", copyChild})
 #include "tst_resource.moc"
