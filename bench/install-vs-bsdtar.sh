@@ -133,6 +133,9 @@ run_one() {
   local kind=$1 dest=$2 start end log=$WORKDIR/time.log
   rm -rf "$dest"
   mkdir -p "$dest"
+  # Each run starts with nothing of the earlier runs left to write out, so no run pays
+  # for another's gigabytes.
+  sync
   start=$(now)
   case $kind in
     ours)
