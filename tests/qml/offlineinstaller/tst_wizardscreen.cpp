@@ -3,7 +3,8 @@
 // device pixels and its DPI. The child walks Welcome, sign-in, licence and the install
 // page and prints what it sees as "key value" lines; the parent checks that the window
 // lies on the screen's available area, that every page's Continue lies inside the
-// window, and that the install page draws nothing over anything else.
+// window, that the licence box reached with Tab on the short page scrolls into view, and
+// that the install page draws nothing over anything else.
 
 #include "guitestsupport.h"
 #include "wizardharness.h"
@@ -111,17 +112,19 @@ int wizardScreen(int argc, char **argv)
                 account->handleLoginSucceeded(QStringLiteral("ada@example.org"));
         }
         if (qstrcmp(name, "licensePage") == 0) {
-            // On a short window the box lies below the visible part: scrolled to the end,
-            // as with the scroll bar, it must show in full.
+            // On a short window the box lies below the visible part. Reached with Tab, as
+            // on a keyboard, it must show in full.
             QQuickItem *area = harness.item(QStringLiteral("contentArea"));
             QQuickItem *accept = harness.item(QStringLiteral("acceptLicenseCheckBox"));
             if (!area || !accept)
                 return 3;
-            area->setProperty("contentY", area->property("contentHeight").toReal() - area->height());
+            for (int tabs = 0; tabs < 12 && !accept->hasActiveFocus(); ++tabs)
+                QTest::keyClick(window, Qt::Key_Tab);
+            printLine(accept->hasActiveFocus() ? "accept-focus 1" : "accept-focus 0");
             QQuickTest::qWaitForPolish(area);
             printLine("licence-area " + rectLine(onScreen(area)));
             printLine("accept " + rectLine(onScreen(accept)));
-            harness.clickItem(accept);
+            QTest::keyClick(window, Qt::Key_Space);
             // What the install page shows stays until the test has read it.
             harness.relay()->setHeld(true);
         }
@@ -230,6 +233,7 @@ void WizardScreenTest::fitsTheScreen()
         QVERIFY2(!button.isEmpty(), key.constData());
         QVERIFY2(window.contains(button), (key + ' ' + lines.value(key)).constData());
     }
+    QCOMPARE(lines.value("accept-focus"), QByteArray("1"));
     const QRectF licenceArea = rectFrom(lines.value("licence-area"));
     QVERIFY2(window.contains(licenceArea), lines.value("licence-area").constData());
     QVERIFY2(licenceArea.contains(rectFrom(lines.value("accept"))), lines.value("accept").constData());
