@@ -172,6 +172,11 @@ void InstallerModel::startInstallation()
     Client::PackageCommandJob *job = m_packagesApi->install({}, options);
     connect(job, &Client::Job::progressChanged, this, &InstallerModel::onInstallProgress);
     connect(job, &Client::Job::userPromptRequested, this, &InstallerModel::onInstallPrompt);
+    // The install page's status line names the package being installed.
+    connect(job, &Client::Job::packageStarted, this, [this](const QString &name) {
+        if (m_state == State::Installing)
+            setStatusMessage(QStringLiteral("Installing %1…").arg(name));
+    });
     connect(job, &Client::Job::finished, this, [this, job] {
         setProgress(1);
         setPhase(Phase::Unpacking);

@@ -198,9 +198,20 @@ int UiController::run(const QString &socketName, const Client::ClientInfo &clien
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine.load(mainQmlUrl());
 
-    int result = 1;
-    if (!engine.rootObjects().isEmpty())
-        result = QGuiApplication::exec();
+    if (engine.rootObjects().isEmpty()) {
+        delete ownConfigurator;
+        return 1;
+    }
+    const int result = QGuiApplication::exec();
+    // The models leave the service in their destructors and wait for it there in an event
+    // loop of their own. A window still on the screen would be drawn in that loop while
+    // it is being taken down, so it leaves the screen first, with every event the display
+    // still had for it handled while it is whole.
+    for (QObject *root : engine.rootObjects()) {
+        if (auto *window = qobject_cast<QWindow *>(root))
+            window->hide();
+    }
+    QGuiApplication::sync();
     delete ownConfigurator;
     return result;
 }

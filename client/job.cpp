@@ -123,6 +123,12 @@ void JobController::setMessage(const QString &text)
         emit m_job->message(text);
 }
 
+void JobController::setPackageStarted(const QString &name)
+{
+    if (m_job)
+        emit m_job->packageStarted(name);
+}
+
 bool JobController::setUserPrompt(UserPrompt *prompt)
 {
     if (!m_job || !prompt)

@@ -49,6 +49,8 @@ signals:
     void statusChanged(Instora::Client::Job::Status status);
     void progressChanged(Instora::Client::Job::ProgressType type, double percent);
     void message(const QString &text);
+    // The service started on a package; `name` is its name, or its id when it has none.
+    void packageStarted(const QString &name);
     void userPromptRequested(Instora::Client::UserPrompt *prompt);
     void finished();
     void failed(const Instora::Client::Error &error);
@@ -74,6 +76,7 @@ public:
     void setStatus(Job::Status status);
     void setProgress(Job::ProgressType type, double percent);
     void setMessage(const QString &text);
+    void setPackageStarted(const QString &name);
     // Makes the job the prompt's parent and announces it. True when a handler of
     // userPromptRequested is connected.
     bool setUserPrompt(UserPrompt *prompt);

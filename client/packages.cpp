@@ -160,6 +160,10 @@ void PackagesPrivate::start(Job *job, const QString &method, const QJsonObject &
         if (params.contains(QLatin1String("progress"))) {
             driver->setProgress(progressTypeOf(params.value(QLatin1String("type")).toString()),
                                 params.value(QLatin1String("progress")).toDouble(0));
+            // Sent when a package starts; a progress report without it names nothing.
+            const QString package = params.value(QLatin1String("package")).toString();
+            if (!package.isEmpty() && driver)
+                driver->setPackageStarted(package);
             return;
         }
         const QString text = params.value(QLatin1String("message")).toString();

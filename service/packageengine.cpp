@@ -1,6 +1,7 @@
 #include "service/packageengine.h"
 
 #include "core/logging.h"
+#include "packageformat/ipackage.h"
 #include "service/scheduler.h"
 
 #include <algorithm>
@@ -112,13 +113,22 @@ void PackageEngine::onTaskStateChanged(const PackageTask *task)
     else if (state == PackageTask::Removed)
         m_transaction.removed.append(task->package());
 
+    const RunTexts texts = completionTexts(m_kind);
     if (state == PackageTask::Installed || state == PackageTask::Removed || state == PackageTask::Skipped) {
         ++m_done;
-        const RunTexts texts = completionTexts(m_kind);
-        const double percent = m_total >= 1 ? m_done * 100.0 / m_total : 0.0;
-        emit progressChanged(percent, texts.type, texts.message);
+        emit progressChanged(donePercent(), texts.type, texts.message);
+    } else if ((state == PackageTask::Installing || state == PackageTask::Removing) && task->package()
+               && !texts.type.isEmpty()) {
+        const PackageFormat::IPackage *package = task->package();
+        emit packageStarted(donePercent(), texts.type, texts.message,
+                            package->name().isEmpty() ? package->id() : package->name());
     }
     emit stateChanged(task);
+}
+
+double PackageEngine::donePercent() const
+{
+    return m_total >= 1 ? m_done * 100.0 / m_total : 0.0;
 }
 
 void PackageEngine::onTasksFinished()

@@ -51,6 +51,9 @@ public:
 signals:
     void stateChanged(const Instora::Service::PackageTask *task);
     void progressChanged(double percent, const QString &type, const QString &message);
+    // A package was handed to the executor to be installed or removed: the percent done
+    // so far with the run's kind and text, and the package's name (its id when unnamed).
+    void packageStarted(double percent, const QString &type, const QString &message, const QString &package);
     void finished();
     void failed(const QString &reason);
 
@@ -61,6 +64,7 @@ public slots:
 private:
     void start(const PackageTaskPlan &plan, RunKind kind);
     void emitFinishedAsync();
+    double donePercent() const;
     void endRun();
     void deleteWhenUnused();
 

@@ -566,24 +566,35 @@ void ServiceManager::startEngine(const std::shared_ptr<InstallRequest> &request)
 void ServiceManager::setupEngineSignals(const std::shared_ptr<InstallRequest> &request)
 {
     const std::weak_ptr<InstallRequest> weak = request;
+    // The start of each package goes out as progress too, with the same percent and one
+    // member more that names the package; a client that reads only the percent sees no
+    // change.
+    const auto sendProgress = [weak](double percent, const QString &type, const QString &message,
+                                     const QString &package) {
+        const std::shared_ptr<InstallRequest> request = weak.lock();
+        if (!request)
+            return;
+        if (!request->connection) {
+            if (!request->disconnectLogged) {
+                request->disconnectLogged = true;
+                qCWarning(lcService) << "Client disconnected before install request could be completed";
+            }
+            return;
+        }
+        QJsonObject params{{QStringLiteral("id"), request->id},
+                           {QStringLiteral("progress"), percent},
+                           {QStringLiteral("type"), type},
+                           {QStringLiteral("message"), message}};
+        if (!package.isEmpty())
+            params.insert(QStringLiteral("package"), package);
+        request->connection->sendMessage(
+            ClientIPC::JsonRPCMessage::notification(QStringLiteral("service/progress"), params));
+    };
     connect(request->engine, &PackageEngine::progressChanged, this,
-            [weak](double percent, const QString &type, const QString &message) {
-                const std::shared_ptr<InstallRequest> request = weak.lock();
-                if (!request)
-                    return;
-                if (!request->connection) {
-                    if (!request->disconnectLogged) {
-                        request->disconnectLogged = true;
-                        qCWarning(lcService) << "Client disconnected before install request could be completed";
-                    }
-                    return;
-                }
-                request->connection->sendMessage(ClientIPC::JsonRPCMessage::notification(
-                    QStringLiteral("service/progress"), QJsonObject{{QStringLiteral("id"), request->id},
-                                                                    {QStringLiteral("progress"), percent},
-                                                                    {QStringLiteral("type"), type},
-                                                                    {QStringLiteral("message"), message}}));
+            [sendProgress](double percent, const QString &type, const QString &message) {
+                sendProgress(percent, type, message, QString());
             });
+    connect(request->engine, &PackageEngine::packageStarted, this, sendProgress);
     connect(request->engine, &PackageEngine::failed, this, [this, weak](const QString &reason) {
         const std::shared_ptr<InstallRequest> request = weak.lock();
         if (!request)

@@ -52,6 +52,26 @@ ApplicationWindow {
         }
     }
 
+    // A control that takes the keyboard focus while scrolled out of a short page's view
+    // is brought into it: Tab must never land on something the user cannot see.
+    onActiveFocusItemChanged: revealFocus(activeFocusItem)
+
+    function revealFocus(item) {
+        let area = item ? item.parent : null
+        while (area && area.objectName !== "contentArea")
+            area = area.parent
+        if (!area)
+            return
+        const box = item.mapToItem(area.contentItem, 0, 0, item.width, item.height)
+        const margin = SpacingTokens.m
+        const top = Math.max(0, box.y - margin)
+        const bottom = Math.min(area.contentHeight, box.y + box.height + margin)
+        if (top < area.contentY || bottom - top > area.height)
+            area.contentY = top
+        else if (bottom > area.contentY + area.height)
+            area.contentY = bottom - area.height
+    }
+
     Shortcut {
         sequences: [StandardKey.Cancel]
         enabled: !leaveQuestion.visible

@@ -145,6 +145,29 @@ private Q_SLOTS:
         QCOMPARE(scripted.model->statusMessage(), QStringLiteral("Installation failed: stopped here"));
     }
 
+    // Each package the service starts on is named in the status line; the percent of
+    // such a report is the one before, so the bar stays where it was.
+    void packageInStatus()
+    {
+        Scripted scripted;
+        const QString id = scripted.startInstallation();
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(scripted.model->statusMessage(), QString());
+        scripted.service.notify("service/progress", {{"id", id}, {"type", "install"}, {"progress", 0},
+                                                     {"message", "Installing"}, {"package", "Demo Runtime"}});
+        QTRY_COMPARE(scripted.model->statusMessage(), QStringLiteral("Installing Demo Runtime…"));
+        scripted.service.notify("service/progress", {{"id", id}, {"type", "install"}, {"progress", 50},
+                                                     {"message", "Installing"}});
+        scripted.service.notify("service/progress", {{"id", id}, {"type", "install"}, {"progress", 50},
+                                                     {"message", "Installing"}, {"package", "Demo Tools"}});
+        QTRY_COMPARE(scripted.model->statusMessage(), QStringLiteral("Installing Demo Tools…"));
+        QCOMPARE(scripted.model->progress(), 0.5);
+        scripted.service.replyError(id, 13000, QStringLiteral("stopped here"));
+        QSignalSpy failed(scripted.model.get(), &App::InstallerModel::installFailed);
+        QVERIFY(failed.wait(5000));
+        QCOMPARE(scripted.model->statusMessage(), QStringLiteral("Installation failed: stopped here"));
+    }
+
     // Rules the user cannot resolve stop the wizard with one line each.
     void rules_data()
     {

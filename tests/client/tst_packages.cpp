@@ -218,6 +218,8 @@ private slots:
         connect(job, &Job::progressChanged, this,
                 [&](Job::ProgressType type, double percent) { progress.append({type, percent}); });
         connect(job, &Job::message, this, [&](const QString &text) { messages << text; });
+        QStringList started;
+        connect(job, &Job::packageStarted, this, [&](const QString &name) { started << name; });
         const auto send = [&](const char *method, const QJsonObject &params) {
             QJsonObject withId = params;
             withId.insert("id", id);
@@ -226,8 +228,12 @@ private slots:
         send("service/progress", {{"type", "download"}, {"progress", 40}, {"message", "Downloading"}});
         send("service/progress", {{"type", "download"}, {"progress", 40}});
         send("service/progress", {{"type", "install"}, {"progress", 0}});
+        // A package's start: the same percent again, with the package named.
+        send("service/progress", {{"type", "install"}, {"progress", 0}, {"message", "Installing"}, {"package", "Demo Runtime"}});
         send("service/progress", {{"type", "install"}, {"progress", 50}});
-        send("service/progress", {{"type", "install"}, {"progress", 50.0000000000001}});
+        send("service/progress", {{"type", "install"}, {"progress", 50.0000000000001}, {"package", "Demo <b>Tools</b>"}});
+        send("service/progress", {{"type", "install"}, {"progress", 50}, {"package", ""}});
+        send("service/message", {{"message", ""}, {"package", "not a start"}});
         send("service/progress", {{"type", "query"}, {"progress", "x"}});
         send("service/progress", {{"progress", 50}}); // no type: download
         send("service/message", {{"message", ""}});
@@ -240,6 +246,7 @@ private slots:
                                      {Job::ProgressType::Install, 50},
                                      {Job::ProgressType::Download, 50}}));
         QCOMPARE(messages, QStringList{"Tools copied"});
+        QCOMPARE(started, (QStringList{"Demo Runtime", "Demo <b>Tools</b>"}));
     }
 
     void cancel_data()

@@ -15,6 +15,10 @@
 
 #include <csignal>
 
+#ifdef INSTORA_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
+
 using namespace Instora;
 using namespace Instora::Test;
 
@@ -44,20 +48,19 @@ QProcessEnvironment desktopEnvironment()
     return environment;
 }
 
-// Child, run on a virtual display: starts the program, waits for its window and reports the
-// top-level windows carrying the title and whether the program holds its lock.
-int windowChild(const QStringList &args)
+// The program's environment on the virtual display of this child, once that display
+// answers; false (and a line for the parent) when it does not.
+bool displayEnvironment(QProcessEnvironment *environment)
 {
-    const QString program = args.value(0);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    environment.remove(QStringLiteral("QT_QUICK_BACKEND"));
+    *environment = QProcessEnvironment::systemEnvironment();
+    environment->remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment->remove(QStringLiteral("QT_QUICK_BACKEND"));
     // The keyboard-map library of the X platform reads past a string end in a way the
     // sanitizer's strict string checks report (inside that library, not ours).
-    QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    QString sanitizer = environment->value(QStringLiteral("ASAN_OPTIONS"));
     sanitizer.replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0"));
     if (!sanitizer.isEmpty())
-        environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer);
+        environment->insert(QStringLiteral("ASAN_OPTIONS"), sanitizer);
     // The display must answer before the program starts: a server that cannot be reached
     // is this machine's trouble, and it would look like the program's "no display" line.
     bool reachable = false;
@@ -69,10 +72,19 @@ int windowChild(const QStringList &args)
         if (!reachable)
             QThread::msleep(200);
     }
-    if (!reachable) {
+    if (!reachable)
         printLine("DISPLAY unreachable");
+    return reachable;
+}
+
+// Child, run on a virtual display: starts the program, waits for its window and reports the
+// top-level windows carrying the title and whether the program holds its lock.
+int windowChild(const QStringList &args)
+{
+    const QString program = args.value(0);
+    QProcessEnvironment environment;
+    if (!displayEnvironment(&environment))
         return 3;
-    }
     // Should the program still miss the display, its X platform says why.
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.xcb=true"));
     QProcess installer;
@@ -113,6 +125,162 @@ int windowChild(const QStringList &args)
     }
     return 0;
 }
+
+#ifdef INSTORA_HAVE_XCB
+// The top-level windows of the display, as a window manager sees them, and the request
+// to close one that a window manager sends when its close button is pressed.
+class Display
+{
+public:
+    Display() : m_connection(xcb_connect(nullptr, nullptr))
+    {
+        if (xcb_connection_has_error(m_connection))
+            return;
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        m_name = atom("_NET_WM_NAME");
+        m_protocols = atom("WM_PROTOCOLS");
+        m_delete = atom("WM_DELETE_WINDOW");
+    }
+    ~Display() { xcb_disconnect(m_connection); }
+
+    bool isOpen() const { return m_root != 0; }
+
+    // Mapped windows by title.
+    QMap<xcb_window_t, QByteArray> windows()
+    {
+        QMap<xcb_window_t, QByteArray> result;
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
+        if (!tree)
+            return result;
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
+                m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attributes);
+            const QByteArray title = viewable ? property(children[i], m_name) : QByteArray();
+            if (!title.isEmpty())
+                result.insert(children[i], title);
+        }
+        free(tree);
+        return result;
+    }
+
+    void requestClose(xcb_window_t window)
+    {
+        xcb_client_message_event_t event = {};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = m_protocols;
+        event.data.data32[0] = m_delete;
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(m_connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+        xcb_flush(m_connection);
+    }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return result;
+    }
+
+    QByteArray property(xcb_window_t window, xcb_atom_t name)
+    {
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+        QByteArray value;
+        if (reply)
+            value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)),
+                               xcb_get_property_value_length(reply));
+        free(reply);
+        return value;
+    }
+
+    xcb_connection_t *m_connection;
+    xcb_window_t m_root = 0;
+    xcb_atom_t m_name = XCB_ATOM_NONE;
+    xcb_atom_t m_protocols = XCB_ATOM_NONE;
+    xcb_atom_t m_delete = XCB_ATOM_NONE;
+};
+
+// A mapped window whose title differs from `except`, waited for while `process` runs.
+xcb_window_t waitForWindow(Display &display, QProcess &process, const QByteArray &except, QByteArray *title)
+{
+    const QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && process.state() == QProcess::Running) {
+        const QMap<xcb_window_t, QByteArray> windows = display.windows();
+        for (auto it = windows.cbegin(); it != windows.cend(); ++it) {
+            if (it.value() != except) {
+                *title = it.value();
+                return it.key();
+            }
+        }
+        process.waitForFinished(100);
+    }
+    return 0;
+}
+
+// Child, run on a virtual display: the start-up message of `program` ("failure": its own
+// start fails; "second": the example installer is running already and this is a second
+// start of it). Reports the message window's title, whether the program waits while it
+// is open, and its exit code and log once the window is closed as a window manager
+// closes it.
+int messageChild(const QStringList &args)
+{
+    const QString program = args.value(0);
+    const bool second = args.value(1) == QLatin1String("second");
+    QProcessEnvironment environment;
+    if (!displayEnvironment(&environment))
+        return 3;
+    Display display;
+    if (!display.isOpen())
+        return 3;
+    QProcess first;
+    QByteArray wizardTitle;
+    if (second) {
+        first.setProcessEnvironment(environment);
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(program, QStringList());
+        if (!first.waitForStarted(10000) || !waitForWindow(display, first, QByteArray(), &wizardTitle))
+            return 2;
+        printLine("FIRST " + wizardTitle);
+    }
+    QProcess installer;
+    installer.setProcessEnvironment(environment);
+    installer.start(program, QStringList());
+    if (!installer.waitForStarted(10000))
+        return 2;
+    QByteArray title;
+    const xcb_window_t window = waitForWindow(display, installer, wizardTitle, &title);
+    printLine("MESSAGE " + title);
+    if (window) {
+        // It stays open until it is closed: the program waits.
+        installer.waitForFinished(500);
+        printLine(QByteArray("WAITING ") + (installer.state() == QProcess::Running ? "yes" : "no"));
+        display.requestClose(window);
+    }
+    if (!installer.waitForFinished(30000)) {
+        installer.kill();
+        installer.waitForFinished(5000);
+    }
+    printLine("EXIT " + QByteArray::number(installer.exitStatus() == QProcess::NormalExit ? installer.exitCode() : -1));
+    printLine("LOG " + installer.readAllStandardError().toBase64());
+    if (second) {
+        printLine(QByteArray("FIRST-RUNNING ") + (first.state() == QProcess::Running ? "yes" : "no"));
+        first.terminate();
+        if (!first.waitForFinished(10000)) {
+            first.kill();
+            first.waitForFinished(5000);
+        }
+    }
+    return 0;
+}
+#endif
 
 } // namespace
 
@@ -214,29 +382,11 @@ private Q_SLOTS:
     // while the program holds its single-instance lock.
     void window()
     {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfb.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
-            QSKIP("Xvfb and xwininfo (scripts/setup installs them) are needed for a real window");
-        // The server picks a free display itself and names it once it accepts clients;
-        // choosing a number beforehand races with any other virtual display starting.
         QProcess server;
-        server.setProcessChannelMode(QProcess::SeparateChannels);
-        server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                            QStringLiteral("1280x1024x24")});
-        QVERIFY(server.waitForStarted(10000));
         QByteArray display;
-        const QDeadlineTimer ready(30000);
-        while (!display.contains('\n') && !ready.hasExpired() && server.state() == QProcess::Running) {
-            server.waitForReadyRead(200);
-            display += server.readAllStandardOutput();
-        }
-        QVERIFY2(display.contains('\n'), server.readAllStandardError());
-
-        ChildOptions options;
-        options.environment = desktopEnvironment();
-        options.environment.remove(QStringLiteral("XAUTHORITY"));
-        options.environment.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + QString::fromLatin1(display.trimmed()));
+        ChildOptions options = startDisplay(server, &display);
+        if (display.isEmpty())
+            return;
         options.timeoutMs = 120000;
         const ChildResult result = runChild(QStringLiteral("window"), {DemoInstaller}, options);
         server.terminate();
@@ -250,7 +400,108 @@ private Q_SLOTS:
         QVERIFY2(out.contains("LOCK held\n"), out + err);
         QVERIFY2(out.contains("RUNNING yes\n"), out + err);
     }
+
+    // On a desktop, a start-up failure (a corrupted payload) shows a message window and
+    // ends with exit code 1 once it is closed; a second start while the wizard runs says
+    // so in such a window, and the first copy runs on.
+    void startupMessage_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("logLine");
+        QTest::newRow("corrupted payload") << "failure" << 1
+                                           << QByteArray("[WARN] [orvo.installer.cli] Could not start the application: ");
+        QTest::newRow("second start") << "second" << 0 << QByteArray();
+    }
+
+    void startupMessage()
+    {
+#ifndef INSTORA_HAVE_XCB
+        QSKIP("The X client library (scripts/setup installs it) is needed to close a window as a desktop does");
+#else
+        QFETCH(QString, kind);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, logLine);
+        QTemporaryDir folder;
+        const QString program = folder.filePath(QStringLiteral("demo-installer"));
+        QVERIFY(copyProgram(DemoInstaller, program));
+        if (kind == QLatin1String("failure")) {
+            // Its end cut off: the payload cannot be found.
+            QFile file(program);
+            QVERIFY(file.resize(file.size() - 100));
+        }
+        QProcess server;
+        QByteArray display;
+        ChildOptions options = startDisplay(server, &display);
+        if (display.isEmpty())
+            return;
+        // The X and D-Bus client libraries keep allocations to the end that the leak
+        // check reports; the message's own leaks are checked without a display.
+        options.environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                                   options.environment.value(QStringLiteral("ASAN_OPTIONS"))
+                                       .replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
+        options.timeoutMs = 150000;
+        const ChildResult result = runChild(QStringLiteral("message"), {program, kind}, options);
+        server.terminate();
+        server.waitForFinished(10000);
+        const QByteArray &out = result.out;
+        const QByteArray log = QByteArray::fromBase64(out.mid(out.indexOf("LOG ") + 4).split('\n').value(0));
+        const QByteArray err = out + result.err + "\nthe server said:\n" + server.readAllStandardError();
+        QVERIFY2(!result.crashed && !result.timedOut && result.exitCode == 0, err);
+        QVERIFY2(out.contains("MESSAGE demo-installer\n"), err);
+        QVERIFY2(out.contains("WAITING yes\n"), err);
+        QVERIFY2(out.contains("EXIT " + QByteArray::number(exitCode) + "\n"), err);
+        if (!logLine.isEmpty())
+            QVERIFY2(log.contains(logLine), log);
+        if (kind == QLatin1String("second")) {
+            QVERIFY2(out.contains("FIRST " + Title.toUtf8() + "\n"), err);
+            QVERIFY2(out.contains("FIRST-RUNNING yes\n"), err);
+        }
+#endif
+    }
+
+private:
+    // A virtual display for this test, named in `display` once it accepts clients, and the
+    // options of a child that runs a desktop start on it; `display` stays empty (with the
+    // test skipped or failed) when there is none.
+    ChildOptions startDisplay(QProcess &server, QByteArray *display)
+    {
+        ChildOptions options;
+        startServer(server, display);
+        options.environment = desktopEnvironment();
+        options.environment.remove(QStringLiteral("XAUTHORITY"));
+        options.environment.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + QString::fromLatin1(display->trimmed()));
+        return options;
+    }
+
+    void startServer(QProcess &server, QByteArray *display)
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
+            QSKIP("Xvfb and xwininfo (scripts/setup installs them) are needed for a real window");
+        // The server picks a free display itself and names it once it accepts clients;
+        // choosing a number beforehand races with any other virtual display starting.
+        server.setProcessChannelMode(QProcess::SeparateChannels);
+        server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                            QStringLiteral("1280x1024x24")});
+        QVERIFY(server.waitForStarted(10000));
+        const QDeadlineTimer ready(30000);
+        while (!display->contains('\n') && !ready.hasExpired() && server.state() == QProcess::Running) {
+            server.waitForReadyRead(200);
+            *display += server.readAllStandardOutput();
+        }
+        if (!display->contains('\n')) {
+            const QByteArray said = server.readAllStandardError();
+            display->clear();
+            QVERIFY2(false, said.constData());
+        }
+    }
 };
 
+#ifdef INSTORA_HAVE_XCB
+INSTORA_TEST_MAIN(tst_WizardStart, {"window", windowChild}, {"message", messageChild})
+#else
 INSTORA_TEST_MAIN(tst_WizardStart, {"window", windowChild})
+#endif
 #include "tst_wizardstart.moc"

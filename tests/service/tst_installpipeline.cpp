@@ -312,10 +312,16 @@ void InstallPipelineTest::mainRoad()
     const QList<QJsonObject> progress = client.takeServiceRequests("service/progress");
     QVERIFY(!progress.isEmpty());
     QStringList types;
+    QStringList started;
     bool third = false;
     for (const QJsonObject &message : progress) {
         const QJsonObject params = message.value("params").toObject();
         QCOMPARE(params.value("id").toString(), id);
+        // A package's start repeats the percent reached so far; the series are the others.
+        if (params.contains("package")) {
+            started.append(params.value("package").toString());
+            continue;
+        }
         if (types.isEmpty() || types.last() != params.value("type").toString())
             types.append(params.value("type").toString());
         const double percent = params.value("progress").toDouble();
@@ -323,6 +329,9 @@ void InstallPipelineTest::mainRoad()
             third = true;
     }
     QCOMPARE(types, (QStringList{"download", "install"}));
+    // Each package's start names it.
+    started.sort();
+    QCOMPARE(started, (QStringList{"Demo Documentation", "Demo Runtime", "Demo Tools"}));
     QVERIFY2(third, "no unrounded third among the install progress values");
 
     // The PATH notice once.

@@ -36,6 +36,10 @@ struct Harness
                          [this](double percent, const QString &type, const QString &message) {
                              events.append(QStringLiteral("progress %1 %2 %3").arg(percent).arg(type, message));
                          });
+        QObject::connect(engine, &PackageEngine::packageStarted, engine,
+                         [this](double percent, const QString &type, const QString &message, const QString &package) {
+                             started.append(QStringLiteral("%1 %2 %3 %4").arg(percent).arg(type, message, package));
+                         });
         QObject::connect(engine, &PackageEngine::finished, engine, [this] { events.append(QStringLiteral("finished")); });
         QObject::connect(engine, &PackageEngine::failed, engine,
                          [this](const QString &reason) { events.append(QStringLiteral("failed: ") + reason); });
@@ -49,6 +53,7 @@ struct Harness
     TestFailureHandler handler;
     RecordingStore store;
     QStringList events;
+    QStringList started; // packageStarted, apart from the events above
     QPointer<PackageEngine> engine;
 };
 
@@ -117,6 +122,9 @@ private slots:
         QCOMPARE(sorted(h.store.installed.first()), kFour);
         QCOMPARE(h.events.at(6), QStringLiteral("finished"));
         QVERIFY(!h.engine->isRunning());
+        // Each package's start, with the percent done before it; unnamed packages by id.
+        QCOMPARE(sorted(h.started), (QStringList{"0 install Installing a", "0 install Installing b",
+                                                 "50 install Installing c", "50 install Installing d"}));
     }
 
     void skippedTaskCountsButIsNotCommitted()
@@ -296,6 +304,7 @@ private slots:
                  << "commit " << "finished";
         QCOMPARE(h.events, expected);
         QVERIFY(h.executor.handedOver.isEmpty());
+        QVERIFY(h.started.isEmpty());
     }
 
     // A second start while a run is under way neither resets the progress nor reports an

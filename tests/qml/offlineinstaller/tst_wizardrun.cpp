@@ -155,12 +155,16 @@ private:
             m_stage = 3;
         } else if (current == QLatin1String("installPage") && m_stage == 3
                    && m_scenario == QLatin1String("close")) {
-            // Close once the package's program runs: a shell whose own child sleeps.
+            // Close once the package's program runs (a shell whose own child sleeps) and
+            // the status line has named the package.
             const pid_t shell = childNamed(QCoreApplication::applicationPid(), "sh");
-            if (const pid_t sleeper = shell ? childNamed(shell, "sleep") : 0) {
+            const pid_t sleeper = shell ? childNamed(shell, "sleep") : 0;
+            QQuickItem *status = m_harness.item(QStringLiteral("statusText"));
+            if (sleeper && status && status->isVisible()) {
                 m_shell = shell;
                 m_sleeper = sleeper;
                 report("sleep-pid", QByteArray::number(sleeper));
+                report("status", status->property("text").toString().toUtf8());
                 // The package's program must not carry the program's lock past its end.
                 const QString lockPath = Core::singleInstanceLockFilePath(QCoreApplication::applicationName());
                 report("lock-held-at-close", lockFree(lockPath) ? "0" : "1");
@@ -551,6 +555,8 @@ void WizardRunTest::closeWhileInstalling()
     QCOMPARE(result.exitCode, 0);
     QVERIFY(!result.err.contains("AddressSanitizer"));
     QVERIFY(result.lines.contains("sleep-pid"));
+    // The status line named the package whose program ran.
+    QCOMPARE(result.lines.value("status"), QByteArray("Installing sleeper…"));
     // The close asked first, and the question held the installation as it was.
     QCOMPARE(result.lines.value("question"), QByteArray("The installation is not finished. Stop it and close?"));
     QCOMPARE(result.lines.value("sleep-alive-while-asking"), QByteArray("1"));

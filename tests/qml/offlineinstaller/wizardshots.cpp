@@ -187,6 +187,13 @@ public:
                 window = quick;
         m_harness.attachWindow(window);
         check(window, QStringLiteral("the wizard window is up"));
+        // The display has no window manager to give the new window the keyboard as a
+        // desktop does; without it, key presses reach the window but its shortcuts
+        // (Escape) do not fire.
+        if (window) {
+            window->requestActivate();
+            check(QTest::qWaitForWindowActive(window, 5000), QStringLiteral("the wizard window is active"));
+        }
         return window;
     }
 
