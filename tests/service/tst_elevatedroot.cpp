@@ -76,8 +76,9 @@ private Q_SLOTS:
         qunsetenv("SUDO_UID");
         qunsetenv("PKEXEC_UID");
         // A server whose service is gone ends soon after, but not before a service on a
-        // loaded machine has connected to it.
-        qputenv("INSTORA_TEST_WATCHDOG_MS", "4000");
+        // loaded machine has connected to it, nor while a sanitised server is too busy to
+        // take the service's keep-alive connections for a few seconds.
+        qputenv("INSTORA_TEST_WATCHDOG_MS", "10000");
         m_work = IsolatedEnvironment::current().root() + QStringLiteral("/roots");
         QVERIFY(makeFolder(m_work, 0, 0755));
     }
