@@ -161,6 +161,25 @@ class tst_CommandLine : public QObject
 
     User freshUser() { return User(IsolatedEnvironment::current().root() + QStringLiteral("/u%1").arg(++m_users)); }
 
+    // Starts `program` installing into `target` for `user` with its package sleeping for
+    // 30 s, and waits until that package runs: its sleep's pid, or 0.
+    static pid_t startSleepingInstall(QProcess &process, const User &user, const QString &program,
+                                      const QString &target)
+    {
+        QProcessEnvironment environment = user.environment;
+        environment.insert(QStringLiteral("FIXTURE_SLEEP"), QStringLiteral("30"));
+        process.setProcessEnvironment(environment);
+        process.start(program, {"install", "--install-folder", target, "--accept-telemetry"});
+        if (!process.waitForStarted())
+            return 0;
+        process.closeWriteChannel();
+        pid_t sleeper = 0;
+        const QDeadlineTimer deadline(30000);
+        while (!(sleeper = pid_t(childNamed(process.processId(), "sleep"))) && !deadline.hasExpired())
+            QTest::qWait(50);
+        return sleeper;
+    }
+
     QString build(const QString &name, const Fixture &fixture, const QString &out = QString())
     {
         const QString input = m_dir.filePath(name + QStringLiteral("-in"));
@@ -850,17 +869,8 @@ private Q_SLOTS:
         QFETCH(int, signalNumber);
         const User user = freshUser();
         const QString target = user.root + QStringLiteral("/target");
-        QProcessEnvironment environment = user.environment;
-        environment.insert(QStringLiteral("FIXTURE_SLEEP"), QStringLiteral("30"));
         QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(m_sleeper, {"install", "--install-folder", target, "--accept-telemetry"});
-        QVERIFY(process.waitForStarted());
-        process.closeWriteChannel();
-        pid_t sleeper = 0;
-        QDeadlineTimer deadline(30000);
-        while (!(sleeper = childNamed(process.processId(), "sleep")) && !deadline.hasExpired())
-            QTest::qWait(50);
+        const pid_t sleeper = startSleepingInstall(process, user, m_sleeper, target);
         QVERIFY2(sleeper, process.readAllStandardError());
         // Recorded before the first file was written, as not finished.
         const QByteArray unfinished = readFile(user.journal());
@@ -1002,18 +1012,8 @@ private Q_SLOTS:
         const QString target = user.root + QStringLiteral("/target");
         const QString copy = m_dir.filePath(QStringLiteral("sleeper-copy-%1").arg(m_users));
         QVERIFY(copyProgram(m_sleeper, copy));
-        QProcessEnvironment environment = user.environment;
-        environment.insert(QStringLiteral("FIXTURE_SLEEP"), QStringLiteral("30"));
         QProcess first;
-        first.setProcessEnvironment(environment);
-        first.start(m_sleeper, {"install", "--install-folder", target, "--accept-telemetry"});
-        QVERIFY(first.waitForStarted());
-        first.closeWriteChannel();
-        pid_t sleeper = 0;
-        QDeadlineTimer deadline(30000);
-        while (!(sleeper = childNamed(first.processId(), "sleep")) && !deadline.hasExpired())
-            QTest::qWait(50);
-        QVERIFY2(sleeper, first.readAllStandardError());
+        QVERIFY2(startSleepingInstall(first, user, m_sleeper, target), first.readAllStandardError());
 
         const ProgramRun second = user.run(copy, {"install", "--install-folder", target, "--accept-telemetry"});
         ::kill(pid_t(first.processId()), SIGTERM);
