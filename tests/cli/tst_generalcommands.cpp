@@ -818,12 +818,7 @@ void tst_GeneralCommands::createOfflineConfig()
 
 void tst_GeneralCommands::createOfflineConfigNotAFile_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("endless device") << "/dev/zero" << "not a regular file";
-    QTest::newRow("fifo nobody writes") << "fifo" << "not a regular file";
-    QTest::newRow("2 MiB file") << "large" << "larger than the 1048576 byte limit";
-    QTest::newRow("folder") << "folder" << "not a regular file";
+    addNotARegularFileRows();
 }
 
 // A path that is no regular file of a sane size is refused at once: nothing read
@@ -833,19 +828,8 @@ void tst_GeneralCommands::createOfflineConfigNotAFile()
     QFETCH(QString, kind);
     QFETCH(QString, reason);
     Sandbox sandbox;
-    QString path = kind;
-    if (kind == QLatin1String("fifo")) {
-        path = sandbox.home() + QStringLiteral("/vendor.fifo");
-        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    } else if (kind == QLatin1String("large")) {
-        path = sandbox.home() + QStringLiteral("/vendor.json");
-        QFile config(path);
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        QVERIFY(config.write(QByteArray(2 * 1024 * 1024, ' ')) == 2 * 1024 * 1024);
-    } else if (kind == QLatin1String("folder")) {
-        path = sandbox.home() + QStringLiteral("/vendor.d");
-        QVERIFY(QDir().mkpath(path));
-    }
+    const QString path = makeNotARegularFile(kind, sandbox.home());
+    QVERIFY(!path.isEmpty());
     const ProgramRun run = sandbox.run({QStringLiteral("create-offline"), QStringLiteral("a"),
                                         QStringLiteral("--config"), path}, QByteArray(), 20000);
     QVERIFY(!run.timedOut);

@@ -280,15 +280,7 @@ private Q_SLOTS:
 
     // A path that is no regular file of a sane size gives 2001 at once, and the service
     // goes on answering its other clients.
-    void vendorConfigurationNotAFile_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("endless device") << "/dev/zero" << "not a regular file";
-        QTest::newRow("fifo nobody writes") << "fifo" << "not a regular file";
-        QTest::newRow("2 MiB file") << "large" << "larger than the 1048576 byte limit";
-        QTest::newRow("folder") << "folder" << "not a regular file";
-    }
+    void vendorConfigurationNotAFile_data() { addNotARegularFileRows(); }
 
     void vendorConfigurationNotAFile()
     {
@@ -296,16 +288,7 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         WorkingFolder folder;
         LicenseFixture fixture(ServiceManager::Online);
-        QString path = kind;
-        if (kind == QLatin1String("fifo")) {
-            path = folder.dir.filePath("vendor.fifo");
-            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-        } else if (kind == QLatin1String("large")) {
-            path = writeFile(folder.dir.filePath("vendorconfig.json"), QByteArray(2 * 1024 * 1024, ' '));
-        } else if (kind == QLatin1String("folder")) {
-            path = folder.dir.filePath("vendor.d");
-            QVERIFY(QDir().mkpath(path));
-        }
+        const QString path = makeNotARegularFile(kind, folder.dir.path());
         QVERIFY(!path.isEmpty());
         const std::unique_ptr<RpcClient> other = fixture.service.client();
         const QString id = fixture.client->send(

@@ -145,6 +145,35 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+void addNotARegularFileRows()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("endless device") << "/dev/zero" << "not a regular file";
+    QTest::newRow("fifo nobody writes") << "fifo" << "not a regular file";
+    QTest::newRow("2 MiB file") << "large" << "larger than the 1048576 byte limit";
+    QTest::newRow("folder") << "folder" << "not a regular file";
+}
+
+QString makeNotARegularFile(const QString &kind, const QString &folder)
+{
+    if (kind == QLatin1String("fifo")) {
+        const QString path = folder + QStringLiteral("/vendor.fifo");
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0 ? path : QString();
+    }
+    if (kind == QLatin1String("large")) {
+        const QString path = folder + QStringLiteral("/vendor.json");
+        QFile file(path);
+        const QByteArray content(2 * 1024 * 1024, ' ');
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() ? path : QString();
+    }
+    if (kind == QLatin1String("folder")) {
+        const QString path = folder + QStringLiteral("/vendor.d");
+        return QDir().mkpath(path) ? path : QString();
+    }
+    return kind;
+}
+
 qint64 childNamed(qint64 parent, const QByteArray &name)
 {
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);

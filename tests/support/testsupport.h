@@ -105,6 +105,13 @@ void limitFileSize(quint64 bytes);
 qint64 childNamed(qint64 parent, const QByteArray &name);
 bool processGone(qint64 pid);
 
+// Paths that name no regular file of a sane size, as a table of "kind" and the "reason"
+// a 1 MiB read cap gives: an endless device, a FIFO nobody writes, a 2 MiB file and a
+// folder. makeNotARegularFile makes a row's kind inside `folder` and gives its path
+// (empty when it could not be made).
+void addNotARegularFileRows();
+QString makeNotARegularFile(const QString &kind, const QString &folder);
+
 // Waits until this process runs no thread but the calling one, up to timeoutMs;
 // false when others remain. QThread::wait() returns before the thread has really
 // exited: one still running its exit handlers (OpenSSL frees its per-thread state
