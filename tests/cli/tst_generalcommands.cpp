@@ -293,6 +293,7 @@ private slots:
     void searchAgainstRealService();
     void createdInstallerInstalls();
     void offlineInstallSeenByTheTools();
+    void damagedJournalIsKeptAside();
     void realServiceRefusals_data();
     void realServiceRefusals();
     void installFolderRefused();
@@ -729,6 +730,55 @@ void tst_GeneralCommands::offlineInstallSeenByTheTools()
                                            QStringLiteral("--install-folder"), folder});
     QVERIFY2(!reused.err.contains("Cannot set installation path"), reused.err.constData());
     QVERIFY2(!reused.err.contains("Settings error"), reused.err.constData());
+}
+
+// One stray byte in the shared journal: the tools say it is damaged instead of "No packages
+// installed.", and the next install keeps it whole beside the new journal and says so.
+void tst_GeneralCommands::damagedJournalIsKeptAside()
+{
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    const QString journal = sandbox.data() + QStringLiteral("/OrvoCompany/installationJournal.json");
+    QCOMPARE(runChild(QStringLiteral("journal"), {journal, QStringLiteral("alpha|1.0|Orvo|studio|9.0|Studio|Alpha")},
+                      optionsFor(sandbox))
+                 .exitCode,
+             0);
+    {
+        QFile file(journal);
+        QVERIFY(file.open(QIODevice::Append) && file.write("x") == 1);
+    }
+    const QByteArray damaged = readFile(journal);
+    const QString damage = QStringLiteral("it is not valid JSON: garbage at the end of the document at offset %1")
+                               .arg(damaged.size() - 1);
+
+    const ProgramRun listed = sandbox.run({QStringLiteral("list")});
+    QVERIFY2(!listed.timedOut, listed.err.constData());
+    QCOMPARE(listed.exitCode, 1);
+    QVERIFY2(messages(listed).contains(QStringLiteral("The installation journal %1 is damaged: %2. The installations "
+                                                      "recorded in it cannot be listed.")
+                                           .arg(journal, damage)),
+             listed.err.constData());
+    QVERIFY(!messages(listed).contains(QStringLiteral("No packages installed.")));
+    QCOMPARE(readFile(journal), damaged);
+
+    const QString folder = sandbox.home() + QStringLiteral("/Other");
+    const ProgramRun installed = sandbox.run({QStringLiteral("install"), QStringLiteral("--install-folder"), folder},
+                                             "Y\n", 120000, QStringLiteral(INSTORA_DEMO_INSTALLER));
+    QVERIFY2(installed.exitCode == 0, installed.err.constData());
+    const QStringList kept =
+        QDir(QFileInfo(journal).absolutePath()).entryList({QStringLiteral("installationJournal.json.damaged-*")});
+    QCOMPARE(kept.size(), 1);
+    const QString copy = QFileInfo(journal).absolutePath() + QLatin1Char('/') + kept.first();
+    QCOMPARE(readFile(copy), damaged);
+    QVERIFY2(installed.err.contains(QStringLiteral("%1 cannot be used (%2): it was kept as %3, and a new file takes its "
+                                                   "place.")
+                                        .arg(journal, damage, copy)
+                                        .toUtf8()),
+             installed.err.constData());
+
+    const ProgramRun relisted = sandbox.run({QStringLiteral("list")});
+    QVERIFY2(relisted.exitCode == 0, relisted.err.constData());
+    QVERIFY2(messages(relisted).contains(QStringLiteral("demo-runtime@")), relisted.err.constData());
 }
 
 void tst_GeneralCommands::realServiceRefusals_data()
