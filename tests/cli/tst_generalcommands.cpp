@@ -12,6 +12,7 @@
 #include "cli/terminalio.h"
 #include "client/packagereference.h"
 #include "core/pathintegration.h"
+#include "core/keptfile.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/localdeviceinfo.h"
 #include "fakeissuer.h"
@@ -294,6 +295,8 @@ private slots:
     void createdInstallerInstalls();
     void offlineInstallSeenByTheTools();
     void damagedJournalIsKeptAside();
+    void keptFileThatCannotBeUsed_data();
+    void keptFileThatCannotBeUsed();
     void realServiceRefusals_data();
     void realServiceRefusals();
     void installFolderRefused();
@@ -779,6 +782,84 @@ void tst_GeneralCommands::damagedJournalIsKeptAside()
     const ProgramRun relisted = sandbox.run({QStringLiteral("list")});
     QVERIFY2(relisted.exitCode == 0, relisted.err.constData());
     QVERIFY2(messages(relisted).contains(QStringLiteral("demo-runtime@")), relisted.err.constData());
+}
+
+// Each file the product keeps, replaced by a FIFO, by a link to a device node or by an
+// oversized file: the command that reads and writes it ends at once; a FIFO or a link is
+// refused with an error naming it and stays as it was (the device node a device node),
+// an oversized file is kept aside whole, and it is said so. The telemetry files are not
+// the command's business: it goes on, and says what it left alone.
+void tst_GeneralCommands::keptFileThatCannotBeUsed_data()
+{
+    QTest::addColumn<QString>("file");    // relative to the sandbox's home
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("installer");  // run by the example installer, else by orvocli
+    QTest::addColumn<bool>("essential");  // the command fails when the file is refused
+    QTest::addColumn<QString>("kind");
+    struct File
+    {
+        const char *name;
+        const char *path;
+        QStringList command;
+        bool installer;
+        bool essential;
+    };
+    const QStringList install{"install", "--install-folder", "@HOME@/Product", "--accept-telemetry"};
+    const QList<File> files{
+        {"journal", "data/OrvoCompany/installationJournal.json", install, true, true},
+        {"shared settings", "data/OrvoCompany/OrvoCompany.ini", {"accept-telemetry"}, true, true},
+        {"telemetry state", "config/demo-installer/orvomercle.ini", {"accept-telemetry"}, true, false},
+        {"telemetry user id", "config/OrvoProject/MercleTrackerGlobal.conf", {"accept-telemetry"}, true, false},
+        {"account settings", "data/Orvo/Orvo.ini", {"login"}, false, true},
+        {"account tokens", "data/Orvo/Orvo.ini.secrets/tokens.json", {"login"}, false, true},
+    };
+    for (const File &file : files) {
+        for (const char *kind : {"fifo", "device link", "oversized"}) {
+            QTest::addRow("%s, %s", file.name, kind)
+                << QString::fromLatin1(file.path) << file.command << file.installer << file.essential << QString::fromLatin1(kind);
+        }
+    }
+}
+
+void tst_GeneralCommands::keptFileThatCannotBeUsed()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, command);
+    QFETCH(bool, installer);
+    QFETCH(bool, essential);
+    QFETCH(QString, kind);
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    sandbox.setEnv(QStringLiteral("ORVO_ACCOUNT_PERSONAL_ACCESS_TOKEN"), QStringLiteral("token-1"));
+    const QString path = sandbox.home() + QLatin1Char('/') + file;
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const qint64 oversize =
+        (file.contains(QLatin1String("installationJournal")) ? Core::MaxJournalBytes : Core::MaxSettingsFileBytes) + 1;
+    if (!occupyKeptFile(kind, path, oversize))
+        QSKIP("cannot make the file's replacement here (a device node needs root)");
+    command.replaceInStrings(QStringLiteral("@HOME@"), sandbox.home());
+
+    const ProgramRun run = sandbox.run(command, "Y\n", 120000,
+                                       installer ? QStringLiteral(INSTORA_DEMO_INSTALLER) : Orvocli);
+    QVERIFY2(!run.timedOut && !run.crashed, run.err.constData());
+    const bool refused = kind != QLatin1String("oversized");
+    QCOMPARE(run.exitCode, refused && essential ? 1 : 0);
+    QVERIFY2(run.err.contains(QFile::encodeName(path)), run.err.constData());
+    if (refused) {
+        QVERIFY2(run.err.contains("not a regular file"), run.err.constData());
+        if (kind == QLatin1String("fifo")) {
+            QVERIFY(QFileInfo(path).exists() && !QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+        } else {
+            QVERIFY(QFileInfo(path).isSymLink());
+            QVERIFY(isDeviceNode(deviceNodeBeside(path)));
+        }
+        QVERIFY(QDir(QFileInfo(path).absolutePath()).entryList({QFileInfo(path).fileName() + ".damaged-*"}).isEmpty());
+        return;
+    }
+    QVERIFY2(run.err.contains("it was kept as"), run.err.constData());
+    const QStringList kept = QDir(QFileInfo(path).absolutePath()).entryList({QFileInfo(path).fileName() + ".damaged-*"});
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(QFileInfo(QFileInfo(path).absolutePath() + QLatin1Char('/') + kept.first()).size(), oversize);
 }
 
 void tst_GeneralCommands::realServiceRefusals_data()

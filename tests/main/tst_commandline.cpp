@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Instora;
 using namespace Instora::Test;
@@ -525,6 +526,49 @@ private Q_SLOTS:
             const ProgramRun status = user.run(m_tools, {"telemetry-status"});
             QCOMPARE(cliMessages(status.err), QStringList{"INFO Tracking of pseudonymous usage data is enabled."});
         }
+    }
+
+    // A consent change that the settings file does not take is no change: the command says
+    // why and ends with 1, and the consent stays as it was, in the file and in the service.
+    // Run as uid 65534, to whom the settings file is read-only.
+    void consentNotSaved_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("accept-telemetry") << "accept-telemetry" << "false";
+        QTest::newRow("disable-telemetry") << "disable-telemetry" << "true";
+    }
+
+    void consentNotSaved()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, stored);
+        const User user = freshUser();
+        const QString installer = user.root + QStringLiteral("/installer");
+        QVERIFY(copyProgram(m_tools, installer));
+        const QByteArray settings = "[General]\ntelemetry=" + stored.toUtf8() + "\n";
+        QVERIFY(writeFile(user.sharedSettings(), settings));
+        QDirIterator it(user.root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QVERIFY(::chown(QFile::encodeName(user.root).constData(), NobodyUid, NobodyUid) == 0);
+        while (it.hasNext())
+            QVERIFY(::lchown(QFile::encodeName(it.next()).constData(), NobodyUid, NobodyUid) == 0);
+        QVERIFY(QFile::setPermissions(user.sharedSettings(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        const auto asNobody = [&](const QString &what) {
+            return runProgram(QStringLiteral("setpriv"),
+                              {"--reuid=65534", "--regid=65534", "--clear-groups", installer, what}, user.environment);
+        };
+
+        const ProgramRun run = asNobody(command);
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(cliMessages(run.err),
+                 QStringList{"WARN Settings error: \"Cannot save the settings: " + user.sharedSettings()
+                             + " cannot be written\""});
+        QCOMPARE(readFile(user.sharedSettings()), settings);
+        const ProgramRun status = asNobody(QStringLiteral("telemetry-status"));
+        QCOMPARE(status.exitCode, 0);
+        QCOMPARE(cliMessages(status.err),
+                 QStringList{stored == "true" ? "INFO Tracking of pseudonymous usage data is enabled." : Disabled});
     }
 
     // An option the command does not declare, or one of its own without a value, ends the
