@@ -297,6 +297,7 @@ private slots:
     void damagedJournalIsKeptAside();
     void keptFileThatCannotBeUsed_data();
     void keptFileThatCannotBeUsed();
+    void overlongListingEndsWithAnError();
     void realServiceRefusals_data();
     void realServiceRefusals();
     void installFolderRefused();
@@ -860,6 +861,41 @@ void tst_GeneralCommands::keptFileThatCannotBeUsed()
     const QStringList kept = QDir(QFileInfo(path).absolutePath()).entryList({QFileInfo(path).fileName() + ".damaged-*"});
     QCOMPARE(kept.size(), 1);
     QCOMPARE(QFileInfo(QFileInfo(path).absolutePath() + QLatin1Char('/') + kept.first()).size(), oversize);
+}
+
+// A listing too long for one message ends with an error, not with a wait for ever.
+void tst_GeneralCommands::overlongListingEndsWithAnError()
+{
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    const QString journal = sandbox.data() + QStringLiteral("/OrvoCompany/installationJournal.json");
+    // A product name of 23 MB, carried by each of its three packages in the listing.
+    const QString name(23 * 1000 * 1000, QLatin1Char('n'));
+    QStringList records;
+    for (const char *id : {"alpha", "beta", "gamma"})
+        records.append(QStringLiteral("%1|1.0|Orvo|studio|1.0|%2|%1").arg(QLatin1String(id), name));
+    QDir().mkpath(QFileInfo(journal).absolutePath());
+    {
+        Storage::LocalDeviceInfo writer;
+        writer.setFileName(journal);
+        for (const QString &spec : std::as_const(records)) {
+            const QStringList f = spec.split(QLatin1Char('|'));
+            PackageFormat::ArchivePackage package(f.at(0), f.at(1));
+            package.setAuthor(f.at(2));
+            package.setProductId(f.at(3));
+            package.setProductVersion(f.at(4));
+            package.setProductName(f.at(5));
+            writer.addPackage(&package);
+        }
+        writer.writeToDisk();
+        QCOMPARE(writer.status(), Storage::LocalDeviceInfo::Status::NoError);
+    }
+    const ProgramRun listed = sandbox.run({QStringLiteral("list")}, {}, 180000);
+    QVERIFY2(!listed.timedOut, listed.err.constData());
+    QCOMPARE(listed.exitCode, 1);
+    QVERIFY2(messages(listed).contains(QStringLiteral("The reply is larger than the 67108864 bytes a message may hold "
+                                                      "and cannot be sent")),
+             listed.err.constData());
 }
 
 void tst_GeneralCommands::realServiceRefusals_data()
