@@ -211,14 +211,14 @@ int readLineChild(const QStringList &)
     return 0;
 }
 
-// Writes an installation journal: args are its path, then per package
+// Writes an installation journal at path, per package
 // "id|version|author|productId|productVersion|productName|displayName,displayName".
-int journalChild(const QStringList &args)
+bool writeJournal(const QString &path, const QStringList &specs)
 {
     Storage::LocalDeviceInfo journal;
-    journal.setFileName(args.value(0));
+    journal.setFileName(path);
     journal.setPersistent(true);
-    for (const QString &spec : args.mid(1)) {
+    for (const QString &spec : specs) {
         const QStringList f = spec.split(QLatin1Char('|'));
         PackageFormat::ArchivePackage package(f.at(0), f.at(1));
         package.setAuthor(f.at(2));
@@ -229,7 +229,13 @@ int journalChild(const QStringList &args)
         journal.addPackage(&package);
     }
     journal.writeToDisk();
-    return journal.status() == Storage::LocalDeviceInfo::Status::NoError ? 0 : 1;
+    return journal.status() == Storage::LocalDeviceInfo::Status::NoError;
+}
+
+// The same in a child with the sandbox's environment: args are the path, then the packages.
+int journalChild(const QStringList &args)
+{
+    return writeJournal(args.value(0), args.mid(1)) ? 0 : 1;
 }
 
 // Records a finished installation at root in the sandbox's journal, as an install does.
@@ -874,22 +880,9 @@ void tst_GeneralCommands::overlongListingEndsWithAnError()
     QStringList records;
     for (const char *id : {"alpha", "beta", "gamma"})
         records.append(QStringLiteral("%1|1.0|Orvo|studio|1.0|%2|%1").arg(QLatin1String(id), name));
+    // Written here: a name this long does not fit a child's command line.
     QDir().mkpath(QFileInfo(journal).absolutePath());
-    {
-        Storage::LocalDeviceInfo writer;
-        writer.setFileName(journal);
-        for (const QString &spec : std::as_const(records)) {
-            const QStringList f = spec.split(QLatin1Char('|'));
-            PackageFormat::ArchivePackage package(f.at(0), f.at(1));
-            package.setAuthor(f.at(2));
-            package.setProductId(f.at(3));
-            package.setProductVersion(f.at(4));
-            package.setProductName(f.at(5));
-            writer.addPackage(&package);
-        }
-        writer.writeToDisk();
-        QCOMPARE(writer.status(), Storage::LocalDeviceInfo::Status::NoError);
-    }
+    QVERIFY(writeJournal(journal, records));
     const ProgramRun listed = sandbox.run({QStringLiteral("list")}, {}, 180000);
     QVERIFY2(!listed.timedOut, listed.err.constData());
     QCOMPARE(listed.exitCode, 1);
