@@ -462,6 +462,14 @@ void LocalDeviceInfo::writeToDisk()
         return;
     }
 
+    // What could not be read back would be damage of our own making.
+    if (text.size() > Core::MaxJournalBytes) {
+        d->status = Status::WriteFailed;
+        d->errorString = QStringLiteral("Cannot write installation journal to file %1. It would be larger than the %2 "
+                                        "bytes it may hold")
+                             .arg(d->fileName, QString::number(Core::MaxJournalBytes));
+        return;
+    }
     // The data folder may not exist yet on a first installation.
     Core::createDirectoryWithParents(QFileInfo(d->fileName).absolutePath());
     QString reason;

@@ -173,6 +173,7 @@ private slots:
     void missingFile();
     void unusableFiles_data();
     void unusableFiles();
+    void journalOverTheCapIsNotWritten();
     void commitWithBadEntries();
     void productsByKeyAndPath();
     void sameFileNameDoesNotReload();
@@ -384,6 +385,23 @@ void TestJournal::unusableFiles()
         if (kind == "content")
             QCOMPARE(readFile(copy), content);
     }
+}
+
+// A journal that could not be read back is never written: the old file stays.
+void TestJournal::journalOverTheCapIsNotWritten()
+{
+    QVERIFY(writeFile(path(), kFixture));
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    ArchivePackage *package = makePackage("a", "1", "p", "1", "/opt/p");
+    package->setProductName(QString(int(Instora::Core::MaxJournalBytes), QLatin1Char('n')));
+    PackageTransaction transaction;
+    transaction.installed.append(package);
+    QString error;
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Cannot write installation journal to disk: "));
+    QVERIFY(!journal.commit(transaction, error));
+    QVERIFY2(error.endsWith(QStringLiteral("It would be larger than the 33554432 bytes it may hold.")), qPrintable(error));
+    QCOMPARE(readFile(path()), kFixture);
 }
 
 void TestJournal::commitWithBadEntries()
