@@ -2,6 +2,7 @@
 
 #include "auth/authlogging.h"
 #include "auth/secretbackend.h"
+#include "core/keptfile.h"
 #include "core/runonce.h"
 
 #include <QCoreApplication>
@@ -156,6 +157,18 @@ public:
     {
         if (!QFileInfo::exists(settingsPath))
             return fail(tr("Cannot find settings file: %1").arg(settingsPath), false);
+        // Only a regular file of a sane size is read: a FIFO or a device in its place
+        // must not hang or flood the program.
+        const Core::KeptFile found = Core::inspectIniFile(settingsPath, Core::MaxSettingsFileBytes);
+        if (found.isDamaged()) {
+            if (withPat) {
+                accountEmail.clear();
+                tokens = OidcTokens();
+                personalAccessToken.clear();
+            }
+            qCCritical(lcAuth).noquote() << tr("Cannot read settings file %1: %2.").arg(settingsPath, found.reason);
+            return fail(tr("Cannot read settings file: %1").arg(settingsPath), false);
+        }
         // A save writes the secret store and then the INI file; only under the lock do
         // both belong to the same save. An account that cannot create the lock file
         // next to the settings file reads without it (and cannot read a private file
@@ -207,6 +220,13 @@ public:
         if (!Core::acquirePolling(lock, s_lockTimeoutMs.load()))
             return fail(tr("Cannot lock settings file: %1").arg(settingsPath));
 
+        // Before anything is stored anywhere: a damaged file is kept aside (and said so),
+        // and nothing is written through a link to something that is not a regular file.
+        QString refusal;
+        if (!Core::prepareKeptFileWrite(settingsPath,
+                                        Core::inspectIniFile(settingsPath, Core::MaxSettingsFileBytes), &refusal))
+            return fail(tr("Cannot write settings file: %1").arg(refusal));
+
         if (QFileInfo::exists(settingsPath)) {
             if (!restrictPermissions())
                 return false;
@@ -253,7 +273,8 @@ public:
         QString reason;
         if (!backend->store(settingsPath, changes, &reason)) {
             qCWarning(lcAuth).noquote() << "Cannot store the tokens:" << reason;
-            fail(tr("Failed to write settings file: %1").arg(settingsPath));
+            // Said with its reason: a token file in a state the user must mend is named.
+            fail(tr("Cannot store the tokens: %1").arg(reason), false);
             return false;
         }
         settings.setValue(storeKey, backend->name());

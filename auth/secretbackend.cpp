@@ -6,6 +6,7 @@
 
 #include "auth/authlogging.h"
 #include "core/fileutils.h"
+#include "core/keptfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -149,29 +150,27 @@ QString SecretFileBackend::fileFor(const QString &settingsPath)
 
 namespace {
 
-bool readSecretFile(const QString &fileName, QJsonObject *object, QString *error)
+// What the token file holds; a file that cannot be used is damaged (described in *found).
+bool readSecretFile(const QString &fileName, QJsonObject *object, QString *error, Core::KeptFile *found = nullptr)
 {
-    QFile file(fileName);
-    if (!file.exists()) {
+    Core::KeptFile file = Core::readKeptFile(fileName, MaxSecretFileSize);
+    if (file.state == Core::KeptFile::State::Read) {
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parseError);
+        if (parseError.error == QJsonParseError::NoError && document.isObject())
+            *object = document.object();
+        else
+            file = Core::KeptFile{Core::KeptFile::State::Damaged, {}, QStringLiteral("it is not a JSON object"),
+                                  Core::isReplaceableFile(fileName, nullptr)};
+    } else {
         *object = {};
+    }
+    if (found)
+        *found = file;
+    if (!file.isDamaged())
         return true;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    if (file.size() > MaxSecretFileSize) {
-        *error = QStringLiteral("%1 is too large").arg(fileName);
-        return false;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.read(MaxSecretFileSize), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        *error = QStringLiteral("%1 is damaged").arg(fileName);
-        return false;
-    }
-    *object = document.object();
-    return true;
+    *error = QStringLiteral("%1 is damaged: %2").arg(fileName, file.reason);
+    return false;
 }
 
 } // namespace
@@ -211,7 +210,11 @@ bool SecretFileBackend::store(const QString &settingsPath, const QHash<QString, 
 
     QJsonObject object;
     QString reason;
-    if (!readSecretFile(fileFor(settingsPath), &object, &reason))
+    Core::KeptFile found;
+    // A damaged file is kept aside in the private folder (and said so) before the new one
+    // is written; one that is no regular file is never written over.
+    if (!readSecretFile(fileFor(settingsPath), &object, &reason, &found)
+        && !Core::prepareKeptFileWrite(fileFor(settingsPath), found, &reason))
         return fail(reason);
     for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
         if (it.value().isEmpty())

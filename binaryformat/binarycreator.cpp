@@ -114,8 +114,16 @@ bool BinaryCreator::create(BinaryCreatorArgs &args)
 {
     Core::setMaxOpenFileDescriptors();
 
+    // Named, so that whoever reads the message knows which file was looked for.
     if (args.inputBinaryPath.isEmpty() || !QFileInfo::exists(args.inputBinaryPath)) {
-        m_error = tr("Error: Input binary not found at the specified location.");
+        m_error = args.inputBinaryPath.isEmpty()
+            ? tr("Error: Input binary not found at the specified location.")
+            : tr("Error: Input binary not found at the specified location: %1").arg(args.inputBinaryPath);
+        return false;
+    }
+    // Copied whole: a FIFO or a device would hang or flood the copy.
+    if (!QFileInfo(args.inputBinaryPath).isFile()) {
+        m_error = tr("Error: Input binary %1 is not a regular file.").arg(args.inputBinaryPath);
         return false;
     }
     if (args.targetPath.isEmpty()) {

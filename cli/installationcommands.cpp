@@ -9,13 +9,13 @@
 #include "core/fileutils.h"
 #include "core/pathintegration.h"
 #include "core/paths.h"
+#include "core/variablestore.h"
 #include "core/vendorconfig.h"
 #include "packageformat/localdeviceinfo.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QThread>
 #include <QTimer>
 
@@ -108,9 +108,10 @@ void CommandLineInterface::createOffline()
 
 void CommandLineInterface::removeInstallation()
 {
-    const QSettings shared(Core::sharedSettingsPath(), QSettings::IniFormat);
-    const QString folder = QDir::cleanPath(
-        shared.value(QStringLiteral("installationPath"), Core::defaultInstallationPath()).toString());
+    Storage::SettingsStore shared;
+    shared.load(Core::sharedSettingsPath());
+    const QString folder =
+        QDir::cleanPath(shared.value(QStringLiteral("installationPath"), Core::defaultInstallationPath()));
     const QString tools = Core::defaultBinInstallPath();
 
     // Only a folder the journal records as an installation root is ours to delete: a

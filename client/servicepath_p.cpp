@@ -1,10 +1,10 @@
 #include "client/servicepath_p.h"
 
 #include "core/paths.h"
+#include "core/variablestore.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QSettings>
 
 namespace Instora::Client {
 
@@ -15,8 +15,10 @@ QString serviceExecutableIn(const QString &directory)
 
 QString defaultServiceExecutablePath()
 {
-    const QSettings settings(Core::sharedSettingsPath(), QSettings::IniFormat);
-    const QString installed = settings.value(QStringLiteral("serviceInstallPath")).toString();
+    // Read as every kept file is: a FIFO or a device in its place must not hang us.
+    Storage::SettingsStore settings;
+    settings.load(Core::sharedSettingsPath());
+    const QString installed = settings.value(QStringLiteral("serviceInstallPath"));
     if (!installed.isEmpty()) {
         const QString candidate = serviceExecutableIn(installed);
         if (QFileInfo(candidate).isFile())

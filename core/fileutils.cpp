@@ -1,6 +1,7 @@
 #include "core/fileutils.h"
 
 #include "core/error.h"
+#include "core/keptfile.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -329,6 +330,9 @@ bool createDirectoryWithParents(const QString &path,
 bool replaceFileContent(const QString &path, const QByteArray &content, QString *error,
                         const std::function<bool(QSaveFile &file)> &prepare)
 {
+    // The save renames onto the end of a link: never onto a device, a FIFO or a folder.
+    if (!isReplaceableFile(path, error))
+        return false;
     QSaveFile file(path);
     // QSaveFile::commit() renames the temporary file over the old one even when its own
     // final flush fails (a full disk), so the old content would be lost to a cut-off

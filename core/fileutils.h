@@ -122,7 +122,8 @@ bool createDirectoryWithParents(const QString &path,
 // any failure (a full disk, a file size limit, a folder that cannot be written) leaves
 // the old file as it was and gives false with the reason in *error (may be null). A
 // link at `path` stays a link and its target is replaced; the new file keeps the old
-// one's permissions. `prepare`, when given, runs on the open temporary file before
+// one's permissions. Only a regular file is replaced: a path that is (or links to) a
+// FIFO, a device or a folder is refused and left as it is. `prepare`, when given, runs on the open temporary file before
 // anything is written (to set its owner or permissions); false from it ends the write.
 // Every atomic replace of a file in the project goes through here.
 bool replaceFileContent(const QString &path, const QByteArray &content, QString *error = nullptr,

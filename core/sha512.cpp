@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -76,6 +77,16 @@ QString fileSha512(const QString &path, QString *error)
         return {};
     }
     return QString::fromLatin1(result.toHex());
+}
+
+bool isSha512Hex(const QString &text)
+{
+    if (text.size() != 128)
+        return false;
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+            || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+    });
 }
 
 } // namespace Instora::Core

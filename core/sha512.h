@@ -34,4 +34,7 @@ private:
 // reason in *error (may be null), when the file cannot be read.
 QString fileSha512(const QString &path, QString *error = nullptr);
 
+// Whether text is a SHA-512 digest written as 128 hexadecimal digits (either case).
+bool isSha512Hex(const QString &text);
+
 } // namespace Instora::Core

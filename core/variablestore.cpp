@@ -1,5 +1,6 @@
 #include "core/variablestore.h"
 
+#include "core/keptfile.h"
 #include "core/logging.h"
 
 #include <QMetaEnum>
@@ -73,6 +74,14 @@ bool SettingsStore::contains(const QString &key) const
 bool SettingsStore::load(const QString &path)
 {
     m_filePath = path;
+    const Core::KeptFile found = Core::inspectIniFile(path, Core::MaxSettingsFileBytes);
+    if (found.isDamaged()) {
+        qCCritical(lcPackageStorage).noquote()
+            << QStringLiteral("Cannot load settings from %1: %2.").arg(path, found.reason);
+        return false;
+    }
+    if (found.state == Core::KeptFile::State::Missing)
+        return true;
     QSettings settings(path, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {
         qCWarning(lcPackageStorage) << "Cannot load settings from" << path << "- status:"
@@ -91,12 +100,24 @@ bool SettingsStore::load(const QString &path)
     return true;
 }
 
-bool SettingsStore::save()
+bool SettingsStore::save(QString *error)
 {
+    const auto fail = [this, error](const QString &reason) {
+        qCWarning(lcPackageStorage).noquote() << QStringLiteral("Cannot save settings to %1: %2").arg(m_filePath, reason);
+        if (error)
+            *error = reason;
+        return false;
+    };
     if (m_filePath.isEmpty()) {
         qCWarning(lcPackageStorage) << "Cannot save settings: no file path set";
+        if (error)
+            *error = QStringLiteral("no file path set");
         return false;
     }
+    // Judged as the file is now: another program of the product may have written it.
+    QString reason;
+    if (!Core::prepareKeptFileWrite(m_filePath, Core::inspectIniFile(m_filePath, Core::MaxSettingsFileBytes), &reason))
+        return fail(reason);
     QSettings settings(m_filePath, QSettings::IniFormat);
     for (auto it = m_persistent.cbegin(); it != m_persistent.cend(); ++it)
         settings.setValue(it.key(), it.value());
@@ -104,6 +125,11 @@ bool SettingsStore::save()
     if (settings.status() != QSettings::NoError) {
         qCWarning(lcPackageStorage) << "Cannot save settings to" << m_filePath << "- status:"
                                     << statusName(settings.status());
+        if (error) {
+            *error = settings.status() == QSettings::AccessError
+                ? QStringLiteral("%1 cannot be written").arg(m_filePath)
+                : QStringLiteral("%1 is not a valid INI file").arg(m_filePath);
+        }
         return false;
     }
     return true;

@@ -53,10 +53,15 @@ public:
     bool contains(const QString &key) const override;
 
     // Adds the file's keys ("section/key" inside a section) to the persistent values; the
-    // path is kept for save() even when loading fails. A missing file loads nothing.
+    // path is kept for save() even when loading fails. A missing file loads nothing. Only a
+    // regular file of a sane size is read (opened without blocking); one that cannot be
+    // read or parsed loads nothing and is said to be damaged in a critical line.
     bool load(const QString &path);
-    // Writes every persistent value to the file last given to load().
-    bool save();
+    // Writes every persistent value to the file last given to load(). A damaged file is
+    // kept beside the new one as "<file>.damaged-<time>"; a file that is no regular file
+    // (or a link to one) is never written. False, with the reason in *error, when the
+    // values did not reach the file.
+    bool save(QString *error = nullptr);
 
     QString filePath() const { return m_filePath; }
 

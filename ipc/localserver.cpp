@@ -1,7 +1,10 @@
 #include "ipc/localserver.h"
 
 #include "core/logging.h"
+#include "ipc/errorcodes.h"
 #include "ipc/imessage.h"
+#include "ipc/jsonrpcmessage.h"
+#include "ipc/packet.h"
 #include "ipc/peeruid.h"
 
 #include <QDir>
@@ -98,7 +101,23 @@ void LocalServerIPC::sendMessage(const ClientIPC::IMessage &message)
 {
     if (!m_socket)
         return;
-    sendPacket(message.type(), message.serialize());
+    const QByteArray type = message.type();
+    QByteArray payload = message.serialize();
+    const std::optional<qint32> length = Core::packetLength(type.size(), payload.size());
+    if (!length || Core::isUnacceptablePacketLength(*length)) {
+        // The framing would drop it, and the client would wait for its reply for ever: a
+        // reply goes as an error reply in its place.
+        const auto *rpc = dynamic_cast<const ClientIPC::JsonRPCMessage *>(&message);
+        if (rpc && rpc->isResponse()) {
+            const QString text = QStringLiteral("The reply is larger than the %1 bytes a message may hold and cannot "
+                                                "be sent")
+                                     .arg(Core::maxPacketLength());
+            qCWarning(lcServiceIPC).noquote() << text << QStringLiteral("(%1 bytes)").arg(payload.size());
+            payload = ClientIPC::JsonRPCMessage::errorResponse(rpc->id(), int(ClientIPC::ErrorCode::InternalError), text)
+                          .serialize();
+        }
+    }
+    sendPacket(type, payload);
 }
 
 void LocalServerIPC::sendCommand(const ClientIPC::IClientCommand &command)

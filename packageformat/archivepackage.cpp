@@ -103,4 +103,15 @@ bool isUsableInstallPath(const QString &path, QString *error, const QString &pac
     return false;
 }
 
+bool installsInsideRoot(const QString &declaredPath, const QString &installRoot, QString *resolved)
+{
+    const QString root = QDir::cleanPath(installRoot);
+    QString folder = declaredPath.isEmpty() ? installRoot : declaredPath;
+    folder = QDir::cleanPath(folder.replace(QStringLiteral("@INSTALL_ROOT@"), installRoot));
+    if (resolved)
+        *resolved = folder;
+    const QString below = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    return folder == root || folder.startsWith(below);
+}
+
 } // namespace Instora::PackageFormat

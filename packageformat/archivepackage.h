@@ -57,4 +57,9 @@ private:
 // working folder. On refusal the error names the package and the path.
 bool isUsableInstallPath(const QString &path, QString *error = nullptr, const QString &packageId = QString());
 
+// Whether a package whose manifest names the install folder `declaredPath` installs into
+// installRoot itself or a folder below it: "@INSTALL_ROOT@" stands for the root and an
+// empty path means the root. *resolved (may be null) gets the folder, cleaned.
+bool installsInsideRoot(const QString &declaredPath, const QString &installRoot, QString *resolved = nullptr);
+
 } // namespace Instora::PackageFormat

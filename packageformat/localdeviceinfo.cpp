@@ -1,6 +1,7 @@
 #include "packageformat/localdeviceinfo.h"
 
 #include "core/fileutils.h"
+#include "core/keptfile.h"
 #include "core/logging.h"
 #include "core/runonce.h"
 #include "packageformat/archivepackage.h"
@@ -131,6 +132,8 @@ struct LocalDeviceInfo::PackagesInfoData
     QSet<const IPackage *> unfinished;
     bool modified = false;
     QJsonDocument document;
+    // What the last refresh found when the file could not be used.
+    Core::KeptFile damage;
     // The file as last read or written: its change time and size, when it existed.
     QPair<QDateTime, qint64> seen;
 
@@ -326,6 +329,7 @@ void LocalDeviceInfo::refreshIfChanged()
 void LocalDeviceInfo::refresh()
 {
     d->seen = d->fileState();
+    d->damage = Core::KeptFile();
     d->clearProducts();
     d->modified = false;
     d->status = Status::NoError;
@@ -341,23 +345,35 @@ void LocalDeviceInfo::refresh()
         return;
     }
 
+    // Read only as a regular file of a sane size, opened without blocking: a FIFO or a
+    // device in its place must neither hang nor flood the program.
+    const Core::KeptFile found = Core::readKeptFile(d->fileName, Core::MaxJournalBytes);
     QJsonDocument document;
-    QFile file(d->fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcPackageStorage) << "Cannot open installation journal file" << d->fileName << ":"
-                                    << file.errorString();
-    } else {
-        QByteArray data = file.readAll();
+    QString damage = found.reason;
+    if (found.state == Core::KeptFile::State::Read) {
+        QByteArray data = found.bytes;
         if (const qsizetype nul = data.indexOf('\0'); nul >= 0)
             data.truncate(nul);
         QJsonParseError error;
         document = QJsonDocument::fromJson(data, &error);
-        if (error.error != QJsonParseError::NoError) {
-            qCWarning(lcPackageStorage) << "Cannot parse installation journal file" << d->fileName << ":"
-                                        << error.errorString();
-            document = QJsonDocument();
-        }
+        if (error.error != QJsonParseError::NoError)
+            damage = QStringLiteral("it is not valid JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset);
+        else if (!document.isObject())
+            damage = QStringLiteral("it does not hold a JSON object");
     }
+    d->damage = found;
+    if (!damage.isEmpty()) {
+        // Its records are unknown until it is mended: never replaced without a word.
+        d->damage.state = Core::KeptFile::State::Damaged;
+        d->damage.reason = damage;
+        d->damage.bytes.clear();
+        d->document = QJsonDocument();
+        d->status = Status::NoUsableData;
+        d->errorString = QStringLiteral("The installation journal %1 is damaged: %2.").arg(d->fileName, damage);
+        qCCritical(lcPackageStorage).noquote() << d->errorString;
+        return;
+    }
+    d->damage = Core::KeptFile();
 
     d->document = document;
     if (document.isEmpty()) {
@@ -446,9 +462,24 @@ void LocalDeviceInfo::writeToDisk()
         return;
     }
 
+    // What could not be read back would be damage of our own making.
+    if (text.size() > Core::MaxJournalBytes) {
+        d->status = Status::WriteFailed;
+        d->errorString = QStringLiteral("Cannot write installation journal to file %1. It would be larger than the %2 "
+                                        "bytes it may hold")
+                             .arg(d->fileName, QString::number(Core::MaxJournalBytes));
+        return;
+    }
     // The data folder may not exist yet on a first installation.
     Core::createDirectoryWithParents(QFileInfo(d->fileName).absolutePath());
     QString reason;
+    // A damaged file is kept beside the new one (or, when it is no regular file, refused).
+    if (!Core::prepareKeptFileWrite(d->fileName, d->damage, &reason)) {
+        d->status = Status::WriteFailed;
+        d->errorString = QStringLiteral("Cannot write installation journal to file %1. %2").arg(d->fileName, reason);
+        return;
+    }
+    d->damage = Core::KeptFile();
     if (!Core::replaceFileContent(d->fileName, text, &reason)) {
         d->status = Status::WriteFailed;
         d->errorString = QStringLiteral("Cannot write installation journal to file %1. %2")
@@ -599,6 +630,11 @@ bool LocalDeviceInfo::isKnownInstallationRoot(const QString &root) const
         }
     }
     return false;
+}
+
+bool LocalDeviceInfo::isDamaged() const
+{
+    return d->damage.isDamaged();
 }
 
 bool LocalDeviceInfo::isUnfinished(const IPackage *product) const

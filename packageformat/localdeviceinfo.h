@@ -98,6 +98,11 @@ public:
     // stays as it was when writing fails.
     void writeToDisk();
 
+    // Whether the file exists but could not be read or parsed at the last refresh
+    // (errorString() says why). Its records are then unknown: the next write keeps the
+    // file beside the new one, or, when it is not a regular file, refuses to write.
+    bool isDamaged() const;
+
     Status status() const;
     QString errorString() const;
     QString hostOs() const;

@@ -451,12 +451,7 @@ PackageExecutor::InstallResult PackageExecutor::runOperations(const QString &pac
 
 bool PackageExecutor::isUsableDigest(const QString &sha512)
 {
-    if (sha512.size() != 128)
-        return false;
-    return std::all_of(sha512.cbegin(), sha512.cend(), [](QChar c) {
-        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
-            || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
-    });
+    return Core::isSha512Hex(sha512);
 }
 
 QString PackageExecutor::fileSha512(const QString &path, QString *error)

@@ -50,17 +50,15 @@ const QString ServiceInstallPathKey = QStringLiteral("serviceInstallPath");
 // may lead it outside the folder the user chose. The refusal, or nothing.
 std::optional<QString> packageOutsideRoot(const QList<IPackage *> &packages, const QString &installRoot)
 {
-    const QString root = QDir::cleanPath(installRoot);
-    const QString below = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     for (IPackage *package : packages) {
         auto *archive = qobject_cast<ArchivePackage *>(package);
         if (!archive)
             continue;
-        const QString folder = QDir::cleanPath(resolvedInstallPath(archive->installPath(), installRoot));
-        if (folder == root || folder.startsWith(below))
+        QString folder;
+        if (PackageFormat::installsInsideRoot(archive->installPath(), installRoot, &folder))
             continue;
         return QStringLiteral("Cannot install package \"%1\": its folder \"%2\" lies outside the install folder "
-                              "\"%3\", and administrator rights are only used inside it.")
+                              "\"%3\".")
             .arg(archive->id(), QDir::toNativeSeparators(folder), QDir::toNativeSeparators(installRoot));
     }
     return std::nullopt;
@@ -350,11 +348,10 @@ void ServiceManager::runPackagePipeline(const std::shared_ptr<InstallRequest> &r
             planReady(ready, agreements);
             return;
         }
-        if (ready->elevated) {
-            if (const std::optional<QString> outside = packageOutsideRoot(ready->plan.packages(), ready->installRoot)) {
-                sendError(ready->connection, ready->id, ClientIPC::ErrorCode::InvalidMetadata, *outside);
-                return;
-            }
+        // On both roads: a package never installs outside the folder the user chose.
+        if (const std::optional<QString> outside = packageOutsideRoot(ready->plan.packages(), ready->installRoot)) {
+            sendError(ready->connection, ready->id, ClientIPC::ErrorCode::InvalidMetadata, *outside);
+            return;
         }
         withForcedElevation(ready, [planReady, ready, agreements] { planReady(ready, agreements); });
     };

@@ -303,6 +303,12 @@ void ServiceManager::handleListInstalled(const QJsonObject &params, const QStrin
     // What every program of the product has installed: another one may have written the
     // shared journal since it was read.
     m_journal.refreshIfChanged();
+    // Its records are unknown: an empty list would say that nothing is installed.
+    if (m_journal.isDamaged()) {
+        sendError(connection, id, ClientIPC::ErrorCode::InternalError,
+                  m_journal.errorString() + QStringLiteral(" The installations recorded in it cannot be listed."));
+        return;
+    }
     QJsonArray listed;
     for (const IPackage *product : m_journal.installedProducts()) {
         const PackageFormat::PackageData &productData = product->packageData();

@@ -28,6 +28,11 @@ void ServiceManager::handleSettingsGet(const QJsonArray &keys, const QString &id
 
 void ServiceManager::handleSettingsSet(const QJsonArray &entries, const QString &id, ClientIPC::IIPC *connection)
 {
+    // What this request changes is taken back when it cannot be kept: a consent or a
+    // folder the file does not hold is not the user's setting.
+    const Storage::SettingsStore before = m_settings;
+    const QString rootBefore = m_executor.installRoot();
+    const QString rootErrorBefore = m_installRootError;
     bool anyPersistent = false;
     for (const QJsonValue &element : entries) {
         const QJsonObject entry = element.toObject();
@@ -64,8 +69,18 @@ void ServiceManager::handleSettingsSet(const QJsonArray &entries, const QString 
         }
         anyPersistent = anyPersistent || persistent;
     }
-    if (anyPersistent)
-        m_settings.save();
+    QString saveError;
+    if (anyPersistent && !m_settings.save(&saveError)) {
+        const bool consentChanged = before.value(TelemetryKey, QString()) != m_settings.value(TelemetryKey, QString());
+        m_settings = before;
+        m_executor.setInstallRoot(rootBefore);
+        m_installRootError = rootErrorBefore;
+        if (consentChanged)
+            applyTelemetryConsent();
+        sendError(connection, id, ClientIPC::ErrorCode::InternalError,
+                  QStringLiteral("Cannot save the settings: %1").arg(saveError));
+        return;
+    }
     sendResult(connection, id, QJsonObject{{QStringLiteral("message"), QStringLiteral("Settings updated successfully")}});
 }
 

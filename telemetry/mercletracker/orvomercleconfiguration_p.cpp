@@ -2,6 +2,9 @@
 
 #include "telemetry/mercletracker/merclelogging.h"
 
+#include "core/fileutils.h"
+#include "core/keptfile.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,6 +18,7 @@
 #include <QUuid>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 const QSet<QString> SNOWPLOW_PLATFORMS = {
@@ -80,6 +84,56 @@ bool usableObject(const QJsonObject &object, const QString &key)
         && !object.value(key).toObject().isEmpty();
 }
 
+// The state file and the shared user id are kept files: read only as regular files of a
+// sane size (a FIFO in their place must not hang the program), and never written through
+// a link to something else; a damaged one is kept aside before it is written anew.
+bool readableIni(const QString &path)
+{
+    const Instora::Core::KeptFile found = Instora::Core::inspectIniFile(path, Instora::Core::MaxSettingsFileBytes);
+    if (!found.isDamaged())
+        return true;
+    qCCritical(lcMercleConfig).noquote() << QStringLiteral("Cannot read %1: %2.").arg(path, found.reason);
+    return false;
+}
+
+bool writableIni(const QString &path)
+{
+    QString reason;
+    if (Instora::Core::prepareKeptFileWrite(
+            path, Instora::Core::inspectIniFile(path, Instora::Core::MaxSettingsFileBytes), &reason))
+        return true;
+    qCCritical(lcMercleConfig).noquote() << QStringLiteral("Cannot write %1: %2").arg(path, reason);
+    return false;
+}
+
+QVariant readIniValue(const QString &path, const QString &key, const QVariant &defaultValue = QVariant())
+{
+    if (!readableIni(path))
+        return defaultValue;
+    return QSettings(path, QSettings::IniFormat).value(key, defaultValue);
+}
+
+// Applies change to the INI file at path when it may be written; false when it was not.
+bool changeIni(const QString &path, const std::function<void(QSettings &)> &change)
+{
+    if (!writableIni(path))
+        return false;
+    QSettings settings(path, QSettings::IniFormat);
+    change(settings);
+    settings.sync();
+    if (settings.status() == QSettings::NoError)
+        return true;
+    qCWarning(lcMercleConfig) << "Cannot write" << path;
+    return false;
+}
+
+// Where every program of this user that uses the tracker library keeps its user id.
+QString sharedUserIdPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/OrvoProject/MercleTrackerGlobal.conf");
+}
+
 } // namespace
 
 OrvoMercleConfigurationPrivate::OrvoMercleConfigurationPrivate(QObject *parent)
@@ -92,18 +146,17 @@ OrvoMercleConfigurationPrivate::OrvoMercleConfigurationPrivate(QObject *parent)
     m_remoteConfigFile.setFileName(folder + QLatin1Char('/') + RemoteConfigFileName);
     m_stateFilePath = folder + QLatin1Char('/') + StateFileName;
 
-    {
-        QSettings state(m_stateFilePath, QSettings::IniFormat);
+    if (readableIni(m_stateFilePath)) {
+        const QSettings state(m_stateFilePath, QSettings::IniFormat);
         m_remoteConfigHash = state.value(KeyRemoteConfigHash).toByteArray();
         m_lastShutdown = state.value(KeyLastShutdown, true).toBool();
-        state.setValue(KeyLastShutdown, false);
     }
+    changeIni(m_stateFilePath, [](QSettings &state) { state.setValue(KeyLastShutdown, false); });
 
     if (QCoreApplication *app = QCoreApplication::instance()) {
         const QString stateFilePath = m_stateFilePath;
         connect(app, &QCoreApplication::aboutToQuit, this, [stateFilePath] {
-            QSettings state(stateFilePath, QSettings::IniFormat);
-            state.setValue(KeyLastShutdown, true);
+            changeIni(stateFilePath, [](QSettings &state) { state.setValue(KeyLastShutdown, true); });
         });
     }
 
@@ -256,16 +309,15 @@ void OrvoMercleConfigurationPrivate::setUserId(const QString &userId, ConfigMap 
 {
     QString id = userId;
     if (id.isEmpty()) {
-        // Shared by every program of this user that uses the tracker library.
-        QSettings shared(QSettings::NativeFormat, QSettings::UserScope,
-                         QStringLiteral("OrvoProject"), QStringLiteral("MercleTrackerGlobal"));
+        // Shared by every program of this user that uses the tracker library (the file
+        // QSettings' native format gives the organisation and application on this system).
+        const QString path = sharedUserIdPath();
         const QString key = QStringLiteral("userId");
-        if (!shared.contains(key)) {
+        id = readIniValue(path, key).toString();
+        if (id.isEmpty()) {
             qCDebug(lcMercleConfig) << "Generating new user id.";
             id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            shared.setValue(key, id);
-        } else {
-            id = shared.value(key).toString();
+            changeIni(path, [&key, &id](QSettings &shared) { shared.setValue(key, id); });
         }
     }
     store(UserId, id, map);
@@ -313,16 +365,20 @@ bool OrvoMercleConfigurationPrivate::loadConfig()
     if (!parseConfig(file.readAll(), m_localConfig))
         return false;
 
-    const QSettings state(m_stateFilePath, QSettings::IniFormat);
-    if (state.value(KeyApplicationVersion).toString() != QCoreApplication::applicationVersion()) {
+    if (readIniValue(m_stateFilePath, KeyApplicationVersion).toString() != QCoreApplication::applicationVersion()) {
         qCDebug(lcMercleConfig) << "Skip remote configuration from previous application version";
         return true;
     }
-    if (m_remoteConfigFile.open(QIODevice::ReadOnly)) {
+    const Instora::Core::KeptFile remote =
+        Instora::Core::readKeptFile(m_remoteConfigFile.fileName(), Instora::Core::MaxSettingsFileBytes);
+    if (remote.isDamaged()) {
+        qCCritical(lcMercleConfig).noquote()
+            << QStringLiteral("Cannot read %1: %2.").arg(m_remoteConfigFile.fileName(), remote.reason);
+        return true;
+    }
+    if (remote.state == Instora::Core::KeptFile::State::Read) {
         qCInfo(lcMercleConfig) << "Using remote configurations from:" << m_remoteConfigFile.fileName();
-        const QByteArray data = m_remoteConfigFile.readAll();
-        m_remoteConfigFile.close();
-        return parseConfig(data, m_remoteConfig);
+        return parseConfig(remote.bytes, m_remoteConfig);
     }
     return true;
 }
@@ -407,20 +463,17 @@ bool OrvoMercleConfigurationPrivate::applyConfig(const QByteArray &data)
         m_remoteConfig.clear();
     }
 
-    QSettings state(m_stateFilePath, QSettings::IniFormat);
     if (!data.isEmpty()) {
         qCDebug(lcMercleConfig) << "New remote configuration with checksum:" << hash.toHex();
-        state.setValue(KeyRemoteConfigHash, hash);
-        state.setValue(KeyApplicationVersion, QCoreApplication::applicationVersion());
+        changeIni(m_stateFilePath, [&hash](QSettings &state) {
+            state.setValue(KeyRemoteConfigHash, hash);
+            state.setValue(KeyApplicationVersion, QCoreApplication::applicationVersion());
+        });
 
         qCDebug(lcMercleConfig) << "Storing remote configuration to" << m_remoteConfigFile.fileName();
-        if (m_remoteConfigFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            m_remoteConfigFile.write(data);
-            m_remoteConfigFile.close();
-        } else {
-            qCWarning(lcMercleConfig) << "Could not store remote configuration:"
-                                      << m_remoteConfigFile.errorString();
-        }
+        QString reason;
+        if (!Instora::Core::replaceFileContent(m_remoteConfigFile.fileName(), data, &reason))
+            qCWarning(lcMercleConfig) << "Could not store remote configuration:" << reason;
 
         if (!parseConfig(data, m_remoteConfig))
             qCWarning(lcMercleConfig) << "Could not apply remote configuration";
@@ -430,7 +483,7 @@ bool OrvoMercleConfigurationPrivate::applyConfig(const QByteArray &data)
     } else {
         qCDebug(lcMercleConfig) << "Remote configuration has been removed, restore local config";
         m_remoteConfigFile.remove();
-        state.remove(KeyRemoteConfigHash);
+        changeIni(m_stateFilePath, [](QSettings &state) { state.remove(KeyRemoteConfigHash); });
     }
 
     for (ConfigItem item : std::as_const(overridden))
@@ -440,14 +493,12 @@ bool OrvoMercleConfigurationPrivate::applyConfig(const QByteArray &data)
 
 QDateTime OrvoMercleConfigurationPrivate::lastSync() const
 {
-    const QSettings state(m_stateFilePath, QSettings::IniFormat);
-    return state.value(KeyLastSyncTime).toDateTime();
+    return readIniValue(m_stateFilePath, KeyLastSyncTime).toDateTime();
 }
 
 void OrvoMercleConfigurationPrivate::setLastSync(const QDateTime &time)
 {
-    QSettings state(m_stateFilePath, QSettings::IniFormat);
-    state.setValue(KeyLastSyncTime, time);
+    changeIni(m_stateFilePath, [&time](QSettings &state) { state.setValue(KeyLastSyncTime, time); });
 }
 
 bool OrvoMercleConfigurationPrivate::lastShutdown() const

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -423,6 +424,33 @@ private slots:
         QVERIFY(reader.oidcSub().isEmpty());
     }
 
+    // A settings file that cannot be parsed is kept aside, whole, before anything is
+    // stored, and said so; the save then writes both stores afresh and reports success, so
+    // what the caller is told is what happened.
+    void damagedSettingsFileIsKeptAside()
+    {
+        const QString path = freshPath();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile damaged(path);
+        QVERIFY(damaged.open(QIODevice::WriteOnly) && damaged.write("[auth\nemail=kept@example.test\n") > 0);
+        damaged.close();
+        OrvoCredentialStorage store(path);
+        store.setPersonalAccessToken(QStringLiteral("pat-1"));
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression(QStringLiteral("^%1 cannot be used \\(it is not a valid INI file\\): it was "
+                                                               "kept as %1\\.damaged-\\d{8}-\\d{6}, and a new file takes "
+                                                               "its place\\.$")
+                                                    .arg(QRegularExpression::escape(path))));
+        QVERIFY2(store.savePersonalAccessToken(), qPrintable(store.errorString()));
+        const QStringList kept = QDir(QFileInfo(path).absolutePath()).entryList({QStringLiteral("Orvo.ini.damaged-*")});
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(Test::readFile(QFileInfo(path).absolutePath() + QLatin1Char('/') + kept.first()),
+                 QByteArray("[auth\nemail=kept@example.test\n"));
+        OrvoCredentialStorage reader(path);
+        QVERIFY(reader.loadSettings());
+        QCOMPARE(reader.personalAccessToken(), QStringLiteral("pat-1"));
+    }
+
     void unprivilegedFailures_data()
     {
         QTest::addColumn<QString>("operation");
@@ -463,7 +491,7 @@ private slots:
         const auto result = Test::runChild(QStringLiteral("operation"),
                                            {path, QStringLiteral("save-long-pat"), QString::number(before.size())});
         QCOMPARE(result.exitCode, 1);
-        QCOMPARE(result.out.trimmed(), "failed Failed to write settings file: " + path.toUtf8());
+        QCOMPARE(result.out.trimmed(), "failed Cannot store the tokens: File too large");
         QVERIFY2(result.err.contains("Cannot store the tokens: File too large"), result.err.constData());
         QCOMPARE(Test::readFile(secrets), before);
         QCOMPARE(Test::readFile(path), settingsBefore);

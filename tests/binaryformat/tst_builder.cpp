@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -363,9 +364,10 @@ private slots:
         QTest::addColumn<QString>("message"); // %1 target, %2 stub, %3 row folder; "^" = prefix
 
         QTest::newRow("missing stub") << "missing stub" << "inst"
-                                      << "Error: Input binary not found at the specified location.";
+                                      << "Error: Input binary not found at the specified location: %3/no-stub";
         QTest::newRow("missing stub and no target") << "missing stub" << ""
-                                                    << "Error: Input binary not found at the specified location.";
+                                                    << "Error: Input binary not found at the specified location: "
+                                                       "%3/no-stub";
         QTest::newRow("empty target") << "full" << "" << "Error: Target binary parameter missing.";
         QTest::newRow("nothing to embed") << "nothing" << "inst"
                                           << "Error: Cannot assemble installer without packages or additional files.";
@@ -512,7 +514,8 @@ private slots:
         writeFile(folder + QStringLiteral("/archives/a-1.0.tar.gz"), m_archiveA);
         writeFile(folder + QStringLiteral("/manifest.json"),
                   R"({"version":"1.0.0","packages":[{"packageId":"pkg-a","packageVersion":"1.0.0",)"
-                  R"("filename":"a-1.0.tar.gz","installDir":"/opt/a","manifest":{"depends":[]}}]})");
+                  R"("filename":"a-1.0.tar.gz","installDir":"@INSTALL_ROOT@/a","compressedSize":)"
+                  + QByteArray::number(m_archiveA.size()) + R"(,"manifest":{"depends":[]}}]})");
         writeFile(folder + QStringLiteral("/licenses/eula.md"), "# EULA\n");
         const QStringList common = {QStringLiteral("--manifest"), folder + QStringLiteral("/manifest.json"),
                                     QStringLiteral("--archives"), folder + QStringLiteral("/archives"),
@@ -533,8 +536,133 @@ private slots:
                                                    QStringLiteral("--out"), folder + QStringLiteral("/Out.app")} + common);
         QVERIFY(tool.waitForFinished(30000));
         QCOMPARE(tool.exitCode(), 1);
-        QVERIFY(tool.readAllStandardError().contains("Error: Input binary not found at the specified location."));
+        QVERIFY(tool.readAllStandardError().contains("Error: Input binary not found at the specified location: "
+                                                     + QFile::encodeName(folder) + "/none"));
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/Out.app")));
+    }
+
+    // The builder checks what it embeds against what the installer will rely on, and reads
+    // only regular files inside the folders it was given, within a cap: each refusal ends
+    // with exit code 1 and names the file, before any output is made.
+    void installerBuilderRefusals_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("named"); // in the message; %1 is the row's folder
+        QTest::newRow("valid") << "" << "";
+        QTest::newRow("wrong digest") << "digest" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" "
+                                                     "does not match the SHA-512 digest of the manifest.";
+        QTest::newRow("wrong size") << "size" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" has "
+                                                 "70008 bytes, but the manifest says 70009.";
+        QTest::newRow("missing archive") << "no archive" << "%1/archives/a-1.0.tar.gz does not exist.";
+        QTest::newRow("archive linked out of its folder")
+            << "archive link" << "%1/archives/a-1.0.tar.gz leads outside %1/archives.";
+        QTest::newRow("licence linked out of its folder")
+            << "licence link" << "%1/licenses/eula.md leads outside %1/licenses.";
+        QTest::newRow("licence fifo") << "licence fifo" << "%1/licenses/eula.md is not a regular file.";
+        QTest::newRow("licence folder") << "licence folder" << "%1/licenses/notes is not a regular file.";
+        QTest::newRow("licence linked to a device") << "licence device"
+                                                    << "%1/licenses/eula.md is not a regular file.";
+        QTest::newRow("oversized licence") << "licence oversized"
+                                           << "Cannot read %1/licenses/eula.md: larger than the 16777216 byte limit";
+        QTest::newRow("agreement without its document")
+            << "no document" << "%1/licenses/eula.md: the document of agreement \"eula\" is missing.";
+        QTest::newRow("agreement in no supported format")
+            << "pdf only" << "%1/agreements.json: agreement \"eula\" has no document in the format \"text\" or \"md\".";
+        QTest::newRow("agreement without accept text")
+            << "no accept" << "%1/agreements.json: agreement \"eula\" has no accept text.";
+        QTest::newRow("install folder outside the root")
+            << "outside" << "%1/manifest.json: the install folder \"/opt/a\" of package \"pkg-a\" is not inside "
+                            "@INSTALL_ROOT@.";
+        QTest::newRow("install folder climbing out")
+            << "climbing" << "%1/manifest.json: the install folder \"@INSTALL_ROOT@/../a\" of package \"pkg-a\" is "
+                             "not inside @INSTALL_ROOT@.";
+        QTest::newRow("fifo as manifest") << "manifest fifo" << "Cannot read %1/manifest.json: not a regular file";
+    }
+
+    void installerBuilderRefusals()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, named);
+        QTemporaryDir row(m_dir.filePath(QStringLiteral("refusal-XXXXXX")));
+        const QString folder = row.path();
+        named.replace(QStringLiteral("%1"), folder);
+
+        QByteArray archive = m_archiveA;
+        writeFile(folder + QStringLiteral("/archives/a-1.0.tar.gz"), archive);
+        QString installDir = QStringLiteral("@INSTALL_ROOT@/a");
+        if (change == QLatin1String("outside"))
+            installDir = QStringLiteral("/opt/a");
+        if (change == QLatin1String("climbing"))
+            installDir = QStringLiteral("@INSTALL_ROOT@/../a");
+        const QJsonObject manifestEntry{
+            {"packageId", "pkg-a"}, {"packageVersion", "1.0.0"}, {"filename", "a-1.0.tar.gz"},
+            {"compressedSize", archive.size() + (change == QLatin1String("size") ? 1 : 0)},
+            {"sha512", QString::fromLatin1(sha512(change == QLatin1String("digest") ? archive + "x" : archive))},
+            {"installDir", installDir}, {"manifest", QJsonObject{{"depends", QJsonArray()}}}};
+        writeFile(folder + QStringLiteral("/manifest.json"),
+                  QJsonDocument(QJsonObject{{"version", "1.0.0"}, {"packages", QJsonArray{manifestEntry}}}).toJson());
+        QJsonObject document{{"format", change == QLatin1String("pdf only") ? "pdf" : "md"}, {"title", "EULA"},
+                             {"options", QJsonObject{{"accept", change == QLatin1String("no accept") ? "" : "I accept"},
+                                                     {"reject", "I decline"}}}};
+        writeFile(folder + QStringLiteral("/agreements.json"),
+                  QJsonDocument(QJsonArray{QJsonObject{{"agreementId", "eula"}, {"documents", QJsonArray{document}}}})
+                      .toJson());
+        const QString licence = folder + QStringLiteral("/licenses/eula.md");
+        writeFile(licence, "# EULA\n");
+        writeFile(folder + QStringLiteral("/outside/secret"), "not a licence");
+
+        const auto replaceWithLink = [](const QString &path, const QString &target) {
+            QFile::remove(path);
+            QVERIFY(QFile::link(target, path));
+        };
+        if (change == QLatin1String("no archive"))
+            QVERIFY(QFile::remove(folder + QStringLiteral("/archives/a-1.0.tar.gz")));
+        if (change == QLatin1String("archive link")) {
+            writeFile(folder + QStringLiteral("/outside/a-1.0.tar.gz"), archive);
+            replaceWithLink(folder + QStringLiteral("/archives/a-1.0.tar.gz"), folder + QStringLiteral("/outside/a-1.0.tar.gz"));
+        }
+        if (change == QLatin1String("licence link"))
+            replaceWithLink(licence, folder + QStringLiteral("/outside/secret"));
+        if (change == QLatin1String("licence folder"))
+            QVERIFY(QDir().mkpath(folder + QStringLiteral("/licenses/notes")));
+        if (change == QLatin1String("no document"))
+            QVERIFY(QFile::remove(licence));
+        if (change == QLatin1String("licence fifo") && !Test::occupyKeptFile(QStringLiteral("fifo"), licence))
+            QFAIL("no FIFO");
+        if (change == QLatin1String("licence oversized")
+            && !Test::occupyKeptFile(QStringLiteral("oversized"), licence, 16 * 1024 * 1024 + 1))
+            QFAIL("no oversized file");
+        if (change == QLatin1String("manifest fifo")
+            && !Test::occupyKeptFile(QStringLiteral("fifo"), folder + QStringLiteral("/manifest.json")))
+            QFAIL("no FIFO");
+        // A device node inside the folder, hidden (so no licence of its own), and the
+        // licence a link to it.
+        const QString node = folder + QStringLiteral("/licenses/.device");
+        if (change == QLatin1String("licence device")) {
+            if (!Test::occupyKeptFile(QStringLiteral("device link"), licence))
+                QSKIP("a device node needs root");
+            QVERIFY(QFile::rename(Test::deviceNodeBeside(licence), node));
+            replaceWithLink(licence, node);
+        }
+
+        QProcess tool;
+        tool.start(scInstallerBuilder,
+                   {QStringLiteral("--stub"), scStub, QStringLiteral("--manifest"), folder + QStringLiteral("/manifest.json"),
+                    QStringLiteral("--archives"), folder + QStringLiteral("/archives"), QStringLiteral("--agreements"),
+                    folder + QStringLiteral("/agreements.json"), QStringLiteral("--licenses"),
+                    folder + QStringLiteral("/licenses"), QStringLiteral("--out"), folder + QStringLiteral("/out")});
+        QVERIFY(tool.waitForFinished(60000));
+        const QByteArray error = tool.readAllStandardError();
+        if (named.isEmpty()) {
+            QVERIFY2(tool.exitCode() == 0, error.constData());
+            QCOMPARE(runStub(folder + QStringLiteral("/out")).value(QStringLiteral("licenses/eula.md")), entry("# EULA\n"));
+            return;
+        }
+        QCOMPARE(tool.exitCode(), 1);
+        QCOMPARE(QString::fromUtf8(error).trimmed(), named);
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/out")));
+        if (change == QLatin1String("licence device"))
+            QVERIFY(Test::isDeviceNode(node));
     }
 
     void offlineInstallerTargetPath_data()

@@ -12,6 +12,7 @@
 #include "cli/terminalio.h"
 #include "client/packagereference.h"
 #include "core/pathintegration.h"
+#include "core/keptfile.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/localdeviceinfo.h"
 #include "fakeissuer.h"
@@ -210,14 +211,14 @@ int readLineChild(const QStringList &)
     return 0;
 }
 
-// Writes an installation journal: args are its path, then per package
+// Writes an installation journal at path, per package
 // "id|version|author|productId|productVersion|productName|displayName,displayName".
-int journalChild(const QStringList &args)
+bool writeJournal(const QString &path, const QStringList &specs)
 {
     Storage::LocalDeviceInfo journal;
-    journal.setFileName(args.value(0));
+    journal.setFileName(path);
     journal.setPersistent(true);
-    for (const QString &spec : args.mid(1)) {
+    for (const QString &spec : specs) {
         const QStringList f = spec.split(QLatin1Char('|'));
         PackageFormat::ArchivePackage package(f.at(0), f.at(1));
         package.setAuthor(f.at(2));
@@ -228,7 +229,13 @@ int journalChild(const QStringList &args)
         journal.addPackage(&package);
     }
     journal.writeToDisk();
-    return journal.status() == Storage::LocalDeviceInfo::Status::NoError ? 0 : 1;
+    return journal.status() == Storage::LocalDeviceInfo::Status::NoError;
+}
+
+// The same in a child with the sandbox's environment: args are the path, then the packages.
+int journalChild(const QStringList &args)
+{
+    return writeJournal(args.value(0), args.mid(1)) ? 0 : 1;
 }
 
 // Records a finished installation at root in the sandbox's journal, as an install does.
@@ -293,6 +300,10 @@ private slots:
     void searchAgainstRealService();
     void createdInstallerInstalls();
     void offlineInstallSeenByTheTools();
+    void damagedJournalIsKeptAside();
+    void keptFileThatCannotBeUsed_data();
+    void keptFileThatCannotBeUsed();
+    void overlongListingEndsWithAnError();
     void realServiceRefusals_data();
     void realServiceRefusals();
     void installFolderRefused();
@@ -729,6 +740,155 @@ void tst_GeneralCommands::offlineInstallSeenByTheTools()
                                            QStringLiteral("--install-folder"), folder});
     QVERIFY2(!reused.err.contains("Cannot set installation path"), reused.err.constData());
     QVERIFY2(!reused.err.contains("Settings error"), reused.err.constData());
+}
+
+// One stray byte in the shared journal: the tools say it is damaged instead of "No packages
+// installed.", and the next install keeps it whole beside the new journal and says so.
+void tst_GeneralCommands::damagedJournalIsKeptAside()
+{
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    const QString journal = sandbox.data() + QStringLiteral("/OrvoCompany/installationJournal.json");
+    QCOMPARE(runChild(QStringLiteral("journal"), {journal, QStringLiteral("alpha|1.0|Orvo|studio|9.0|Studio|Alpha")},
+                      optionsFor(sandbox))
+                 .exitCode,
+             0);
+    {
+        QFile file(journal);
+        QVERIFY(file.open(QIODevice::Append) && file.write("x") == 1);
+    }
+    const QByteArray damaged = readFile(journal);
+    const QString damage = QStringLiteral("it is not valid JSON: garbage at the end of the document at offset %1")
+                               .arg(damaged.size() - 1);
+
+    const ProgramRun listed = sandbox.run({QStringLiteral("list")});
+    QVERIFY2(!listed.timedOut, listed.err.constData());
+    QCOMPARE(listed.exitCode, 1);
+    QVERIFY2(messages(listed).contains(QStringLiteral("The installation journal %1 is damaged: %2. The installations "
+                                                      "recorded in it cannot be listed.")
+                                           .arg(journal, damage)),
+             listed.err.constData());
+    QVERIFY(!messages(listed).contains(QStringLiteral("No packages installed.")));
+    QCOMPARE(readFile(journal), damaged);
+
+    const QString folder = sandbox.home() + QStringLiteral("/Other");
+    const ProgramRun installed = sandbox.run({QStringLiteral("install"), QStringLiteral("--install-folder"), folder},
+                                             "Y\n", 120000, QStringLiteral(INSTORA_DEMO_INSTALLER));
+    QVERIFY2(installed.exitCode == 0, installed.err.constData());
+    const QStringList kept =
+        QDir(QFileInfo(journal).absolutePath()).entryList({QStringLiteral("installationJournal.json.damaged-*")});
+    QCOMPARE(kept.size(), 1);
+    const QString copy = QFileInfo(journal).absolutePath() + QLatin1Char('/') + kept.first();
+    QCOMPARE(readFile(copy), damaged);
+    QVERIFY2(installed.err.contains(QStringLiteral("%1 cannot be used (%2): it was kept as %3, and a new file takes its "
+                                                   "place.")
+                                        .arg(journal, damage, copy)
+                                        .toUtf8()),
+             installed.err.constData());
+
+    const ProgramRun relisted = sandbox.run({QStringLiteral("list")});
+    QVERIFY2(relisted.exitCode == 0, relisted.err.constData());
+    QVERIFY2(messages(relisted).contains(QStringLiteral("demo-runtime@")), relisted.err.constData());
+}
+
+// Each file the product keeps, replaced by a FIFO, by a link to a device node or by an
+// oversized file: the command that reads and writes it ends at once; a FIFO or a link is
+// refused with an error naming it and stays as it was (the device node a device node),
+// an oversized file is kept aside whole, and it is said so. The telemetry files are not
+// the command's business: it goes on, and says what it left alone.
+void tst_GeneralCommands::keptFileThatCannotBeUsed_data()
+{
+    QTest::addColumn<QString>("file");    // relative to the sandbox's home
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("installer");  // run by the example installer, else by orvocli
+    QTest::addColumn<bool>("essential");  // the command fails when the file is refused
+    QTest::addColumn<QString>("kind");
+    struct File
+    {
+        const char *name;
+        const char *path;
+        QStringList command;
+        bool installer;
+        bool essential;
+    };
+    const QStringList install{"install", "--install-folder", "@HOME@/Product", "--accept-telemetry"};
+    const QList<File> files{
+        {"journal", "data/OrvoCompany/installationJournal.json", install, true, true},
+        {"shared settings", "data/OrvoCompany/OrvoCompany.ini", {"accept-telemetry"}, true, true},
+        {"telemetry state", "config/demo-installer/orvomercle.ini", {"accept-telemetry"}, true, false},
+        {"telemetry user id", "config/OrvoProject/MercleTrackerGlobal.conf", {"accept-telemetry"}, true, false},
+        {"account settings", "data/Orvo/Orvo.ini", {"login"}, false, true},
+        {"account tokens", "data/Orvo/Orvo.ini.secrets/tokens.json", {"login"}, false, true},
+    };
+    for (const File &file : files) {
+        for (const char *kind : {"fifo", "device link", "oversized"}) {
+            QTest::addRow("%s, %s", file.name, kind)
+                << QString::fromLatin1(file.path) << file.command << file.installer << file.essential << QString::fromLatin1(kind);
+        }
+    }
+}
+
+void tst_GeneralCommands::keptFileThatCannotBeUsed()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, command);
+    QFETCH(bool, installer);
+    QFETCH(bool, essential);
+    QFETCH(QString, kind);
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    sandbox.setEnv(QStringLiteral("ORVO_ACCOUNT_PERSONAL_ACCESS_TOKEN"), QStringLiteral("token-1"));
+    const QString path = sandbox.home() + QLatin1Char('/') + file;
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const qint64 oversize =
+        (file.contains(QLatin1String("installationJournal")) ? Core::MaxJournalBytes : Core::MaxSettingsFileBytes) + 1;
+    if (!occupyKeptFile(kind, path, oversize))
+        QSKIP("cannot make the file's replacement here (a device node needs root)");
+    command.replaceInStrings(QStringLiteral("@HOME@"), sandbox.home());
+
+    const ProgramRun run = sandbox.run(command, "Y\n", 120000,
+                                       installer ? QStringLiteral(INSTORA_DEMO_INSTALLER) : Orvocli);
+    QVERIFY2(!run.timedOut && !run.crashed, run.err.constData());
+    const bool refused = kind != QLatin1String("oversized");
+    QCOMPARE(run.exitCode, refused && essential ? 1 : 0);
+    QVERIFY2(run.err.contains(QFile::encodeName(path)), run.err.constData());
+    if (refused) {
+        QVERIFY2(run.err.contains("not a regular file"), run.err.constData());
+        if (kind == QLatin1String("fifo")) {
+            QVERIFY(QFileInfo(path).exists() && !QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+        } else {
+            QVERIFY(QFileInfo(path).isSymLink());
+            QVERIFY(isDeviceNode(deviceNodeBeside(path)));
+        }
+        QVERIFY(QDir(QFileInfo(path).absolutePath()).entryList({QFileInfo(path).fileName() + ".damaged-*"}).isEmpty());
+        return;
+    }
+    QVERIFY2(run.err.contains("it was kept as"), run.err.constData());
+    const QStringList kept = QDir(QFileInfo(path).absolutePath()).entryList({QFileInfo(path).fileName() + ".damaged-*"});
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(QFileInfo(QFileInfo(path).absolutePath() + QLatin1Char('/') + kept.first()).size(), oversize);
+}
+
+// A listing too long for one message ends with an error, not with a wait for ever.
+void tst_GeneralCommands::overlongListingEndsWithAnError()
+{
+    Sandbox sandbox;
+    sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
+    const QString journal = sandbox.data() + QStringLiteral("/OrvoCompany/installationJournal.json");
+    // A product name of 23 MB, carried by each of its three packages in the listing.
+    const QString name(23 * 1000 * 1000, QLatin1Char('n'));
+    QStringList records;
+    for (const char *id : {"alpha", "beta", "gamma"})
+        records.append(QStringLiteral("%1|1.0|Orvo|studio|1.0|%2|%1").arg(QLatin1String(id), name));
+    // Written here: a name this long does not fit a child's command line.
+    QDir().mkpath(QFileInfo(journal).absolutePath());
+    QVERIFY(writeJournal(journal, records));
+    const ProgramRun listed = sandbox.run({QStringLiteral("list")}, {}, 180000);
+    QVERIFY2(!listed.timedOut, listed.err.constData());
+    QCOMPARE(listed.exitCode, 1);
+    QVERIFY2(messages(listed).contains(QStringLiteral("The reply is larger than the 67108864 bytes a message may hold "
+                                                      "and cannot be sent")),
+             listed.err.constData());
 }
 
 void tst_GeneralCommands::realServiceRefusals_data()

@@ -677,6 +677,51 @@ private slots:
 
     // Folders on the way to a root that root writes into for account 1000: each must
     // belong to root or that account and be writable by nobody else unless sticky.
+    // The atomic replace writes only where a regular file is (or nothing): a FIFO, a
+    // folder, or a link to a device node or a folder is refused, and nothing is renamed
+    // onto what the link names (run as root, that would replace the device itself).
+    void replaceRefusesWhatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("fifo") << "fifo" << "is not a regular file";
+        QTest::newRow("folder") << "folder" << "is not a regular file";
+        QTest::newRow("link to a device node") << "device link" << "is a link to something that is not a regular file";
+        QTest::newRow("link to a folder") << "folder link" << "is a link to something that is not a regular file";
+    }
+
+    void replaceRefusesWhatIsNoRegularFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        const QString target = path(QStringLiteral("kept.ini"));
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(target));
+        } else if (kind == QLatin1String("folder link")) {
+            QVERIFY(QDir().mkdir(path(QStringLiteral("elsewhere"))));
+            QVERIFY(QFile::link(path(QStringLiteral("elsewhere")), target));
+        } else if (!Instora::Test::occupyKeptFile(kind, target)) {
+            QSKIP("cannot make the file's replacement here (a device node needs root)");
+        }
+        const QStringList before = QDir(m_base).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+
+        QString error;
+        QVERIFY(!replaceFileContent(target, "new content", &error));
+        QCOMPARE(error.left(target.size() + 1 + reason.size()), target + QLatin1Char(' ') + reason);
+        QCOMPARE(QDir(m_base).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), before);
+        if (kind == QLatin1String("device link"))
+            QVERIFY(Instora::Test::isDeviceNode(Instora::Test::deviceNodeBeside(target)));
+        if (kind == QLatin1String("folder link"))
+            QVERIFY(QDir(path(QStringLiteral("elsewhere"))).isEmpty());
+
+        // Through a link to a regular file the file at its end is replaced, as always.
+        QVERIFY(writeFile(path(QStringLiteral("real.ini")), "old"));
+        QVERIFY(QFile::link(path(QStringLiteral("real.ini")), path(QStringLiteral("link.ini"))));
+        QVERIFY2(replaceFileContent(path(QStringLiteral("link.ini")), "new", &error), qPrintable(error));
+        QVERIFY(QFileInfo(path(QStringLiteral("link.ini"))).isSymLink());
+        QCOMPARE(Instora::Test::readFile(path(QStringLiteral("real.ini"))), QByteArray("new"));
+    }
+
     void foreignWriterInChain_data()
     {
         QTest::addColumn<uint>("owner");

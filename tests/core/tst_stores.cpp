@@ -1,7 +1,9 @@
+#include "core/keptfile.h"
 #include "core/variablestore.h"
 #include "testsupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -30,6 +32,8 @@ private slots:
     void saveWithoutLoadFails();
     void garbageIniFails();
     void saveToUnwritablePathFails();
+    void damagedFileIsKeptOrRefused_data();
+    void damagedFileIsKeptOrRefused();
     void replaceVariables_data();
     void replaceVariables();
     void replaceVariablesInList();
@@ -128,8 +132,8 @@ void TestStores::garbageIniFails()
     QVERIFY(writeFile(path, "[unterminated\nkey=value\n"));
     SettingsStore store;
     store.setValue("kept", "1", SettingsStore::Persistent);
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression("^Cannot load settings from \".*/bad.ini\" - status: FormatError$"));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression("^Cannot load settings from .*/bad.ini: it is not a valid INI file.$"));
     QVERIFY(!store.load(path));
     QCOMPARE(store.filePath(), path);
     QCOMPARE(store.value("kept"), QString("1"));
@@ -146,6 +150,64 @@ void TestStores::saveToUnwritablePathFails()
     store.setValue("k", "v", SettingsStore::Persistent);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot save settings to \".*/file/settings.ini\" - status: AccessError$"));
     QVERIFY(!store.save());
+}
+
+// A settings file that cannot be used: loading says so at once (a FIFO never blocks it),
+// and saving keeps a damaged regular file beside the new one, while what is no regular
+// file is refused and stays as it is, a device node behind a link included.
+void TestStores::damagedFileIsKeptOrRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("kept"); // moved aside and written anew; otherwise refused
+    QTest::newRow("fifo") << "fifo" << "not a regular file" << false;
+    QTest::newRow("link to a device node") << "device link" << "not a regular file" << false;
+    QTest::newRow("oversized") << "oversized" << "larger than the 4194304 byte limit" << true;
+    QTest::newRow("not INI") << "[unterminated\n" << "it is not a valid INI file" << true;
+}
+
+void TestStores::damagedFileIsKeptOrRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QFETCH(bool, kept);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("settings.ini");
+    if (kind.startsWith('[')) {
+        QVERIFY(writeFile(path, kind.toUtf8()));
+    } else if (!Instora::Test::occupyKeptFile(kind, path, Instora::Core::MaxSettingsFileBytes + 1)) {
+        QSKIP("cannot make the file's replacement here (a device node needs root)");
+    }
+    const QByteArray before = kind == "oversized" || kind.startsWith('[') ? Instora::Test::readFile(path) : QByteArray();
+
+    SettingsStore store;
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Cannot load settings from " + QRegularExpression::escape(path)
+                                                           + ": " + QRegularExpression::escape(reason) + "\\.$"));
+    QVERIFY(!store.load(path));
+    store.setValue("k", "v", SettingsStore::Persistent);
+    QString error;
+    if (!kept) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot save settings to "));
+        QVERIFY(!store.save(&error));
+        QVERIFY2(error.startsWith(path + " cannot be used (not a regular file)"), qPrintable(error));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(),
+                 kind == "device link" ? 2 : 1);
+        if (kind == "device link") {
+            QVERIFY(QFileInfo(path).isSymLink());
+            QVERIFY(Instora::Test::isDeviceNode(Instora::Test::deviceNodeBeside(path)));
+        }
+        return;
+    }
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression("^" + QRegularExpression::escape(path) + " cannot be used \\(.*\\): it was "
+                                            "kept as .*settings.ini.damaged-\\d{8}-\\d{6}, and a new file takes its place.$"));
+    QVERIFY2(store.save(&error), qPrintable(error));
+    const QStringList damaged = QDir(dir.path()).entryList({"settings.ini.damaged-*"});
+    QCOMPARE(damaged.size(), 1);
+    QCOMPARE(Instora::Test::readFile(dir.filePath(damaged.first())), before);
+    SettingsStore reread;
+    QVERIFY(reread.load(path));
+    QCOMPARE(reread.value("k"), QString("v"));
 }
 
 void TestStores::replaceVariables_data()

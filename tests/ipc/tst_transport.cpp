@@ -845,6 +845,50 @@ private slots:
         QVERIFY(warnings.contains(QStringLiteral("announcing 4097 bytes")));
     }
 
+    // A reply the framing cannot carry goes as an error reply with the request's id, so the
+    // client ends with a clear error instead of waiting for ever; a reply at the limit and
+    // the connection itself are unaffected.
+    void overlongReplyBecomesAnError()
+    {
+        constexpr qint32 limit = 4096;
+        Core::setMaxPacketLength(limit);
+        const auto restore = qScopeGuard([] { Core::setMaxPacketLength(Core::DefaultMaxPacketLength); });
+        // Answers each request with a text of the length it asks for.
+        LocalServer server;
+        connect(&server, &ServerIPC::ServerBase::newServerConnection, this, [](IIPC *connection) {
+            connect(connection, &IIPC::receivedMessage, connection, [connection](const QByteArray &payload, const QString &) {
+                JsonRPCMessage request;
+                request.deserialize(payload);
+                const int length = request.params().toObject().value("length").toInt();
+                connection->sendMessage(
+                    JsonRPCMessage::response(request.id(), QJsonObject{{"text", QString(length, QLatin1Char('x'))}}));
+            });
+        });
+        QVERIFY(server.listen(QStringLiteral("overlong-reply")));
+        LocalClientIPC client;
+        client.setEndpoint({QStringLiteral("localsocket"), QStringLiteral("overlong-reply"), {}});
+        QList<JsonRPCMessage> replies;
+        connect(&client, &IIPC::receivedMessage, this, [&replies](const QByteArray &payload, const QString &) {
+            JsonRPCMessage message;
+            message.deserialize(payload);
+            replies.append(message);
+        });
+        QVERIFY(client.connectToServer(5000ms));
+
+        client.sendMessage(JsonRPCMessage::request(QStringLiteral("packages/list"), QJsonObject{{"length", limit}},
+                                                   QStringLiteral("big")));
+        client.sendMessage(JsonRPCMessage::request(QStringLiteral("packages/list"), QJsonObject{{"length", 100}},
+                                                   QStringLiteral("small")));
+        QTRY_COMPARE(replies.size(), 2);
+        QCOMPARE(replies.at(0).id(), QStringLiteral("big"));
+        QVERIFY(replies.at(0).result().isUndefined());
+        QCOMPARE(replies.at(0).error().value("code").toInt(), 12000);
+        QCOMPARE(replies.at(0).error().value("message").toString(),
+                 QStringLiteral("The reply is larger than the 4096 bytes a message may hold and cannot be sent"));
+        QCOMPARE(replies.at(1).id(), QStringLiteral("small"));
+        QCOMPARE(replies.at(1).result().toObject().value("text").toString(), QString(100, QLatin1Char('x')));
+    }
+
     // The socket folder must be reachable by uid 65534: absolute path, 0755 folders.
     void otherUsersCannotReachTheService()
     {

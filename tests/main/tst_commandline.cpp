@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Instora;
 using namespace Instora::Test;
@@ -109,13 +110,9 @@ QStringList filesBelow(const QString &folder)
 
 // A copy of `installer` at `target` whose payload manifest holds `manifest` instead, padded
 // with blanks to the length of the one it replaces; false when that cannot be made.
-bool withManifest(const QString &installer, const QString &target, const QByteArray &manifest)
+// findManifest gives where the manifest lies in an open installer.
+bool findManifest(QFile &file, qint64 *start, qint64 *size)
 {
-    if (!copyProgram(installer, target))
-        return false;
-    QFile file(target);
-    if (!file.open(QIODevice::ReadWrite))
-        return false;
     BinaryFormat::ResourceCollectionManager manager;
     try {
         BinaryFormat::BinaryContent::readBinaryContent(&file, &manager, nullptr, BinaryFormat::PayloadCookie);
@@ -126,12 +123,37 @@ bool withManifest(const QString &installer, const QString &target, const QByteAr
         if (collection.name() != "metadata")
             continue;
         const QSharedPointer<BinaryFormat::Resource> resource = collection.resourceByName("manifest.json");
-        if (!resource || manifest.size() > resource->size())
+        if (!resource)
             return false;
-        const QByteArray bytes = manifest + QByteArray(resource->size() - manifest.size(), ' ');
-        return file.seek(resource->segment().start()) && file.write(bytes) == bytes.size() && file.flush();
+        *start = resource->segment().start();
+        *size = resource->size();
+        return true;
     }
     return false;
+}
+
+bool withManifest(const QString &installer, const QString &target, const QByteArray &manifest)
+{
+    if (!copyProgram(installer, target))
+        return false;
+    QFile file(target);
+    qint64 start = 0;
+    qint64 size = 0;
+    if (!file.open(QIODevice::ReadWrite) || !findManifest(file, &start, &size) || manifest.size() > size)
+        return false;
+    const QByteArray bytes = manifest + QByteArray(size - manifest.size(), ' ');
+    return file.seek(start) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+// The package manifest in an installer's payload; empty when it cannot be read.
+QByteArray payloadManifest(const QString &installer)
+{
+    QFile file(installer);
+    qint64 start = 0;
+    qint64 size = 0;
+    if (!file.open(QIODevice::ReadOnly) || !findManifest(file, &start, &size) || !file.seek(start))
+        return QByteArray();
+    return file.read(size);
 }
 
 // An installer made here: packages of one file each (tar.gz), each optionally with an
@@ -525,6 +547,49 @@ private Q_SLOTS:
             const ProgramRun status = user.run(m_tools, {"telemetry-status"});
             QCOMPARE(cliMessages(status.err), QStringList{"INFO Tracking of pseudonymous usage data is enabled."});
         }
+    }
+
+    // A consent change that the settings file does not take is no change: the command says
+    // why and ends with 1, and the consent stays as it was, in the file and in the service.
+    // Run as uid 65534, to whom the settings file is read-only.
+    void consentNotSaved_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("accept-telemetry") << "accept-telemetry" << "false";
+        QTest::newRow("disable-telemetry") << "disable-telemetry" << "true";
+    }
+
+    void consentNotSaved()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, stored);
+        const User user = freshUser();
+        const QString installer = user.root + QStringLiteral("/installer");
+        QVERIFY(copyProgram(m_tools, installer));
+        const QByteArray settings = "[General]\ntelemetry=" + stored.toUtf8() + "\n";
+        QVERIFY(writeFile(user.sharedSettings(), settings));
+        QDirIterator it(user.root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QVERIFY(::chown(QFile::encodeName(user.root).constData(), NobodyUid, NobodyUid) == 0);
+        while (it.hasNext())
+            QVERIFY(::lchown(QFile::encodeName(it.next()).constData(), NobodyUid, NobodyUid) == 0);
+        QVERIFY(QFile::setPermissions(user.sharedSettings(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        const auto asNobody = [&](const QString &what) {
+            return runProgram(QStringLiteral("setpriv"),
+                              {"--reuid=65534", "--regid=65534", "--clear-groups", installer, what}, user.environment);
+        };
+
+        const ProgramRun run = asNobody(command);
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(cliMessages(run.err),
+                 QStringList{"WARN Settings error: \"Cannot save the settings: " + user.sharedSettings()
+                             + " cannot be written\""});
+        QCOMPARE(readFile(user.sharedSettings()), settings);
+        const ProgramRun status = asNobody(QStringLiteral("telemetry-status"));
+        QCOMPARE(status.exitCode, 0);
+        QCOMPARE(cliMessages(status.err),
+                 QStringList{stored == "true" ? "INFO Tracking of pseudonymous usage data is enabled." : Disabled});
     }
 
     // An option the command does not declare, or one of its own without a value, ends the
@@ -966,6 +1031,38 @@ private Q_SLOTS:
         QVERIFY2(!said.contains(QStringLiteral("installed successfully")), run.err);
         QVERIFY(filesBelow(target).isEmpty());
         QVERIFY(!readFile(user.journal()).contains(target.toUtf8()));
+    }
+
+    // A package whose folder lies outside the install folder is refused on the local road
+    // too (as when administrator rights are used), before anything is written there or
+    // into the install folder.
+    void packageOutsideTheFolderRefused()
+    {
+        const User user = freshUser();
+        QJsonObject manifest = QJsonDocument::fromJson(payloadManifest(DemoInstaller)).object();
+        QJsonArray packages = manifest.value("packages").toArray();
+        QCOMPARE(packages.size(), 3);
+        QJsonObject docs = packages.at(2).toObject();
+        QCOMPARE(docs.value("packageId").toString(), QString("demo-docs"));
+        const QString elsewhere = user.root + QStringLiteral("/elsewhere");
+        docs.insert("installDir", elsewhere);
+        packages.replace(2, docs);
+        manifest.insert("packages", packages);
+        const QString installer = user.root + QStringLiteral("/outside-installer");
+        QVERIFY(withManifest(DemoInstaller, installer, QJsonDocument(manifest).toJson(QJsonDocument::Compact)));
+
+        const QString target = user.root + QStringLiteral("/target");
+        const ProgramRun run = user.run(installer, {"install", "--install-folder", target, "--accept-telemetry"}, "Y\n");
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        const QString said = cliMessages(run.err).join(QLatin1Char('\n'));
+        // Quoted on the terminal, its own quotes escaped.
+        const QString refusal = QStringLiteral("Cannot install package \"demo-docs\": its folder \"%1\" lies outside the "
+                                               "install folder \"%2\".")
+                                    .arg(elsewhere, target);
+        QVERIFY2(said.contains(QString(refusal).replace(QLatin1String("\""), QLatin1String("\\\""))), run.err);
+        QVERIFY(!QFileInfo::exists(elsewhere));
+        QVERIFY(filesBelow(target).isEmpty());
     }
 
     // Declining the licences names no folder: nothing is stored or recorded, so a later

@@ -86,7 +86,8 @@ private Q_SLOTS:
         QVERIFY(writeFile(input + QStringLiteral("/archives/a-1.0.tar.gz"), QByteArray(4096, 'a')));
         QVERIFY(writeFile(input + QStringLiteral("/manifest.json"),
                           R"({"version":"1.0.0","packages":[{"packageId":"pkg-a","packageVersion":"1.0.0",)"
-                          R"("filename":"a-1.0.tar.gz","installDir":"/opt/a","manifest":{"depends":[]}}]})"));
+                          R"("filename":"a-1.0.tar.gz","installDir":"@INSTALL_ROOT@/a","compressedSize":4096,)"
+                          R"("manifest":{"depends":[]}}]})"));
         m_installer = m_dir.filePath(QStringLiteral("installer"));
         QProcess builder;
         builder.start(QStringLiteral(INSTORA_INSTALLER_BUILDER),

@@ -1,3 +1,4 @@
+#include "core/keptfile.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/localdeviceinfo.h"
 #include "testsupport.h"
@@ -172,6 +173,7 @@ private slots:
     void missingFile();
     void unusableFiles_data();
     void unusableFiles();
+    void journalOverTheCapIsNotWritten();
     void commitWithBadEntries();
     void productsByKeyAndPath();
     void sameFileNameDoesNotReload();
@@ -289,43 +291,117 @@ void TestJournal::missingFile()
     QVERIFY(!QFileInfo::exists(path())); // nothing was written, not even on destruction
 }
 
+// A journal that exists but cannot be used is never replaced without a word: it is said to
+// be damaged in a critical line, the next commit keeps a damaged regular file beside the
+// new one, and what is no regular file (a FIFO, a link to a device node) is never read
+// into (nothing blocks) nor written over. A valid object with unexpected members is no
+// damage: it holds no records and is simply written anew.
 void TestJournal::unusableFiles_data()
 {
+    QTest::addColumn<QString>("kind");        // "content", or a place-taker of the test kit
     QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<QString>("warning");
-    QTest::newRow("not JSON") << QByteArray("this is not json") << "Cannot parse installation journal file";
-    QTest::newRow("empty file") << QByteArray() << "Cannot parse installation journal file";
-    QTest::newRow("NUL cuts the text") << QByteArray("{\"payload\":\0garbage", 19) << "Cannot parse installation journal file";
-    QTest::newRow("empty object") << QByteArray("{}") << "";
-    QTest::newRow("wrong types") << QByteArray(R"({"payload":{"installed":"x"}})") << "";
+    QTest::addColumn<QString>("damage");      // empty: not damaged
+    QTest::addColumn<bool>("kept");           // the commit keeps it aside; else refuses
+    QTest::newRow("not JSON") << "content" << QByteArray("this is not json") << "it is not valid JSON: " << true;
+    QTest::newRow("a stray byte after a record")
+        << "content" << QByteArray(kFixture + "x") << "it is not valid JSON: garbage at the end of the document" << true;
+    QTest::newRow("empty file") << "content" << QByteArray() << "it is not valid JSON: " << true;
+    QTest::newRow("NUL cuts the text") << "content" << QByteArray("{\"payload\":\0garbage", 19) << "it is not valid JSON: "
+                                       << true;
+    QTest::newRow("an array") << "content" << QByteArray("[]") << "it does not hold a JSON object" << true;
+    QTest::newRow("oversized") << "oversized" << QByteArray() << "larger than the 33554432 byte limit" << true;
+    QTest::newRow("fifo") << "fifo" << QByteArray() << "not a regular file" << false;
+    QTest::newRow("link to a device node") << "device link" << QByteArray() << "not a regular file" << false;
+    QTest::newRow("empty object") << "content" << QByteArray("{}") << "" << false;
+    QTest::newRow("wrong types") << "content" << QByteArray(R"({"payload":{"installed":"x"}})") << "" << false;
 }
 
 void TestJournal::unusableFiles()
 {
+    QFETCH(QString, kind);
     QFETCH(QByteArray, content);
-    QFETCH(QString, warning);
-    QVERIFY(writeFile(path(), content));
-    if (!warning.isEmpty())
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^" + warning + " \".*installationJournal.json\" : \".+\"$"));
+    QFETCH(QString, damage);
+    QFETCH(bool, kept);
+    if (kind == "content")
+        QVERIFY(writeFile(path(), content));
+    else if (!Instora::Test::occupyKeptFile(kind, path(), Instora::Core::MaxJournalBytes + 1))
+        QSKIP("cannot make the journal's replacement here (a device node needs root)");
+    const qint64 sizeBefore = QFileInfo(path()).size();
+    const auto entries = [this] {
+        return QDir(m_dir->filePath("data")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    };
+    const QStringList entriesBefore = entries();
+
+    if (!damage.isEmpty()) {
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^The installation journal " + QRegularExpression::escape(path())
+                                                               + " is damaged: " + QRegularExpression::escape(damage)));
+    }
     LocalDeviceInfo journal;
     journal.setFileName(path());
     QVERIFY(journal.installedProducts().isEmpty());
-    if (!warning.isEmpty()) {
+    QCOMPARE(journal.isDamaged(), !damage.isEmpty());
+    if (!damage.isEmpty()) {
         QCOMPARE(journal.status(), LocalDeviceInfo::Status::NoUsableData);
-        QCOMPARE(journal.errorString(),
-                 QString("Cannot parse installation journal from '%1'. The file may be corrupt or empty.").arg(path()));
+        QVERIFY2(journal.errorString().startsWith("The installation journal " + path() + " is damaged: " + damage),
+                 qPrintable(journal.errorString()));
     }
-    QCOMPARE(readFile(path()), content); // left alone until something changes
+    QCOMPARE(entries(), entriesBefore); // left alone until something changes
 
-    // The next commit replaces the damaged file.
     PackageTransaction transaction;
     transaction.installed.append(makePackage("a", "1", "p", "1", "/opt/p"));
     QString error;
+    // The commit reads the file again under its lock, and finds the same damage.
+    if (!damage.isEmpty()) {
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^The installation journal " + QRegularExpression::escape(path())
+                                                               + " is damaged: "));
+    }
+    if (!damage.isEmpty() && !kept) {
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Cannot write installation journal to disk: "));
+        QVERIFY(!journal.commit(transaction, error));
+        QVERIFY2(error.contains(path() + " cannot be used (not a regular file); it is not written over"),
+                 qPrintable(error));
+        QCOMPARE(entries(), entriesBefore);
+        if (kind == "device link")
+            QVERIFY(Instora::Test::isDeviceNode(Instora::Test::deviceNodeBeside(path())));
+        return;
+    }
+    if (kept) {
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression("^" + QRegularExpression::escape(path()) + " cannot be used \\(.+\\): it was kept as "
+                                                + QRegularExpression::escape(path()) + "\\.damaged-\\d{8}-\\d{6}, and a new "
+                                                "file takes its place\\.$"));
+    }
     QVERIFY2(journal.commit(transaction, error), qPrintable(error));
     const QJsonArray installed = installedOf(path());
     QCOMPARE(installed.size(), 1);
     QCOMPARE(installed.at(0).toObject().value("packages").toArray().at(0).toObject().value("packageId").toString(),
              QString("a"));
+    const QStringList damaged = QDir(m_dir->filePath("data")).entryList({"installationJournal.json.damaged-*"});
+    QCOMPARE(damaged.size(), kept ? 1 : 0);
+    if (kept) {
+        // The records it held are kept, byte for byte.
+        const QString copy = m_dir->filePath("data/" + damaged.first());
+        QCOMPARE(QFileInfo(copy).size(), sizeBefore);
+        if (kind == "content")
+            QCOMPARE(readFile(copy), content);
+    }
+}
+
+// A journal that could not be read back is never written: the old file stays.
+void TestJournal::journalOverTheCapIsNotWritten()
+{
+    QVERIFY(writeFile(path(), kFixture));
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    ArchivePackage *package = makePackage("a", "1", "p", "1", "/opt/p");
+    package->setProductName(QString(int(Instora::Core::MaxJournalBytes), QLatin1Char('n')));
+    PackageTransaction transaction;
+    transaction.installed.append(package);
+    QString error;
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Cannot write installation journal to disk: "));
+    QVERIFY(!journal.commit(transaction, error));
+    QVERIFY2(error.endsWith(QStringLiteral("It would be larger than the 33554432 bytes it may hold.")), qPrintable(error));
+    QCOMPARE(readFile(path()), kFixture);
 }
 
 void TestJournal::commitWithBadEntries()

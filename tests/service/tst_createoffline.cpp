@@ -396,7 +396,7 @@ private Q_SLOTS:
         const QJsonObject reply = fixture.client->call("packages/create-offline", QJsonObject{});
         QVERIFY(QFile::rename(stub + ".hidden", stub));
         QCOMPARE(errorCode(reply), 12000);
-        QCOMPARE(errorMessage(reply), QStringLiteral("Error: Input binary not found at the specified location."));
+        QCOMPARE(errorMessage(reply), QStringLiteral("Error: Input binary not found at the specified location: ") + stub);
     }
 
     // A payload archive whose file has gone cannot be copied for the builder: the worker's

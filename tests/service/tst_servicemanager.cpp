@@ -101,7 +101,8 @@ private slots:
             // Offline-installer creation finds no stub beside this suite.
             if (qstrcmp(m.method, "packages/create-offline") == 0) {
                 QTest::newRow(m.method) << QJsonDocument(request).toJson(QJsonDocument::Compact) << 12000
-                                        << QStringLiteral("Error: Input binary not found at the specified location.")
+                                        << QStringLiteral("Error: Input binary not found at the specified location: ")
+                                               + QCoreApplication::applicationDirPath() + QStringLiteral("/binarystub")
                                         << QString::fromLatin1(m.event) << m.packages;
                 continue;
             }

@@ -202,16 +202,22 @@ private slots:
         QVERIFY(!fixture.probe().telemetryConsent());
     }
 
-    void unwritableSettingsFileStillAnswersSuccess()
+    // A change the settings file does not take is reported as failed, with the reason, and
+    // taken back: neither the value nor the consent is what the file does not hold.
+    void unwritableSettingsFileAnswersAnError()
     {
         ServiceFixture fixture;
         // The settings file's folder is a regular file: nothing can be saved.
         makeFile(QFileInfo(Core::sharedSettingsPath()).path());
         fixture.start();
         auto client = fixture.client();
-        QCOMPARE(client->call("settings/set", QJsonArray{entry("color", "green")}).value("result").toObject(), Success);
-        QCOMPARE(client->call("settings/get", QJsonArray{"color"}).value("result").toObject(),
-                 (QJsonObject{{"color", "green"}}));
+        const QJsonObject reply =
+            client->call("settings/set", QJsonArray{entry("color", "green"), entry("telemetry", "true")});
+        QCOMPARE(reply.value("error").toObject().value("code").toInt(), 12000);
+        QCOMPARE(reply.value("error").toObject().value("message").toString(),
+                 QStringLiteral("Cannot save the settings: %1 cannot be written").arg(Core::sharedSettingsPath()));
+        QCOMPARE(client->call("settings/get", QJsonArray{"color", "telemetry"}).value("result").toObject(), QJsonObject());
+        QVERIFY(!fixture.probe().telemetryConsent());
     }
 
     // Whether the installation path and the journal reach the disk.

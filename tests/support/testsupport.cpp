@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace Instora::Test {
@@ -172,6 +173,37 @@ QString makeNotARegularFile(const QString &kind, const QString &folder)
         return QDir().mkpath(path) ? path : QString();
     }
     return kind;
+}
+
+bool occupyKeptFile(const QString &kind, const QString &path, qint64 size)
+{
+    QFile::remove(path);
+    const QByteArray encoded = QFile::encodeName(path);
+    if (kind == QLatin1String("fifo"))
+        return ::mkfifo(encoded.constData(), 0600) == 0;
+    if (kind == QLatin1String("device link")) {
+        const QByteArray node = QFile::encodeName(deviceNodeBeside(path));
+        ::unlink(node.constData());
+        return ::mknod(node.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0
+            && ::symlink(node.constData(), encoded.constData()) == 0;
+    }
+    if (kind == QLatin1String("oversized")) {
+        QFile file(path);
+        return size > 0 && file.open(QIODevice::WriteOnly) && file.seek(size - 1) && file.write("\n", 1) == 1
+            && file.flush();
+    }
+    return false;
+}
+
+QString deviceNodeBeside(const QString &path)
+{
+    return path + QStringLiteral(".node");
+}
+
+bool isDeviceNode(const QString &path)
+{
+    struct stat info = {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISCHR(info.st_mode);
 }
 
 qint64 childNamed(qint64 parent, const QByteArray &name)
