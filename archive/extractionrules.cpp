@@ -4,6 +4,7 @@
 #include "core/fileutils.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -401,7 +402,17 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, Q
 
     int status = archive_write_header(writer, entry);
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-        *errorText = errorStringWithCode(writer, status);
+        // An upgrade whose package turned a folder into a file fails here on every retry
+        // until the folder goes: say so, not only the writer's "Can't replace".
+        struct stat onDisk;
+        if (archive_entry_filetype(entry) != AE_IFDIR
+            && ::lstat(QFile::encodeName(fullPath).constData(), &onDisk) == 0 && S_ISDIR(onDisk.st_mode)) {
+            *errorText = tr("\"%1\" is a folder, but the package now has a file there: remove that folder (or "
+                            "the whole installation with \"orvocli remove-installation\") and install again")
+                             .arg(QDir::cleanPath(fullPath));
+        } else {
+            *errorText = errorStringWithCode(writer, status);
+        }
         return WriteResult::WriteFailed;
     }
 

@@ -6,7 +6,9 @@
 #include "client/packages.h"
 #include "client/settings.h"
 #include "core/error.h"
+#include "cli/terminalio.h"
 #include "core/fileutils.h"
+#include "core/installfolderlock.h"
 #include "core/pathintegration.h"
 #include "core/paths.h"
 #include "core/variablestore.h"
@@ -14,10 +16,13 @@
 #include "packageformat/localdeviceinfo.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace Instora::OrvoCLI {
 
@@ -39,6 +44,35 @@ QString refusalFor(const QString &folder)
     if (folder.count(QLatin1Char('/')) == 1)
         return QStringLiteral("a top-level system folder");
     return QString();
+}
+
+// What is left of a folder a removal could not take whole, as paths below it: the
+// entries that are not folders, else the folders (the innermost ones); at most a few,
+// with a count of the others. Empty when the folder is gone.
+QStringList entriesLeft(const QString &folder)
+{
+    constexpr int Shown = 10;
+    const QFileInfo top(folder);
+    if (!top.exists() && !top.isSymLink())
+        return {};
+    QStringList files;
+    QStringList folders;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        (entry.isDir() && !entry.isSymLink() ? folders : files).append(entry.filePath());
+    }
+    std::reverse(folders.begin(), folders.end());
+    QStringList left = files.isEmpty() ? folders : files;
+    if (left.isEmpty())
+        left.append(folder);
+    if (left.size() > Shown) {
+        const qsizetype more = left.size() - Shown;
+        left = left.first(Shown);
+        left.append(QStringLiteral("(and %1 more)").arg(more));
+    }
+    return left;
 }
 
 } // namespace
@@ -110,46 +144,62 @@ void CommandLineInterface::removeInstallation()
 {
     Storage::SettingsStore shared;
     shared.load(Core::sharedSettingsPath());
+    // The folder as the service took it: resolved on the disk, so that the lock and the
+    // records of every spelling of it are found.
     const QString folder =
-        QDir::cleanPath(shared.value(QStringLiteral("installationPath"), Core::defaultInstallationPath()));
+        Core::resolvedPath(shared.value(QStringLiteral("installationPath"), Core::defaultInstallationPath()));
     const QString tools = Core::defaultBinInstallPath();
-
+    const QString quoted = QStringLiteral("\"%1\"").arg(folder);
+    const auto end = [this](bool failed) {
+        if (failed)
+            QTimer::singleShot(0, this, [this] { exit(1); });
+        else
+            QTimer::singleShot(0, this, &CommandLineInterface::onFinished);
+    };
+    // A refusal touches nothing: not the folder, the records, the tools or the PATH block.
+    const auto refuse = [&](const QString &reason) {
+        qCWarning(lcCli).noquote() << "Refusing to remove the installation folder" << quoted
+                                   << QStringLiteral("(%1).").arg(reason);
+        end(true);
+    };
+    if (const QString refusal = refusalFor(folder); !refusal.isEmpty())
+        return refuse(refusal);
+    // An installation into the folder holds its lock for its whole run.
+    const std::unique_ptr<Core::LockFile> lock = Core::lockInstallationFolder(folder);
+    if (!lock)
+        return refuse(QStringLiteral("an installation into this folder is running"));
     // Only a folder the journal records as an installation root is ours to delete: a
     // folder an aborted install merely named may hold anything.
     Storage::LocalDeviceInfo journal;
     journal.setFileName(Core::installationJournalPath());
-    if (!journal.isRecordedInstallationRoot(folder)) {
-        qCWarning(lcCli).noquote() << "Refusing to remove the installation folder"
-                                   << QStringLiteral("\"%1\"").arg(folder)
-                                   << "(no installation is recorded there).";
-        QTimer::singleShot(0, this, [this] { exit(1); });
-        return;
-    }
+    if (journal.knownInstallation(folder) != Storage::LocalDeviceInfo::KnownInstallation::RecordedRoot)
+        return refuse(QStringLiteral("no installation is recorded there"));
 
-    QString error;
-    if (!Core::removeDirectoryFromPath(tools, &error))
-        qCWarning(lcCli) << "Cannot remove" << tools << "from PATH:" << error;
-
-    const QString refusal = refusalFor(folder);
-    bool removed = false;
-    if (!refusal.isEmpty()) {
-        qCWarning(lcCli).noquote() << "Refusing to remove the installation folder" << QStringLiteral("\"%1\"").arg(folder)
-                                   << QStringLiteral("(%1).").arg(refusal);
-    } else if (QFileInfo(folder).isDir()) {
+    if (QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink()) {
         qCInfo(lcCli) << "Removing installation folder:" << folder;
-        try {
-            Core::removeDirectory(folder, true);
-            removed = true;
-        } catch (const Core::Error &failure) {
-            qCWarning(lcCli) << failure.message();
+        Core::removeDirectory(folder, true);
+        const QStringList left = entriesLeft(folder);
+        if (!left.isEmpty()) {
+            qCWarning(lcCli).noquote() << QStringLiteral("Cannot remove the installation folder %1 whole; what is "
+                                                         "left stays recorded as the installation:")
+                                              .arg(quoted);
+            for (const QString &entry : left)
+                qCWarning(lcCli).noquote() << QStringLiteral("  ") + visibleText(entry);
+            return end(true);
         }
     } else {
         qCInfo(lcCli) << "Installation folder not found, skipping:" << folder;
-        removed = true;
     }
-    if (removed && !journal.removeInstallationRoot(folder, error))
+    bool failed = false;
+    QString error;
+    if (!journal.removeInstallationRoot(folder, error)) {
         qCWarning(lcCli).noquote() << "Cannot remove the installation's records from the journal:" << error;
-
+        failed = true;
+    }
+    if (!Core::removeDirectoryFromPath(tools, &error)) {
+        qCWarning(lcCli) << "Cannot remove" << tools << "from PATH:" << error;
+        failed = true;
+    }
     for (const char *name : {"OrvoSoftwareManagementService", "orvocli"}) {
         const QString path = tools + QLatin1Char('/') + QLatin1String(name);
         if (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path))
@@ -161,10 +211,12 @@ void CommandLineInterface::removeInstallation()
             if (!removed)
                 QThread::msleep(500);
         }
-        if (!removed)
+        if (!removed) {
             qCWarning(lcCli) << "Cannot to remove:" << path;
+            failed = true;
+        }
     }
-    QTimer::singleShot(0, this, &CommandLineInterface::onFinished);
+    end(failed);
 }
 
 } // namespace Instora::OrvoCLI

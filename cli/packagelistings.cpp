@@ -25,7 +25,8 @@ QList<PackageRow> populatePackageRows(const PackageFormat::PackageListModel *mod
         if (!package)
             continue;
         rows.append(PackageRow{package->author, package->productName, package->productVersion,
-                               package->displayNames, package->id, package->version});
+                               package->displayNames, package->id, package->version,
+                               package->installState == PackageFormat::PackageData::InstallState::Incomplete});
     }
     std::sort(rows.begin(), rows.end(), [](const PackageRow &a, const PackageRow &b) {
         if (a.author != b.author)
@@ -73,7 +74,8 @@ QStringList packageListingLines(const QList<PackageRow> &rows)
         for (qsizetype j = 0; j < widths.size(); ++j)
             cells.append(row.displayNames.value(j).leftJustified(widths.at(j), QLatin1Char(' ')));
         lines.append(QStringLiteral("      ") + cells.join(QStringLiteral("  ")) + QStringLiteral("  ") + row.id
-                     + QLatin1Char('@') + row.version);
+                     + QLatin1Char('@') + row.version
+                     + (row.incomplete ? QStringLiteral("  (incomplete)") : QString()));
         author = row.author;
         productName = row.productName;
         productVersion = row.productVersion;

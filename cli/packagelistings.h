@@ -19,6 +19,8 @@ struct PackageRow
     QStringList displayNames;
     QString id;
     QString version;
+    // Its installation began and never finished: marked "(incomplete)" in the listing.
+    bool incomplete = false;
 };
 
 // The model's packages as rows, sorted by author, product name and product version
@@ -27,7 +29,7 @@ QList<PackageRow> populatePackageRows(const PackageFormat::PackageListModel *mod
 
 // The listing's lines after its first empty one: authors, indented products and
 // product versions, and one line per package with its cells padded to the widest
-// display name at each position.
+// display name at each position (and "(incomplete)" after an incomplete one).
 QStringList packageListingLines(const QList<PackageRow> &rows);
 
 } // namespace Instora::OrvoCLI

@@ -265,9 +265,11 @@ void removeFiles(const QString &path, bool ignoreErrors)
     if (QFileInfo(path).isSymLink())
         return;
 
-    // Without QDir::System: sockets, pipes, devices and dangling links are not listed.
+    // With QDir::System, so that a link whose target is gone (perhaps removed a moment
+    // ago with the rest of the tree) is listed and removed too; sockets, pipes and
+    // devices are listed and left.
     const QFileInfoList entries =
-        QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+        QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                  QDir::NoSort);
     for (const QFileInfo &entry : entries) {
         if (entry.isSymLink() || entry.isFile())

@@ -93,9 +93,9 @@ enum class DefaultFilePermissions : int {
 };
 
 // Removes a folder tree, hidden entries included. Links are never followed: a link
-// is removed as a link, whatever it points to, and a path that is itself a link is
-// removed as such. Entries that are neither files, folders nor links (sockets, pipes,
-// devices) and links whose target is missing are left in place, so their folder
+// is removed as a link, whatever it points to (also when its target is missing), and a
+// path that is itself a link is removed as such. Entries that are neither files,
+// folders nor links (sockets, pipes, devices) are left in place, so their folder
 // cannot be removed. Throws Core::Error at the first failure, or, with ignoreErrors,
 // logs each failure as a warning and goes on. A missing folder is left alone.
 void removeDirectory(const QString &path, bool ignoreErrors = false);

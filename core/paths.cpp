@@ -3,9 +3,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryFile>
+
+#include <climits>
+#include <cstdlib>
 
 namespace Instora::Core {
 
@@ -110,6 +114,25 @@ QString findExistingAncestorPath(const QString &path)
     }
 }
 
+QString resolvedPath(const QString &path)
+{
+    if (!isAbsolutePathString(path))
+        return QDir::cleanPath(path);
+    // The longest leading part that exists, resolved by the system (which climbs ".."
+    // from where a link led); the rest does not exist, so its text is all there is.
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (qsizetype count = parts.size(); count >= 0; --count) {
+        const QByteArray head = QFile::encodeName(QLatin1Char('/') + parts.first(count).join(QLatin1Char('/')));
+        char resolved[PATH_MAX];
+        if (!::realpath(head.constData(), resolved))
+            continue;
+        const QString rest = parts.mid(count).join(QLatin1Char('/'));
+        const QString base = QFile::decodeName(resolved);
+        return rest.isEmpty() ? base : QDir::cleanPath(base + QLatin1Char('/') + rest);
+    }
+    return QDir::cleanPath(path);
+}
+
 bool hasExistingAncestor(const QString &path, QString *error)
 {
     if (!findExistingAncestorPath(path).isEmpty())
@@ -154,6 +177,13 @@ bool isValidInstallationPath(const QString &path, QString *error)
         return fail(QStringLiteral("Installation path is empty"));
     if (QDir::isRelativePath(path))
         return fail(QStringLiteral("Installation path must be an absolute path: %1").arg(path));
+    // A name whose bytes are not valid in the system's encoding reaches us with U+FFFD in
+    // their place, which names another folder on the disk.
+    if (path.contains(QChar::ReplacementCharacter)) {
+        return fail(QStringLiteral("Installation path is not valid in the system's character encoding (a name "
+                                   "holds bytes that are no characters): %1")
+                        .arg(path));
+    }
     if (!hasExistingAncestor(path, error))
         return false;
     const QFileInfo info(path);

@@ -28,6 +28,11 @@ bool isPathUnder(const QString &path, const QString &base);
 QString normalizedPathForCompare(const QString &path);
 // The path itself when it exists, else its nearest existing ancestor; empty when none.
 QString findExistingAncestorPath(const QString &path);
+// The folder an absolute path names on the disk as it is: symbolic links resolved and
+// "." and ".." taken component by component (after a link, ".." climbs from its
+// target); a part that does not exist yet is appended cleaned. Every spelling of one
+// folder gives the same text. A relative or empty path comes back cleaned only.
+QString resolvedPath(const QString &path);
 
 // The error text, when given, is written only on failure.
 bool hasExistingAncestor(const QString &path, QString *error = nullptr);

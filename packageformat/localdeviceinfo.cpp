@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QRegularExpression>
 #include <QSet>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -114,6 +115,25 @@ IPackage *packageFromObject(const QJsonObject &object, const QString &productId,
     return package;
 }
 
+// Removes the temporary files of writes of the journal that were killed: the atomic
+// save's "<journal>.XXXXXX" (random letters and digits; one in lower-case letters only,
+// such as "backup", may be the user's and stays), and a temporary name of the product's
+// own, "<journal>.tmp.<suffix>.<n>". Called while the journal's lock is held, so no
+// write of another program is under way.
+void removeAbandonedTemporaries(const QString &fileName)
+{
+    const QFileInfo journal(fileName);
+    const QRegularExpression pattern(
+        QLatin1Char('^') + QRegularExpression::escape(journal.fileName())
+        + QStringLiteral("\\.((?=[a-z]*[A-Z0-9])[A-Za-z0-9]{6}|tmp\\.[A-Za-z0-9]{5}\\.[0-9]+)$"));
+    const QDir folder = journal.absoluteDir();
+    for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const QFileInfo entry(folder.filePath(name));
+        if (pattern.match(name).hasMatch() && entry.isFile() && !entry.isSymLink())
+            QFile::remove(entry.filePath());
+    }
+}
+
 } // namespace
 
 struct LocalDeviceInfo::PackagesInfoData
@@ -153,23 +173,35 @@ struct LocalDeviceInfo::PackagesInfoData
             delete entry.second;
     }
 
-    // Files a copy of package, at installPath, under its product at root, replacing any
-    // record of the same package under that root. The product it went to.
-    ProductPackage *fileUnderRoot(const IPackage *package, const QString &root, const QString &installPath)
+    // Files a copy of package, at installPath, under the record of its product at root:
+    // the unfinished record when an installation begins, the completed one when it
+    // completes. Beginning replaces the package only in the unfinished records there, so
+    // the completed record of what is on the disk stays until the new installation
+    // completes; completing replaces it in every record there. A record left without
+    // packages goes, and so does the record of the root as an empty one. The product it
+    // went to.
+    ProductPackage *fileUnderRoot(const IPackage *package, const QString &root, const QString &installPath,
+                                  bool beginning)
     {
         const QString cleanRoot = QDir::cleanPath(root);
+        QSet<ProductPackage *> emptied;
         for (const auto &entry : std::as_const(products)) {
-            if (QDir::cleanPath(entry.second->installPath()) != cleanRoot)
+            if (QDir::cleanPath(entry.second->installPath()) != cleanRoot
+                || (beginning && !unfinished.contains(entry.second)))
                 continue;
             for (IPackage *child : entry.second->childPackages()) {
-                if (child->id() == package->id())
-                    entry.second->removeChildPackage(child);
+                if (child->id() != package->id())
+                    continue;
+                entry.second->removeChildPackage(child);
+                if (entry.second->packages().isEmpty())
+                    emptied.insert(entry.second);
             }
         }
         const QString key = productKey(package->productId(), package->productVersion());
         ProductPackage *product = nullptr;
         for (const auto &entry : std::as_const(products)) {
-            if (entry.first == key && QDir::cleanPath(entry.second->installPath()) == cleanRoot) {
+            if (entry.first == key && QDir::cleanPath(entry.second->installPath()) == cleanRoot
+                && unfinished.contains(entry.second) == beginning && !isEmptyRootRecord(entry.second)) {
                 product = entry.second;
                 break;
             }
@@ -182,7 +214,10 @@ struct LocalDeviceInfo::PackagesInfoData
             product->setProductName(package->productName());
             product->setAuthor(package->author());
             products.append({key, product});
+            if (beginning)
+                unfinished.insert(product);
         }
+        emptied.remove(product);
         IPackage *copy = packageFromObject(packageObject(package), package->productId(), package->productVersion(),
                                            package->productName());
         copy->setInstallPath(installPath);
@@ -190,17 +225,21 @@ struct LocalDeviceInfo::PackagesInfoData
             delete copy;
         // The root now has a package: a record of it as an empty root is not needed.
         for (qsizetype i = products.size() - 1; i >= 0; --i) {
-            ProductPackage *marker = products.at(i).second;
-            if (marker->id().isEmpty() && marker->packages().isEmpty()
-                && QDir::cleanPath(marker->installPath()) == cleanRoot) {
+            ProductPackage *record = products.at(i).second;
+            if (emptied.contains(record)
+                || (isEmptyRootRecord(record) && QDir::cleanPath(record->installPath()) == cleanRoot)) {
                 products.removeAt(i);
-                unfinished.remove(marker);
-                delete marker;
+                unfinished.remove(record);
+                delete record;
             }
         }
-        dropEmptyProducts();
         modified = true;
         return product;
+    }
+
+    static bool isEmptyRootRecord(const ProductPackage *product)
+    {
+        return product->id().isEmpty() && product->packages().isEmpty();
     }
 
     // An installation that installs no package still names its root (it may hold the
@@ -511,6 +550,7 @@ bool LocalDeviceInfo::changeOnDisk(const std::function<void()> &change, QString 
         error = d->errorString;
         return false;
     }
+    removeAbandonedTemporaries(d->fileName);
     refresh();
     change();
     writeToDisk();
@@ -532,7 +572,16 @@ bool LocalDeviceInfo::commit(const PackageTransaction &transaction, QString &err
                 addPackage(package);
             } else {
                 // The install has ended: its record is complete.
-                d->unfinished.remove(d->fileUnderRoot(package, transaction.installRoot, package->installPath()));
+                d->fileUnderRoot(package, transaction.installRoot, package->installPath(), false);
+            }
+        }
+        // An installation that installed no package has ended too.
+        if (!transaction.installRoot.isEmpty()) {
+            const QString cleanRoot = QDir::cleanPath(transaction.installRoot);
+            for (const auto &entry : std::as_const(d->products)) {
+                if (PackagesInfoData::isEmptyRootRecord(entry.second)
+                    && QDir::cleanPath(entry.second->installPath()) == cleanRoot && d->unfinished.remove(entry.second))
+                    d->modified = true;
             }
         }
         for (IPackage *package : transaction.removed) {
@@ -574,10 +623,46 @@ bool LocalDeviceInfo::beginInstallation(const QString &root, const QList<IPackag
         [&] {
             for (qsizetype i = 0; i < packages.size(); ++i) {
                 if (packages.at(i))
-                    d->unfinished.insert(d->fileUnderRoot(packages.at(i), root, installPaths.value(i)));
+                    d->fileUnderRoot(packages.at(i), root, installPaths.value(i), true);
             }
             if (packages.isEmpty())
                 d->recordEmptyRoot(root);
+        },
+        error);
+}
+
+bool LocalDeviceInfo::abandonInstallation(const QString &root, const QList<IPackage *> &packages,
+                                          const QStringList &installPaths, QString &error)
+{
+    const QString cleanRoot = QDir::cleanPath(root);
+    return changeOnDisk(
+        [&] {
+            for (const auto &entry : std::as_const(d->products)) {
+                if (QDir::cleanPath(entry.second->installPath()) != cleanRoot || !d->unfinished.contains(entry.second))
+                    continue;
+                for (IPackage *child : entry.second->childPackages()) {
+                    for (qsizetype i = 0; i < packages.size(); ++i) {
+                        if (packages.at(i) && child->id() == packages.at(i)->id()
+                            && child->installPath() == installPaths.value(i)) {
+                            entry.second->removeChildPackage(child);
+                            d->modified = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            // What is left empty of those records goes, the record of an empty root too
+            // (an installation without packages began with it).
+            for (qsizetype i = d->products.size() - 1; i >= 0; --i) {
+                ProductPackage *product = d->products.at(i).second;
+                if (product->packages().isEmpty() && d->unfinished.contains(product)
+                    && QDir::cleanPath(product->installPath()) == cleanRoot) {
+                    d->products.removeAt(i);
+                    d->unfinished.remove(product);
+                    delete product;
+                    d->modified = true;
+                }
+            }
         },
         error);
 }
@@ -614,22 +699,40 @@ bool LocalDeviceInfo::isRecordedInstallationRoot(const QString &root) const
     return false;
 }
 
-bool LocalDeviceInfo::isKnownInstallationRoot(const QString &root) const
+LocalDeviceInfo::KnownInstallation LocalDeviceInfo::knownInstallation(const QString &folder) const
 {
-    if (root.isEmpty())
-        return false;
-    if (isRecordedInstallationRoot(root))
-        return true;
-    const QString wanted = QDir::cleanPath(root);
+    if (folder.isEmpty())
+        return KnownInstallation::None;
+    if (isRecordedInstallationRoot(folder))
+        return KnownInstallation::RecordedRoot;
+    // Journals written before installation roots were recorded name each package's own
+    // folder as the root of its product: the folder directly above such a folder is
+    // where that installation went. It is one only while it holds nothing but recorded
+    // package folders and the licence texts; a folder anywhere higher, or one that also
+    // holds anything else, is the user's.
+    const QString wanted = QDir::cleanPath(folder);
+    QSet<QString> recorded;
     for (const auto &entry : std::as_const(d->products)) {
         for (const IPackage *package : entry.second->childPackages()) {
-            const QString path = QDir::cleanPath(package->installPath());
-            if (!package->installPath().isEmpty()
-                && (path == wanted || path.startsWith(wanted == QLatin1String("/") ? wanted : wanted + QLatin1Char('/'))))
-                return true;
+            const QFileInfo path(QDir::cleanPath(package->installPath()));
+            if (!package->installPath().isEmpty() && !path.isRoot() && path.path() == wanted)
+                recorded.insert(path.fileName());
         }
     }
-    return false;
+    if (recorded.isEmpty())
+        return KnownInstallation::None;
+    const QStringList entries =
+        QDir(wanted).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : entries) {
+        if (!recorded.contains(name) && name != QLatin1String("LicenseAgreements"))
+            return KnownInstallation::None;
+    }
+    return KnownInstallation::AboveRecordedPackages;
+}
+
+bool LocalDeviceInfo::isKnownInstallationRoot(const QString &root) const
+{
+    return knownInstallation(root) != KnownInstallation::None;
 }
 
 bool LocalDeviceInfo::isDamaged() const
@@ -640,6 +743,21 @@ bool LocalDeviceInfo::isDamaged() const
 bool LocalDeviceInfo::isUnfinished(const IPackage *product) const
 {
     return d->unfinished.contains(product);
+}
+
+QStringList LocalDeviceInfo::unfinishedInstallPaths(const QString &root) const
+{
+    const QString cleanRoot = QDir::cleanPath(root);
+    QStringList paths;
+    for (const auto &entry : std::as_const(d->products)) {
+        if (!d->unfinished.contains(entry.second) || QDir::cleanPath(entry.second->installPath()) != cleanRoot)
+            continue;
+        for (const IPackage *package : entry.second->childPackages()) {
+            if (!package->installPath().isEmpty() && !paths.contains(package->installPath()))
+                paths.append(package->installPath());
+        }
+    }
+    return paths;
 }
 
 } // namespace Instora::Storage

@@ -81,19 +81,34 @@ public:
 
     // Records, before anything is written into root, the packages about to be installed
     // there, each at the install path given for it (in the same order), as an installation
-    // that has not finished; the commit of its transaction completes it. A package already
-    // recorded under that root is replaced: one record per package and root.
+    // that has not finished; the commit of its transaction completes it and replaces the
+    // completed record of each package under that root, which stays until then. One
+    // unfinished and one completed record per package and root at most.
     bool beginInstallation(const QString &root, const QList<PackageFormat::IPackage *> &packages,
                            const QStringList &installPaths, QString &error);
+    // Drops the unfinished records beginInstallation made for these packages at these
+    // install paths under root (the record of the root itself for no packages): for an
+    // installation that ended before it wrote anything. Completed records stay.
+    bool abandonInstallation(const QString &root, const QList<PackageFormat::IPackage *> &packages,
+                             const QStringList &installPaths, QString &error);
     // Drops every product recorded under root; false when there was none or the file
     // cannot be written (with the reason in error).
     bool removeInstallationRoot(const QString &root, QString &error);
-    // Whether root is a recorded installation root, or holds a recorded package's path.
+    // What the journal knows of a folder: a recorded installation root, or, from journals
+    // written before roots were recorded, the folder directly above recorded package
+    // folders that holds nothing but them and the licence texts (looked at on the disk).
+    // Any folder higher up is none. The one definition for accepting a folder to install
+    // into (either) and for removing an installation (a recorded root only).
+    enum class KnownInstallation { None, RecordedRoot, AboveRecordedPackages };
+    KnownInstallation knownInstallation(const QString &folder) const;
+    // knownInstallation() is not None.
     bool isKnownInstallationRoot(const QString &root) const;
     // Whether root is recorded as an installation root.
     bool isRecordedInstallationRoot(const QString &root) const;
     // Whether the product's installation has not finished (it was begun, never committed).
     bool isUnfinished(const PackageFormat::IPackage *product) const;
+    // The install paths of the packages of the unfinished records under root.
+    QStringList unfinishedInstallPaths(const QString &root) const;
     // Writes the file when something changed and the journal is persistent; the old file
     // stays as it was when writing fails.
     void writeToDisk();

@@ -56,9 +56,18 @@ struct ServiceManager::InstallRequest
     bool working = false;
     bool disconnectLogged = false;
     bool holdsElevation = false; // counted in shared->elevatedRequests
+    int toolsInstalled = 0;      // command-line tools copied for it
+    // Its unfinished journal record, begun when the root was missing or empty, and
+    // whether the engine has begun to install a package since (writing into the root).
+    bool recordBegun = false;
+    bool rootWasEmpty = false;
+    bool packageInstallBegun = false;
 
     ~InstallRequest()
     {
+        // Ended before it wrote anything: its record goes again.
+        if (recordBegun && !packageInstallBegun && rootWasEmpty && shared->manager)
+            shared->manager->dropUnwrittenInstallRecord(*this);
         if (!busyKey.isEmpty())
             shared->busyRoots.remove(busyKey);
         if (rootLock)

@@ -84,7 +84,12 @@ void PackageEngine::start(const PackageTaskPlan &plan, RunKind kind)
     m_done = 0;
     m_running = true;
     if (plan.tasks.isEmpty()) {
-        emitFinishedAsync();
+        // An install without packages ends like any other: committed, so that the record
+        // of its root is complete.
+        if (kind == RunKind::Download)
+            emitFinishedAsync();
+        else
+            QMetaObject::invokeMethod(this, &PackageEngine::onTasksFinished, Qt::QueuedConnection);
         return;
     }
     if (kind == RunKind::Download)

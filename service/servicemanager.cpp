@@ -1,5 +1,6 @@
 #include "service/servicemanager.h"
 
+#include "core/fileutils.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "ipc/jsonrpcmessage.h"
@@ -11,6 +12,7 @@
 #include "service/serverhttp.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QScopeGuard>
 #include <QJsonParseError>
@@ -165,11 +167,14 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
 
     m_journal.setFileName(Core::installationJournalPath());
     // Other programs of the product share the archive cache: an online service downloads
-    // into a folder of its own there, and removes only that.
+    // into a folder of its own there, holds that folder's lock while it runs, and removes
+    // only that folder, and those of services that died without removing theirs.
     if (m_runMode == Online) {
-        m_downloadFolder = Core::archiveCacheDir() + QStringLiteral("/service-")
-            + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString name = ServiceFolderPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_downloadFolderLock = lockServiceFolder(name);
+        m_downloadFolder = Core::archiveCacheDir() + QLatin1Char('/') + name;
         m_executor.setDownloadFolder(m_downloadFolder);
+        removeDeadServiceFolders();
     }
     applyStoredInstallRoot();
 
@@ -196,10 +201,50 @@ ServiceManager::~ServiceManager()
     for (const std::function<void()> &step : std::as_const(m_stopSteps))
         step();
     if (!m_downloadFolder.isEmpty())
-        QDir(m_downloadFolder).removeRecursively();
+        Core::removeDirectory(m_downloadFolder, true);
+    if (m_downloadFolderLock)
+        m_downloadFolderLock->unlock();
     disconnect(m_serverHttp, nullptr, this, nullptr);
     // The members now go in reverse order; the REST client and the socket server, being
     // children, go last with the QObject base.
+}
+
+std::unique_ptr<Core::LockFile> ServiceManager::lockServiceFolder(const QString &name)
+{
+    // Beside the folder, made before it: a folder whose lock nobody holds is a dead
+    // service's, never one whose service has not locked it yet.
+    const QString cache = Core::archiveCacheDir();
+    Core::createDirectoryWithParents(cache);
+    auto lock = std::make_unique<Core::LockFile>(cache + QLatin1Char('/') + name + QStringLiteral(".lock"));
+    if (!lock->lock())
+        return nullptr;
+    return lock;
+}
+
+void ServiceManager::removeDeadServiceFolders()
+{
+    const QDir cache(Core::archiveCacheDir());
+    // The folders, and the lock files of those that were never made.
+    QStringList names = cache.entryList({ServiceFolderPrefix + QLatin1Char('*')},
+                                        QDir::Dirs | QDir::NoSymLinks | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &lockName : cache.entryList({ServiceFolderPrefix + QStringLiteral("*.lock")}, QDir::Files))
+        names.append(lockName.chopped(5));
+    names.removeDuplicates();
+    for (const QString &name : std::as_const(names)) {
+        const QUuid id(QStringView(name).mid(ServiceFolderPrefix.size()));
+        if (id.isNull() || name.size() != ServiceFolderPrefix.size() + 36
+            || m_downloadFolder.endsWith(QLatin1Char('/') + name))
+            continue;
+        std::unique_ptr<Core::LockFile> lock = lockServiceFolder(name);
+        if (!lock)
+            continue; // a live service's
+        if (QFileInfo(cache.filePath(name)).isDir()) {
+            qCInfo(lcService).noquote() << "Removing the download folder a stopped service left:"
+                                        << cache.filePath(name);
+            Core::removeDirectory(cache.filePath(name), true);
+        }
+        lock->unlock();
+    }
 }
 
 std::chrono::milliseconds ServiceManager::idleIntervalFor(const QString &seconds)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/orvocredentialstorage.h"
+#include "core/runonce.h"
 #include "core/variablestore.h"
 #include "core/vendorconfig.h"
 #include "ipc/errorcodes.h"
@@ -110,6 +111,12 @@ private:
     // Runs in the destructor, in the order added, before anything is deleted.
     void addStopStep(std::function<void()> step);
 
+    // The archive cache: the lock of a service's folder there (null when another process
+    // holds it), and the removal of the folders whose service is gone.
+    static inline const QString ServiceFolderPrefix = QStringLiteral("service-");
+    static std::unique_ptr<Core::LockFile> lockServiceFolder(const QString &name);
+    void removeDeadServiceFolders();
+
     // Requests.
     void handleClientRequest(const QJsonObject &request, ClientIPC::IIPC *connection);
     bool validateRequest(const QJsonObject &request, const QString &id, ClientIPC::IIPC *connection);
@@ -179,7 +186,11 @@ private:
     // Records the installation in the journal as unfinished, before anything is written
     // into the root; false when the request ended (answered).
     bool beginInstallRecord(const std::shared_ptr<InstallRequest> &request);
-    bool installBundledBinaries(const QString &targetFolder, QString *error);
+    // For a request that ends without having written into its root, which was missing or
+    // empty when its record began: drops that record while the root is still so.
+    void dropUnwrittenInstallRecord(const InstallRequest &request);
+    // The number of tools copied goes to installed (when given).
+    bool installBundledBinaries(const QString &targetFolder, QString *error, int *installed = nullptr);
     void sendNotice(const QPointer<ClientIPC::IIPC> &connection, const QString &requestId, const QString &message);
 
     // Elevation requests (servicemanager_elevation.cpp).
@@ -254,8 +265,10 @@ private:
     ServerHttp *m_serverHttp = nullptr;
     ServerIPC::LocalServer *m_server = nullptr;
 
-    // This service's own folder of the archive cache; none for an offline service.
+    // This service's own folder of the archive cache ("service-<uuid>"), and the lock it
+    // holds on it while it runs; none for an offline service.
     QString m_downloadFolder;
+    std::unique_ptr<Core::LockFile> m_downloadFolderLock;
     // Why the stored installation folder cannot be used; empty when it can.
     QString m_installRootError;
     bool m_listening = false;

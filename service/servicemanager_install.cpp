@@ -4,10 +4,12 @@
 #include "service/servicemanager_install.h"
 #include "service/installrequest_p.h"
 
+#include "archive/extractionrules.h"
 #include "binaryformat/binarycontent.h"
 #include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
 #include "core/fileutils.h"
+#include "core/installfolderlock.h"
 #include "core/logging.h"
 #include "core/pathintegration.h"
 #include "core/paths.h"
@@ -23,12 +25,13 @@
 #include "service/servicemanager.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLockFile>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -132,17 +135,7 @@ QList<IPackage *> loadOfflinePackages(QObject *parent, QString *error)
 
 std::unique_ptr<Core::LockFile> lockInstallRoot(const QString &root)
 {
-    const QString folder = Core::perUserRuntimeFolder(QStringLiteral("OrvoCompany"));
-    if (folder.isEmpty()) {
-        qCWarning(lcService) << "No private runtime folder for the installation folder's lock";
-        return nullptr;
-    }
-    const QByteArray key = QCryptographicHash::hash(QDir::cleanPath(root).toUtf8(), QCryptographicHash::Sha256);
-    auto lock = std::make_unique<Core::LockFile>(folder + QStringLiteral("/install-root-")
-                                                 + QString::fromLatin1(key.toHex()) + QStringLiteral(".lock"));
-    if (!lock->lock())
-        return nullptr;
-    return lock;
+    return Core::lockInstallationFolder(root);
 }
 
 std::optional<PackageTaskPlan> buildTaskPlan(const QList<IPackage *> &packages, QString *error)
@@ -487,15 +480,40 @@ bool ServiceManager::checkInstallPaths(const std::shared_ptr<InstallRequest> &re
     return true;
 }
 
+namespace {
+
+bool isMissingOrEmpty(const QString &folder)
+{
+    return QDir(folder).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
 bool ServiceManager::beginInstallRecord(const std::shared_ptr<InstallRequest> &request)
 {
+    // A run killed in the middle of replacing a file left the file's temporary copy where
+    // its unfinished record says it installed; this run holds the root's lock.
+    m_journal.refreshIfChanged();
+    for (const QString &path : m_journal.unfinishedInstallPaths(request->installRoot))
+        Archive::Extraction::removeAbandonedSafeWrites(path);
+    request->rootWasEmpty = isMissingOrEmpty(request->installRoot);
     QString error;
     if (!m_journal.beginInstallation(request->installRoot, request->plan.packages(), request->installPaths, error)) {
         sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError,
                   QStringLiteral("Cannot record the installation in the installation journal: ") + error);
         return false;
     }
+    request->recordBegun = true;
     return true;
+}
+
+void ServiceManager::dropUnwrittenInstallRecord(const InstallRequest &request)
+{
+    if (!isMissingOrEmpty(request.installRoot))
+        return;
+    QString error;
+    if (!m_journal.abandonInstallation(request.installRoot, request.plan.packages(), request.installPaths, error))
+        qCWarning(lcService).noquote() << "Cannot drop the record of an installation that wrote nothing:" << error;
 }
 
 void ServiceManager::onPlanReady(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements)
@@ -548,7 +566,7 @@ void ServiceManager::startEngine(const std::shared_ptr<InstallRequest> &request)
 
     if (m_runMode == Offline && m_bundleServiceTools) {
         QString error;
-        if (!installBundledBinaries(Core::defaultBinInstallPath(), &error)) {
+        if (!installBundledBinaries(Core::defaultBinInstallPath(), &error, &request->toolsInstalled)) {
             sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError, error);
             return;
         }
@@ -592,6 +610,10 @@ void ServiceManager::setupEngineSignals(const std::shared_ptr<InstallRequest> &r
                 sendProgress(percent, type, message, QString());
             });
     connect(request->engine, &PackageEngine::packageStarted, this, sendProgress);
+    connect(request->engine, &PackageEngine::packageStarted, this, [weak] {
+        if (const std::shared_ptr<InstallRequest> request = weak.lock())
+            request->packageInstallBegun = true;
+    });
     connect(request->engine, &PackageEngine::failed, this, [this, weak](const QString &reason) {
         const std::shared_ptr<InstallRequest> request = weak.lock();
         if (!request)
@@ -608,8 +630,9 @@ void ServiceManager::setupEngineSignals(const std::shared_ptr<InstallRequest> &r
 
 void ServiceManager::onInstallFinished(const std::shared_ptr<InstallRequest> &request)
 {
-    // The request ends here whatever follows.
+    // The request ends here whatever follows; its record is complete.
     m_runningInstalls.remove(request.get());
+    request->recordBegun = false;
     if (!request->connection) {
         if (!request->disconnectLogged) {
             request->disconnectLogged = true;
@@ -617,7 +640,8 @@ void ServiceManager::onInstallFinished(const std::shared_ptr<InstallRequest> &re
         }
         return;
     }
-    if (m_runMode == Offline && m_bundleServiceTools) {
+    // The tools' folder goes on PATH only when a tool went into it.
+    if (m_runMode == Offline && m_bundleServiceTools && request->toolsInstalled > 0) {
         const QString folder = Core::defaultBinInstallPath();
         QString error;
         bool changed = false;
@@ -636,11 +660,41 @@ void ServiceManager::onInstallFinished(const std::shared_ptr<InstallRequest> &re
     sendResult(request->connection, request->id, result);
 }
 
-bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString *error)
+namespace {
+
+// How long a copy of the tools waits for another program's copy to end.
+constexpr int ToolsLockTimeoutMs = 10000;
+
+// Removes the temporary copies of the tool name in folder ("<name>.tmp.<suffix>.<n>",
+// Core::generateTemporaryFileName) that killed installs left.
+void removeAbandonedCopies(const QString &folder, const QString &name)
 {
+    const QRegularExpression pattern(QLatin1Char('^') + QRegularExpression::escape(name)
+                                     + QStringLiteral("\\.tmp\\.[A-Za-z0-9]{5}\\.[0-9]+$"));
+    const QDir dir(folder);
+    for (const QString &entry : dir.entryList(QDir::Files | QDir::System | QDir::Hidden)) {
+        if (!pattern.match(entry).hasMatch())
+            continue;
+        const QFileInfo info(dir.filePath(entry));
+        if (info.isFile() && !info.isSymLink())
+            QFile::remove(info.filePath());
+    }
+}
+
+} // namespace
+
+bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString *error, int *installed)
+{
+    if (installed)
+        *installed = 0;
     try {
         if (!QDir().mkpath(targetFolder))
             throw Core::Error(QStringLiteral("Cannot create directory '%1'").arg(targetFolder));
+        // Programs of the product copy their tools there one at a time: the copies an
+        // install that was killed left are then no other one's copies in progress.
+        QLockFile toolsLock(QFileInfo(Core::installationJournalPath()).absolutePath() + QStringLiteral("/tools.lock"));
+        const bool exclusive = Core::createDirectoryWithParents(QFileInfo(toolsLock.fileName()).absolutePath())
+            && Core::acquirePolling(toolsLock, ToolsLockTimeoutMs);
         QDirIterator it(QStringLiteral("installer://data/"), QDir::Files | QDir::NoDotAndDotDot);
         while (it.hasNext()) {
             const QString source = it.next();
@@ -651,6 +705,8 @@ bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString
                 throw Core::Error(QStringLiteral("Cannot copy file '%1' to '%2': %3")
                                       .arg(source, target, QStringLiteral("the name is not a plain file name")));
             }
+            if (exclusive)
+                removeAbandonedCopies(targetFolder, name);
             // The tool is copied under a temporary name beside the old one and renamed
             // over it only once whole and executable: an install stopped during the copy
             // leaves the working tool in place.
@@ -679,6 +735,8 @@ bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString
                 QFile::remove(temporary);
                 throw cannotOverwrite();
             }
+            if (installed)
+                ++*installed;
         }
         m_settings.setValue(ServiceInstallPathKey, targetFolder, Storage::SettingsStore::Persistent);
         if (!m_settings.save()) {

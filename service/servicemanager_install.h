@@ -35,8 +35,8 @@ public:
 QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *error = nullptr);
 
 // Holds the lock of an installation root, shared by every program of the product of this
-// user: a lock file in the private runtime folder named after the cleaned root. None when
-// another process holds it (or there is no private runtime folder).
+// user whatever the root's spelling or the session (Core::lockInstallationFolder). None
+// when another process holds it (or its lock file cannot be used).
 std::unique_ptr<Core::LockFile> lockInstallRoot(const QString &root);
 
 // One parentless task per package, layer by layer in the resolver's order; no plan, with

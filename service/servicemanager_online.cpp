@@ -314,8 +314,13 @@ void ServiceManager::handleListInstalled(const QJsonObject &params, const QStrin
         const PackageFormat::PackageData &productData = product->packageData();
         const QString productLabel = productData.productName.isEmpty() ? productData.productId : productData.productName;
         const QString productVersion = product->version();
+        // A record whose installation never finished describes what may be half there.
+        const PackageFormat::PackageData::InstallState state = m_journal.isUnfinished(product)
+            ? PackageFormat::PackageData::InstallState::Incomplete
+            : PackageFormat::PackageData::InstallState::Installed;
         for (const IPackage *child : product->childPackages()) {
             PackageFormat::PackageData data = child->packageData();
+            data.installState = state;
             if (data.author.isEmpty())
                 data.author = productData.author;
             if (data.productName.isEmpty())

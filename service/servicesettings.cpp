@@ -44,9 +44,11 @@ void ServiceManager::handleSettingsSet(const QJsonArray &entries, const QString 
 
         const bool isInstallationPath = key == InstallationPathKey;
         if (isInstallationPath) {
-            // Stored and reported as every later step uses it: no trailing "/", no "..".
+            // Stored and reported as every later step uses it: the folder as the disk
+            // resolves it (a link the user named is the user's choice of folder), no
+            // trailing "/", no "..".
             if (!value.isEmpty())
-                value = QDir::cleanPath(value);
+                value = Core::resolvedPath(value);
             QString error;
             if (!validateInstallRoot(value, &error)) {
                 // Entries before this one stay in effect in memory; nothing is saved.
@@ -113,7 +115,7 @@ void ServiceManager::applyStoredInstallRoot()
 {
     QString root = m_settings.value(InstallationPathKey, Core::defaultInstallationPath());
     if (!root.isEmpty())
-        root = QDir::cleanPath(root);
+        root = Core::resolvedPath(root);
     // A stored folder that is no longer acceptable stays the folder (as settings/get says),
     // and installs into it are refused until the user chooses another.
     QString error;

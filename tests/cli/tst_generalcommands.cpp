@@ -11,6 +11,7 @@
 #include "cli/packagelistings.h"
 #include "cli/terminalio.h"
 #include "client/packagereference.h"
+#include "core/installfolderlock.h"
 #include "core/pathintegration.h"
 #include "core/keptfile.h"
 #include "packageformat/archivepackage.h"
@@ -238,6 +239,18 @@ int journalChild(const QStringList &args)
     return writeJournal(args.value(0), args.mid(1)) ? 0 : 1;
 }
 
+// Holds the lock an installation into the folder args[0] holds, in the environment it
+// was given, until it is killed (two minutes at most): says "locked" once it holds it.
+int holdFolderLockChild(const QStringList &args)
+{
+    const std::unique_ptr<Core::LockFile> lock = Core::lockInstallationFolder(args.value(0));
+    if (!lock)
+        return 1;
+    printLine("locked");
+    QThread::sleep(120);
+    return 0;
+}
+
 // Records a finished installation at root in the sandbox's journal, as an install does.
 void recordRoot(const Sandbox &sandbox, const QString &root)
 {
@@ -323,6 +336,8 @@ private slots:
     void removeInstallationRefusesFolders_data();
     void removeInstallationRefusesFolders();
     void removeInstallationStubbornFile();
+    void removeInstallationSaysWhatItLeft_data();
+    void removeInstallationSaysWhatItLeft();
     void removeInstallationAfterOfflineInstalls();
     void serviceLaunchedAndReused();
     void launchedServiceHoldsNoPipe();
@@ -1238,14 +1253,22 @@ void tst_GeneralCommands::removeInstallationRefusesFolders()
     recordRoot(sandbox, QDir::cleanPath(recorded));
     const QString marker = sandbox.home() + QStringLiteral("/marker");
     QFile(marker).open(QIODevice::WriteOnly);
+    const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
+    QDir().mkpath(tools);
+    QVERIFY(QFile::copy(Orvocli, tools + QStringLiteral("/orvocli")));
+    const QString profile = sandbox.home() + QStringLiteral("/.zshrc");
+    QVERIFY(Core::addDirectoryToPath(tools, {profile}));
     const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
-    QCOMPARE(run.exitCode, 0);
+    // Refused before anything is touched: the tools and the PATH block stay.
+    QCOMPARE(run.exitCode, 1);
     const QStringList lines = cliMessages(run.err);
+    QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith(QStringLiteral("WARN Refusing to remove the installation folder")),
              run.err.constData());
-    QCOMPARE(lines.last(), QStringLiteral("INFO Done"));
     QVERIFY(QFileInfo::exists(marker));
     QVERIFY(QFileInfo::exists(QStringLiteral("/usr/bin")));
+    QVERIFY(QFileInfo::exists(tools + QStringLiteral("/orvocli")));
+    QVERIFY(readFile(profile).contains("Orvo Software Management Service"));
 }
 
 void tst_GeneralCommands::removeInstallationStubbornFile()
@@ -1260,13 +1283,96 @@ void tst_GeneralCommands::removeInstallationStubbornFile()
     clock.start();
     const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
     QVERIFY(clock.elapsed() >= 1400);
-    QCOMPARE(run.exitCode, 0);
+    // What is left is named, and the run is no success.
+    QCOMPARE(run.exitCode, 1);
     const QStringList lines = cliMessages(run.err);
     QVERIFY2(lines.contains(
                  QStringLiteral("WARN Cannot to remove: \"%1/OrvoSoftwareManagementService\"").arg(tools)),
              run.err.constData());
-    QCOMPARE(lines.last(), QStringLiteral("INFO Done"));
+    QVERIFY(!lines.contains(QStringLiteral("INFO Done")));
     QVERIFY(!QFileInfo::exists(tools + QStringLiteral("/orvocli")));
+}
+
+// remove-installation removes the folder whole or says what it left: links go as
+// links, also those whose target went first; an entry it may not delete is named, and
+// the records, the tools and the PATH block stay; an installation into the folder
+// that is running keeps it from touching anything.
+void tst_GeneralCommands::removeInstallationSaysWhatItLeft_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("links across its folders") << "links";
+    QTest::newRow("an entry it may not delete") << "undeletable";
+    QTest::newRow("an installation running into it") << "running";
+}
+
+void tst_GeneralCommands::removeInstallationSaysWhatItLeft()
+{
+    QFETCH(QString, kind);
+    Sandbox sandbox;
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/a")));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/b")));
+    QFile(folder + QStringLiteral("/b/target")).open(QIODevice::WriteOnly);
+    // A link to a file of another folder of the package, and one whose target is gone.
+    QVERIFY(QFile::link(QStringLiteral("../b/target"), folder + QStringLiteral("/a/link")));
+    QVERIFY(QFile::link(QStringLiteral("missing"), folder + QStringLiteral("/a/dangling")));
+    sandbox.setShared(QStringLiteral("installationPath"), folder);
+    const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
+    QDir().mkpath(tools);
+    QVERIFY(QFile::copy(Orvocli, tools + QStringLiteral("/orvocli")));
+    const QString profile = sandbox.home() + QStringLiteral("/.bashrc");
+    QVERIFY(Core::addDirectoryToPath(tools, {profile}));
+    recordRoot(sandbox, folder);
+
+    ProgramRun run;
+    if (kind == QLatin1String("running")) {
+        std::unique_ptr<QProcess> holder(
+            startChild(QStringLiteral("holdFolderLock"), {folder}, optionsFor(sandbox)));
+        QVERIFY(holder->waitForReadyRead(30000));
+        QCOMPARE(holder->readLine().trimmed(), QByteArray("locked"));
+        run = sandbox.run({QStringLiteral("remove-installation")});
+        holder->kill();
+        QVERIFY(holder->waitForFinished(30000));
+        QCOMPARE(cliMessages(run.err),
+                 QStringList{QStringLiteral("WARN Refusing to remove the installation folder \"%1\" (an "
+                                            "installation into this folder is running).")
+                                 .arg(folder)});
+    } else if (kind == QLatin1String("undeletable")) {
+        // Run as uid 65534, which owns everything but one folder of root's in the product.
+        const QString locked = folder + QStringLiteral("/b/locked");
+        QVERIFY(QDir().mkpath(locked));
+        QFile(locked + QStringLiteral("/file")).open(QIODevice::WriteOnly);
+        const QString program = sandbox.tmp() + QStringLiteral("/orvocli");
+        QVERIFY(copyProgram(Orvocli, program));
+        for (const QString &mine : {sandbox.home(), sandbox.runtime(), sandbox.tmp()}) {
+            QProcess chown;
+            chown.start(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("65534:65534"), mine});
+            QVERIFY(chown.waitForFinished(30000) && chown.exitCode() == 0);
+        }
+        QVERIFY(::chown(QFile::encodeName(locked).constData(), 0, 0) == 0);
+        QVERIFY(::chown(QFile::encodeName(locked + QStringLiteral("/file")).constData(), 0, 0) == 0);
+        run = sandbox.run({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                           QStringLiteral("--clear-groups"), QStringLiteral("--"), program,
+                           QStringLiteral("remove-installation")},
+                          {}, 60000, QStringLiteral("setpriv"));
+        const QStringList lines = cliMessages(run.err);
+        QVERIFY2(lines.contains(QStringLiteral("WARN Cannot remove the installation folder \"%1\" whole; what is "
+                                               "left stays recorded as the installation:")
+                                    .arg(folder))
+                     && lines.contains(QStringLiteral("WARN   %1/file").arg(locked)),
+                 run.err.constData());
+        QVERIFY(QFileInfo::exists(locked + QStringLiteral("/file")));
+    } else {
+        run = sandbox.run({QStringLiteral("remove-installation")});
+    }
+    const bool removed = kind == QLatin1String("links");
+    QCOMPARE(run.exitCode, removed ? 0 : 1);
+    QCOMPARE(QFileInfo::exists(folder), !removed);
+    QCOMPARE(journalRecords(sandbox, folder), !removed);
+    QCOMPARE(QFileInfo::exists(tools + QStringLiteral("/orvocli")), !removed);
+    QCOMPARE(readFile(profile).contains("Orvo Software Management Service"), !removed);
+    if (removed)
+        QCOMPARE(cliMessages(run.err).last(), QStringLiteral("INFO Done"));
 }
 
 // With the real programs: a folder that an install declined at the licences merely named
@@ -1511,6 +1617,6 @@ void tst_GeneralCommands::overlongInputLine()
 }
 
 INSTORA_TEST_MAIN(tst_GeneralCommands, {"storeOidc", storeOidcChild}, {"readTokens", readTokensChild},
-                  {"readLine", readLineChild}, {"journal", journalChild})
+                  {"readLine", readLineChild}, {"journal", journalChild}, {"holdFolderLock", holdFolderLockChild})
 
 #include "tst_generalcommands.moc"

@@ -419,6 +419,9 @@ private slots:
         QVERIFY(setMode(top + QStringLiteral("/readonly"), 0444));
         QVERIFY(QFile::link(outside, top + QStringLiteral("/sub/folderlink")));
         QVERIFY(QFile::link(outside + QStringLiteral("/keep"), top + QStringLiteral("/filelink")));
+        // Links whose target is gone, or goes with the tree before them, go as links.
+        QVERIFY(QFile::link(path(QStringLiteral("nowhere")), top + QStringLiteral("/dangling")));
+        QVERIFY(QFile::link(top + QStringLiteral("/sub/file"), top + QStringLiteral("/sub/.hidden/across")));
 
         removeDirectory(top);
         QVERIFY(!entryExists(top));
@@ -454,17 +457,13 @@ private slots:
 
     void removeDirectoryKeepsSpecialEntries_data()
     {
-        QTest::addColumn<bool>("fifo");
         QTest::addColumn<bool>("ignoreErrors");
-        QTest::newRow("dangling link, throw") << false << false;
-        QTest::newRow("dangling link, ignore") << false << true;
-        QTest::newRow("fifo, throw") << true << false;
-        QTest::newRow("fifo, ignore") << true << true;
+        QTest::newRow("fifo, throw") << false;
+        QTest::newRow("fifo, ignore") << true;
     }
 
     void removeDirectoryKeepsSpecialEntries()
     {
-        QFETCH(bool, fifo);
         QFETCH(bool, ignoreErrors);
         const QString top = path(QStringLiteral("top"));
         const QString sub = top + QStringLiteral("/sub");
@@ -472,10 +471,7 @@ private slots:
         QVERIFY(QDir().mkpath(sub));
         QVERIFY(writeFile(top + QStringLiteral("/file")));
         QVERIFY(writeFile(sub + QStringLiteral("/file")));
-        if (fifo)
-            QCOMPARE(::mkfifo(QFile::encodeName(special).constData(), 0600), 0);
-        else
-            QVERIFY(QFile::link(path(QStringLiteral("nowhere")), special));
+        QCOMPARE(::mkfifo(QFile::encodeName(special).constData(), 0600), 0);
 
         const QString subMessage = QStringLiteral("Cannot remove directory \"%1\": %2")
                                        .arg(sub, errorText(ENOTEMPTY));

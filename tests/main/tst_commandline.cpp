@@ -17,11 +17,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <csignal>
 
@@ -36,6 +38,7 @@ using namespace Instora::Test;
 namespace {
 
 const QString Program = QStringLiteral(INSTORA_BINARYSTUB);
+const QString Orvocli = QStringLiteral(INSTORA_ORVOCLI);
 const QString DemoInstaller = QStringLiteral(INSTORA_DEMO_INSTALLER);
 const QString DemoBundle = QStringLiteral(INSTORA_DEMO_BUNDLE);
 const QString DemoSource = QStringLiteral(INSTORA_DEMO_SOURCE);
@@ -85,6 +88,19 @@ struct User
     QString sharedSettings() const
     {
         return home() + QStringLiteral("/.local/share/OrvoCompany/OrvoCompany.ini");
+    }
+    // The archive cache the stand-alone service shares with the other programs.
+    QString archiveCache() const { return home() + QStringLiteral("/.cache/orvo-softwaremanagement-service"); }
+    void setShared(const QString &key, const QString &value) const
+    {
+        QSettings settings(sharedSettings(), QSettings::IniFormat);
+        settings.setValue(key, value);
+    }
+    // orvocli's messages; a stand-alone service it starts idles out at once.
+    ProgramRun tool(const QStringList &args) const
+    {
+        setShared(QStringLiteral("idleShutdownTimeoutSecs"), QStringLiteral("5"));
+        return runProgram(Orvocli, args, environment, 60000);
     }
 
     ProgramRun run(const QString &program, const QStringList &args, const QByteArray &input = QByteArray(),
@@ -166,6 +182,9 @@ struct Fixture
         QString id;
         QString script;
         bool elevated = false; // the script declares it needs administrator rights
+        QString version;        // also the product's ("fixture-product"); empty: 1.0.0, no product
+        QMap<QString, QByteArray> files; // the archive's files; empty: "<id>.txt"
+        QString installDir;              // empty: "@INSTALL_ROOT@/<id>"
     };
     QList<Package> packages;
     QJsonObject vendor;
@@ -208,8 +227,13 @@ class tst_CommandLine : public QObject
         QJsonArray manifest;
         for (const Fixture::Package &package : fixture.packages) {
             const QString source = input + QStringLiteral("/src/") + package.id;
-            if (!writeFile(source + QStringLiteral("/") + package.id + QStringLiteral(".txt"), package.id.toUtf8()))
-                return QString();
+            QMap<QString, QByteArray> files = package.files;
+            if (files.isEmpty())
+                files.insert(package.id + QStringLiteral(".txt"), package.id.toUtf8());
+            for (auto file = files.cbegin(); file != files.cend(); ++file) {
+                if (!writeFile(source + QStringLiteral("/") + file.key(), file.value()))
+                    return QString();
+            }
             const QString archive = input + QStringLiteral("/archives/") + package.id + QStringLiteral(".tar.gz");
             QDir().mkpath(QFileInfo(archive).absolutePath());
             QProcess bsdtar;
@@ -227,17 +251,22 @@ class tst_CommandLine : public QObject
                                                          {"acceptedExitCodes", QJsonArray{0}},
                                                          {"elevatedRights", package.elevated}}});
             }
-            manifest.append(QJsonObject{
+            QJsonObject entry{
                 {"packageId", package.id},
-                {"packageVersion", "1.0.0"},
+                {"packageVersion", package.version.isEmpty() ? QStringLiteral("1.0.0") : package.version},
                 {"packageName", package.id},
                 {"compressedSize", bytes.size()},
                 {"uncompressedSize", 0},
                 {"sha512", QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex())},
                 {"filename", package.id + ".tar.gz"},
                 {"signature", ""},
-                {"installDir", "@INSTALL_ROOT@/" + package.id},
-                {"manifest", QJsonObject{{"depends", QJsonArray()}, {"installDirectives", directives}}}});
+                {"installDir", package.installDir.isEmpty() ? "@INSTALL_ROOT@/" + package.id : package.installDir},
+                {"manifest", QJsonObject{{"depends", QJsonArray()}, {"installDirectives", directives}}}};
+            if (!package.version.isEmpty()) {
+                entry.insert("productId", "fixture-product");
+                entry.insert("productVersion", package.version);
+            }
+            manifest.append(entry);
         }
         if (!writeFile(input + QStringLiteral("/manifest.json"),
                        QJsonDocument(QJsonObject{{"version", "1.0.0"}, {"packages", manifest}}).toJson()))
@@ -479,21 +508,38 @@ private Q_SLOTS:
     }
 
     // A payload with data files and the tools switched on puts them in ~/.local/bin and
-    // adds that folder to PATH.
+    // adds that folder to PATH; one without a tool to install touches no profile.
+    void serviceTools_data()
+    {
+        QTest::addColumn<bool>("withTool");
+        QTest::newRow("a tool") << true;
+        QTest::newRow("no tool") << false;
+    }
+
     void serviceTools()
     {
+        QFETCH(bool, withTool);
         const User user = freshUser();
         const QString target = user.root + QStringLiteral("/target");
-        const ProgramRun run = user.run(m_tools, {"install", "--install-folder", target, "--accept-telemetry"});
+        const ProgramRun run =
+            user.run(withTool ? m_tools : m_homeX, {"install", "--install-folder", target, "--accept-telemetry"});
         QVERIFY2(run.exitCode == 0, run.err);
+        QVERIFY(QFileInfo::exists(target + QStringLiteral("/alpha/alpha.txt")));
         const QString bin = user.home() + QStringLiteral("/.local/bin");
+        const QString notice = "INFO Added " + bin + " to PATH. Open a new terminal to use orvocli.";
+        if (!withTool) {
+            QCOMPARE(QDir(bin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+            for (const char *profile : {".profile", ".bash_profile", ".bashrc", ".zshrc", ".zprofile"})
+                QVERIFY2(!QFileInfo::exists(user.home() + QLatin1Char('/') + QLatin1String(profile)), profile);
+            QVERIFY2(!cliMessages(run.err).contains(notice), run.err);
+            return;
+        }
         QCOMPARE(QDir(bin).entryList(QDir::Files), QStringList{"fixture-tool"});
         struct stat status = {};
         QCOMPARE(::stat(QFile::encodeName(bin + QStringLiteral("/fixture-tool")).constData(), &status), 0);
         QCOMPARE(status.st_mode & 07777, mode_t(0755));
         QVERIFY(readFile(user.home() + QStringLiteral("/.bashrc")).contains(bin.toUtf8()));
-        QVERIFY(cliMessages(run.err).contains("INFO Added " + bin + " to PATH. Open a new terminal to use orvocli."));
-        QVERIFY(QFileInfo::exists(target + QStringLiteral("/alpha/alpha.txt")));
+        QVERIFY(cliMessages(run.err).contains(notice));
     }
 
     // Consent steps of a fresh user, run after one another.
@@ -678,6 +724,7 @@ private Q_SLOTS:
         QTest::newRow("a file") << "file";
         QTest::newRow("a relative path") << "relative";
         QTest::newRow("a foreign non-empty folder") << "foreign";
+        QTest::newRow("a name not valid in the system's encoding") << "encoding";
     }
 
     void refusedFolder()
@@ -689,9 +736,15 @@ private Q_SLOTS:
             QVERIFY(writeFile(folder, "a file"));
         else if (kind == QLatin1String("relative"))
             folder = QStringLiteral("relative/target");
-        else
+        else if (kind != QLatin1String("encoding"))
             QVERIFY(writeFile(folder + QStringLiteral("/mine.txt"), "mine"));
-        const ProgramRun run = user.run(m_tools, {"install", "--accept-telemetry", "--install-folder", folder});
+        // A byte that is no UTF-8 in the folder's name: the shell passes it as it is.
+        const ProgramRun run = kind == QLatin1String("encoding")
+            ? runProgram(QStringLiteral("/bin/sh"),
+                         {"-c", "exec \"$0\" install --accept-telemetry --install-folder \"$1/f$(printf '\\377')x\"",
+                          m_tools, user.root},
+                         user.environment)
+            : user.run(m_tools, {"install", "--accept-telemetry", "--install-folder", folder});
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
         const QStringList messages = cliMessages(run.err);
@@ -700,6 +753,11 @@ private Q_SLOTS:
         const QRegularExpressionMatch match = settingsError.match(messages.at(0));
         QVERIFY2(match.hasMatch(), qPrintable(messages.join('\n')));
         QCOMPARE(messages.at(1), QStringLiteral("WARN Cannot set installation path: ") + match.captured(1));
+        if (kind == QLatin1String("encoding")) {
+            QVERIFY2(match.captured(1).contains("not valid in the system's character encoding"), run.err);
+            QCOMPARE(QDir(user.root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                     (QStringList{"home", "run", "tmp"}));
+        }
         QVERIFY(!QFileInfo::exists(user.root + QStringLiteral("/target/alpha")));
         QVERIFY(!QFileInfo::exists(user.home() + QStringLiteral("/.local/bin")));
         QVERIFY(!readFile(user.sharedSettings()).contains("installationPath"));
@@ -1117,6 +1175,159 @@ private Q_SLOTS:
         QVERIFY(first.waitForFinished(20000));
         QCOMPARE(second.exitCode, 1);
         QVERIFY2(second.err.contains("another installation into this folder is still running"), second.err);
+    }
+
+    // One folder, two spellings (through a link of the user's), two sessions with their
+    // own runtime folders: while the first installs, the second install and a removal
+    // are refused, and both leave the folder as it is.
+    void oneFolderLockedWhateverTheSpellingOrSession()
+    {
+        const User user = freshUser();
+        QVERIFY(QDir().mkpath(user.home() + QStringLiteral("/real")));
+        QVERIFY(QFile::link(user.home() + QStringLiteral("/real"), user.home() + QStringLiteral("/alias")));
+        const QString target = user.home() + QStringLiteral("/real/App");
+        QProcess first;
+        const pid_t sleeper = startSleepingInstall(first, user, m_sleeper, target);
+        QVERIFY2(sleeper, first.readAllStandardError());
+        const auto stopFirst = qScopeGuard([&] {
+            ::kill(pid_t(first.processId()), SIGTERM);
+            first.waitForFinished(20000);
+        });
+
+        QProcessEnvironment otherSession = user.environment;
+        const QString runtime = user.root + QStringLiteral("/run2");
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        otherSession.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        const ProgramRun second = user.run(
+            m_sleeper, {"install", "--install-folder", user.home() + "/alias/App", "--accept-telemetry"}, {},
+            otherSession);
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY2(second.err.contains("another installation into this folder is still running"), second.err);
+
+        user.setShared(QStringLiteral("installationPath"), user.home() + QStringLiteral("/alias/App"));
+        const ProgramRun removal = user.tool({"remove-installation"});
+        QCOMPARE(removal.exitCode, 1);
+        QCOMPARE(cliMessages(removal.err),
+                 QStringList{QStringLiteral("WARN Refusing to remove the installation folder \"%1\" (an "
+                                            "installation into this folder is running).")
+                                 .arg(target)});
+        QCOMPARE(filesBelow(target), QStringList{"slow/slow.txt"});
+        QVERIFY(readFile(user.journal()).contains(target.toUtf8()));
+    }
+
+    // An install folder that is the user's own link: the install goes into the folder it
+    // leads to, also for a package that installs at the folder itself.
+    void linkedInstallFolder()
+    {
+        const User user = freshUser();
+        const QString installer = build(
+            QStringLiteral("at-root-%1").arg(m_users),
+            {{{QStringLiteral("flat"), QString(), false, QString(), {}, QStringLiteral("@INSTALL_ROOT@")}}, {}, {}});
+        QVERIFY(!installer.isEmpty());
+        QVERIFY(QDir().mkpath(user.home() + QStringLiteral("/real/App")));
+        QVERIFY(QFile::link(user.home() + QStringLiteral("/real/App"), user.home() + QStringLiteral("/App")));
+        const ProgramRun run =
+            user.run(installer, {"install", "--install-folder", user.home() + "/App", "--accept-telemetry"});
+        QVERIFY2(run.exitCode == 0, run.err);
+        const QString real = user.home() + QStringLiteral("/real/App");
+        QVERIFY2(cliMessages(run.err).contains("INFO Packages installed successfully to " + real), run.err);
+        QCOMPARE(filesBelow(real), QStringList{"flat.txt"});
+        QVERIFY(QFileInfo(user.home() + QStringLiteral("/App")).isSymLink());
+        QVERIFY2(!readFile(user.journal()).contains("installState"), readFile(user.journal()));
+    }
+
+    // An upgrade whose package turned a folder into a file fails, naming the folder and
+    // the way out; the version still on the disk stays listed as installed, the new one
+    // as incomplete.
+    void failedUpgradeKeepsTheInstalledVersion()
+    {
+        const User user = freshUser();
+        const QString v1 = build(QStringLiteral("shape-1-%1").arg(m_users),
+                                 {{{"shape", QString(), false, "1.0.0", {{"item/inner.txt", "x"}}, QString()}}, {}, {}});
+        const QString v2 = build(QStringLiteral("shape-2-%1").arg(m_users),
+                                 {{{"shape", QString(), false, "2.0.0", {{"item", "x"}}, QString()}}, {}, {}});
+        QVERIFY(!v1.isEmpty() && !v2.isEmpty());
+        const QString target = user.root + QStringLiteral("/target");
+        const QStringList install{"install", "--install-folder", target, "--accept-telemetry"};
+        const ProgramRun first = user.run(v1, install);
+        QVERIFY2(first.exitCode == 0, first.err);
+        const ProgramRun upgrade = user.run(v2, install);
+        QCOMPARE(upgrade.exitCode, 1);
+        const QString said = cliMessages(upgrade.err).join(QLatin1Char('\n'));
+        QVERIFY2(said.contains(QStringLiteral("\\\"%1/shape/item\\\" is a folder, but the package now has a file "
+                                              "there: remove that folder (or the whole installation with "
+                                              "\\\"orvocli remove-installation\\\") and install again")
+                                   .arg(target)),
+                 upgrade.err);
+
+        const ProgramRun listed = user.tool({"list"});
+        QVERIFY2(listed.exitCode == 0, listed.err);
+        const QStringList lines = cliMessages(listed.err);
+        QVERIFY2(lines.contains("INFO       shape  shape@1.0.0"), listed.err);
+        QVERIFY2(lines.contains("INFO       shape  shape@2.0.0  (incomplete)"), listed.err);
+    }
+
+    // What a run killed during a package's program leaves: the package listed as
+    // incomplete; a dead service's download folder, the temporary copy of a file being
+    // replaced, of a tool and of the journal, all gone after the next runs.
+    void killedInstallLeavesNothingBehind()
+    {
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        QProcess process;
+        const pid_t sleeper = startSleepingInstall(process, user, m_sleeper, target);
+        QVERIFY2(sleeper, process.readAllStandardError());
+        ::kill(pid_t(process.processId()), SIGKILL);
+        QVERIFY(process.waitForFinished(20000));
+        ::kill(sleeper, SIGKILL);
+
+        const QString deadService = user.archiveCache() + QStringLiteral("/service-")
+            + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QVERIFY(writeFile(deadService + QStringLiteral("/1/partial.tar.gz"), "partial"));
+        const QString bin = user.home() + QStringLiteral("/.local/bin");
+        const QStringList leftovers{target + QStringLiteral("/slow/slow.txt.Xy12Zw"),
+                                    bin + QStringLiteral("/fixture-tool.tmp.aB3dE.1"),
+                                    user.journal() + QStringLiteral(".Qw12Er")};
+        for (const QString &path : leftovers)
+            QVERIFY(writeFile(path, "left"));
+        // Alike, but no temporary of ours: stays.
+        QVERIFY(writeFile(target + QStringLiteral("/slow/notes.txt.Xy12Zw"), "mine"));
+
+        const ProgramRun listed = user.tool({"list"});
+        QVERIFY2(listed.exitCode == 0, listed.err);
+        QVERIFY2(cliMessages(listed.err).contains("INFO       slow  slow@1.0.0  (incomplete)"), listed.err);
+        QVERIFY(!QFileInfo::exists(deadService));
+
+        const ProgramRun again = user.run(m_tools, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY2(again.exitCode == 0, again.err);
+        for (const QString &path : leftovers)
+            QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
+        QCOMPARE(filesBelow(target), (QStringList{"alpha/alpha.txt", "slow/notes.txt.Xy12Zw", "slow/slow.txt"}));
+        QCOMPARE(QDir(bin).entryList(QDir::Files), QStringList{"fixture-tool"});
+    }
+
+    // An install that ends before it wrote anything into a new folder takes its record
+    // back; an install without packages completes its record like any other.
+    void recordsOfInstallsThatWroteNothing()
+    {
+        const User user = freshUser();
+        // The tools cannot be copied: their folder's place is taken by a file.
+        QVERIFY(writeFile(user.home() + QStringLiteral("/.local/bin"), "a file"));
+        const QString target = user.root + QStringLiteral("/target");
+        const ProgramRun failed = user.run(m_tools, {"install", "--install-folder", target, "--accept-telemetry"});
+        QCOMPARE(failed.exitCode, 1);
+        QVERIFY2(failed.err.contains("Cannot write binary file to disk"), failed.err);
+        QVERIFY2(!readFile(user.journal()).contains(target.toUtf8()), readFile(user.journal()));
+
+        // No package, only a tool it does not install.
+        const QString empty = build(QStringLiteral("empty-%1").arg(m_users), {{}, vendor(false), {"fixture-tool"}});
+        QVERIFY(!empty.isEmpty());
+        const QString other = user.root + QStringLiteral("/other");
+        const ProgramRun none = user.run(empty, {"install", "--install-folder", other, "--accept-telemetry"});
+        QVERIFY2(none.exitCode == 0, none.err);
+        const QByteArray journal = readFile(user.journal());
+        QVERIFY2(journal.contains(other.toUtf8()) && !journal.contains("installState"), journal);
     }
 };
 

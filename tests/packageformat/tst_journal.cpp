@@ -23,6 +23,8 @@ using Instora::Test::ChildOptions;
 using Instora::Test::readFile;
 using Instora::Test::runChild;
 
+Q_DECLARE_METATYPE(Instora::Storage::LocalDeviceInfo::KnownInstallation)
+
 namespace {
 
 // Two products, compact, keys in ascending order, sizes as strings; one size above 2^53.
@@ -184,6 +186,8 @@ private slots:
     void installationRecordsByRoot();
     void knownInstallationRoots_data();
     void knownInstallationRoots();
+    void completedRecordsStayUntilReplaced();
+    void abandonedTemporariesRemoved();
     void removeInstallationRoot();
     void processesCommitingAtOnceKeepEveryRecord();
 
@@ -585,31 +589,118 @@ void TestJournal::installationRecordsByRoot()
     QCOMPARE(describeRoots(path()).size(), 2);
 }
 
+// A folder is known when it is a recorded root, or, from journals written before roots
+// were recorded, the folder directly above recorded package folders that holds nothing
+// else (looked at on the disk); never a folder further up, nor one that holds the user's
+// files. "@" stands for the test's folder.
 void TestJournal::knownInstallationRoots_data()
 {
+    using Known = LocalDeviceInfo::KnownInstallation;
     QTest::addColumn<QString>("folder");
-    QTest::addColumn<bool>("known");
-    QTest::newRow("recorded root") << "/x/root" << true;
-    QTest::newRow("recorded root, trailing slash") << "/x/root/" << true;
-    QTest::newRow("recorded root, dot-dot") << "/x/other/../root" << true;
-    QTest::newRow("holds a package path") << "/o" << true;
-    QTest::newRow("a package path itself") << "/o/tool" << true;
-    QTest::newRow("inside a package path") << "/o/tool/bin" << false;
-    QTest::newRow("same prefix, other folder") << "/x/roo" << false;
-    QTest::newRow("unrelated") << "/elsewhere" << false;
+    QTest::addColumn<Known>("known");
+    QTest::newRow("recorded root") << "@/x/root" << Known::RecordedRoot;
+    QTest::newRow("recorded root, trailing slash") << "@/x/root/" << Known::RecordedRoot;
+    QTest::newRow("recorded root, dot-dot") << "@/x/other/../root" << Known::RecordedRoot;
+    QTest::newRow("parent of a recorded root holding another file") << "@/x" << Known::None;
+    QTest::newRow("parent of a root whose package is the root itself") << "@/p" << Known::None;
+    QTest::newRow("above package folders, holding only them and the licences") << "@/o" << Known::AboveRecordedPackages;
+    QTest::newRow("above a package folder, holding another file") << "@/q" << Known::None;
+    QTest::newRow("two levels above package folders") << "@" << Known::None;
+    QTest::newRow("a package folder of an old journal") << "@/o/tool" << Known::RecordedRoot;
+    QTest::newRow("inside a package folder") << "@/o/tool/bin" << Known::None;
+    QTest::newRow("same prefix, other folder") << "@/x/roo" << Known::None;
+    QTest::newRow("the root folder") << "/" << Known::None;
+    QTest::newRow("unrelated") << "/elsewhere" << Known::None;
 }
 
 void TestJournal::knownInstallationRoots()
 {
     QFETCH(QString, folder);
-    QFETCH(bool, known);
+    QFETCH(LocalDeviceInfo::KnownInstallation, known);
+    const QString base = m_dir->filePath("tree");
+    folder.replace('@', base);
+    for (const char *made : {"x/root/app", "x/other", "p/one", "o/tool/bin", "o/lib", "o/LicenseAgreements", "q/tool"})
+        QVERIFY(QDir().mkpath(base + '/' + made));
+    for (const char *file : {"x/precious.txt", "p/precious.txt", "q/thesis.txt"})
+        QVERIFY(writeFile(base + '/' + file, "mine"));
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QString error;
+    QVERIFY(journal.beginInstallation(base + "/x/root", {makePackage("app", "1", "p", "1", "")}, {base + "/x/root/app"},
+                                      error));
+    QVERIFY(journal.beginInstallation(base + "/p/one", {makePackage("one", "1", "o", "1", "")}, {base + "/p/one"}, error));
+    // Filed by their own install paths, as journals of earlier versions did.
+    journal.addPackage(makePackage("tool", "1", "q", "1", base + "/o/tool"));
+    journal.addPackage(makePackage("lib", "1", "q", "1", base + "/o/lib"));
+    journal.addPackage(makePackage("tool", "1", "r", "1", base + "/q/tool"));
+    QCOMPARE(journal.knownInstallation(folder), known);
+    QCOMPARE(journal.isKnownInstallationRoot(folder), known != LocalDeviceInfo::KnownInstallation::None);
+}
+
+// A new version's installation keeps the completed record of what is on the disk until it
+// completes itself; one that ends before it wrote anything drops only its own record; one
+// without packages completes like any other.
+void TestJournal::completedRecordsStayUntilReplaced()
+{
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QString error;
+    PackageTransaction first;
+    first.installRoot = "/x/root";
+    first.installed = {makePackage("app", "1.0.0", "prod", "1.0.0", "/x/root/app")};
+    QVERIFY(journal.beginInstallation("/x/root", first.installed, {"/x/root/app"}, error));
+    QVERIFY2(journal.commit(first, error), qPrintable(error));
+    const QStringList installed{"/x/root|completed|app@1.0.0@/x/root/app"};
+    QCOMPARE(describeRoots(path()), installed);
+
+    const QList<IPackage *> upgrade{makePackage("app", "2.0.0", "prod", "2.0.0", "/x/root/app")};
+    QVERIFY(journal.beginInstallation("/x/root", upgrade, {"/x/root/app"}, error));
+    QCOMPARE(describeRoots(path()), installed + QStringList{"/x/root|unfinished|app@2.0.0@/x/root/app"});
+    // A retry replaces the unfinished record, never the completed one.
+    QVERIFY(journal.beginInstallation("/x/root", upgrade, {"/x/root/app"}, error));
+    QCOMPARE(describeRoots(path()), installed + QStringList{"/x/root|unfinished|app@2.0.0@/x/root/app"});
+    QVERIFY2(journal.abandonInstallation("/x/root", upgrade, {"/x/root/app"}, error), qPrintable(error));
+    QCOMPARE(describeRoots(path()), installed);
+
+    QVERIFY(journal.beginInstallation("/x/root", upgrade, {"/x/root/app"}, error));
+    PackageTransaction second;
+    second.installRoot = "/x/root";
+    second.installed = upgrade;
+    QVERIFY2(journal.commit(second, error), qPrintable(error));
+    QCOMPARE(describeRoots(path()), QStringList{"/x/root|completed|app@2.0.0@/x/root/app"});
+
+    // An installation without packages: its root is recorded, then completed.
+    QVERIFY(journal.beginInstallation("/empty", {}, {}, error));
+    QVERIFY(describeRoots(path()).contains("/empty|unfinished|"));
+    PackageTransaction none;
+    none.installRoot = "/empty";
+    QVERIFY2(journal.commit(none, error), qPrintable(error));
+    QVERIFY(describeRoots(path()).contains("/empty|completed|"));
+    QVERIFY(journal.isKnownInstallationRoot("/empty"));
+    // Abandoning it now takes nothing: its record is complete.
+    QVERIFY(journal.abandonInstallation("/empty", {}, {}, error));
+    QVERIFY(describeRoots(path()).contains("/empty|completed|"));
+    QVERIFY(journal.beginInstallation("/other", {}, {}, error));
+    QVERIFY(journal.abandonInstallation("/other", {}, {}, error));
+    QVERIFY(!journal.isKnownInstallationRoot("/other"));
+}
+
+// What killed writes of the journal left beside it goes with the next change; a file
+// the user named alike stays.
+void TestJournal::abandonedTemporariesRemoved()
+{
+    const QString folder = QFileInfo(path()).absolutePath();
+    const QStringList abandoned{"installationJournal.json.Qw12Er", "installationJournal.json.tmp.aB3dE.1"};
+    const QStringList kept{"installationJournal.json.backup", "installationJournal.json.lock2", "other.json.Qw12Er"};
+    for (const QString &name : abandoned + kept)
+        QVERIFY(writeFile(folder + '/' + name, "x"));
     LocalDeviceInfo journal;
     journal.setFileName(path());
     QString error;
     QVERIFY(journal.beginInstallation("/x/root", {makePackage("app", "1", "p", "1", "")}, {"/x/root/app"}, error));
-    // Filed by its own install path, as journals of earlier versions did.
-    journal.addPackage(makePackage("tool", "1", "q", "1", "/o/tool"));
-    QCOMPARE(journal.isKnownInstallationRoot(folder), known);
+    QStringList expected = kept + QStringList{"installationJournal.json"};
+    expected.sort();
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
 }
 
 void TestJournal::removeInstallationRoot()

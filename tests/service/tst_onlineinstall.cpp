@@ -487,7 +487,10 @@ private Q_SLOTS:
         QCOMPARE(errorMessage(reply),
                  QStringLiteral("Install failed. The package server sent an unusable name: '%1'").arg(named));
         QCOMPARE(fixture.archiveFetches(), 0);
-        QVERIFY(!QFileInfo::exists(Core::archiveCacheDir()));
+        // Nothing reached the cache but the lock the service holds beside its own folder.
+        const QStringList cached = QDir(Core::archiveCacheDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        QVERIFY2(cached.size() == 1 && cached.first().startsWith("service-") && cached.first().endsWith(".lock"),
+                 qPrintable(cached.join(", ")));
         QVERIFY(!QFileInfo::exists(fixture.root()));
     }
 

@@ -250,6 +250,8 @@ private slots:
         }
     }
 
+    // An install of no packages ends later, committed like any other (so that its
+    // root's record completes); a download of none commits nothing.
     void emptyPlanFinishesLater()
     {
         Harness h;
@@ -257,9 +259,14 @@ private slots:
         h.engine->install(empty);
         QVERIFY(h.events.isEmpty());
         QVERIFY(h.engine->isRunning());
-        QTRY_COMPARE(h.events, QStringList{"finished"});
-        QVERIFY(h.store.installed.isEmpty());
+        QTRY_COMPARE(h.events, (QStringList{"commit ", "finished"}));
+        QCOMPARE(h.store.installed, QList<QStringList>{QStringList()});
         QCOMPARE(h.executor.downloadRequests, 0);
+
+        Harness download;
+        download.engine->download(empty);
+        QTRY_COMPARE(download.events, QStringList{"finished"});
+        QVERIFY(download.store.installed.isEmpty());
     }
 
     // A failure found before any work starts ends the run inside install().

@@ -6,6 +6,7 @@
 #include "ipc/localclientipc.h"
 
 #include "core/paths.h"
+#include "core/runonce.h"
 #include "privilege/elevationmanager.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QThread>
+#include <QUuid>
 #include <QtTest>
 
 #include <atomic>
@@ -468,6 +470,47 @@ private slots:
         QVERIFY(QDir(Core::archiveCacheDir()).exists());
         QVERIFY(waitFor([&] { return !first->isConnected() && !second->isConnected(); }));
         QVERIFY(log.replies.isEmpty());
+    }
+
+    // An online service holds the lock of its cache folder while it runs, and removes the
+    // folders of services that died without removing theirs: those whose lock nobody
+    // holds. A living service's folder, and anything not named like a service's, stay.
+    void deadServicesFoldersRemoved()
+    {
+        ServiceFixture fixture(Service::ServiceManager::Online);
+        const QString cache = Core::archiveCacheDir();
+        const auto folderOf = [&cache] {
+            return cache + QStringLiteral("/service-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        };
+        const QString dead = folderOf();
+        const QString deadWithStaleLock = folderOf();
+        const QString living = folderOf();
+        const QString foreign = cache + QStringLiteral("/service-notes");
+        for (const QString &folder : {dead, deadWithStaleLock, living, foreign})
+            QVERIFY(QDir().mkpath(folder + QStringLiteral("/1")));
+        // A lock file a killed service left, and one a living service holds.
+        QFile stale(deadWithStaleLock + QStringLiteral(".lock"));
+        QVERIFY(stale.open(QIODevice::WriteOnly) && stale.write("99999999") == 8);
+        stale.close();
+        Core::LockFile livingLock(living + QStringLiteral(".lock"));
+        QVERIFY(livingLock.lock());
+
+        fixture.start();
+        QVERIFY(!QFileInfo::exists(dead));
+        QVERIFY(!QFileInfo::exists(deadWithStaleLock));
+        QVERIFY(!QFileInfo::exists(deadWithStaleLock + QStringLiteral(".lock")));
+        QVERIFY(QFileInfo::exists(living + QStringLiteral("/1")));
+        QVERIFY(QFileInfo::exists(foreign + QStringLiteral("/1")));
+        const QString own = fixture.probe().downloadFolder();
+        QVERIFY(QFileInfo::exists(own + QStringLiteral(".lock")));
+
+        // Its own folder and lock go with it.
+        QVERIFY(QDir().mkpath(own));
+        fixture.service.reset();
+        QVERIFY(!QFileInfo::exists(own));
+        QVERIFY(!QFileInfo::exists(own + QStringLiteral(".lock")));
+        QVERIFY(QFileInfo::exists(living + QStringLiteral("/1")));
+        livingLock.unlock();
     }
 };
 

@@ -51,6 +51,37 @@ void recordInstallation(Service::ServiceManagerProbe &probe, const QString &root
     QVERIFY2(probe.journal().commit(transaction, error), qPrintable(error));
 }
 
+// The folders of the installation-path tables below home: a file, a folder holding one
+// hidden file, an empty one, a recorded root with a file of the user's beside it, a link
+// to that root, and the folders of an old journal (legacy: its package folders and
+// licences only; docs: also a file of the user's).
+void makeFolders(const QString &home)
+{
+    makeFile(home + "/file");
+    makeFile(home + "/full/.hidden");
+    QVERIFY(QDir().mkpath(home + "/empty"));
+    QVERIFY(QDir().mkpath(home + "/apps/empty"));
+    makeFile(home + "/apps/installed/demo/tool");
+    makeFile(home + "/apps/precious.txt");
+    QVERIFY(QFile::link(home + "/apps/installed", home + "/alias"));
+    makeFile(home + "/legacy/tool/bin/tool");
+    makeFile(home + "/legacy/LicenseAgreements/eula.txt");
+    makeFile(home + "/docs/tool/bin/tool");
+    makeFile(home + "/docs/thesis.txt");
+}
+
+// Their records: the root, and the old journal's packages filed by their own folders.
+void recordFolders(Service::ServiceManagerProbe &probe, const QString &home)
+{
+    recordInstallation(probe, home + "/apps/installed");
+    for (const QString &folder : {home + "/legacy/tool", home + "/docs/tool"}) {
+        PackageFormat::ArchivePackage package(QStringLiteral("tool"), QStringLiteral("1.0.0"), nullptr);
+        package.setInstallPath(folder);
+        probe.journal().addPackage(&package);
+    }
+    probe.journal().writeToDisk();
+}
+
 // The version-5 UUID as RFC 4122 computes it, for checking the service's own.
 QString uuidV5(const QUuid &ns, const QByteArray &name)
 {
@@ -93,14 +124,26 @@ private slots:
     {
         QTest::addColumn<QString>("path"); // @HOME@ stands for the test's home folder
         QTest::addColumn<QString>("message");
+        const QString unknown = QStringLiteral("Installation path is not empty and does not contain a known "
+                                               "installation: ");
         QTest::newRow("empty") << "" << "Installation path is empty";
         QTest::newRow("relative") << "rel/dir" << "Installation path must be an absolute path: rel/dir";
         QTest::newRow("a file") << "@HOME@/file" << "Installation path exists but is not a directory: @HOME@/file";
         QTest::newRow("no parent folder")
             << "@HOME@/file/sub" << "Installation path cannot be created: no parent folder of @HOME@/file/sub exists";
-        QTest::newRow("one hidden file")
-            << "@HOME@/full"
-            << "Installation path is not empty and does not contain a known installation: @HOME@/full";
+        QTest::newRow("one hidden file") << "@HOME@/full" << unknown + "@HOME@/full";
+        // Folders that hold an installation and more: removing the installation would
+        // take the rest with it.
+        QTest::newRow("parent of a recorded root holding another file") << "@HOME@/apps" << unknown + "@HOME@/apps";
+        QTest::newRow("home") << "@HOME@" << unknown + "@HOME@";
+        QTest::newRow("the root folder") << "/" << unknown + "/";
+        QTest::newRow("above an old journal's package folder, holding another file")
+            << "@HOME@/docs" << unknown + "@HOME@/docs";
+        QTest::newRow("a name not valid in the system's encoding")
+            << QString("@HOME@/f") + QChar(QChar::ReplacementCharacter) + "lder"
+            << QString("Installation path is not valid in the system's character encoding (a name holds bytes that "
+                       "are no characters): @HOME@/f")
+                + QChar(QChar::ReplacementCharacter) + "lder";
     }
 
     void refusedInstallationPath()
@@ -110,9 +153,10 @@ private slots:
         ServiceFixture fixture;
         path.replace("@HOME@", fixture.folders.home());
         message.replace("@HOME@", fixture.folders.home());
-        makeFile(fixture.folders.home() + "/file");
-        makeFile(fixture.folders.home() + "/full/.hidden");
+        makeFolders(fixture.folders.home());
         fixture.start();
+        Service::ServiceManagerProbe probe = fixture.probe();
+        recordFolders(probe, fixture.folders.home());
         const QString rootBefore = fixture.probe().installRoot();
         auto client = fixture.client();
 
@@ -127,30 +171,35 @@ private slots:
     void acceptedInstallationPath_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::newRow("missing folder") << "@HOME@/new/deeper";
-        QTest::newRow("empty folder") << "@HOME@/empty";
-        QTest::newRow("journal root") << "@HOME@/installed";
-        QTest::newRow("journal root with trailing slash") << "@HOME@/installed/";
-        QTest::newRow("journal root through dot-dot") << "@HOME@/empty/../installed";
-        QTest::newRow("holds a recorded package") << "@HOME@";
+        QTest::addColumn<QString>("stored"); // empty: the path cleaned
+        QTest::newRow("missing folder") << "@HOME@/new/deeper" << "";
+        QTest::newRow("empty folder") << "@HOME@/empty" << "";
+        QTest::newRow("journal root") << "@HOME@/apps/installed" << "";
+        QTest::newRow("journal root with trailing slash") << "@HOME@/apps/installed/" << "";
+        QTest::newRow("journal root through dot-dot") << "@HOME@/empty/../apps/installed" << "";
+        QTest::newRow("above an old journal's package folders") << "@HOME@/legacy" << "";
+        // The user's own link to a folder: the folder it leads to, resolved once here.
+        QTest::newRow("journal root through a link") << "@HOME@/alias" << "@HOME@/apps/installed";
+        QTest::newRow("missing folder below a link") << "@HOME@/alias/../empty/new" << "@HOME@/apps/empty/new";
     }
 
     void acceptedInstallationPath()
     {
         QFETCH(QString, path);
+        QFETCH(QString, stored);
         ServiceFixture fixture;
         path.replace("@HOME@", fixture.folders.home());
-        QVERIFY(QDir().mkpath(fixture.folders.home() + "/empty"));
-        makeFile(fixture.folders.home() + "/installed/bin/tool");
+        stored.replace("@HOME@", fixture.folders.home());
+        makeFolders(fixture.folders.home());
         fixture.start();
         Service::ServiceManagerProbe probe = fixture.probe();
-        recordInstallation(probe, fixture.folders.home() + "/installed");
+        recordFolders(probe, fixture.folders.home());
         auto client = fixture.client();
 
         QCOMPARE(client->call("settings/set", QJsonArray{entry("installationPath", path)}).value("result").toObject(),
                  Success);
-        // Stored and reported cleaned, as every later step uses it.
-        const QString cleaned = QDir::cleanPath(path);
+        // Stored and reported cleaned and resolved, as every later step uses it.
+        const QString cleaned = stored.isEmpty() ? QDir::cleanPath(path) : stored;
         QCOMPARE(probe.installRoot(), cleaned);
         QCOMPARE(readSetting("installationPath"), cleaned);
         QCOMPARE(client->call("settings/get", QJsonArray{"installationPath"}).value("result").toObject(),
