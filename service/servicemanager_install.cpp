@@ -132,18 +132,24 @@ QList<IPackage *> loadOfflinePackages(QObject *parent, QString *error)
     return packages;
 }
 
-std::unique_ptr<Core::LockFile> lockInstallRoot(const QString &root)
+// The root's lock, or null: another install holds it, or, with the reason in *unusable,
+// its lock file cannot be used at all.
+std::unique_ptr<Core::LockFile> lockInstallRoot(const QString &root, QString *unusable)
 {
     const QString folder = Core::perUserRuntimeFolder(QStringLiteral("OrvoCompany"));
     if (folder.isEmpty()) {
         qCWarning(lcService) << "No private runtime folder for the installation folder's lock";
+        *unusable = QStringLiteral("there is no private runtime folder for it");
         return nullptr;
     }
     const QByteArray key = QCryptographicHash::hash(QDir::cleanPath(root).toUtf8(), QCryptographicHash::Sha256);
     auto lock = std::make_unique<Core::LockFile>(folder + QStringLiteral("/install-root-")
                                                  + QString::fromLatin1(key.toHex()) + QStringLiteral(".lock"));
-    if (!lock->lock())
+    if (!lock->lock()) {
+        if (lock->failure() != Core::LockFile::Failure::HeldByAnother)
+            *unusable = lock->errorString();
         return nullptr;
+    }
     return lock;
 }
 
@@ -262,12 +268,16 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     // Other programs of the product (another installer, the stand-alone service) may
     // install too: the root's lock file keeps them out of it for the whole run.
     std::unique_ptr<Core::LockFile> rootLock;
+    QString unusableLock;
     if (!m_installShared->busyRoots.contains(busyKey))
-        rootLock = lockInstallRoot(busyKey);
+        rootLock = lockInstallRoot(busyKey, &unusableLock);
     if (!rootLock) {
         sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory,
-                  QStringLiteral("Cannot install to '%1': another installation into this folder is still running")
-                      .arg(installRoot));
+                  unusableLock.isEmpty()
+                      ? QStringLiteral("Cannot install to '%1': another installation into this folder is still running")
+                            .arg(installRoot)
+                      : QStringLiteral("Cannot install to '%1': its lock file cannot be used: %2")
+                            .arg(installRoot, unusableLock));
         return;
     }
     auto request = std::make_shared<InstallRequest>();
