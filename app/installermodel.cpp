@@ -17,7 +17,28 @@
 
 namespace Instora::App {
 
+Q_LOGGING_CATEGORY(lcWizard, "orvo.installer.wizard")
+
 namespace {
+
+// Main thread only, like the models.
+InstallerModel::RunOutcome s_runOutcome = InstallerModel::RunOutcome::Nothing;
+
+// A text from outside (a package program's last words) as the log may carry it to a
+// terminal: control characters other than line breaks and tabs written as escapes.
+QString loggable(const QString &text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        if ((code < 0x20 && code != u'\n' && code != u'\t') || code == 0x7f || (code >= 0x80 && code < 0xa0))
+            result += QStringLiteral("\\x%1").arg(uint(code), 2, 16, QLatin1Char('0'));
+        else
+            result += c;
+    }
+    return result;
+}
 
 QString errorText(const Client::Error &error)
 {
@@ -151,9 +172,20 @@ void InstallerModel::loadLicenses()
     });
 }
 
+InstallerModel::RunOutcome InstallerModel::runOutcome()
+{
+    return s_runOutcome;
+}
+
+void InstallerModel::resetRunOutcome()
+{
+    s_runOutcome = RunOutcome::Nothing;
+}
+
 void InstallerModel::startInstallation()
 {
     m_installFailed = false;
+    s_runOutcome = RunOutcome::Installing;
     setState(State::Installing);
     // The install page shows the status line: nothing left over from the loading.
     setStatusMessage(QString());
@@ -178,6 +210,9 @@ void InstallerModel::startInstallation()
             setStatusMessage(QStringLiteral("Installing %1…").arg(name));
     });
     connect(job, &Client::Job::finished, this, [this, job] {
+        s_runOutcome = RunOutcome::Succeeded;
+        qCInfo(lcWizard).noquote() << QStringLiteral("Installation finished: the packages are installed in %1")
+                                          .arg(m_targetDir);
         setProgress(1);
         setPhase(Phase::Unpacking);
         setState(State::Finished);
@@ -381,6 +416,8 @@ void InstallerModel::onElevationRequired(const QString &reason)
 
 void InstallerModel::setState(State state)
 {
+    if (state == State::Error)
+        s_runOutcome = RunOutcome::Failed;
     if (m_state == state)
         return;
     m_state = state;
@@ -403,6 +440,9 @@ void InstallerModel::setProgress(double progress)
 
 void InstallerModel::setStatusMessage(const QString &message)
 {
+    // What the wizard shows of a failure is in the log too.
+    if (m_state == State::Error && !message.isEmpty())
+        qCWarning(lcWizard).noquote() << loggable(message);
     if (m_statusMessage == message)
         return;
     m_statusMessage = message;

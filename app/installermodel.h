@@ -6,6 +6,7 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -19,6 +20,10 @@ class UserPrompt;
 } // namespace Instora::Client
 
 namespace Instora::App {
+
+// "orvo.installer.wizard": the wizard's outcome (an installation that succeeded, was
+// stopped, or the failure text it shows), which the built-in filter rules let through.
+Q_DECLARE_LOGGING_CATEGORY(lcWizard)
 
 // The wizard's view of the installation service (QML type "InstallerModel"): connects
 // through the client library with the identity and socket the UI controller left, keeps
@@ -50,6 +55,12 @@ public:
 
     explicit InstallerModel(QObject *parent = nullptr);
     ~InstallerModel() override;
+
+    // How the wizard's run has gone so far, over every model of the process: an error it
+    // showed (a failed installation among them) counts until an installation succeeds.
+    enum class RunOutcome { Nothing, Installing, Succeeded, Failed };
+    static RunOutcome runOutcome();
+    static void resetRunOutcome();
 
     State state() const { return m_state; }
     bool loading() const { return m_loading; }

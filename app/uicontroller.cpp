@@ -7,6 +7,7 @@
 #include "app/oidcaccountmodel.h"
 #include "app/wizardlinks.h"
 #include "core/logging.h"
+#include "core/terminationsignals.h"
 #include "core/vendorconfig.h"
 #include "telemetry/mercletrackerconfigurator.h"
 
@@ -172,8 +173,25 @@ void UiController::showMessage(const QString &text)
         if (!visible)
             loop.quit();
     });
+    // SIGTERM or SIGINT ends it too, also one that came before.
+    Core::watchTerminationSignals(&loop, [&loop] { loop.quit(); });
     if (window->isVisible())
         loop.exec();
+}
+
+int UiController::exitCode(int loopResult)
+{
+    switch (InstallerModel::runOutcome()) {
+    case InstallerModel::RunOutcome::Installing:
+        qCWarning(lcWizard) << "Installation stopped: the installer ended before the installation finished.";
+        return loopResult != 0 ? loopResult : 1;
+    case InstallerModel::RunOutcome::Failed:
+        return loopResult != 0 ? loopResult : 1;
+    case InstallerModel::RunOutcome::Nothing:
+    case InstallerModel::RunOutcome::Succeeded:
+        break;
+    }
+    return loopResult;
 }
 
 int UiController::run(const QString &socketName, const Client::ClientInfo &clientInfo,
@@ -202,7 +220,8 @@ int UiController::run(const QString &socketName, const Client::ClientInfo &clien
         delete ownConfigurator;
         return 1;
     }
-    const int result = QGuiApplication::exec();
+    InstallerModel::resetRunOutcome();
+    const int result = exitCode(QGuiApplication::exec());
     // The models leave the service in their destructors and wait for it there in an event
     // loop of their own. A window still on the screen would be drawn in that loop while
     // it is being taken down, so it leaves the screen first, with every event the display

@@ -26,6 +26,12 @@ public:
     static int run(const QString &socketName, const Client::ClientInfo &clientInfo,
                    Mercle::MercleTrackerConfigurator *configurator, const Core::VendorConfig &vendorConfig);
 
+    // The wizard's exit code once its loop has ended with `loopResult`: 1 after an
+    // installation that failed or was stopped (the window closed while it ran), or any
+    // other error the wizard showed and no installation made good, even when the window
+    // closed normally; a stop is logged.
+    static int exitCode(int loopResult);
+
     // A small window that shows `text` (a start-up failure, or that another copy runs)
     // with a Close button; returns once the user has closed it. Needs the GUI
     // application and a display; nothing of the wizard's payload.

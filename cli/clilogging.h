@@ -10,10 +10,4 @@ namespace Instora::OrvoCLI {
 // the category itself; the filter rules decide what is shown.
 Q_DECLARE_LOGGING_CATEGORY(lcCli)
 
-// The filter rules both command-line programs run with unless QT_LOGGING_RULES names
-// others: the command line's own lines; of the program's other categories only critical
-// lines (a service that cannot start says why, in the log file too); no debug line of
-// any category.
-QString builtInLoggingRules();
-
 } // namespace Instora::OrvoCLI

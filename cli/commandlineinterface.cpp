@@ -27,24 +27,9 @@ namespace Instora::OrvoCLI {
 
 namespace {
 
-// Set by the handler, taken by the poll on the main thread (or by a reader of input).
-std::atomic<bool> g_sigintReceived{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-// Whether standard output takes cursor codes (a terminal, not TERM=dumb).
-std::atomic<bool> g_cursorCodes{false};
 // Set when the terminal's size changed; the next drawing measures it again.
 std::atomic<bool> g_resized{false};
-
-// Shows the cursor again at once (the bars may have hidden it) and leaves the rest to
-// the main thread: one system call, no allocation, nothing of Qt.
-void signalHandler(int)
-{
-    if (g_cursorCodes.load()) {
-        const ssize_t ignored = ::write(STDOUT_FILENO, ShowCursor, sizeof(ShowCursor) - 1);
-        (void)ignored;
-    }
-    g_sigintReceived.store(true);
-}
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void resizeHandler(int)
 {
@@ -62,44 +47,9 @@ bool cursorCodesWanted()
     return ::isatty(STDOUT_FILENO) == 1 && qgetenv("TERM") != "dumb";
 }
 
-} // namespace
-
-bool interruptionPending()
-{
-    return g_sigintReceived.load();
-}
-
-bool takeInterruptionFlag()
-{
-    return g_sigintReceived.exchange(false);
-}
-
-namespace {
-constexpr int InterruptingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-}
-
-InterruptibleReads::InterruptibleReads()
-{
-    struct sigaction action = {};
-    action.sa_handler = signalHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    for (int i = 0; i < 3; ++i)
-        sigaction(InterruptingSignals[i], &action, &m_previous[i]);
-}
-
-InterruptibleReads::~InterruptibleReads()
-{
-    for (int i = 0; i < 3; ++i)
-        sigaction(InterruptingSignals[i], &m_previous[i], nullptr);
-}
-
-namespace {
-
-// Interrupted calls are restarted, so that no call of the libraries fails for a signal;
-// the poll acts on the flag. The reads of an answer end at once instead: they run under
-// InterruptibleReads.
-void installSignalHandler(int signalNumber, void (*handler)(int) = signalHandler)
+// Interrupted calls are restarted, so that no call of the libraries fails for the
+// signal.
+void installSignalHandler(int signalNumber, void (*handler)(int))
 {
     struct sigaction action = {};
     action.sa_handler = handler;
@@ -145,24 +95,26 @@ CommandLineInterface::CommandLineInterface(const CommandParser &parser, const Cl
 
     m_arguments = m_parser.positionalArguments();
     m_terminalOutput = cursorCodesWanted();
-    g_cursorCodes.store(m_terminalOutput);
-    installSignalHandler(SIGINT);
-    installSignalHandler(SIGTERM);
-    // A closed terminal ends the run like an interruption.
-    installSignalHandler(SIGHUP);
+    // An interruption shows the cursor again at once (the bars may have hidden it) and
+    // leaves the rest to the main thread; a closed terminal ends the run like one.
+    Core::installTerminationSignalHandler();
+    Core::stopOnHangUp();
+    if (m_terminalOutput)
+        Core::setTerminationSignalNotice(STDOUT_FILENO, QByteArray(ShowCursor));
     initializeSession();
     if (m_terminalOutput) {
         installSignalHandler(SIGWINCH, resizeHandler);
         fitBarsToTerminal();
     }
 
-    m_interruptTimer = new QTimer(this);
-    m_interruptTimer->setInterval(100);
-    connect(m_interruptTimer, &QTimer::timeout, this, &CommandLineInterface::pollInterruption);
-    m_interruptTimer->start();
+    // Also one that came before: the run is cancelled as soon as the loop runs.
+    Core::watchTerminationSignals(this, [this] { pollInterruption(); });
 }
 
-CommandLineInterface::~CommandLineInterface() = default;
+CommandLineInterface::~CommandLineInterface()
+{
+    Core::setTerminationSignalNotice(-1, QByteArray());
+}
 
 void CommandLineInterface::initializeSession()
 {
@@ -219,15 +171,10 @@ bool CommandLineInterface::optionsAccepted() const
     const QString command = m_parser.activeCommand();
     if (command == QLatin1String("list") || command == QLatin1String("search"))
         return true;
-    const CommandParser::OptionFault fault = m_parser.optionFault();
-    if (fault.kind == CommandParser::OptionFault::Kind::None)
+    const QString fault = m_parser.optionFaultText(QCoreApplication::applicationName());
+    if (fault.isEmpty())
         return true;
-    const QString what = fault.kind == CommandParser::OptionFault::Kind::Undeclared
-        ? QStringLiteral("Unknown option: ")
-        : QStringLiteral("Missing value for option: ");
-    qCWarning(lcCli).noquote() << what + visibleText(fault.option) + QStringLiteral(". See \"")
-            + visibleText(QCoreApplication::applicationName()) + QStringLiteral(" help ") + command
-            + QStringLiteral("\" for the options of '") + command + QStringLiteral("'.");
+    qCWarning(lcCli).noquote() << fault;
     return false;
 }
 
@@ -254,13 +201,13 @@ void CommandLineInterface::pollInterruption()
 {
     if (m_interruptionDeferred)
         return;
-    if (g_sigintReceived.exchange(false))
+    if (Core::takeTerminationSignal())
         onCancelSignalReceived();
 }
 
 bool CommandLineInterface::takeInterruption()
 {
-    if (!g_sigintReceived.exchange(false))
+    if (!Core::takeTerminationSignal())
         return false;
     onCancelSignalReceived();
     return true;

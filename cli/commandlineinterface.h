@@ -167,6 +167,8 @@ private:
     // The plain line of a phase without bars, once, when it completes.
     void reportPhase(int index, int percent);
     void onElevationRequired(const QString &reason);
+    // Acts on an interruption (SIGINT, SIGTERM, SIGHUP) when it comes, unless a change
+    // on its way to the service holds it back.
     void pollInterruption();
     // After a line of input: an interruption that came while it was awaited is acted on
     // now. True when it was.
@@ -177,7 +179,6 @@ private:
     // "accept-telemetry" and "disable-telemetry".
     void changeTelemetry(bool enabled);
 
-    QTimer *m_interruptTimer = nullptr;
     bool m_showDownloadProgress = true;
     // While a change is on its way to the service, an interruption waits for its answer.
     bool m_interruptionDeferred = false;

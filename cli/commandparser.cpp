@@ -1,5 +1,7 @@
 #include "cli/commandparser.h"
 
+#include "cli/terminalio.h"
+
 #include <algorithm>
 
 namespace Instora::OrvoCLI {
@@ -239,14 +241,32 @@ CommandParser::OptionFault CommandParser::optionFault() const
                 return {OptionFault::Kind::Undeclared, argument};
             continue;
         }
-        // The value follows the "=" or is the next argument, whatever it looks like.
+        // The value follows the "=" or is the next argument. That argument is no value when
+        // it is itself an option of the command (or a switch of the program): the user
+        // left the value out, and the option would otherwise swallow the next one.
         const QString value = equals >= 0 ? argument.mid(equals + 1) : m_lineArguments.value(i + 1);
-        if (equals < 0)
+        if (equals < 0) {
+            const QString next = value.section(QLatin1Char('='), 0, 0);
+            if (next.startsWith(QLatin1String("--")) && (declared(next.mid(2)) || programSwitches.contains(next.mid(2))))
+                return {OptionFault::Kind::EmptyValue, written};
             ++i;
+        }
         if (value.isEmpty())
             return {OptionFault::Kind::EmptyValue, written};
     }
     return {};
+}
+
+QString CommandParser::optionFaultText(const QString &programName) const
+{
+    const OptionFault fault = optionFault();
+    if (fault.kind == OptionFault::Kind::None)
+        return QString();
+    const QString what = fault.kind == OptionFault::Kind::Undeclared ? QStringLiteral("Unknown option: ")
+                                                                      : QStringLiteral("Missing value for option: ");
+    return what + visibleText(fault.option) + QStringLiteral(". See \"") + visibleText(programName)
+        + QStringLiteral(" help ") + m_activeCommand + QStringLiteral("\" for the options of '") + m_activeCommand
+        + QStringLiteral("'.");
 }
 
 QString CommandParser::helpText() const

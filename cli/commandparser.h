@@ -57,7 +57,8 @@ public:
     // What is wrong with the options of the line for the active command: the first
     // option that the command does not declare (written as on the line, without an "="
     // part), or the first of its own options that needs a value and was given an empty
-    // one. The logging switches that the program reads for itself are everybody's.
+    // one, or none: an option of the command (or a program switch) as the next argument
+    // is no value. The logging switches that the program reads for itself are everybody's.
     struct OptionFault
     {
         enum class Kind { None, Undeclared, EmptyValue };
@@ -65,6 +66,10 @@ public:
         QString option;
     };
     OptionFault optionFault() const;
+    // The words for the user of optionFault(), with a pointer to the command's help in
+    // `programName` ("Missing value for option: --x. See \"p help c\" for the options of
+    // 'c'."), control characters shown as escapes; empty when there is no fault.
+    QString optionFaultText(const QString &programName) const;
 
     QString helpText() const;
     QString commandHelpText(const QString &name) const;

@@ -165,9 +165,12 @@ void CommandLineInterface::removeInstallation()
     if (const QString refusal = refusalFor(folder); !refusal.isEmpty())
         return refuse(refusal);
     // An installation into the folder holds its lock for its whole run.
-    const std::unique_ptr<Core::LockFile> lock = Core::lockInstallationFolder(folder);
-    if (!lock)
-        return refuse(QStringLiteral("an installation into this folder is running"));
+    QString unusableLock;
+    const std::unique_ptr<Core::LockFile> lock = Core::lockInstallationFolder(folder, &unusableLock);
+    if (!lock) {
+        return refuse(unusableLock.isEmpty() ? QStringLiteral("an installation into this folder is running")
+                                             : QStringLiteral("its lock file cannot be used: %1").arg(unusableLock));
+    }
     // Only a folder the journal records as an installation root is ours to delete: a
     // folder an aborted install merely named may hold anything.
     Storage::LocalDeviceInfo journal;

@@ -1,27 +1,24 @@
 #pragma once
 
-#include <csignal>
+#include "core/terminationsignals.h"
 
-// The command line's interruption flag, for the readers that act on it themselves.
+// The command line's interruption: the program's termination signal, for the readers
+// that act on it themselves.
 namespace Instora::OrvoCLI {
 
-// Whether SIGINT or SIGTERM has come and not been taken yet.
-bool interruptionPending();
-// Takes the flag: true when it was set.
-bool takeInterruptionFlag();
-// While it lives, SIGINT, SIGTERM and SIGHUP set the flag through a handler that does not
-// restart interrupted calls, so that a blocking read of an answer ends at once; the
-// earlier actions are put back when it goes.
-class InterruptibleReads
+// Whether SIGINT, SIGTERM or SIGHUP has come and not been taken yet.
+inline bool interruptionPending()
 {
-public:
-    InterruptibleReads();
-    ~InterruptibleReads();
-    InterruptibleReads(const InterruptibleReads &) = delete;
-    InterruptibleReads &operator=(const InterruptibleReads &) = delete;
+    return Core::terminationSignalPending();
+}
 
-private:
-    struct sigaction m_previous[3] = {};
-};
+// Takes it: true when it was there.
+inline bool takeInterruptionFlag()
+{
+    return Core::takeTerminationSignal();
+}
+
+// While it lives, an interruption ends a blocking read of an answer at once.
+using InterruptibleReads = Core::TerminationInterruptsCalls;
 
 } // namespace Instora::OrvoCLI

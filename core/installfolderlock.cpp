@@ -16,7 +16,7 @@ std::unique_ptr<LockFile> lockInstallationFolder(const QString &folder, QString 
     auto lock = std::make_unique<LockFile>(place + QStringLiteral("/install-folder-")
                                            + QString::fromLatin1(key.toHex()) + QStringLiteral(".lock"));
     if (!lock->lock()) {
-        if (error)
+        if (error && lock->failure() != LockFile::Failure::HeldByAnother)
             *error = lock->errorString();
         return nullptr;
     }

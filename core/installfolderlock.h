@@ -13,7 +13,7 @@ namespace Instora::Core {
 // it (resolvedPath), so every spelling of one folder takes the same lock, and it lives
 // beside the journal every program of the product shares, where each session of the
 // user finds it whatever its runtime folder. Null when another process holds it, or
-// when the lock file cannot be used; error (when given) then says which.
+// when the lock file cannot be used; in that second case error (when given) says why.
 std::unique_ptr<LockFile> lockInstallationFolder(const QString &folder, QString *error = nullptr);
 
 } // namespace Instora::Core

@@ -123,13 +123,22 @@ void setupLoggingFromArgs(const QStringList &arguments, const QString &fileName)
     setupLogging(targets, fileName);
 }
 
-void installFilterRules(const QString &builtInRules)
+QString builtInLoggingRules()
 {
-    QString rules = qEnvironmentVariable("QT_LOGGING_RULES");
-    if (rules.isEmpty())
-        rules = builtInRules;
-    rules.replace(QLatin1Char(';'), QLatin1Char('\n'));
-    QLoggingCategory::setFilterRules(rules);
+    return QStringLiteral("*.debug=false\n"
+                          "orvo.installer.*=false\n"
+                          "orvo.installer.*.critical=true\n"
+                          "orvo.installer.cli=true\n"
+                          "orvo.installer.cli.debug=false\n"
+                          "orvo.installer.wizard=true\n"
+                          "orvo.installer.wizard.debug=false\n"
+                          "qt.networkauth.*.warning=false\n"
+                          "orvo.mercle.*.info=false");
+}
+
+void installFilterRules()
+{
+    QLoggingCategory::setFilterRules(builtInLoggingRules());
 }
 
 } // namespace Core

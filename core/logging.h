@@ -33,10 +33,16 @@ void setupLogging(LoggingTargets targets, const QString &fileName);
 // "--no-file-log") and TAV_CONSOLE_LOGGING, then calls setupLogging.
 void setupLoggingFromArgs(const QStringList &arguments, const QString &fileName);
 
-// Installs the filter rules of the run: those of QT_LOGGING_RULES when it is set and not
-// empty, else `builtInRules`. Rules are separated by line feeds or, as Qt documents for
-// the variable, by ";".
-void installFilterRules(const QString &builtInRules);
+// The filter rules every program of the product runs with: the command line's own lines
+// and the wizard's outcome; of the program's other categories only critical lines (a
+// service that cannot start says why, in the log file too); no debug line of any
+// category.
+QString builtInLoggingRules();
+
+// Installs the built-in rules. Qt layers the rules of QT_LOGGING_RULES (and of its
+// configuration files) over them, so the user's rules add to or change single ones
+// and the others stay.
+void installFilterRules();
 
 } // namespace Core
 } // namespace Instora

@@ -1,10 +1,12 @@
 #include "core/processutils.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QList>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <QtDebug>
 
 #include <algorithm>
@@ -116,25 +118,58 @@ void applyIntendedUmaskToChild(QProcess *process)
     process->setChildProcessModifier([mask] { ::umask(mask); });
 }
 
-void runChildInOwnProcessGroup(QProcess *process)
+void runAsForeignProgram(QProcess *process)
 {
     if (!process)
         return;
+    process->setStandardInputFile(QProcess::nullDevice());
     const mode_t mask = mode_t(processUmask());
+    // Only async-signal-safe calls: the child of a threaded process runs this.
     process->setChildProcessModifier([mask] {
         ::umask(mask);
         ::setpgid(0, 0);
+        ::signal(SIGTTIN, SIG_IGN);
+        ::signal(SIGTTOU, SIG_IGN);
     });
 }
 
-void signalProcessGroup(qint64 pid, int signal)
+qint64 adoptProcessGroup(qint64 pid)
 {
     if (pid <= 0)
-        return;
-    // Only a group the child leads itself: never one it happens to share with us.
-    if (::getpgid(pid_t(pid)) == pid_t(pid) && ::kill(-pid_t(pid), signal) == 0)
-        return;
-    ::kill(pid_t(pid), signal);
+        return 0;
+    // The child sets it too; whichever comes first makes the group. Once the child has
+    // executed its program this fails (EACCES), but then the child has set it already.
+    ::setpgid(pid_t(pid), pid_t(pid));
+    return pid;
+}
+
+bool signalProcessGroup(qint64 group, int signal)
+{
+    // Never our own group, nor init's or every process's.
+    if (group <= 1 || pid_t(group) == ::getpgrp())
+        return false;
+    return ::kill(-pid_t(group), signal) == 0;
+}
+
+bool processGroupHasMembers(qint64 group)
+{
+    if (group <= 1)
+        return false;
+    // A member we may not signal is still a member.
+    return ::kill(-pid_t(group), 0) == 0 || errno == EPERM;
+}
+
+bool waitForProcessGroupsToEnd(const QList<qint64> &groups, const QDeadlineTimer &deadline)
+{
+    constexpr unsigned long PollMs = 10;
+    for (;;) {
+        const bool members = std::any_of(groups.cbegin(), groups.cend(), processGroupHasMembers);
+        if (!members)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(std::min<unsigned long>(PollMs, ulong(std::max<qint64>(1, deadline.remainingTime()))));
+    }
 }
 
 namespace {

@@ -36,6 +36,22 @@ QString systemErrorText(int error)
     return qt_error_string(error);
 }
 
+// Why the lock file at `path` could not be opened, as a person would say it: what is in
+// its place when that is the reason, else the system's text for the error.
+QString unusableReason(const QByteArray &path, int error)
+{
+    struct stat status;
+    if ((error == ELOOP || error == EISDIR || error == ENXIO) && ::lstat(path.constData(), &status) == 0) {
+        if (S_ISLNK(status.st_mode))
+            return QStringLiteral("a symbolic link is in its place");
+        if (S_ISDIR(status.st_mode))
+            return QStringLiteral("a folder is in its place");
+        if (!S_ISREG(status.st_mode))
+            return QStringLiteral("something that is not a file is in its place");
+    }
+    return systemErrorText(error);
+}
+
 bool writeAll(int fd, const QByteArray &data)
 {
     qsizetype written = 0;
@@ -75,6 +91,7 @@ class LockFile::Private
 {
 public:
     QString errorString;
+    LockFile::Failure failure = LockFile::Failure::None;
     QString path;
     int fd = -1;
     bool locked = false;
@@ -105,6 +122,7 @@ bool LockFile::lock()
     if (d->locked)
         return true;
     d->errorString.clear();
+    d->failure = Failure::None;
     errno = 0;
 
     // The path is used byte for byte as given: Linux file systems do not normalise
@@ -116,7 +134,18 @@ bool LockFile::lock()
         if (d->fd < 0) {
             d->errorString = QCoreApplication::translate("LockFile",
                                                          "Cannot create lock file \"%1\": %2")
-                                 .arg(d->nativePath(), systemErrorText(errno));
+                                 .arg(d->nativePath(), unusableReason(path, errno));
+            d->failure = Failure::Unusable;
+            return false;
+        }
+        // Something that is no file (a FIFO, a device) cannot hold the id.
+        struct stat opened;
+        if (::fstat(d->fd, &opened) == 0 && !S_ISREG(opened.st_mode)) {
+            d->errorString = QCoreApplication::translate("LockFile",
+                                                         "Cannot create lock file \"%1\": %2")
+                                 .arg(d->nativePath(), QStringLiteral("something that is not a file is in its place"));
+            d->failure = Failure::Unusable;
+            d->closeDescriptor();
             return false;
         }
 
@@ -146,6 +175,9 @@ bool LockFile::lock()
                 continue;
             }
         }
+        // Only a lock that another descriptor holds means another copy; any other
+        // failure of flock means the file cannot be locked at all.
+        d->failure = lockError == EWOULDBLOCK ? Failure::HeldByAnother : Failure::Unusable;
         d->errorString =
             QCoreApplication::translate("LockFile",
                                         "Cannot obtain the lock for \"%1\": %2.\nThis likely "
@@ -161,6 +193,7 @@ bool LockFile::lock()
         d->errorString = QCoreApplication::translate("LockFile",
                                                      "Cannot write PID to lock file \"%1\": %2")
                              .arg(d->nativePath(), systemErrorText(errno));
+        d->failure = Failure::Unusable;
         ::flock(d->fd, LOCK_UN);
         d->closeDescriptor();
         return false;
@@ -194,6 +227,11 @@ bool LockFile::unlock()
 QString LockFile::errorString() const
 {
     return d->errorString;
+}
+
+LockFile::Failure LockFile::failure() const
+{
+    return d->failure;
 }
 
 RunOnceChecker::RunOnceChecker(const QString &lockFilePath)

@@ -27,6 +27,12 @@ public:
     // The text of the last failure; empty after a success.
     QString errorString() const;
 
+    // What the last lock() that failed met: another process holds the lock, or the file
+    // cannot be used at all (a folder or link in its place, nothing can be written, ...),
+    // which says nothing about another process.
+    enum class Failure { None, HeldByAnother, Unusable };
+    Failure failure() const;
+
 private:
     class Private;
     std::unique_ptr<Private> d;
@@ -52,6 +58,9 @@ public:
     // has the name). Otherwise, with Lockfile, true when the lock cannot be taken; a
     // lock that is taken stays held. Without a condition, false.
     bool isRunning(ConditionFlags conditions, const QString &processName);
+    // After isRunning with Lockfile: why the lock was not taken, and its text.
+    LockFile::Failure lockFailure() const { return m_lockFile.failure(); }
+    QString lockErrorString() const { return m_lockFile.errorString(); }
 
 private:
     LockFile m_lockFile;

@@ -2,8 +2,15 @@
 
 #include "core/logging.h"
 
+#include <QCoreApplication>
+#include <QList>
+#include <QMutex>
+#include <QPointer>
 #include <QSocketNotifier>
+#include <QThread>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,39 +22,200 @@ namespace Instora::Core {
 
 namespace {
 
-int s_signalPipe[2] = {-1, -1};
+// Everything the handler touches: lock-free atomics and plain descriptors.
+std::atomic<int> s_received{0};
+std::atomic<bool> s_pending{false};
+std::atomic<bool> s_onHangUp{false};
+std::atomic<int> s_interruptingCalls{0};
+int s_wakeUp[2] = {-1, -1};
+constexpr int NoticeCapacity = 64;
+char s_notice[NoticeCapacity];
+std::atomic<int> s_noticeLength{0};
+std::atomic<int> s_noticeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-void onTerminationSignal(int)
+QMutex s_installMutex;
+bool s_installed = false;
+
+void onTerminationSignal(int signalNumber)
 {
     const int savedErrno = errno;
+    const int noticeFd = s_noticeFd.load();
+    const int noticeLength = s_noticeLength.load();
+    if (noticeFd >= 0 && noticeLength > 0) {
+        [[maybe_unused]] const ssize_t written = ::write(noticeFd, s_notice, size_t(noticeLength));
+    }
+    int none = 0;
+    if (!s_received.compare_exchange_strong(none, signalNumber)) {
+        // Asked again while the first stop is under way: the signal's own action. It is
+        // blocked while this handler runs and ends the process when the handler returns.
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signalNumber, &action, nullptr);
+        ::raise(signalNumber);
+        errno = savedErrno;
+        return;
+    }
+    s_pending.store(true);
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(s_signalPipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t woken = ::write(s_wakeUp[1], &byte, 1);
     errno = savedErrno;
 }
 
-} // namespace
-
-bool watchTerminationSignals(QObject *context, std::function<void()> onSignal)
+// The action of each handled signal: restarting calls unless a TerminationInterruptsCalls
+// lives.
+void applyActions()
 {
-    // The pipe and the handlers stay for the process; a later call only adds a watcher.
-    if (s_signalPipe[0] < 0 && ::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qCWarning(lcCore) << "Cannot watch for termination signals:" << std::strerror(errno);
-        return false;
-    }
-    auto *notifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, context);
-    QObject::connect(notifier, &QSocketNotifier::activated, context, [onSignal = std::move(onSignal)] {
-        char buffer[16];
-        while (::read(s_signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
-        onSignal();
-    });
     struct sigaction action = {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = s_interruptingCalls.load() > 0 ? 0 : SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    if (s_onHangUp.load())
+        ::sigaction(SIGHUP, &action, nullptr);
+}
+
+// Lives on the thread of the first watch (the main thread) and wakes every watch there.
+class Watch : public QObject
+{
+public:
+    Watch(QObject *context, std::function<void()> onSignal)
+        : QObject(context), m_onSignal(std::move(onSignal))
+    {
+    }
+    void fire()
+    {
+        if (m_fired)
+            return;
+        m_fired = true;
+        m_onSignal();
+    }
+
+private:
+    std::function<void()> m_onSignal;
+    bool m_fired = false;
+};
+
+class Hub : public QObject
+{
+public:
+    Hub() : m_notifier(s_wakeUp[0], QSocketNotifier::Read, this)
+    {
+        connect(&m_notifier, &QSocketNotifier::activated, this, &Hub::wake);
+    }
+    void add(Watch *watch) { m_watches.append(watch); }
+
+private:
+    void wake()
+    {
+        char buffer[64];
+        while (::read(s_wakeUp[0], buffer, sizeof buffer) > 0) {
+        }
+        m_watches.removeAll(QPointer<Watch>());
+        // A copy: a watch may end the loop, or make another.
+        const QList<QPointer<Watch>> watches = m_watches;
+        for (const QPointer<Watch> &watch : watches) {
+            if (watch)
+                QMetaObject::invokeMethod(watch.data(), [watch] {
+                    if (watch)
+                        watch->fire();
+                });
+        }
+    }
+
+    QSocketNotifier m_notifier;
+    QList<QPointer<Watch>> m_watches;
+};
+
+QPointer<Hub> s_hub;
+
+} // namespace
+
+bool installTerminationSignalHandler()
+{
+    QMutexLocker lock(&s_installMutex);
+    if (s_installed)
+        return true;
+    if (::pipe2(s_wakeUp, O_CLOEXEC | O_NONBLOCK) != 0) {
+        s_wakeUp[0] = s_wakeUp[1] = -1;
+        qCWarning(lcCore) << "Cannot watch for termination signals:" << std::strerror(errno);
+        return false;
+    }
+    s_installed = true;
+    applyActions();
     return true;
+}
+
+void stopOnHangUp()
+{
+    if (!installTerminationSignalHandler())
+        return;
+    s_onHangUp.store(true);
+    applyActions();
+}
+
+int receivedTerminationSignal()
+{
+    return s_received.load();
+}
+
+bool terminationSignalPending()
+{
+    return s_pending.load();
+}
+
+bool takeTerminationSignal()
+{
+    return s_pending.exchange(false);
+}
+
+bool watchTerminationSignals(QObject *context, std::function<void()> onSignal)
+{
+    if (!context || !installTerminationSignalHandler())
+        return false;
+    if (!s_hub) {
+        s_hub = new Hub;
+        // Goes with the application object; a later one gets a new hub.
+        if (QCoreApplication *application = QCoreApplication::instance()) {
+            if (application->thread() == QThread::currentThread())
+                s_hub->setParent(application);
+        }
+    }
+    auto *watch = new Watch(context, std::move(onSignal));
+    s_hub->add(watch);
+    if (s_received.load() != 0) {
+        // Came before the watch: its pipe byte may have been read already.
+        QMetaObject::invokeMethod(watch, &Watch::fire, Qt::QueuedConnection);
+    }
+    return true;
+}
+
+void setTerminationSignalNotice(int fd, const QByteArray &bytes)
+{
+    // Off while the text changes, so that the handler never writes half of it.
+    s_noticeFd.store(-1);
+    s_noticeLength.store(0);
+    if (fd < 0 || bytes.isEmpty())
+        return;
+    const int length = int(std::min<qsizetype>(bytes.size(), NoticeCapacity));
+    std::memcpy(s_notice, bytes.constData(), size_t(length));
+    s_noticeLength.store(length);
+    s_noticeFd.store(fd);
+}
+
+TerminationInterruptsCalls::TerminationInterruptsCalls()
+{
+    installTerminationSignalHandler();
+    s_interruptingCalls.fetch_add(1);
+    applyActions();
+}
+
+TerminationInterruptsCalls::~TerminationInterruptsCalls()
+{
+    s_interruptingCalls.fetch_sub(1);
+    applyActions();
 }
 
 } // namespace Instora::Core

@@ -5,10 +5,10 @@
 #include "cli/clientinfo.h"
 #include "cli/clilogging.h"
 #include "cli/offlinecommandlineinterface.h"
+#include "core/terminationsignals.h"
 
 #include <QCoreApplication>
 
-#include <csignal>
 
 namespace Instora::Main {
 
@@ -31,16 +31,13 @@ int runCommandLineRoad(const FrontEnd &frontEnd)
     const Client::ClientInfo clientInfo = OrvoCLI::clientInfoFromVendorConfig(
         frontEnd.vendorConfig, QStringLiteral("orvo-offline-cli"), QCoreApplication::applicationVersion());
     // Ctrl-C during the start-up ends the run before the command begins.
-    if (startupInterruption() != 0) {
+    if (Core::receivedTerminationSignal() != 0) {
         qCInfo(OrvoCLI::lcCli) << "Cancelled.";
         return 1;
     }
+    // One that comes from here on is the interface's to act on, as soon as it waits.
     OfflineCommandLineInterface commandLine(frontEnd.parser, clientInfo, frontEnd.socketName,
                                             frontEnd.vendorConfig);
-    // The interface has its own handlers now; a signal that came while it installed them
-    // is handed on to them.
-    if (const int signalNumber = startupInterruption())
-        ::raise(signalNumber);
     const int started = commandLine.run();
     if (started != 0)
         return started;

@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "core/processutils.h"
 #include "core/runonce.h"
+#include "core/terminationsignals.h"
 #include "core/vendorconfig.h"
 #include "main/roads.h"
 #include "privilege/remotefileenginehandler.h"
@@ -49,7 +50,7 @@ QString payloadFilePath()
 int run(QGuiApplication &app)
 {
     Core::setupLoggingFromArgs(app.arguments(), QStringLiteral("installer.log"));
-    Core::installFilterRules(OrvoCLI::builtInLoggingRules());
+    Core::installFilterRules();
     QCoreApplication::setApplicationName(QCoreApplication::applicationName());
     QCoreApplication::setApplicationVersion(ApplicationVersion);
 
@@ -58,7 +59,13 @@ int run(QGuiApplication &app)
     const bool wizardRoad = app.arguments().size() < 2;
 
     if (!parser.parse(OrvoCLI::informationSwitchesAsCommands(app.arguments(), parser.commandNames()))) {
-        qCWarning(OrvoCLI::lcCli) << "Cannot parse arguments." << parser.errorText();
+        // A command's own option at the end without its value is said as any missing
+        // value is, with the pointer to the command's help.
+        const QString fault = parser.optionFaultText(app.applicationName());
+        if (!fault.isEmpty())
+            qCWarning(OrvoCLI::lcCli).noquote() << fault;
+        else
+            qCWarning(OrvoCLI::lcCli) << "Cannot parse arguments." << parser.errorText();
         return 1;
     }
 
@@ -102,6 +109,9 @@ int run(QGuiApplication &app)
     }
     Core::RunOnceChecker runOnce(lockFilePath);
     if (runOnce.isRunning(Core::RunOnceChecker::Lockfile, app.applicationFilePath())) {
+        // A lock file that cannot be used at all tells nothing about another copy.
+        if (runOnce.lockFailure() == Core::LockFile::Failure::Unusable)
+            throw Core::Error(runOnce.lockErrorString());
         const QString note = QStringLiteral("The %1 instance is already running. Only one instance "
                                             "can be run at a time.")
                                  .arg(app.applicationName());
@@ -110,7 +120,8 @@ int run(QGuiApplication &app)
         if (wizardRoad) {
             qDebug() << note;
             Main::showWizardMessage(note);
-            return 0;
+            // Ended by a signal rather than by the user: no success either.
+            return Core::receivedTerminationSignal() != 0 ? 1 : 0;
         }
         qCWarning(OrvoCLI::lcCli) << note;
         return 1;
@@ -150,7 +161,9 @@ int main(int argc, char *argv[])
     // The privileged server role, decided before any application object exists.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
         return *served;
-    Main::installStartupInterruptHandler();
+    // From the first moment of the run, SIGINT and SIGTERM only ask for the orderly end:
+    // the start-up goes on to its end, and each road acts on them then.
+    Core::installTerminationSignalHandler();
 
     // Each road makes its platform choice before the application object exists.
     std::vector<char *> arguments(argv, argv + argc);

@@ -42,22 +42,13 @@ struct FrontEnd
 std::optional<int> prepareWizardRoad(std::vector<char *> &arguments);
 std::optional<int> prepareCommandLineRoad(std::vector<char *> &arguments);
 
-// First thing after the role decision: SIGINT and SIGTERM only record the signal (and
-// wake an event loop that watches for it, see quitLoopOnInterruption) until a front end
-// installs its own handling. The start-up is not cut short by them.
-void installStartupInterruptHandler();
-// The signal recorded since, or 0.
-int startupInterruption();
-// Makes the event loop end with exit code 1 when an interruption comes, also one that
-// came before the loop ran. The watch belongs to `context`.
-void quitLoopOnInterruption(QObject *context);
-
 // After the application object exists and before the lock and the payload: a value ends
 // the run at once with that exit code (no display for the wizard).
 std::optional<int> checkWizardDisplay();
 
 // On the wizard road with a display: shows `text` in a small window and returns once it
-// is closed. Without a display (the text is in the log then) it does nothing.
+// is closed, or a termination signal has come. Without a display (the text is in the log
+// then), or after such a signal, it does nothing.
 void showWizardMessage(const QString &text);
 
 // The front end itself; its result is the process's exit code.

@@ -7,6 +7,7 @@
 #include "cli/clientinfo.h"
 #include "cli/clilogging.h"
 #include "core/error.h"
+#include "core/terminationsignals.h"
 #include "core/vendorconfig.h"
 #include "service/servicemanager.h"
 
@@ -38,9 +39,12 @@ std::optional<int> prepareWizardRoad(std::vector<char *> &arguments)
     static char platformSwitch[] = "-platform";
     static char platforms[] = "xcb;offscreen";
     arguments.insert(arguments.begin() + 1, {platformSwitch, platforms});
-    // Falling back is the plan, so Qt's complaints about the X platform are noise here;
-    // main installs the program's own rules right after the application object exists.
-    QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.xcb.warning=false"));
+    // Falling back is the plan, so Qt's complaints about the X platform, and its word that
+    // the X platform could not be loaded, are noise here; main installs the program's own
+    // rules right after the application object exists.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.xcb.warning=false\n"
+                                                    "qt.qpa.plugin.info=false\n"
+                                                    "qt.qpa.plugin.warning=false"));
     return std::nullopt;
 }
 
@@ -57,7 +61,7 @@ std::optional<int> checkWizardDisplay()
 
 void showWizardMessage(const QString &text)
 {
-    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+    if (QGuiApplication::platformName() == QLatin1String("offscreen") || Core::receivedTerminationSignal() != 0)
         return;
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     App::UiController::showMessage(text);
@@ -67,9 +71,9 @@ int runWizardRoad(const FrontEnd &frontEnd)
 {
     // Ctrl-C or a termination closes the wizard like the end of its loop, so that the
     // log file is written out; one that came during the start-up opens no window.
-    if (startupInterruption() != 0)
+    if (Core::receivedTerminationSignal() != 0)
         return 1;
-    quitLoopOnInterruption(QCoreApplication::instance());
+    Core::watchTerminationSignals(QCoreApplication::instance(), [] { QCoreApplication::exit(1); });
     // A service that cannot listen has already given up; the wizard would only show a
     // connection error that does not say why.
     if (!frontEnd.service.isListening())

@@ -85,7 +85,11 @@ public:
 
     ExecuteOperation *const q;
     QProcessWrapper *process = nullptr;
-    // The running local child's process id for signalRunningProgram, 0 when none runs.
+    // The process group of the last program run in this process, kept after it has ended
+    // (its children may not have), for signalRunningProgram; 0 before the first.
+    std::atomic<qint64> localGroup{0};
+    // The local program's own process id while it runs, 0 otherwise: it may leave its
+    // group.
     std::atomic<qint64> localPid{0};
     // A signal for a program in the privileged server, taken by the running thread's
     // wait for it (the connection to the server is that thread's).
@@ -146,6 +150,8 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
 
     exitFailureText.clear();
     mergedOutputTail.clear();
+    localGroup.store(0);
+    remoteSignal.store(0);
     ParsedArguments parsed = parseArguments(arguments);
     QStringList &command = parsed.commandAndArguments;
     if (command.isEmpty())
@@ -194,10 +200,16 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
 
     const QString program = command.constFirst();
     const QStringList programArguments = command.mid(1);
-    remoteSignal.store(0);
     process->setStopSignalSource(&remoteSignal);
     process->start(program, programArguments, QIODevice::ReadWrite);
+    const qint64 group = process->localProcessGroup();
+    localGroup.store(group);
     localPid.store(process->localProcessId());
+    // A stop that came before the group was known is not lost.
+    if (group > 0) {
+        if (const int signal = remoteSignal.exchange(0))
+            Core::signalProcessGroup(group, signal);
+    }
     qCDebug(lcService) << program << "started, arguments:" << programArguments.join(QLatin1Char(' '));
 
     bool success = true;
@@ -312,12 +324,21 @@ bool ExecuteOperation::testOperation()
 
 void ExecuteOperation::signalRunningProgram(int signal)
 {
-    const qint64 pid = d->localPid.load();
-    if (pid > 0)
-        // The program's whole group: a shell's children must not outlive the stop.
-        Core::signalProcessGroup(pid, signal);
-    else
+    const qint64 group = d->localGroup.load();
+    if (group > 0) {
+        // The program's whole group, also once the program has ended: a shell's children
+        // must not outlive the stop. The program itself also if it has left its group.
+        Core::signalProcessGroup(group, signal);
+        if (const qint64 pid = d->localPid.load(); pid > 0)
+            ::kill(pid_t(pid), signal);
+    } else {
         d->remoteSignal.store(signal);
+    }
+}
+
+qint64 ExecuteOperation::localProcessGroup() const
+{
+    return d->localGroup.load();
 }
 
 QString ExecuteOperation::exitFailureText() const

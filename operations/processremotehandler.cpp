@@ -5,9 +5,11 @@
 #include "operations/processprotocol.h"
 #include "operations/processsignalreceiver.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
@@ -50,8 +52,26 @@ void ProcessRemoteHandler::discard()
     // The receiver first, so that the ending program records nothing any more.
     delete m_receiver;
     m_receiver = nullptr;
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        // Nobody waits for the program any more: it ends with everything it started.
+        Core::signalProcessGroup(m_group, SIGKILL);
+    } else if (m_stopping) {
+        // Stopped, and the program has ended: what it started gets the rest of the grace.
+        Core::waitForProcessGroupsToEnd({m_group}, m_stopGrace);
+        Core::signalProcessGroup(m_group, SIGKILL);
+    }
+    m_stopping = false;
+    m_group = 0;
     delete m_process;
     m_process = nullptr;
+}
+
+void ProcessRemoteHandler::killGroupAfterGrace()
+{
+    if (!m_stopping || !m_stopGrace.hasExpired())
+        return;
+    m_stopping = false;
+    Core::signalProcessGroup(m_group, SIGKILL);
 }
 
 QString ProcessRemoteHandler::type() const
@@ -68,14 +88,16 @@ void ProcessRemoteHandler::handleCreate()
 {
     discard();
     m_process = new QProcess;
-    Core::applyIntendedUmaskToChild(m_process);
+    // A stranger's program, run as the local road runs it: no input, no stop by a
+    // terminal, a process group of its own.
+    Core::runAsForeignProgram(m_process);
     // A program of the server ends with it: a killed server must not leave a program
     // running as root that nobody waits for.
-    const std::function<void()> umask = m_process->childProcessModifier();
+    const std::function<void()> foreign = m_process->childProcessModifier();
     const pid_t server = ::getpid();
-    m_process->setChildProcessModifier([umask, server] {
-        if (umask)
-            umask();
+    m_process->setChildProcessModifier([foreign, server] {
+        if (foreign)
+            foreign();
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != server)
             ::raise(SIGKILL);
@@ -118,6 +140,7 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         answerWithoutProcess(reply, command);
         return;
     }
+    killGroupAfterGrace();
 
     if (command == Protocol::SetWorkingDirectory) {
         QString dir;
@@ -139,8 +162,16 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         if (m_process->state() == QProcess::NotRunning) {
             m_hasStarted = false;
             m_endNotWaitedFor = false;
+            // What an earlier program left behind after its stop ends now.
+            if (m_stopping) {
+                Core::signalProcessGroup(m_group, SIGKILL);
+                m_stopping = false;
+            }
+            m_process->start(program, programArguments, QIODevice::OpenMode::fromInt(mode));
+            // Remembered from the start: the stop reaches the group also once the
+            // program itself has ended.
+            m_group = Core::adoptProcessGroup(m_process->processId());
         }
-        m_process->start(program, programArguments, QIODevice::OpenMode::fromInt(mode));
     } else if (command == Protocol::WaitForStarted) {
         int msecs = 0;
         arguments >> msecs;
@@ -156,17 +187,34 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         // An end the server handled on its own counts for the first wait after it, as
         // it would have in the caller's own process.
         bool finished = false;
-        if (m_process->state() != QProcess::NotRunning)
+        if (m_process->state() != QProcess::NotRunning) {
+            // While stopping, not past the grace: then the group is killed.
+            if (m_stopping) {
+                const qint64 grace = std::max<qint64>(m_stopGrace.remainingTime(), 0);
+                msecs = int(msecs < 0 ? grace : std::min<qint64>(msecs, grace));
+            }
             finished = m_process->waitForFinished(msecs);
-        else
+            killGroupAfterGrace();
+        } else {
             finished = m_endNotWaitedFor;
+        }
         if (finished)
             m_endNotWaitedFor = false;
         reply->send(finished);
     } else if (command == Protocol::Terminate) {
+        // The program and what it started; after the grace the whole group is killed,
+        // whether or not the program itself has ended by then.
+        Core::signalProcessGroup(m_group, SIGTERM);
+        // The program itself also if it has left its group.
         m_process->terminate();
+        if (!m_stopping && m_group > 0) {
+            m_stopping = true;
+            m_stopGrace = QDeadlineTimer(Core::ProgramStopGraceMs);
+        }
     } else if (command == Protocol::Kill) {
+        Core::signalProcessGroup(m_group, SIGKILL);
         m_process->kill();
+        m_stopping = false;
     } else if (command == Protocol::ExitCode) {
         reply->send(m_process->exitCode());
     } else if (command == Protocol::ExitStatus) {

@@ -2,6 +2,8 @@
 
 #include "privilege/remoteobject.h"
 
+#include <QDeadlineTimer>
+
 QT_BEGIN_NAMESPACE
 class QProcess;
 QT_END_NAMESPACE
@@ -17,7 +19,8 @@ class ProcessRemoteHandler : public PrivilegeManager::IRemoteHandler
 {
 public:
     ProcessRemoteHandler() = default;
-    // Ends a program that still runs.
+    // Ends a program that still runs, with its process group; one that was stopped and
+    // has ended leaves its group the rest of the stop's grace, then the group is killed.
     ~ProcessRemoteHandler() override;
 
     QString type() const override;
@@ -32,6 +35,8 @@ private:
     Q_DISABLE_COPY_MOVE(ProcessRemoteHandler)
 
     void discard();
+    // After "terminate", once the grace is over: SIGKILL to the program's process group.
+    void killGroupAfterGrace();
     void answerWithoutProcess(PrivilegeManager::RemoteServerReply *reply, const QString &command);
 
     QProcess *m_process = nullptr;
@@ -42,6 +47,12 @@ private:
     // has not yet been reported by a wait.
     bool m_hasStarted = false;
     bool m_endNotWaitedFor = false;
+    // The process group of the last program started (its id from the start on), and
+    // whether it is being stopped: from "terminate" until the grace is over or it is
+    // killed.
+    qint64 m_group = 0;
+    bool m_stopping = false;
+    QDeadlineTimer m_stopGrace;
 };
 
 // Makes a new ProcessRemoteHandler each time it is called.

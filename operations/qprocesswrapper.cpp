@@ -31,8 +31,9 @@ QProcessWrapper::QProcessWrapper(QObject *parent)
     connect(&m_process, &QProcess::readyRead, this, &QProcessWrapper::readyRead);
     connect(&m_timer, &QTimer::timeout, this, &QProcessWrapper::processSignals);
 
-    // A program's own children end with it when it is stopped.
-    Core::runChildInOwnProcessGroup(&m_process);
+    // A stranger's program: no input, no stop by the terminal, and a group of its own, so
+    // that its own children end with it when it is stopped.
+    Core::runAsForeignProgram(&m_process);
 
     if (PrivilegeManager::RemoteClient::instance()->isRoutingEnabled()) {
         m_timer.setInterval(PollIntervalMs);
@@ -46,7 +47,7 @@ QProcessWrapper::~QProcessWrapper()
     // A program that still runs here is ended with its wrapper; one in the server ends
     // when the connection closes.
     if (m_process.state() != QProcess::NotRunning) {
-        Core::signalProcessGroup(m_process.processId(), SIGKILL);
+        Core::signalProcessGroup(m_group, SIGKILL);
         m_process.waitForFinished();
     }
 }
@@ -150,7 +151,23 @@ void QProcessWrapper::start(const QString &program, const QStringList &arguments
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::Start, program, arguments, int(mode.toInt()));
     else
-        m_process.start(program, arguments, mode);
+        startLocally(program, arguments, mode);
+}
+
+void QProcessWrapper::signalLocally(int signal)
+{
+    Core::signalProcessGroup(m_group, signal);
+    // The program itself also if it has left its group.
+    if (m_process.state() != QProcess::NotRunning)
+        ::kill(pid_t(m_process.processId()), signal);
+}
+
+void QProcessWrapper::startLocally(const QString &program, const QStringList &arguments, QIODevice::OpenMode mode)
+{
+    m_group = 0;
+    m_process.start(program, arguments, mode);
+    // The group is known from the start: a stop reaches it also once its leader is gone.
+    m_group = Core::adoptProcessGroup(m_process.processId());
 }
 
 bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
@@ -213,7 +230,7 @@ void QProcessWrapper::terminate()
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::Terminate);
     else
-        Core::signalProcessGroup(m_process.processId(), SIGTERM);
+        signalLocally(SIGTERM);
 }
 
 void QProcessWrapper::kill()
@@ -224,7 +241,7 @@ void QProcessWrapper::kill()
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::Kill);
     else
-        Core::signalProcessGroup(m_process.processId(), SIGKILL);
+        signalLocally(SIGKILL);
 }
 
 int QProcessWrapper::exitCode() const
@@ -260,6 +277,11 @@ QProcess::ProcessState QProcessWrapper::state() const
 qint64 QProcessWrapper::localProcessId() const
 {
     return route() == Route::Local ? m_process.processId() : 0;
+}
+
+qint64 QProcessWrapper::localProcessGroup() const
+{
+    return route() == Route::Local ? m_group : 0;
 }
 
 QByteArray QProcessWrapper::readRemotely(QLatin1StringView command)

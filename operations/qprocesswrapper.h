@@ -36,6 +36,8 @@ public:
     // window, until the program is done or the limit (none for -1) is reached.
     bool waitForStarted(int msecs = 30000);
     bool waitForFinished(int msecs = 30000);
+    // A program of this process: its whole process group gets the signal, whether or not
+    // the program itself is still there.
     void terminate();
     void kill();
 
@@ -48,6 +50,9 @@ public:
     // The child's process id when the program runs in this process, else 0 (a forwarded
     // program belongs to the server).
     qint64 localProcessId() const;
+    // The process group of the program that was last started in this process (its own,
+    // remembered from its start, also after it has ended), else 0.
+    qint64 localProcessGroup() const;
 
     // Starts the program detached with the remembered umask; an empty working
     // directory keeps the caller's current one, in the server too.
@@ -63,7 +68,7 @@ public:
     // The longest single wait the server is asked for: half the channel's window, and
     // at most StopCheckMs, so that a stop is seen soon.
     static int waitSliceMs();
-    static constexpr int StopCheckMs = 500;
+    static constexpr int StopCheckMs = 200;
 
     // A forwarded wait takes a signal stored here (by any thread) between two of its
     // slices and has the server end the program with it: SIGKILL kills, any other
@@ -97,6 +102,8 @@ private:
     bool waitRemotely(QLatin1StringView command, int msecs);
     QByteArray readRemotely(QLatin1StringView command);
     void emitRecords(const QList<QVariant> &records);
+    void startLocally(const QString &program, const QStringList &arguments, QIODevice::OpenMode mode);
+    void signalLocally(int signal);
 
     QProcess m_process;
     QTimer m_timer;
@@ -106,6 +113,8 @@ private:
     // A forwarded program's end has been signalled.
     bool m_ended = false;
     std::atomic<int> *m_stopSignal = nullptr;
+    // The local program's process group, from its start on; 0 before.
+    qint64 m_group = 0;
 };
 
 } // namespace Instora::Operations

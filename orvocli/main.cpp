@@ -58,12 +58,18 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(Version);
     Core::setupLoggingFromArgs(app.arguments(), QStringLiteral("orvocli.log"));
-    Core::installFilterRules(OrvoCLI::builtInLoggingRules());
+    Core::installFilterRules();
 
     OrvoCLI::CommandParser parser;
     OrvoCLI::CommandSetup::setupGeneralCommands(parser);
     if (!parser.parse(OrvoCLI::informationSwitchesAsCommands(app.arguments(), parser.commandNames()))) {
-        qCWarning(OrvoCLI::lcCli) << "Cannot parse arguments." << parser.errorText();
+        // A command's own option at the end without its value is said as any missing
+        // value is, with the pointer to the command's help.
+        const QString fault = parser.optionFaultText(app.applicationName());
+        if (!fault.isEmpty())
+            qCWarning(OrvoCLI::lcCli).noquote() << fault;
+        else
+            qCWarning(OrvoCLI::lcCli) << "Cannot parse arguments." << parser.errorText();
         return 1;
     }
     if (const std::optional<int> answered = answerInformation(parser))

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/processutils.h"
 #include "core/sha512.h"
 #include "core/variablestore.h"
 #include "operations/executeoperation.h"
@@ -11,6 +12,7 @@
 #include "operations/operationtracer.h"
 #include "operations/updateoperationfactory.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -36,9 +38,6 @@ const QString kPackageRoot = QStringLiteral("PACKAGE_ROOT");
 constexpr const char kDeclaredInstallPath[] = "_instoraDeclaredInstallPath";
 constexpr const char kOperationsHandedOver[] = "_instoraOperationsHandedOver";
 constexpr const char kResolvedInstallPath[] = "_instoraResolvedInstallPath";
-
-// How long running programs may take to end after SIGTERM when the executor stops.
-constexpr int StopGraceMs = 1000;
 
 // One step of an operation, traced; the backup's outcome shows only in error().
 bool runOperation(UpdateOperation *operation, UpdateOperation::OperationType type)
@@ -84,26 +83,33 @@ void PackageExecutor::stop()
 {
     deleteBatches();
     // The packages own the operations and outlive the installs handed over for them.
-    const auto signalPrograms = [this](int signal) {
-        for (const OperationList &operations : std::as_const(m_runningUnpacks)) {
-            for (UpdateOperation *operation : operations) {
-                if (auto *execute = dynamic_cast<Operations::ExecuteOperation *>(operation))
-                    execute->signalRunningProgram(signal);
-            }
-        }
-    };
+    QList<Operations::ExecuteOperation *> programs;
     for (const OperationList &operations : std::as_const(m_runningUnpacks)) {
         for (UpdateOperation *operation : operations) {
             if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation))
                 extract->cancel();
+            else if (auto *execute = dynamic_cast<Operations::ExecuteOperation *>(operation))
+                programs.append(execute);
         }
     }
-    // Running programs are asked to end, then ended after a short grace.
+    const auto signalPrograms = [&programs](int signal) {
+        for (Operations::ExecuteOperation *execute : std::as_const(programs))
+            execute->signalRunningProgram(signal);
+    };
+    // Running programs and what they started are asked to end. After the grace their
+    // whole process groups are killed, whether or not the programs themselves have ended:
+    // a child that ignores SIGTERM outlives its parent.
     signalPrograms(SIGTERM);
-    if (!m_pool.waitForDone(StopGraceMs)) {
-        signalPrograms(SIGKILL);
-        m_pool.waitForDone();
+    const QDeadlineTimer grace(Core::ProgramStopGraceMs);
+    m_pool.waitForDone(int(grace.remainingTime()));
+    QList<qint64> groups;
+    for (const Operations::ExecuteOperation *execute : std::as_const(programs)) {
+        if (const qint64 group = execute->localProcessGroup())
+            groups.append(group);
     }
+    Core::waitForProcessGroupsToEnd(groups, grace);
+    signalPrograms(SIGKILL);
+    m_pool.waitForDone();
 }
 
 void PackageExecutor::cancelCurrentDownload()

@@ -75,8 +75,9 @@ public:
     // stalls ends its batch instead of being asked again.
     void abandonDownloads(OwnerId owner);
     // Ends everything in flight at once: the download batches go (their packages are not
-    // reported), running extractions are cancelled, programs run as children of this
-    // process get SIGTERM and, after a short grace, SIGKILL, and the installs are waited
+    // reported), running extractions are cancelled, the process groups of the installs'
+    // programs get SIGTERM and, after a short grace, SIGKILL (also when a program itself
+    // has ended, so nothing it started outlives the stop), and the installs are waited
     // for. Their completions are not called. (The destructor lets the installs finish
     // instead.)
     void stop();

@@ -133,9 +133,11 @@ QList<IPackage *> loadOfflinePackages(QObject *parent, QString *error)
     return packages;
 }
 
-std::unique_ptr<Core::LockFile> lockInstallRoot(const QString &root)
+// The root's lock, or null: another install holds it, or, with the reason in *unusable,
+// its lock file cannot be used at all.
+std::unique_ptr<Core::LockFile> lockInstallRoot(const QString &root, QString *unusable)
 {
-    return Core::lockInstallationFolder(root);
+    return Core::lockInstallationFolder(root, unusable);
 }
 
 std::optional<PackageTaskPlan> buildTaskPlan(const QList<IPackage *> &packages, QString *error)
@@ -253,12 +255,16 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     // Other programs of the product (another installer, the stand-alone service) may
     // install too: the root's lock file keeps them out of it for the whole run.
     std::unique_ptr<Core::LockFile> rootLock;
+    QString unusableLock;
     if (!m_installShared->busyRoots.contains(busyKey))
-        rootLock = lockInstallRoot(busyKey);
+        rootLock = lockInstallRoot(busyKey, &unusableLock);
     if (!rootLock) {
         sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory,
-                  QStringLiteral("Cannot install to '%1': another installation into this folder is still running")
-                      .arg(installRoot));
+                  unusableLock.isEmpty()
+                      ? QStringLiteral("Cannot install to '%1': another installation into this folder is still running")
+                            .arg(installRoot)
+                      : QStringLiteral("Cannot install to '%1': its lock file cannot be used: %2")
+                            .arg(installRoot, unusableLock));
         return;
     }
     auto request = std::make_shared<InstallRequest>();

@@ -36,8 +36,9 @@ QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *e
 
 // Holds the lock of an installation root, shared by every program of the product of this
 // user whatever the root's spelling or the session (Core::lockInstallationFolder). None
-// when another process holds it (or its lock file cannot be used).
-std::unique_ptr<Core::LockFile> lockInstallRoot(const QString &root);
+// when another process holds it, or, with the reason in *unusable, when its lock file
+// cannot be used at all.
+std::unique_ptr<Core::LockFile> lockInstallRoot(const QString &root, QString *unusable);
 
 // One parentless task per package, layer by layer in the resolver's order; no plan, with
 // the reason in error (when given), when the packages cannot be ordered.

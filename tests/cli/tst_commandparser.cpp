@@ -83,6 +83,14 @@ private Q_SLOTS:
         QTest::newRow("empty value") << QStringList{"install", "--install-folder", ""} << empty << "--install-folder";
         QTest::newRow("empty value with =") << QStringList{"install", "--install-folder="} << empty
                                             << "--install-folder";
+        // The next option of the command is no value: the user left it out.
+        QTest::newRow("an option of the command as the value")
+            << QStringList{"install", "--install-folder", "--accept-telemetry"} << empty << "--install-folder";
+        QTest::newRow("a logging switch as the value")
+            << QStringList{"install", "--install-folder", "--no-file-log", "--accept-telemetry"} << empty
+            << "--install-folder";
+        QTest::newRow("an option's name after =") << QStringList{"install", "--install-folder=--accept-telemetry"}
+                                                  << none << QString();
     }
 
     void optionFault()

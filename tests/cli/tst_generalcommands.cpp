@@ -342,6 +342,9 @@ private slots:
     void serviceLaunchedAndReused();
     void launchedServiceHoldsNoPipe();
     void serviceEndsCleanlyOnTermination();
+    void serviceSwitches_data();
+    void serviceSwitches();
+    void serviceLogKeepsToBuiltInRules();
     void startServerSwitch_data();
     void startServerSwitch();
     void overlongInputLine();
@@ -1573,6 +1576,60 @@ void tst_GeneralCommands::launchedServiceHoldsNoPipe()
     for (const char *fd : {"0", "1", "2"})
         QCOMPARE(QFile::symLinkTarget(service + QStringLiteral("/fd/") + QLatin1String(fd)), QStringLiteral("/dev/null"));
     QCOMPARE(QFile::symLinkTarget(service + QStringLiteral("/cwd")), QFileInfo(sandbox.home()).canonicalFilePath());
+}
+
+// The stand-alone service answers its help and version switches and refuses anything
+// else; in neither case does it serve or log.
+void tst_GeneralCommands::serviceSwitches_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out"); // the start of standard output
+    QTest::addColumn<QByteArray>("err"); // standard error
+    const QByteArray version = "OrvoSoftwareManagementService 1.0.0 beta 1\n";
+    const QByteArray usage = "Usage: OrvoSoftwareManagementService [options]\n";
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << version << QByteArray();
+    QTest::newRow("-v") << QStringList{"-v"} << 0 << version << QByteArray();
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << QByteArray();
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << usage << QByteArray();
+    QTest::newRow("help after a logging switch") << QStringList{"--no-console-log", "--help"} << 0 << usage
+                                                 << QByteArray();
+    const QByteArray hint = ". See \"OrvoSoftwareManagementService --help\".\n";
+    QTest::newRow("--bogus") << QStringList{"--bogus"} << 1 << QByteArray() << "Unknown option: --bogus" + hint;
+    QTest::newRow("a word") << QStringList{"serve"} << 1 << QByteArray() << "Unknown argument: serve" + hint;
+    QTest::newRow("control characters shown") << QStringList{"--\x1b[31m"} << 1 << QByteArray()
+                                              << "Unknown option: --\\x1b[31m" + hint;
+}
+
+void tst_GeneralCommands::serviceSwitches()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    Sandbox sandbox;
+    const ProgramRun run = runProgram(ServiceProgram, args, sandbox.environment(), 20000);
+    QVERIFY2(!run.timedOut && !run.crashed, run.err);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.out.startsWith(out) && (out.isEmpty() || run.out.endsWith('\n')), run.out);
+    if (out.isEmpty())
+        QCOMPARE(run.out, QByteArray());
+    QCOMPARE(run.err, err);
+    QVERIFY(!sandbox.serviceStarted());
+}
+
+// The stand-alone service runs with the program's built-in filter rules: its log holds
+// no debug line.
+void tst_GeneralCommands::serviceLogKeepsToBuiltInRules()
+{
+    Sandbox sandbox;
+    const ProgramRun run = sandbox.run({"telemetry-status"});
+    QCOMPARE(run.exitCode, 0);
+    // It idles out within its two seconds and closes its log.
+    QVERIFY(spinUntil([&] { return sandbox.serviceProcess().isEmpty(); }, 20000));
+    QVERIFY(QFileInfo::exists(sandbox.serviceLog()));
+    const QByteArray log = readFile(sandbox.serviceLog());
+    QVERIFY2(!log.contains("[DEBUG]"), log.constData());
 }
 
 void tst_GeneralCommands::startServerSwitch_data()

@@ -8,6 +8,7 @@
 #include "client/session_p.h"
 #include "client/sessionbackend.h"
 #include "clientkit.h"
+#include "core/processutils.h"
 #include "elevationkit.h"
 #include "endtoend.h"
 #include "servertesthelpers.h"
@@ -36,8 +37,11 @@ QByteArray compact(const QJsonValue &value)
 
 // Child, as uid 65534 (or root: "asRoot"): args = the run as JSON {"packages", "root"
 // (empty: a folder of its own), "start" ("forward", "refuse", "no tool": no privilege
-// tool, "real": as the program starts it), "installs", "lingerMs", "resultFile"}.
-// Prints "ROOT", "REASON", "RESULT", "ERROR code message" and "DONE" lines.
+// tool, "real": as the program starts it), "installs", "lingerMs", "resultFile", "stopWhen"
+// (a file: once it holds a line of process ids, the service is stopped, as at the end of
+// the program, and the processes are watched)}. Prints "ROOT", "REASON", "RESULT",
+// "ERROR code message" and "DONE" lines, or, after a stop, "STOPPED <ms> gone|left",
+// whether every process of the line was gone within the stop's grace and a second.
 int runRoad(const QStringList &args)
 {
     const QJsonObject spec = QJsonDocument::fromJson(args.value(0).toUtf8()).object();
@@ -62,7 +66,8 @@ int runRoad(const QStringList &args)
     writeSetting(QStringLiteral("installationPath"), root);
 
     const QString socket = base + QStringLiteral("/svc");
-    Service::ServiceManager service(Service::ServiceManager::Offline, socket);
+    auto service = std::make_unique<Service::ServiceManager>(Service::ServiceManager::Offline, socket);
+    const QString stopWhen = spec.value("stopWhen").toString();
     Client::Session session(completeInfo());
     session.setServiceSocket(socket);
     QObject::connect(&session, &Client::Session::elevationRequired, &session,
@@ -82,8 +87,37 @@ int runRoad(const QStringList &args)
                           printLine("ERROR " + QByteArray::number(int(error.code())) + " " + error.message().toUtf8());
                           done = true;
                       });
-        if (!waitFor([&] { return done; }, 120000))
+        QList<pid_t> watched;
+        if (!waitFor([&] {
+                const QByteArray line = stopWhen.isEmpty() ? QByteArray() : readFile(stopWhen);
+                if (line.endsWith('\n')) {
+                    for (const QByteArray &pid : line.simplified().split(' '))
+                        watched.append(pid_t(pid.toInt()));
+                    return true;
+                }
+                return done;
+            }, 120000))
             return 4;
+        if (!watched.isEmpty()) {
+            QElapsedTimer stopping;
+            stopping.start();
+            service.reset();
+            // Ended: gone, or a zombie that its new parent has not reaped yet.
+            const auto left = [&watched] {
+                QByteArray pids;
+                for (const pid_t pid : std::as_const(watched)) {
+                    if (!processGone(pid))
+                        pids += ' ' + QByteArray::number(pid);
+                }
+                return pids;
+            };
+            while (!left().isEmpty() && stopping.elapsed() < Core::ProgramStopGraceMs + 1000)
+                QThread::msleep(10);
+            const QByteArray remaining = left();
+            printLine("STOPPED " + QByteArray::number(stopping.elapsed())
+                      + (remaining.isEmpty() ? QByteArray(" gone") : " left" + remaining));
+            return 0;
+        }
     }
     // The service stays, idle, while the test looks at what its elevated work left.
     printLine("DONE");
@@ -388,6 +422,29 @@ private Q_SLOTS:
         QVERIFY(run.err.contains("Elevation failed: cannot start elevated server from " + nobodyProgram().toUtf8()));
         QVERIFY(run.starts.isEmpty());
         QVERIFY(QDir(root).isEmpty());
+    }
+
+    // A stop during an elevated program ends the program and everything it started in
+    // the privileged server, also a child that ignores SIGTERM and outlives its parent,
+    // within the stop's grace and a second.
+    void stopEndsTheElevatedProgramGroup()
+    {
+        const QString folder = IsolatedEnvironment::current().root() + "/elevated-stop";
+        QVERIFY(QDir().mkpath(folder));
+        const QString pids = folder + "/pids";
+        const QString program = "( trap '' TERM; exec sleep 300 ) & echo \"$$ $!\" > " + pids + "; exec sleep 120";
+        const QJsonArray packages{payloadPackage("stopped", QJsonObject{{"s.txt", QJsonArray{"s", 0644}}},
+                                                 QJsonArray{execDirective("/bin/sh", {"-c", program}, true)})};
+        const RoadRun run = runRoadChild(QJsonObject{{"packages", packages}, {"stopWhen", pids}}, true);
+        const QList<QByteArray> left = readFile(pids).simplified().split(' ');
+        for (const QByteArray &pid : left) {
+            if (pid.toInt() > 0 && !processGone(pid.toInt()))
+                ::kill(pid_t(pid.toInt()), SIGKILL);
+        }
+        QCOMPARE(run.starts.size(), 1);
+        const QList<QByteArray> stopped = run.taking("STOPPED ");
+        QVERIFY2(stopped.size() == 1 && stopped.first().endsWith(" gone"), qPrintable(describe(run)));
+        QCOMPARE(left.size(), 2);
     }
 
     // One package with Extract, Replace and Execute run elevated and locally: the same

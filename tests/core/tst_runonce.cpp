@@ -54,6 +54,16 @@ int childLockDefault(const QStringList &args)
     return 0;
 }
 
+// Child: no file of this process may grow, as on a full disk; tries the lock on args[0].
+int childLockFull(const QStringList &args)
+{
+    limitFileSize(0);
+    LockFile lock(args.value(0));
+    printLine(lock.lock() ? QByteArray("locked") : lock.errorString().toUtf8());
+    printLine(lock.failure() == LockFile::Failure::Unusable ? "unusable" : "other");
+    return 0;
+}
+
 // Child: a second copy of this program that just stays until its input ends.
 int childWait(const QStringList &)
 {
@@ -162,6 +172,7 @@ private slots:
         LockFile second(path);
         QVERIFY(!second.lock());
         QCOMPARE(second.errorString(), obtainLockText(path, EWOULDBLOCK));
+        QCOMPARE(second.failure(), LockFile::Failure::HeldByAnother);
         QCOMPARE(readFile(path), holderPid);
 
         {
@@ -373,6 +384,39 @@ private slots:
         QTest::newRow("dangling") << false;
     }
 
+    // A lock file that cannot be used at all is no sign of another copy: the failure says
+    // so, with what is in its place or why nothing can be written.
+    void unusableLockFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a folder") << "folder" << "Cannot create lock file \"%1\": a folder is in its place";
+        QTest::newRow("a FIFO") << "fifo" << "Cannot create lock file \"%1\": something that is not a file is in its place";
+        QTest::newRow("no room for the id") << "full" << "Cannot write PID to lock file \"%1\": " + qt_error_string(EFBIG);
+    }
+
+    void unusableLockFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, text);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("app.lock"));
+        if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(path));
+        else if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (kind == QLatin1String("full")) {
+            const ChildResult result = runChild(QStringLiteral("lock full"), {path});
+            QCOMPARE(result.out, text.arg(path).toUtf8() + "\nunusable\n");
+            return;
+        }
+        LockFile lock(path);
+        QVERIFY(!lock.lock());
+        QCOMPARE(lock.errorString(), text.arg(path));
+        QCOMPARE(lock.failure(), LockFile::Failure::Unusable);
+        QVERIFY(QFileInfo(path).exists() && !QFileInfo(path).isFile());
+    }
+
     void symlinkAtLockPathIsRefused()
     {
         QFETCH(bool, targetExists);
@@ -385,8 +429,9 @@ private slots:
 
         LockFile lock(path);
         QVERIFY(!lock.lock());
-        QCOMPARE(lock.errorString(), QStringLiteral("Cannot create lock file \"%1\": %2")
-                                         .arg(path, qt_error_string(ELOOP)));
+        QCOMPARE(lock.errorString(), QStringLiteral("Cannot create lock file \"%1\": a symbolic link is in its place")
+                                         .arg(path));
+        QCOMPARE(lock.failure(), LockFile::Failure::Unusable);
         QCOMPARE(QFile::exists(target), targetExists);
         if (targetExists)
             QCOMPARE(readFile(target), QByteArray("keep"));
@@ -506,5 +551,6 @@ INSTORA_TEST_MAIN(TestRunOnce,
                   {"hold", childHold},
                   {"lockDefault", childLockDefault},
                   {"wait", childWait},
-                  {"nameOf", childNameOf})
+                  {"nameOf", childNameOf},
+                  {"lock full", childLockFull})
 #include "tst_runonce.moc"

@@ -657,6 +657,12 @@ private Q_SLOTS:
                                       << "WARN Missing value for option: --install-folder" + help;
         QTest::newRow("empty folder after =") << QStringList{"install", "--install-folder=", "--accept-telemetry"}
                                               << "WARN Missing value for option: --install-folder" + help;
+        // The next option of the command is no folder: the value is missing.
+        QTest::newRow("an option as the folder") << QStringList{"install", "--install-folder", "--accept-telemetry"}
+                                                 << "WARN Missing value for option: --install-folder" + help;
+        QTest::newRow("a logging switch as the folder")
+            << QStringList{"install", "--accept-telemetry", "--install-folder", "--no-file-log"}
+            << "WARN Missing value for option: --install-folder" + help;
         QTest::newRow("an option of install with another command")
             << QStringList{"accept-telemetry", "--install-folder", "/x"}
             << QStringLiteral("WARN Unknown option: --install-folder. See \"tools help accept-telemetry\" for the "

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -119,6 +120,49 @@ private Q_SLOTS:
         QVERIFY2(onlyCliMessage(version.err, "INFO").startsWith("Orvo Offline Installer version"), version.err);
     }
 
+    // A lock file that cannot be used is said to be so, with the reason, never taken for
+    // another copy that runs. The run ends as a start-up failure.
+    void unusableLockFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("a folder in its place") << "folder" << QByteArray("a folder is in its place");
+        QTest::newRow("a symbolic link in its place") << "link" << QByteArray("a symbolic link is in its place");
+        QTest::newRow("nothing more can be written") << "full" << QByteArray("File too large");
+    }
+
+    void unusableLockFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, reason);
+        const QString installer = installerCopy(QStringLiteral("unusable-") + kind);
+        QVERIFY(!installer.isEmpty());
+        const QString lock = lockFilePath(installer);
+        const auto cleanUp = qScopeGuard([&] {
+            QDir(lock).removeRecursively();
+            QFile::remove(lock);
+        });
+        ProgramRun run;
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(lock));
+            run = runProgram(installer, {QStringLiteral("install")});
+        } else if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(m_dir.filePath(QStringLiteral("elsewhere")), lock));
+            run = runProgram(installer, {QStringLiteral("install")});
+        } else {
+            // No file of the program may grow: as on a full disk, the id cannot be written.
+            run = runProgram(QStringLiteral("/bin/sh"),
+                             {QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; exec prlimit --fsize=0 -- \"$0\" install"),
+                              installer});
+        }
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        const QByteArray message = onlyCliMessage(run.err, "WARN");
+        QVERIFY2(message.startsWith("Could not start the application: \"Cannot "), run.err);
+        QVERIFY2(message.contains(" lock file \\\"" + QFile::encodeName(lock) + "\\\": "), run.err);
+        QVERIFY2(message.contains(reason) && !message.contains("already running"), run.err);
+    }
+
     // Each process listens on its own socket, "orvoclient_offline_" and its process id,
     // in the lock file's private folder. An entry that is no socket is found at that name
     // (the process id is known before the program runs, through exec): the service names
@@ -217,8 +261,9 @@ private Q_SLOTS:
         QVERIFY(lockIsFree(installer));
     }
 
-    // The filter rules: built-in when the variable is unset or empty, the variable's
-    // own otherwise (a core debug line of the payload step shows which).
+    // The filter rules: the built-in ones always, the variable's layered over them (a
+    // core debug line of the payload step shows which); a variable that names other
+    // categories lets no debug line through.
     void loggingRules_data()
     {
         QTest::addColumn<bool>("set");
@@ -227,7 +272,8 @@ private Q_SLOTS:
         QTest::newRow("unset") << false << "" << false;
         QTest::newRow("empty") << true << "" << false;
         QTest::newRow("naming the core category") << true << "orvo.installer.core.debug=true" << true;
-        QTest::newRow("naming other categories") << true << "qt.*=false" << true;
+        QTest::newRow("naming other categories") << true << "qt.*=false" << false;
+        QTest::newRow("naming Qt's platform categories") << true << "qt.qpa.*=false" << false;
         QTest::newRow("separated by semicolons") << true << "qt.*=false;orvo.installer.core.debug=true" << true;
         QTest::newRow("semicolons switching off") << true << "qt.*=false;orvo.installer.core.debug=false" << false;
     }
@@ -247,8 +293,10 @@ private Q_SLOTS:
         QVERIFY2(run.err.contains("[INFO] [orvo.installer.cli] " + ConsentHint), run.err);
         QCOMPARE(run.err.contains("[DEBUG] [orvo.installer.core] No vendor configuration embedded; using defaults."),
                  coreDebug);
-        if (!coreDebug)
+        if (!coreDebug) {
             QVERIFY2(!run.err.contains("[orvo.installer.core]"), run.err);
+            QVERIFY2(!run.err.contains("[DEBUG]"), run.err);
+        }
         QVERIFY2(!run.err.contains("malformed"), run.err);
     }
 

@@ -229,11 +229,13 @@ xcb_window_t waitForWindow(Display &display, QProcess &process, const QByteArray
 // start fails; "second": the example installer is running already and this is a second
 // start of it). Reports the message window's title, whether the program waits while it
 // is open, and its exit code and log once the window is closed as a window manager
-// closes it.
+// closes it, or, with a signal number as the third argument, once that signal has come
+// ("ENDED <ms>" from the signal to the end).
 int messageChild(const QStringList &args)
 {
     const QString program = args.value(0);
     const bool second = args.value(1) == QLatin1String("second");
+    const int signalNumber = args.value(2).toInt();
     QProcessEnvironment environment;
     if (!displayEnvironment(&environment))
         return 3;
@@ -262,12 +264,18 @@ int messageChild(const QStringList &args)
         // It stays open until it is closed: the program waits.
         installer.waitForFinished(500);
         printLine(QByteArray("WAITING ") + (installer.state() == QProcess::Running ? "yes" : "no"));
-        display.requestClose(window);
+        if (signalNumber == 0)
+            display.requestClose(window);
+        else
+            ::kill(pid_t(installer.processId()), signalNumber);
     }
+    QElapsedTimer ending;
+    ending.start();
     if (!installer.waitForFinished(30000)) {
         installer.kill();
         installer.waitForFinished(5000);
     }
+    printLine("ENDED " + QByteArray::number(ending.elapsed()));
     printLine("EXIT " + QByteArray::number(installer.exitStatus() == QProcess::NormalExit ? installer.exitCode() : -1));
     printLine("LOG " + installer.readAllStandardError().toBase64());
     if (second) {
@@ -322,8 +330,9 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 1);
         const QByteArray line = "[WARN] [orvo.installer.cli] Cannot open the installer window: no display is "
                                 "available. Run \"" + program.toUtf8() + " help\" to install from the command line.\n";
-        QVERIFY2(run.err.contains(line), run.err);
-        QVERIFY2(!run.err.contains("already running") && !run.err.contains("Could not start"), run.err);
+        // That line alone: the planned fallback from the X platform is no news.
+        QCOMPARE(run.err.right(line.size()), line);
+        QVERIFY2(run.err.count('\n') == 1, run.err);
         // It ends without waiting for anything (generous for a sanitizer build on a busy machine).
         QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
     }
@@ -403,15 +412,20 @@ private Q_SLOTS:
 
     // On a desktop, a start-up failure (a corrupted payload) shows a message window and
     // ends with exit code 1 once it is closed; a second start while the wizard runs says
-    // so in such a window, and the first copy runs on.
+    // so in such a window, and the first copy runs on. SIGTERM or SIGINT ends such a window
+    // at once, with exit code 1.
     void startupMessage_data()
     {
         QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("signalNumber");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QByteArray>("logLine");
-        QTest::newRow("corrupted payload") << "failure" << 1
+        QTest::newRow("corrupted payload") << "failure" << 0 << 1
                                            << QByteArray("[WARN] [orvo.installer.cli] Could not start the application: ");
-        QTest::newRow("second start") << "second" << 0 << QByteArray();
+        QTest::newRow("second start") << "second" << 0 << 0 << QByteArray();
+        QTest::newRow("second start, SIGTERM") << "second" << int(SIGTERM) << 1 << QByteArray();
+        QTest::newRow("corrupted payload, SIGINT") << "failure" << int(SIGINT) << 1
+                                                   << QByteArray("[WARN] [orvo.installer.cli] Could not start the application: ");
     }
 
     void startupMessage()
@@ -420,6 +434,7 @@ private Q_SLOTS:
         QSKIP("The X client library (scripts/setup installs it) is needed to close a window as a desktop does");
 #else
         QFETCH(QString, kind);
+        QFETCH(int, signalNumber);
         QFETCH(int, exitCode);
         QFETCH(QByteArray, logLine);
         QTemporaryDir folder;
@@ -441,7 +456,7 @@ private Q_SLOTS:
                                    options.environment.value(QStringLiteral("ASAN_OPTIONS"))
                                        .replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
         options.timeoutMs = 150000;
-        const ChildResult result = runChild(QStringLiteral("message"), {program, kind}, options);
+        const ChildResult result = runChild(QStringLiteral("message"), {program, kind, QString::number(signalNumber)}, options);
         server.terminate();
         server.waitForFinished(10000);
         const QByteArray &out = result.out;
@@ -451,6 +466,10 @@ private Q_SLOTS:
         QVERIFY2(out.contains("MESSAGE demo-installer\n"), err);
         QVERIFY2(out.contains("WAITING yes\n"), err);
         QVERIFY2(out.contains("EXIT " + QByteArray::number(exitCode) + "\n"), err);
+        if (signalNumber != 0) {
+            const qsizetype at = out.indexOf("ENDED ");
+            QVERIFY2(at >= 0 && out.mid(at + 6, out.indexOf('\n', at) - at - 6).toLongLong() < 5000, err);
+        }
         if (!logLine.isEmpty())
             QVERIFY2(log.contains(logLine), log);
         if (kind == QLatin1String("second")) {

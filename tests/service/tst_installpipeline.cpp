@@ -7,6 +7,7 @@
 #include "binaryformat/resource.h"
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/runonce.h"
 #include "licensekit.h"
 #include "testsupport.h"
 #include "operations/extractarchiveoperation.h"
@@ -416,6 +417,11 @@ void InstallPipelineTest::stops_data()
                                                << QStringList{"package manifest names no package"};
     QTest::newRow("online without packages") << int(Service::ServiceManager::Online) << QByteArray() << QJsonArray{}
                                              << 2001 << QStringList{"Cannot install: no packages specified"};
+    // "#": the example's manifest, and a folder where the root's lock file goes: that
+    // lock cannot be used, and nothing else holds it.
+    QTest::newRow("root's lock file unusable")
+        << int(Service::ServiceManager::Offline) << QByteArray("#") << demoAnswers() << 9000
+        << QStringList{"': its lock file cannot be used: Cannot create lock file \"", "a folder is in its place"};
 }
 
 void InstallPipelineTest::stops()
@@ -429,7 +435,7 @@ void InstallPipelineTest::stops()
     if (manifest == "!") {
         BinaryFormat::Resource::setReadHookForTesting(
             [](const QByteArray &name, qint64) { return name != "manifest.json"; });
-    } else if (!manifest.isEmpty()) {
+    } else if (!manifest.isEmpty() && manifest != "#") {
         QHash<QByteArray, QByteArray> metadata;
         if (manifest != "-")
             metadata.insert("manifest.json", manifest);
@@ -445,6 +451,12 @@ void InstallPipelineTest::stops()
     acceptConsents(fixture);
     RpcClient &client = *fixture.client;
     const QString root = fixture.probe().installRoot();
+    const QString lock = Core::perUserRuntimeFolder(QStringLiteral("OrvoCompany")) + QStringLiteral("/install-root-")
+        + QString::fromLatin1(QCryptographicHash::hash(QDir::cleanPath(root).toUtf8(), QCryptographicHash::Sha256).toHex())
+        + QStringLiteral(".lock");
+    if (manifest == "#")
+        QVERIFY(QDir().mkpath(lock));
+    const auto removeLock = qScopeGuard([&] { QDir(lock).removeRecursively(); });
     const QString id = client.send("packages/install", QJsonObject{{"answers", answers}});
     const QJsonObject reply = client.reply(id, 30000);
 

@@ -24,11 +24,20 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 using namespace Instora;
+using namespace Instora::Test;
 using Operations::UpdateOperation;
 using PackageFormat::ArchivePackage;
 using PackageFormat::ExecDirective;
@@ -143,6 +152,69 @@ public:
     QSet<QByteArray> stalled;
 };
 
+// A package whose archive (made by the caller) is served through
+// "installer://<id>/<file name>", with its digest.
+ArchivePackage *packageOfArchive(QObject *parent, const QString &id, const QString &archive, const QString &fileName)
+{
+    const QString resource = QStringLiteral("installer://%1/%2").arg(id, fileName);
+    BinaryFormat::BinaryFormatEngineHandler::instance()->registerResource(resource, archive);
+    auto *package = new ArchivePackage(id, QStringLiteral("1.0.0"), parent);
+    package->setLocalTempPath(resource);
+    PackageFormat::PackageIntegrityInfo integrity;
+    integrity.sha = sha512Of(archive);
+    integrity.filename = fileName;
+    package->setIntegrityInfo(integrity);
+    package->setValue(QStringLiteral("archiveFile"), archive);
+    return package;
+}
+
+// Child: args = archive (tar.gz), shell program of the package, "terminal" or "-", pid
+// file or "-". Installs a package whose one directive runs the program, as a user does:
+// with a terminal, it is the controlling terminal of this process (a pseudo-terminal of a
+// new session, this process's group in its foreground). With a pid file, the install is
+// stopped once the file has a line. Prints "RESULT ok" or "RESULT failed <text>", or
+// "STOPPED"; nothing when the install hangs.
+int runProgramInstall(const QStringList &args)
+{
+    if (args.value(2) == QLatin1String("terminal")) {
+        int master = -1;
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || ::setsid() < 0
+            || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, STDIN_FILENO) < 0) {
+            printLine("NO TERMINAL " + QByteArray(std::strerror(errno)));
+            return 2;
+        }
+        // Nobody reads the terminal: what the program writes there must not fill it up.
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    PackageFormat::registerPackageTypes();
+    QObject owner;
+    const QString pidFile = args.value(3) == QLatin1String("-") ? QString() : args.value(3);
+    ArchivePackage *package = packageOfArchive(&owner, QStringLiteral("stranger"), args.value(0),
+                                               QStringLiteral("stranger.tar.gz"));
+    InstallDirectives directives;
+    directives.exec.append(exec(1, QStringLiteral("/bin/sh"), {QStringLiteral("-c"), args.value(1)}));
+    package->setInstallDirectives(directives);
+    PackageExecutor executor(QDir::tempPath() + QStringLiteral("/stranger-root"));
+    auto outcome = std::make_shared<Outcome>();
+    executor.install(package, [outcome](bool ok, const QString &error) {
+        outcome->called = true;
+        outcome->ok = ok;
+        outcome->error = error;
+    });
+    if (!pidFile.isEmpty()) {
+        if (!QTest::qWaitFor([&] { return readFile(pidFile).endsWith('\n'); }, 30000))
+            return 3;
+        executor.stop();
+        printLine("STOPPED");
+        return 0;
+    }
+    if (!QTest::qWaitFor([&] { return outcome->called; }, 60000))
+        return 4;
+    printLine(outcome->ok ? QByteArray("RESULT ok") : "RESULT failed " + outcome->error.toUtf8());
+    return 0;
+}
+
 } // namespace
 
 class TestPackageExecutor : public QObject
@@ -188,18 +260,8 @@ private:
     ArchivePackage *makePackage(QObject *parent, const QString &id, const QString &format,
                                 const QHash<QString, QByteArray> &files, const QString &fileName = QString())
     {
-        const QString archive = makeArchive(format, files);
-        const QString resource = QStringLiteral("installer://%1/%2")
-                                     .arg(id, fileName.isEmpty() ? id + QLatin1Char('.') + format : fileName);
-        BinaryFormat::BinaryFormatEngineHandler::instance()->registerResource(resource, archive);
-        auto *package = new ArchivePackage(id, QStringLiteral("1.0.0"), parent);
-        package->setLocalTempPath(resource);
-        PackageFormat::PackageIntegrityInfo integrity;
-        integrity.sha = sha512Of(archive);
-        integrity.filename = QFileInfo(resource).fileName();
-        package->setIntegrityInfo(integrity);
-        package->setValue(QStringLiteral("archiveFile"), archive);
-        return package;
+        return packageOfArchive(parent, id, makeArchive(format, files),
+                                fileName.isEmpty() ? id + QLatin1Char('.') + format : fileName);
     }
 
     QString freshRoot()
@@ -773,6 +835,60 @@ private slots:
         QCOMPARE(store.installed.first().size(), 8);
     }
 
+    // A package's program is a stranger's code: whatever it does with its input, the
+    // terminal or its children, the install ends, and a stop ends all of it.
+    void strangerProgramsCannotHangTheInstall_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<bool>("terminal");
+        QTest::addColumn<bool>("stop");
+        QTest::addColumn<QByteArray>("result");
+        QTest::newRow("reads its standard input") << "read x; exit 3" << false << false
+                                                  << QByteArray("RESULT failed Package 'stranger': /bin/sh ended with exit code 3");
+        QTest::newRow("changes the terminal's modes") << "stty -echo </dev/tty" << true << false
+                                                      << QByteArray("RESULT ok");
+        QTest::newRow("reads the terminal") << "read x </dev/tty || exit 4" << true << false
+                                            << QByteArray("RESULT failed Package 'stranger': /bin/sh ended with exit code 4");
+        QTest::newRow("stopped, its child ignores SIGTERM")
+            << "( trap '' TERM; exec sleep 300 ) & echo $! > \"$PIDFILE\"; wait" << false << true
+            << QByteArray("STOPPED");
+    }
+    void strangerProgramsCannotHangTheInstall()
+    {
+        QFETCH(QString, program);
+        QFETCH(bool, terminal);
+        QFETCH(bool, stop);
+        QFETCH(QByteArray, result);
+        const QString archive = makeArchive(QStringLiteral("tar.gz"), simpleTree());
+        const QString pidFile = path(QStringLiteral("stranger-%1.pid").arg(++m_serial));
+        ChildOptions options;
+        options.environment = QProcessEnvironment::systemEnvironment();
+        options.environment.insert(QStringLiteral("PIDFILE"), pidFile);
+        options.timeoutMs = 60000;
+        std::unique_ptr<QProcess> child(startChild(
+            QStringLiteral("program install"),
+            {archive, program, terminal ? QStringLiteral("terminal") : QStringLiteral("-"), stop ? pidFile : QStringLiteral("-")},
+            options));
+        const auto cleanUp = qScopeGuard([&] {
+            child->kill();
+            child->waitForFinished(5000);
+            const qint64 left = readFile(pidFile).trimmed().toLongLong();
+            if (left > 0)
+                ::kill(pid_t(left), SIGKILL);
+        });
+        // Each ends within a few seconds (generous for a sanitizer build on a busy machine).
+        QVERIFY2(child->waitForFinished(30000), "the install hangs: " + child->readAllStandardError());
+        const QByteArray out = child->readAllStandardOutput();
+        QVERIFY2(out.contains(result + '\n'), out + child->readAllStandardError());
+        if (stop) {
+            const pid_t helper = pid_t(readFile(pidFile).trimmed().toLongLong());
+            QVERIFY(helper > 0);
+            // Ended by the stop, then gone once its new parent (init here) has reaped it.
+            QTRY_VERIFY_WITH_TIMEOUT(processGone(helper), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(::kill(helper, 0) != 0 && errno == ESRCH, 20000);
+        }
+    }
+
     void destroyingTheExecutorWaitsForInstalls()
     {
         QObject owner;
@@ -827,5 +943,5 @@ private slots:
     }
 };
 
-INSTORA_TEST_MAIN(TestPackageExecutor)
+INSTORA_TEST_MAIN(TestPackageExecutor, {"program install", runProgramInstall})
 #include "tst_packageexecutor.moc"

@@ -420,18 +420,22 @@ private Q_SLOTS:
     }
 
     // A stop reaches a program in the server: within the executor's grace it ends, by
-    // SIGTERM or, when it ignores that, by SIGKILL; the wait for it ends with it.
+    // SIGTERM or, when it ignores that, by SIGKILL; the wait for it ends with it. What it
+    // started ends with it, also a child that ignores SIGTERM and outlives it.
     void stopReachesTheServer_data()
     {
         QTest::addColumn<QString>("program");
         QTest::newRow("ends on SIGTERM") << "exec sleep 60";
         QTest::newRow("ignores SIGTERM") << "trap '' TERM; while :; do sleep 0.2; done";
+        QTest::newRow("its child ignores SIGTERM")
+            << "( trap '' TERM; exec sleep 300 ) & echo $! > MARKER.child; exec sleep 60";
     }
 
     void stopReachesTheServer()
     {
         QFETCH(QString, program);
         const QString marker = IsolatedEnvironment::current().root() + QStringLiteral("/stop-%1").arg(++m_count);
+        program.replace(QStringLiteral("MARKER"), marker);
         std::unique_ptr<QProcess> child(
             startChild(QStringLiteral("client"), {m_socket, QStringLiteral("stop"), marker, program},
                        ChildOptions::nobody()));
@@ -442,6 +446,12 @@ private Q_SLOTS:
         const pid_t pid = readFile(marker).trimmed().toInt();
         QVERIFY(pid > 0);
         QVERIFY(waitForProcessEnd(pid, 5000));
+        if (const pid_t child = readFile(marker + QStringLiteral(".child")).trimmed().toInt(); child > 0) {
+            const bool ended = waitForProcessEnd(child, 5000);
+            if (!ended)
+                ::kill(child, SIGKILL);
+            QVERIFY(ended);
+        }
     }
 
     // A program in the server runs with the server's environment: of the client's only

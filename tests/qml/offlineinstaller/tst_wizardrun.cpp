@@ -7,9 +7,11 @@
 #include "wizardharness.h"
 #include "wizardtestsupport.h"
 
+#include "app/installermodel.h"
 #include "app/oidcaccountmodel.h"
 #include "app/uicontroller.h"
 #include "client/error.h"
+#include "core/logging.h"
 #include "core/paths.h"
 #include "core/runonce.h"
 #include "core/vendorconfig.h"
@@ -309,6 +311,9 @@ int wizardRun(int argc, char **argv)
 {
     IsolatedEnvironment environment;
     QGuiApplication app(argc, argv);
+    // The log as the program keeps it.
+    Core::setupLogging(Core::LoggingTarget::Console | Core::LoggingTarget::File, QStringLiteral("installer.log"));
+    Core::installFilterRules();
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     const QString scenario = QString::fromLocal8Bit(argv[2]);
     int result = 0;
@@ -346,11 +351,13 @@ int wizardRun(int argc, char **argv)
             QQuickWindow *window = harness.loadWizard(&mercle);
             if (!window)
                 return 2;
-            // The program's own road: Qt.quit() ends the loop with 0.
+            // The program's own road: Qt.quit() ends the loop with 0, and the run's outcome
+            // decides the exit code.
             QObject::connect(harness.engine(), &QQmlEngine::quit, &app, &QCoreApplication::quit,
                              Qt::QueuedConnection);
             Driver driver(harness, mercle, scenario);
-            result = app.exec();
+            App::InstallerModel::resetRunOutcome();
+            result = App::UiController::exitCode(app.exec());
             // The launched program runs detached; it needs the installed folder, which goes
             // with this process's environment.
             const QString marker = QDir::homePath() + QStringLiteral("/launched.txt");
@@ -377,6 +384,11 @@ int wizardRun(int argc, char **argv)
         printLine(processGone(shell) ? "shell-gone 1" : "shell-gone 0");
     printLine("journal-after " + journalAfter.toBase64());
     printLine(lockFree(lockPath) ? "lock-free-after 1" : "lock-free-after 0");
+    // Closed, so that everything it got is on the disk.
+    Core::setupLogging(Core::LoggingTargets(), QString());
+    printLine("log " + readFile(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                                + QStringLiteral("/installer.log"))
+                           .toBase64());
     return result;
 }
 
@@ -509,6 +521,9 @@ void WizardRunTest::endToEnd()
 {
     const Run result = run(QStringLiteral("success"), QStringLiteral(INSTORA_DEMO_INSTALLER));
     QCOMPARE(result.exitCode, 0);
+    const QByteArray log = QByteArray::fromBase64(result.lines.value("log"));
+    QVERIFY2(log.contains("] [INFO] [orvo.installer.wizard] Installation finished: ") && !log.contains("[WARN]"),
+             log.constData());
     QVERIFY(!result.err.contains("AddressSanitizer"));
     QCOMPARE(result.lines.value("transitions"),
              QByteArray("transition:WelcomePage,transition:LoginPage,transition:LicenseAgreementPage,"
@@ -527,7 +542,13 @@ void WizardRunTest::endToEnd()
 void WizardRunTest::failingProgram()
 {
     const Run result = run(QStringLiteral("failure"), m_failing);
-    QCOMPARE(result.exitCode, 0);
+    // A failed installation is no success, also when the window closed normally; the log
+    // holds the failure the wizard showed.
+    QCOMPARE(result.exitCode, 1);
+    const QByteArray log = QByteArray::fromBase64(result.lines.value("log"));
+    QVERIFY2(log.contains("] [WARN] [orvo.installer.wizard] Installation failed: ")
+                 && log.contains("Package 'failing': /bin/sh ended with exit code 1\nfirst words\n"),
+             log.constData());
     QVERIFY(!result.err.contains("AddressSanitizer"));
     QCOMPARE(result.lines.value("transitions"),
              QByteArray("transition:WelcomePage,transition:LoginPage,transition:LicenseAgreementPage,"
@@ -552,7 +573,10 @@ void WizardRunTest::failingProgram()
 void WizardRunTest::closeWhileInstalling()
 {
     const Run result = run(QStringLiteral("close"), m_sleeper);
-    QCOMPARE(result.exitCode, 0);
+    // Stopped: no success.
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(QByteArray::fromBase64(result.lines.value("log"))
+                .contains("] [WARN] [orvo.installer.wizard] Installation stopped: "));
     QVERIFY(!result.err.contains("AddressSanitizer"));
     QVERIFY(result.lines.contains("sleep-pid"));
     // The status line named the package whose program ran.
@@ -616,7 +640,7 @@ void WizardRunTest::scriptedFailure()
     QFETCH(QString, scenario);
     QFETCH(QByteArray, message);
     const Run result = run(scenario, QStringLiteral(INSTORA_DEMO_INSTALLER));
-    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.exitCode, 1);
     QVERIFY(!result.err.contains("AddressSanitizer"));
     QCOMPARE(result.lines.value("transitions"),
              QByteArray("transition:WelcomePage,transition:LoginPage,transition:LicenseAgreementPage,"
