@@ -88,7 +88,10 @@ rm -rf "$CORPUS"
 chmod 644 "$WORKDIR"/corpus.*
 ls -l "$WORKDIR"/corpus.* | awk '{ printf "  %-12s %s\n", $5, $9 }'
 
-SOCKET=$WORKDIR/server
+# The server publishes its socket only in a private folder of the account it serves.
+mkdir -m 0700 "$WORKDIR/sock"
+chown 65534:65534 "$WORKDIR/sock"
+SOCKET=$WORKDIR/sock/server
 KEY=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 "$WORKDIR/bin/binarystub" --start-server "DEBUG,$SOCKET,$KEY,65534" --no-file-log --no-console-log &
 SERVER_PID=$!

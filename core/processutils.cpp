@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -357,6 +358,15 @@ void resetEnvironmentToSafeMinimum()
     }
     for (const QByteArray &name : std::as_const(removed))
         qunsetenv(name.constData());
+}
+
+bool hideFromOtherProcessesOfAccount()
+{
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
+        return true;
+    qWarning().noquote() << "Cannot keep other processes of this account out of this one:"
+                         << QString::fromLocal8Bit(std::strerror(errno));
+    return false;
 }
 
 bool assumeElevatedIdentity()

@@ -84,6 +84,12 @@ int setMaxOpenFileDescriptors();
 // account variables the privileged server needs.
 void resetEnvironmentToSafeMinimum();
 
+// Makes the process non-dumpable for the rest of its life: other processes of the same
+// account can then open neither its descriptors (/proc/<pid>/fd) nor its memory, so
+// that a secret it holds or hands through a pipe stays with it. Returns false, with a
+// warning, when the system refuses.
+bool hideFromOtherProcessesOfAccount();
+
 // Makes the real user id equal to the effective one and points HOME at that account's
 // home folder (removes HOME when the account is unknown). Returns false, with a
 // warning, when the ids cannot be equalised.

@@ -233,16 +233,35 @@ QList<ClientIPC::IIPC *> LocalServer::connections() const
     return m_connections;
 }
 
-void LocalServer::onNewConnection()
+bool LocalServer::admits(QLocalSocket *socket) const
 {
     const uid_t self = ::geteuid();
+    const std::optional<uid_t> peer = IPC::peerUid(socket->socketDescriptor());
+    if (!peer || *peer != self) {
+        qCWarning(lcServiceIPC).nospace().noquote()
+            << "Refusing IPC connection on \"" << m_name << "\" from user id "
+            << (peer ? QString::number(*peer) : QStringLiteral("unknown")) << ": only user id " << self
+            << " may connect";
+        return false;
+    }
+    if (!m_ownProcessOnly)
+        return true;
+    const pid_t own = ::getpid();
+    const std::optional<pid_t> process = IPC::peerPid(socket->socketDescriptor());
+    if (!process || *process != own) {
+        qCWarning(lcServiceIPC).nospace().noquote()
+            << "Refusing IPC connection on \"" << m_name << "\" from process "
+            << (process ? QString::number(*process) : QStringLiteral("unknown")) << ": only process " << own
+            << " may connect";
+        return false;
+    }
+    return true;
+}
+
+void LocalServer::onNewConnection()
+{
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-        const std::optional<uid_t> peer = IPC::peerUid(socket->socketDescriptor());
-        if (!peer || *peer != self) {
-            qCWarning(lcServiceIPC).nospace().noquote()
-                << "Refusing IPC connection on \"" << m_name << "\" from user id "
-                << (peer ? QString::number(*peer) : QStringLiteral("unknown"))
-                << ": only user id " << self << " may connect";
+        if (!admits(socket)) {
             socket->abort();
             socket->deleteLater();
             continue;

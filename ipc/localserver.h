@@ -70,12 +70,18 @@ public:
     QString serverName() const override;
     QList<ClientIPC::IIPC *> connections() const override;
 
+    // Admits only connections from this very process (a service that runs inside its
+    // only front end); any other process, of this account or not, is refused.
+    void setOwnProcessOnly(bool ownProcessOnly) { m_ownProcessOnly = ownProcessOnly; }
+
 public slots:
     void onNewConnection();
 
 private:
+    bool admits(QLocalSocket *socket) const;
 
     QLocalServer *m_server;
+    bool m_ownProcessOnly = false;
     QString m_name;
     QList<ClientIPC::IIPC *> m_connections;
 };

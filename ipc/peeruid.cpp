@@ -4,7 +4,9 @@
 
 namespace Instora::IPC {
 
-std::optional<uid_t> peerUid(qintptr socketDescriptor)
+namespace {
+
+std::optional<struct ucred> peerCredentials(qintptr socketDescriptor)
 {
     if (socketDescriptor < 0)
         return std::nullopt;
@@ -14,7 +16,25 @@ std::optional<uid_t> peerUid(qintptr socketDescriptor)
                      &size) != 0
         || size != sizeof(credentials))
         return std::nullopt;
-    return credentials.uid;
+    return credentials;
+}
+
+} // namespace
+
+std::optional<uid_t> peerUid(qintptr socketDescriptor)
+{
+    const std::optional<struct ucred> credentials = peerCredentials(socketDescriptor);
+    if (!credentials)
+        return std::nullopt;
+    return credentials->uid;
+}
+
+std::optional<pid_t> peerPid(qintptr socketDescriptor)
+{
+    const std::optional<struct ucred> credentials = peerCredentials(socketDescriptor);
+    if (!credentials || credentials->pid <= 0)
+        return std::nullopt;
+    return credentials->pid;
 }
 
 } // namespace Instora::IPC

@@ -364,8 +364,13 @@ QProcessEnvironment elevatedProcessEnvironment(const QProcessEnvironment &enviro
         if (key.startsWith(QLatin1String("DYLD_")) || key.startsWith(QLatin1String("LD_")))
             result.remove(key);
     }
-    result.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin"));
+    result.insert(QStringLiteral("PATH"), elevatedProgramSearchPath().join(QLatin1Char(':')));
     return result;
+}
+
+QStringList elevatedProgramSearchPath()
+{
+    return {QStringLiteral("/usr/bin"), QStringLiteral("/bin"), QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")};
 }
 
 } // namespace Instora::Operations

@@ -63,5 +63,8 @@ private:
 // The environment of programs that run with administrator rights: no DYLD_* or LD_*
 // variables, and a fixed system PATH.
 QProcessEnvironment elevatedProcessEnvironment(const QProcessEnvironment &environment);
+// That PATH's folders, in order: where a program named without a folder is found when
+// it runs with administrator rights.
+QStringList elevatedProgramSearchPath();
 
 } // namespace Instora::Operations

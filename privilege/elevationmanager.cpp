@@ -22,24 +22,25 @@ ElevationManager *ElevationManager::instance()
     return &s_instance;
 }
 
-void ElevationManager::setOperationConnection(QPointer<Instora::ClientIPC::IIPC> connection)
+void ElevationManager::setOperationConnection(QPointer<Instora::ClientIPC::IIPC> connection, Owner owner)
 {
     QMutexLocker locker(&m_lock);
-    m_connection = connection;
-    if (m_state == Denied)
-        m_state = Idle;
+    Ask &ask = m_asks[owner];
+    ask.connection = connection;
+    if (ask.state == Denied)
+        ask.state = Idle;
 }
 
-void ElevationManager::setElevationReason(const QString &reason)
+void ElevationManager::setElevationReason(const QString &reason, Owner owner)
 {
     QMutexLocker locker(&m_lock);
-    m_reason = reason;
+    m_asks[owner].reason = reason;
 }
 
 QString ElevationManager::elevationReason() const
 {
     QMutexLocker locker(&m_lock);
-    return m_reason;
+    return m_asks.value(m_current).reason;
 }
 
 void ElevationManager::setRequestDeadlineMs(int deadlineMs)
@@ -48,58 +49,86 @@ void ElevationManager::setRequestDeadlineMs(int deadlineMs)
     m_deadlineMs = deadlineMs > 0 ? deadlineMs : 150000;
 }
 
-bool ElevationManager::gainAdminRights()
+bool ElevationManager::otherPending(Owner owner) const
 {
-    QMutexLocker locker(&m_lock);
-    while (m_state == Granted) {
-        // Checking the session, and starting the server again, may take the whole start
-        // deadline: done without the lock, so that the service's thread (isElevated, the
-        // result) never waits for it. Afterwards the state is looked at again.
-        const quint64 grant = m_grantCount;
-        locker.unlock();
-        RemoteClient *client = RemoteClient::instance();
-        const bool usable = client->verifyElevatedSession()
-            || (!client->socketName().isEmpty() && client->ensureElevatedSession());
-        locker.relock();
-        if (usable)
+    for (auto it = m_asks.cbegin(); it != m_asks.cend(); ++it) {
+        if (it.key() != owner && it->state == Pending)
             return true;
-        if (m_state == Granted && m_grantCount != grant)
-            return true; // granted anew meanwhile, and proven by the service
-        if (m_state == Granted)
-            m_state = Idle;
     }
-    if (m_state == Denied)
-        return false;
-    if (QThread::currentThread() == thread()) {
-        qCWarning(lcService) << "ElevationManager: elevation cannot be requested from the thread "
-                                "that delivers the client's response";
-        return false;
-    }
-    if (m_state == Idle) {
-        m_state = Pending;
-        const QPointer<Instora::ClientIPC::IIPC> connection = m_connection;
-        QMetaObject::invokeMethod(
-            this, [this, connection] { emit elevationNeeded(connection); }, Qt::QueuedConnection);
-    }
-    const QDeadlineTimer deadline(m_deadlineMs);
-    while (m_state == Pending) {
-        if (!m_condition.wait(&m_lock, deadline) && m_state == Pending) {
-            qCWarning(lcService) << "ElevationManager: elevation request timed out";
-            m_state = Denied;
-            return false;
-        }
-    }
-    return m_state == Granted;
+    return false;
 }
 
-bool ElevationManager::isElevated() const
+bool ElevationManager::gainAdminRights(Owner owner)
+{
+    QMutexLocker locker(&m_lock);
+    const QDeadlineTimer deadline(m_deadlineMs);
+    const auto timedOut = [this, owner] {
+        qCWarning(lcService) << "ElevationManager: elevation request timed out";
+        m_asks[owner].state = Denied;
+        m_condition.wakeAll();
+        return false;
+    };
+    for (;;) {
+        if (m_asks[owner].state == Granted) {
+            // Checking the session, and starting the server again, may take the whole
+            // start deadline: done without the lock, so that the service's thread
+            // (isElevated, the result) never waits for it. Afterwards the state is
+            // looked at again.
+            const quint64 grant = m_asks[owner].grant;
+            locker.unlock();
+            RemoteClient *client = RemoteClient::instance();
+            const bool usable = client->verifyElevatedSession()
+                || (!client->socketName().isEmpty() && client->ensureElevatedSession());
+            locker.relock();
+            if (usable)
+                return true;
+            Ask &ask = m_asks[owner];
+            if (ask.state == Granted && ask.grant != grant)
+                return true; // granted anew meanwhile, and proven by the service
+            if (ask.state == Granted)
+                ask.state = Idle;
+            continue;
+        }
+        if (m_asks[owner].state == Denied)
+            return false;
+        if (QThread::currentThread() == thread()) {
+            qCWarning(lcService) << "ElevationManager: elevation cannot be requested from the thread "
+                                    "that delivers the client's response";
+            return false;
+        }
+        if (m_asks[owner].state == Idle) {
+            if (deadline.hasExpired())
+                return timedOut();
+            // Another request's front end is being asked: its answer is not ours.
+            if (otherPending(owner)) {
+                if (!m_condition.wait(&m_lock, deadline) && m_asks[owner].state == Idle && otherPending(owner))
+                    return timedOut();
+                continue;
+            }
+            Ask &ask = m_asks[owner];
+            ask.state = Pending;
+            m_current = owner;
+            const QPointer<Instora::ClientIPC::IIPC> connection = ask.connection;
+            QMetaObject::invokeMethod(
+                this, [this, connection] { emit elevationNeeded(connection); }, Qt::QueuedConnection);
+        }
+        while (m_asks[owner].state == Pending) {
+            if (!m_condition.wait(&m_lock, deadline) && m_asks[owner].state == Pending)
+                return timedOut();
+        }
+        return m_asks[owner].state == Granted;
+    }
+}
+
+bool ElevationManager::isElevated(Owner owner) const
 {
     quint64 grant = 0;
     {
         QMutexLocker locker(&m_lock);
-        if (m_state != Granted)
+        const auto it = m_asks.constFind(owner);
+        if (it == m_asks.cend() || it->state != Granted)
             return false;
-        grant = m_grantCount;
+        grant = it->grant;
     }
     // A grant is only as good as its server: one that has gone (killed, ended by its
     // watchdog) is checked here, without the lock, not trusted.
@@ -107,28 +136,53 @@ bool ElevationManager::isElevated() const
     if (client->isElevationAvailable() && (!client->isProduction() || client->verifyElevatedSession()))
         return true;
     QMutexLocker locker(&m_lock);
-    if (m_state == Granted && m_grantCount == grant)
-        m_state = Idle;
+    const auto it = m_asks.find(owner);
+    if (it != m_asks.end() && it->state == Granted && it->grant == grant)
+        it->state = Idle;
     return false;
 }
 
-void ElevationManager::endElevation()
+void ElevationManager::releaseOwner(Owner owner)
+{
+    if (owner == 0)
+        return;
+    QMutexLocker locker(&m_lock);
+    m_asks.remove(owner);
+    m_condition.wakeAll();
+}
+
+void ElevationManager::abandon(Owner owner)
+{
+    QMutexLocker locker(&m_lock);
+    m_asks[owner].state = Denied;
+    m_condition.wakeAll();
+}
+
+bool ElevationManager::endElevation()
 {
     {
         QMutexLocker locker(&m_lock);
-        if (m_state == Granted)
-            m_state = Idle;
+        for (Ask &ask : m_asks) {
+            if (ask.state == Granted)
+                ask.state = Idle;
+        }
     }
-    RemoteClient::instance()->endElevatedSession();
+    return RemoteClient::instance()->endElevatedSession();
 }
 
 void ElevationManager::handleElevationResult(bool success)
 {
     QMutexLocker locker(&m_lock);
     qCDebug(lcService, "ElevationManager: handleElevationResult(%s)", success ? "true" : "false");
-    m_state = success ? Granted : Denied;
+    // The request that was out has ended with its service's request: nobody to tell.
+    if (m_current != 0 && !m_asks.contains(m_current)) {
+        m_condition.wakeAll();
+        return;
+    }
+    Ask &ask = m_asks[m_current];
+    ask.state = success ? Granted : Denied;
     if (success)
-        ++m_grantCount;
+        ask.grant = ++m_grantCount;
     m_condition.wakeAll();
 }
 

@@ -47,7 +47,8 @@ int runAndWait(const QString &executable, const QStringList &arguments, const QB
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(-1))
         return -1;
-    if (!input.isEmpty() && process.write(input) != input.size())
+    // The pipe's end here is closed as soon as the input has gone into it.
+    if (!input.isEmpty() && (process.write(input) != input.size() || !process.waitForBytesWritten(-1)))
         qCWarning(lcService).noquote() << "Cannot hand its input to" << executable;
     process.closeWriteChannel();
     if (!process.waitForFinished(-1))
@@ -93,6 +94,10 @@ bool PeerIdentity::matches(const PeerIdentity &other) const
 bool AdminAuthorization::execute(const QString &program, const QStringList &arguments,
                                  const QByteArray &input)
 {
+    // Before the pipe that carries the key exists: other processes of this account must
+    // not read it from our end of the pipe, nor from our memory, during the dialog or
+    // the session that follows.
+    Core::hideFromOtherProcessesOfAccount();
     Starter starter;
     QString tool;
     {

@@ -64,23 +64,32 @@ enum class ReplyStatus {
 ReplyStatus readReply(QLocalSocket *socket, int timeoutMs, QByteArray *payload,
                       QByteArray *command = nullptr);
 
-// One request and its answer: sends the word with the request value, waits until it
-// is written and reads one "Reply", decoding one answer value. False on any failure,
-// including an answer that does not decode.
+// One command and its answer: sends the word with the payload as it is (the encoded
+// arguments, or nothing for a command that takes none), waits until it is written and
+// reads one "Reply", decoding one answer value. False on any failure, including an
+// answer that does not decode.
+template<typename Answer>
+bool exchangePayload(QLocalSocket *socket, const QString &command, const QByteArray &payload, Answer *answer,
+                     int timeoutMs)
+{
+    sendChannelPacket(socket, command, payload);
+    if (!waitUntilWritten(socket, timeoutMs))
+        return false;
+    QByteArray reply;
+    if (readReply(socket, timeoutMs, &reply) != ReplyStatus::Received)
+        return false;
+    QDataStream stream(reply);
+    prepareChannelStream(stream);
+    stream >> *answer;
+    return stream.status() == QDataStream::Ok;
+}
+
+// exchangePayload() with one request value as the payload.
 template<typename Request, typename Answer>
 bool exchange(QLocalSocket *socket, const QString &command, const Request &request, Answer *answer,
               int timeoutMs)
 {
-    sendChannelPacket(socket, command, encodeValues(request));
-    if (!waitUntilWritten(socket, timeoutMs))
-        return false;
-    QByteArray payload;
-    if (readReply(socket, timeoutMs, &payload) != ReplyStatus::Received)
-        return false;
-    QDataStream stream(payload);
-    prepareChannelStream(stream);
-    stream >> *answer;
-    return stream.status() == QDataStream::Ok;
+    return exchangePayload(socket, command, encodeValues(request), answer, timeoutMs);
 }
 
 // The client's challenge: whether the server at the other end holds the key. Draws a

@@ -145,7 +145,7 @@ bool RemoteClientPrivate::shutDownServer(const QString &name, const QString &ses
     QLocalSocket socket;
     bool answer = false;
     const bool done = authorizeOn(socket, name, sessionKey)
-        && exchange(&socket, Constants::Shutdown, QByteArray(), &answer, Constants::SessionCheckTimeoutMs)
+        && exchangePayload(&socket, Constants::Shutdown, encodeValues(), &answer, Constants::SessionCheckTimeoutMs)
         && answer;
     socket.abort();
     return done;
@@ -248,6 +248,10 @@ void RemoteClient::init(const QString &socketName, const QString &key, Constants
                                  "name and an authorization key; the session is left unchanged";
         return;
     }
+    // The key of a production session is held from now on: out of reach of other
+    // processes of this account.
+    if (mode == Constants::Mode::Production)
+        Core::hideFromOtherProcessesOfAccount();
     {
         QMutexLocker locker(&d->dataLock);
         d->socketName = socketName;
@@ -345,7 +349,7 @@ bool RemoteClient::verifyElevatedSession()
     return accepted;
 }
 
-void RemoteClient::endElevatedSession()
+bool RemoteClient::endElevatedSession()
 {
     QString name;
     QString key;
@@ -358,9 +362,11 @@ void RemoteClient::endElevatedSession()
     }
     const bool wasRunning = d->serverRunning.exchange(false);
     if (mode != Constants::Mode::Production || !wasRunning || name.isEmpty())
-        return;
-    if (!d->shutDownServer(name, key))
-        qCWarning(lcService) << "The privileged server at" << name << "did not confirm its end";
+        return false;
+    if (d->shutDownServer(name, key))
+        return true;
+    qCWarning(lcService) << "The privileged server at" << name << "did not confirm its end";
+    return false;
 }
 
 bool RemoteClient::waitForServerReady(int limitMs)

@@ -41,8 +41,9 @@ public:
     bool verifyElevatedSession();
     // Production: asks the running server on a fresh connection to end ("Shutdown") and
     // clears the running flag. For the owner of the elevation, when its elevated work is
-    // over. Blocks at most for the channel's session checks.
-    void endElevatedSession();
+    // over. Blocks at most for the channel's session checks. True when a server was
+    // running and agreed to end.
+    bool endElevatedSession();
     // Polls the server every 100 ms until it proves the key and accepts it, or the
     // limit has passed, or stopWaiting() was called. Blocks the calling thread.
     bool waitForServerReady(int limitMs);

@@ -1,5 +1,6 @@
 #include "privilege/remoteserver.h"
 
+#include "core/fileutils.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "ipc/packet.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <atomic>
@@ -171,7 +173,8 @@ void RemoteServer::setWatchdogIntervalMsForTesting(int intervalMs)
     s_watchdogIntervalMs.store(intervalMs > 0 ? intervalMs : 30000);
 }
 
-qintptr RemoteServer::createSocketFor(const QString &path, const PeerIdentity &owner, QString *error)
+qintptr RemoteServer::createSocketFor(const QString &path, const PeerIdentity &owner, QString *error,
+                                      Publication *publication)
 {
     const auto fail = [&](const QString &text) {
         qCCritical(lcService).noquote() << text;
@@ -192,27 +195,66 @@ qintptr RemoteServer::createSocketFor(const QString &path, const PeerIdentity &o
 
     // The names as the file system and the clients' QLocalSocket see them: Linux keeps
     // the bytes it is given, so a normalised form would publish a name nobody asks for.
+    const QFileInfo info(path);
     const QByteArray publicName = QFile::encodeName(path);
-    QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath()) + "/.tav-XXXXXX";
-    if (qMax(folder.size() + 2, publicName.size()) >= SocketPathLimit)
+    const QByteArray folderName = QFile::encodeName(info.absolutePath());
+    const QByteArray baseName = QFile::encodeName(info.fileName());
+    if (qMax(folderName.size() + qsizetype(sizeof("/.tav-XXXXXX/s")) - 1, publicName.size()) >= SocketPathLimit)
         return fail(QStringLiteral("Cannot create the socket %1 : the path is too long").arg(path));
+    if (!Core::isPlainFileName(info.fileName()))
+        return fail(QStringLiteral("Cannot create the socket %1 : the path names no file").arg(path));
 
-    if (!::mkdtemp(folder.data())) {
-        return fail(QStringLiteral("Cannot create a directory for the socket %1 : %2")
+    // The folder is looked up by name once; everything after that is done relative to
+    // it, so that swapping it (or a folder on the way) for a link afterwards leads
+    // nowhere. For another account it must be that account's private folder: root
+    // makes nothing where anybody else could change it.
+    const int folderFd = ::open(folderName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0) {
+        return fail(QStringLiteral("Cannot open the directory for the socket %1 : %2")
                         .arg(path, systemError(errno)));
     }
+    struct stat folderInfo {};
+    if (::fstat(folderFd, &folderInfo) != 0) {
+        const int failure = errno;
+        ::close(folderFd);
+        return fail(QStringLiteral("Cannot open the directory for the socket %1 : %2").arg(path, systemError(failure)));
+    }
+    if (ownerUid != ::geteuid() && (folderInfo.st_uid != ownerUid || (folderInfo.st_mode & 07777) != 0700)) {
+        ::close(folderFd);
+        return fail(QStringLiteral("Cannot create the socket %1 : its folder is not a private folder of account %2 "
+                                   "(owned by it, mode 0700)")
+                        .arg(path, QString::number(ownerUid)));
+    }
 
-    struct sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const QByteArray socketFile = folder + "/s";
-    std::memcpy(address.sun_path, socketFile.constData(), size_t(socketFile.size()));
+    // A private folder beside the public name, made as mkdtemp makes one.
+    static const char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray privateName;
+    int made = -1;
+    for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
+        privateName = ".tav-";
+        for (int i = 0; i < 6; ++i)
+            privateName += Letters[QRandomGenerator::system()->bounded(int(sizeof(Letters) - 1))];
+        made = ::mkdirat(folderFd, privateName.constData(), 0700);
+        if (made != 0 && errno != EEXIST)
+            break;
+    }
+    if (made != 0) {
+        const int failure = errno;
+        ::close(folderFd);
+        return fail(QStringLiteral("Cannot create a directory for the socket %1 : %2").arg(path, systemError(failure)));
+    }
 
     qintptr result = -1;
     QString failure;
     int listener = -1;
-    const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folderFd < 0) {
+    const int privateFd = ::openat(folderFd, privateName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Bound through the open folder itself: no name on the way is looked up again.
+    struct sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const QByteArray socketFile = "/proc/self/fd/" + QByteArray::number(privateFd) + "/s";
+    std::memcpy(address.sun_path, socketFile.constData(), size_t(socketFile.size()));
+    if (privateFd < 0) {
         failure = QStringLiteral("Cannot open the directory for the socket %1 : %2")
                       .arg(path, systemError(errno));
     } else if ((listener = ::socket(AF_UNIX, SOCK_STREAM, 0)) < 0
@@ -222,26 +264,50 @@ qintptr RemoteServer::createSocketFor(const QString &path, const PeerIdentity &o
                    != 0
                || ::listen(listener, ListenBacklog) != 0) {
         failure = QStringLiteral("Cannot create the socket %1 : %2").arg(path, systemError(errno));
-    } else if (::fchownat(folderFd, "s", ownerUid, gid_t(-1), AT_SYMLINK_NOFOLLOW) != 0
-               || ::fchmodat(folderFd, "s", S_IRUSR | S_IWUSR, 0) != 0) {
+    } else if (::fchownat(privateFd, "s", ownerUid, gid_t(-1), AT_SYMLINK_NOFOLLOW) != 0
+               || ::fchmodat(privateFd, "s", S_IRUSR | S_IWUSR, 0) != 0) {
         failure = QStringLiteral("Cannot hand the socket %1 to account %2 : %3")
                       .arg(path, QString::number(ownerUid), systemError(errno));
-    } else if (::linkat(folderFd, "s", AT_FDCWD, publicName.constData(), 0) != 0) {
+    } else if (::linkat(privateFd, "s", folderFd, baseName.constData(), 0) != 0) {
         failure = QStringLiteral("Cannot publish the socket %1 : %2").arg(path, systemError(errno));
     } else {
         result = listener;
     }
 
-    if (folderFd >= 0) {
-        ::unlinkat(folderFd, "s", 0);
-        ::close(folderFd);
+    if (privateFd >= 0) {
+        ::unlinkat(privateFd, "s", 0);
+        ::close(privateFd);
     }
-    ::rmdir(folder.constData());
+    ::unlinkat(folderFd, privateName.constData(), AT_REMOVEDIR);
     if (result < 0 && listener >= 0)
         ::close(listener);
+    struct stat published {};
+    if (result >= 0 && publication
+        && ::fstatat(folderFd, baseName.constData(), &published, AT_SYMLINK_NOFOLLOW) == 0) {
+        publication->folderFd = folderFd;
+        publication->name = baseName;
+        publication->device = quint64(published.st_dev);
+        publication->inode = quint64(published.st_ino);
+    } else {
+        ::close(folderFd);
+    }
     if (result < 0)
         return fail(failure);
     return result;
+}
+
+void RemoteServer::withdraw(Publication &publication)
+{
+    if (publication.folderFd < 0)
+        return;
+    // Only the socket this server published: the account may have put something else
+    // under the name since.
+    struct stat info {};
+    if (::fstatat(publication.folderFd, publication.name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+        && quint64(info.st_dev) == publication.device && quint64(info.st_ino) == publication.inode)
+        ::unlinkat(publication.folderFd, publication.name.constData(), 0);
+    ::close(publication.folderFd);
+    publication = Publication();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -250,7 +316,7 @@ LocalServer::LocalServer(const QString &path, const QString &key, const PeerIden
                          const QList<HandlerFactory> &factories)
     : m_key(key), m_acceptedPeer(acceptedPeer), m_factories(factories)
 {
-    const qintptr descriptor = RemoteServer::createSocketFor(path, acceptedPeer, &m_failure);
+    const qintptr descriptor = RemoteServer::createSocketFor(path, acceptedPeer, &m_failure, &m_publication);
     if (descriptor < 0)
         return;
     if (listen(descriptor)) {
@@ -259,15 +325,14 @@ LocalServer::LocalServer(const QString &path, const QString &key, const PeerIden
     }
     m_failure = errorString();
     ::close(int(descriptor));
-    ::unlink(QFile::encodeName(path).constData());
+    RemoteServer::withdraw(m_publication);
 }
 
 LocalServer::~LocalServer()
 {
     shutdown();
     close();
-    if (!m_publishedPath.isEmpty())
-        ::unlink(QFile::encodeName(m_publishedPath).constData());
+    RemoteServer::withdraw(m_publication);
 }
 
 void LocalServer::shutdown()

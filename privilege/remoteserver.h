@@ -36,12 +36,28 @@ public:
     QString failure() const;
     QString socketPath() const;
 
+    // Where a socket was published: its folder, held open, and the entry made there.
+    struct Publication
+    {
+        int folderFd = -1;
+        QByteArray name;
+        quint64 device = 0;
+        quint64 inode = 0;
+    };
+
     // Creates a listening socket in a private folder beside `path`, hands it to the
     // owning account with mode 0600 and publishes it under `path` (which must not
-    // exist). Returns the listening descriptor, or -1 with a critical log line and,
-    // when given, the reason in *error. Nothing is left on disk on failure.
+    // exist). The folder of `path` is opened once, without following a link, and
+    // everything is done relative to it; for an account other than this process's own
+    // it must be that account's, with mode 0700. Returns the listening descriptor, or
+    // -1 with a critical log line and, when given, the reason in *error. Nothing is left
+    // on disk on failure. On success, *publication (when given) holds the folder open
+    // for withdraw().
     static qintptr createSocketFor(const QString &path, const PeerIdentity &owner,
-                                   QString *error = nullptr);
+                                   QString *error = nullptr, Publication *publication = nullptr);
+    // Takes a published name away again (only while it is still that socket) and lets
+    // the folder go.
+    static void withdraw(Publication &publication);
 
     // Test seam for the production watchdog's interval (30000 ms), taken by servers
     // constructed afterwards.

@@ -2,6 +2,7 @@
 
 #include "privilege/peeridentity.h"
 #include "privilege/remoteobject.h"
+#include "privilege/remoteserver.h"
 
 #include <QList>
 #include <QLocalServer>
@@ -43,6 +44,7 @@ private:
     PeerIdentity m_acceptedPeer;
     QList<HandlerFactory> m_factories;
     QString m_publishedPath;
+    RemoteServer::Publication m_publication;
     QString m_failure;
     bool m_shuttingDown = false;
 };

@@ -5,6 +5,7 @@
 
 #include "core/runonce.h"
 #include "packageformat/ipackage.h"
+#include "privilege/elevationmanager.h"
 #include "service/packageengine.h"
 #include "service/packagetask.h"
 #include "service/servicemanager.h"
@@ -15,6 +16,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 namespace Instora::Service {
@@ -34,6 +36,14 @@ struct ServiceManager::InstallShared
 // failure handler, the executor adaptor and the packages once every call has come back).
 struct ServiceManager::InstallRequest
 {
+    // The request's own name with the elevation broker: a grant it obtains serves it alone.
+    static ElevationManager::Owner nextElevationOwner()
+    {
+        static std::atomic<ElevationManager::Owner> last{0};
+        return ++last;
+    }
+
+    const ElevationManager::Owner elevationOwner = nextElevationOwner();
     std::shared_ptr<InstallShared> shared;
     QString id;
     QPointer<ClientIPC::IIPC> connection;
@@ -81,6 +91,7 @@ struct ServiceManager::InstallRequest
             shared->manager->endWork();
         if (holdsElevation && --shared->elevatedRequests == 0 && shared->manager)
             shared->manager->endElevatedWork();
+        ElevationManager::instance()->releaseOwner(elevationOwner);
     }
 };
 

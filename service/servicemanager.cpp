@@ -161,6 +161,9 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
     connect(m_serverHttp, &ServerHttp::requestsInFlightChanged, this, &ServiceManager::updateIdleTimer);
     applyTelemetryConsent();
     m_server = new ServerIPC::LocalServer(this);
+    // The offline installer's service runs inside its front end and serves it alone:
+    // another process, even of this account, must not reach the installer's rights.
+    m_server->setOwnProcessOnly(m_runMode == Offline);
     setUpInstalls();
     setUpElevation();
     setUpOfflineBuilds();

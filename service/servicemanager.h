@@ -196,10 +196,10 @@ private:
     // Elevation requests (servicemanager_elevation.cpp).
     struct ElevationWaits;
     void setUpElevation();
-    // Asks the broker for administrator rights on a worker thread, for the client of
-    // connection, showing reason; outcome runs on this thread, never after the service
-    // has stopped.
-    void requestAdminRights(const QPointer<ClientIPC::IIPC> &connection, const QString &reason,
+    // Asks the broker for administrator rights on a worker thread, for the request
+    // `owner`, asking the client of connection and showing reason; outcome runs on this
+    // thread, never after the service has stopped.
+    void requestAdminRights(const QPointer<ClientIPC::IIPC> &connection, const QString &reason, quint64 owner,
                             std::function<void(bool granted)> outcome);
     // Runs wait on a worker thread, which touches nothing of the service, and outcome
     // with its result on this thread; the worker counts as work in flight.

@@ -13,13 +13,19 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QSet>
 #include <QThread>
 #include <QUuid>
 
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Instora::Service {
@@ -37,6 +43,59 @@ QString newUuid()
 
 } // namespace
 
+// A private folder made for a privileged server's socket. It is held locked while it is
+// in use, so that another program of this account that sweeps leftovers passes it by.
+struct SocketFolder
+{
+    QString path;
+    int fd = -1;
+};
+
+namespace {
+
+// The private folders of servers that are gone: folders of this account in the
+// temporary folder, named as ours are, which no living program holds, and which hold
+// nothing but sockets that nobody listens on any more.
+void sweepStaleSocketFolders(const QString &tempFolder)
+{
+    const QStringList names = QDir(tempFolder).entryList({QStringLiteral("tav-??????")},
+                                                         QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString &name : names) {
+        const QByteArray path = QFile::encodeName(tempFolder + QLatin1Char('/') + name);
+        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700
+            || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        const QStringList entries =
+            QDir(QFile::decodeName(path)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString &entry : entries) {
+            const QByteArray entryName = QFile::encodeName(entry);
+            struct stat entryInfo {};
+            if (::fstatat(fd, entryName.constData(), &entryInfo, AT_SYMLINK_NOFOLLOW) != 0
+                || !S_ISSOCK(entryInfo.st_mode))
+                continue;
+            // A server that still listens keeps its folder.
+            QLocalSocket probe;
+            probe.connectToServer(QFile::decodeName(path + '/' + entryName));
+            const bool refused = !probe.waitForConnected(500)
+                && (probe.error() == QLocalSocket::ConnectionRefusedError
+                    || probe.error() == QLocalSocket::ServerNotFoundError);
+            probe.abort();
+            if (refused)
+                ::unlinkat(fd, entryName.constData(), 0);
+        }
+        ::rmdir(path.constData()); // only when nothing is left
+        ::close(fd);
+    }
+}
+
+} // namespace
+
 // The threads that wait for administrator rights or for the privileged server, and what
 // each one's outcome does on the service's thread.
 struct ServiceManager::ElevationWaits
@@ -44,20 +103,52 @@ struct ServiceManager::ElevationWaits
     QList<QPointer<QThread>> workers;
     QHash<quint64, std::function<void(bool)>> outcomes;
     quint64 nextWait = 0;
+    // The requests whose workers wait for rights now.
+    QSet<quint64> askingOwners;
     // The request the broker waits for: the last one sent.
     QString currentRequestId;
     int serverReadyWaitMs = DefaultServerReadyWaitMs;
     bool stopped = false;
+    // A privileged server was connected to for this service and not yet ended.
+    bool sessionStarted = false;
     // The private folders made for the servers' sockets; each is removed once empty.
-    QStringList socketFolders;
+    QList<SocketFolder> socketFolders;
 
-    void removeEmptySocketFolders()
+    ~ElevationWaits()
     {
+        for (const SocketFolder &folder : std::as_const(socketFolders))
+            ::close(folder.fd);
+    }
+
+    // The socket of a server that has agreed to end is this account's own link in its
+    // folder: taken away at once, so that the folder can go too.
+    void forgetSocket(const QString &socket)
+    {
+        const QString folder = QFileInfo(socket).path();
+        const QByteArray name = QFile::encodeName(QFileInfo(socket).fileName());
+        for (const SocketFolder &own : std::as_const(socketFolders)) {
+            struct stat info {};
+            if (own.path == folder && ::fstatat(own.fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISSOCK(info.st_mode))
+                ::unlinkat(own.fd, name.constData(), 0);
+        }
+    }
+
+    // Those still waiting for the server a client is starting (`waiting`) stay.
+    void removeEmptySocketFolders(const QHash<QString, PendingElevation> &waiting = {})
+    {
+        QSet<QString> keep;
+        for (const PendingElevation &pending : waiting)
+            keep.insert(QFileInfo(pending.elevatedSocketName).path());
         for (auto it = socketFolders.begin(); it != socketFolders.end();) {
-            if (::rmdir(QFile::encodeName(*it).constData()) == 0 || errno == ENOENT)
-                it = socketFolders.erase(it);
-            else
+            if (keep.contains(it->path)) {
                 ++it;
+            } else if (::rmdir(QFile::encodeName(it->path).constData()) == 0 || errno == ENOENT) {
+                ::close(it->fd);
+                it = socketFolders.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
 };
@@ -74,7 +165,8 @@ void ServiceManager::setUpElevation()
         for (const QPointer<QThread> &worker : std::as_const(waits.workers))
             waiting = waiting || (worker && !worker->isFinished());
         if (waiting) {
-            ElevationManager::instance()->handleElevationResult(false);
+            for (const quint64 owner : std::as_const(waits.askingOwners))
+                ElevationManager::instance()->abandon(owner);
             RemoteClient::instance()->stopWaiting();
         }
         for (const QPointer<QThread> &worker : std::as_const(waits.workers)) {
@@ -85,7 +177,11 @@ void ServiceManager::setUpElevation()
         }
         waits.workers.clear();
         waits.outcomes.clear();
+        waits.askingOwners.clear();
         m_pendingElevations.clear();
+        // A server proven for this service whose grant nobody took up ends with it too.
+        if (waits.sessionStarted && RemoteClient::instance()->isElevationAvailable())
+            endElevatedWork();
         waits.removeEmptySocketFolders();
     });
 }
@@ -131,12 +227,17 @@ void ServiceManager::runWaiter(std::function<bool()> wait, std::function<void(bo
 }
 
 void ServiceManager::requestAdminRights(const QPointer<ClientIPC::IIPC> &connection, const QString &reason,
-                                        std::function<void(bool granted)> outcome)
+                                        quint64 owner, std::function<void(bool granted)> outcome)
 {
     ElevationManager *broker = ElevationManager::instance();
-    broker->setOperationConnection(connection);
-    broker->setElevationReason(reason);
-    runWaiter([broker] { return broker->gainAdminRights(); }, std::move(outcome));
+    broker->setOperationConnection(connection, owner);
+    broker->setElevationReason(reason, owner);
+    m_elevationWaits->askingOwners.insert(owner);
+    runWaiter([broker, owner] { return broker->gainAdminRights(owner); },
+              [this, owner, outcome = std::move(outcome)](bool granted) {
+                  m_elevationWaits->askingOwners.remove(owner);
+                  outcome(granted);
+              });
 }
 
 void ServiceManager::onElevationNeeded(QPointer<ClientIPC::IIPC> connection)
@@ -150,16 +251,24 @@ void ServiceManager::onElevationNeeded(QPointer<ClientIPC::IIPC> connection)
 void ServiceManager::triggerElevationRequest(ClientIPC::IIPC *connection)
 {
     // The socket goes into a fresh folder that only this account can change: a name in
-    // the shared temporary folder could be taken first by any other account.
-    m_elevationWaits->removeEmptySocketFolders();
+    // the shared temporary folder could be taken first by any other account. Folders of
+    // servers that have gone go first.
+    m_elevationWaits->removeEmptySocketFolders(m_pendingElevations);
+    sweepStaleSocketFolders(QDir::tempPath());
     QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/tav-XXXXXX";
-    if (!::mkdtemp(folder.data())) {
+    const bool made = ::mkdtemp(folder.data()) != nullptr;
+    const int folderFd = made ? ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (folderFd < 0 || ::flock(folderFd, LOCK_EX | LOCK_NB) != 0) {
         qCWarning(lcService).noquote() << "Cannot create a private folder for the privileged server's socket in"
                                        << QDir::tempPath() << ":" << QString::fromLocal8Bit(std::strerror(errno));
+        if (folderFd >= 0)
+            ::close(folderFd);
+        if (made)
+            ::rmdir(folder.constData());
         ElevationManager::instance()->handleElevationResult(false);
         return;
     }
-    m_elevationWaits->socketFolders.append(QFile::decodeName(folder));
+    m_elevationWaits->socketFolders.append(SocketFolder{QFile::decodeName(folder), folderFd});
 
     PendingElevation pending;
     pending.requestId = newUuid();
@@ -205,6 +314,7 @@ bool ServiceManager::handleElevationResponse(const QJsonObject &message, ClientI
     RemoteClient *client = RemoteClient::instance();
     client->init(pending.elevatedSocketName, pending.authorizationKey, PrivilegeManager::Constants::Mode::Production,
                  PrivilegeManager::Constants::StartAs::CurrentUser);
+    m_elevationWaits->sessionStarted = true;
     const int waitMs = m_elevationWaits->serverReadyWaitMs;
     const QString requestId = pending.requestId;
     runWaiter([client, waitMs] { return client->waitForServerReady(waitMs); },
@@ -232,8 +342,11 @@ void ServiceManager::holdElevation(const std::shared_ptr<InstallRequest> &reques
 
 void ServiceManager::endElevatedWork()
 {
-    ElevationManager::instance()->endElevation();
-    m_elevationWaits->removeEmptySocketFolders();
+    const QString socket = RemoteClient::instance()->socketName();
+    if (ElevationManager::instance()->endElevation())
+        m_elevationWaits->forgetSocket(socket);
+    m_elevationWaits->sessionStarted = false;
+    m_elevationWaits->removeEmptySocketFolders(m_pendingElevations);
 }
 
 void ServiceManager::dropClosedElevationRequests()

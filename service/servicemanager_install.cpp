@@ -16,6 +16,7 @@
 #include "core/runonce.h"
 #include "core/variablestore.h"
 #include "ipc/jsonrpcmessage.h"
+#include "operations/executeoperation.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/packagemanifest.h"
 #include "privilege/elevationmanager.h"
@@ -33,6 +34,7 @@
 #include <QLockFile>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,6 +65,79 @@ std::optional<QString> packageOutsideRoot(const QList<IPackage *> &packages, con
         return QStringLiteral("Cannot install package \"%1\": its folder \"%2\" lies outside the install folder "
                               "\"%3\".")
             .arg(archive->id(), QDir::toNativeSeparators(folder), QDir::toNativeSeparators(installRoot));
+    }
+    return std::nullopt;
+}
+
+// A program that runs with administrator rights, as it will be started: its command
+// with the variables replaced, and the folder it is taken from (empty for a bare name
+// that the elevated search path does not hold: nothing of it could be started).
+struct RootProgram
+{
+    QString command;
+    QString folder;
+    bool declared = false; // asks for the rights itself ("elevatedRights")
+};
+
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+// The programs of the packages that run as root: those that declare "elevatedRights",
+// and every one when the whole request works with administrator rights.
+QList<RootProgram> rootPrograms(const QList<IPackage *> &packages, const QString &installRoot, bool allElevated)
+{
+    QList<RootProgram> programs;
+    for (IPackage *package : packages) {
+        auto *archive = qobject_cast<ArchivePackage *>(package);
+        if (!archive)
+            continue;
+        Storage::VariableStore variables;
+        variables.setValue(QStringLiteral("INSTALL_ROOT"), installRoot);
+        variables.setValue(QStringLiteral("PACKAGE_ROOT"), resolvedInstallPath(archive->installPath(), installRoot));
+        for (const PackageFormat::ExecDirective &exec : archive->installDirectives().exec) {
+            if (!exec.elevatedRights && !allElevated)
+                continue;
+            RootProgram program;
+            program.declared = exec.elevatedRights;
+            program.command = variables.replaceVariables(exec.cmd);
+            QString path;
+            if (program.command.startsWith(QLatin1Char('/'))) {
+                path = program.command;
+            } else if (!program.command.contains(QLatin1Char('/'))) {
+                path = QStandardPaths::findExecutable(program.command, Operations::elevatedProgramSearchPath());
+            } else {
+                // Started from its working folder, else from where the server was started.
+                const QString workingDir = variables.replaceVariables(exec.workingDir);
+                path = (workingDir.isEmpty() ? QDir::currentPath() : workingDir) + QLatin1Char('/') + program.command;
+            }
+            if (!path.isEmpty())
+                program.folder = folderOf(path);
+            programs.append(program);
+        }
+    }
+    return programs;
+}
+
+// Root works in the root and starts programs from their folders for this account:
+// another account that can change a folder on the way (or create one that is still
+// missing) could swap what root writes or runs for a link or a program of its own. The
+// refusal, or nothing.
+std::optional<QString> foreignChainRefusal(const QString &installRoot, const QList<RootProgram> &programs)
+{
+    QStringList paths{installRoot};
+    for (const RootProgram &program : programs) {
+        if (!program.folder.isEmpty() && !paths.contains(program.folder))
+            paths.append(program.folder);
+    }
+    for (const QString &path : std::as_const(paths)) {
+        if (const std::optional<QString> foreign = Core::foreignWriterInChain(path, ::geteuid())) {
+            return QStringLiteral("Cannot install to \"%1\": %2; choose a folder only you and the administrator "
+                                  "can change.")
+                .arg(QDir::toNativeSeparators(installRoot), *foreign);
+        }
     }
     return std::nullopt;
 }
@@ -216,10 +291,12 @@ void ServiceManager::setUpInstalls()
     // runs stopped here fail and commit nothing.
     addStopStep([this] {
         m_executor.stop();
+        // Asked before the requests go: they hold the grants, and leave without a service.
+        const bool elevated = m_installShared->elevatedRequests > 0;
         m_installShared->manager = nullptr;
         m_runningInstalls.clear();
         // No program of this service runs any more: its privileged server goes too.
-        if (m_installShared->elevatedRequests > 0)
+        if (elevated)
             endElevatedWork();
     });
 }
@@ -279,30 +356,31 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     m_installShared->busyRoots.insert(busyKey);
 
     const bool writable = Core::isPathWritable(installRoot);
-    // Root would write there for this account: another account that can change a
-    // folder on the way could swap what root writes for a link or a file of its own.
+    // Root would write there for this account, before anybody is asked for rights.
     if (!writable) {
-        if (const std::optional<QString> foreign = Core::foreignWriterInChain(installRoot, ::geteuid())) {
-            sendError(connection, requestId, ClientIPC::ErrorCode::ElevatedProcessFailed,
-                      QStringLiteral("Cannot install to \"%1\": %2; choose a folder only you and the "
-                                     "administrator can change.")
-                          .arg(QDir::toNativeSeparators(installRoot), *foreign));
+        if (const std::optional<QString> refusal = foreignChainRefusal(installRoot, {})) {
+            sendError(connection, requestId, ClientIPC::ErrorCode::ElevatedProcessFailed, *refusal);
             return;
         }
     }
-    // Offline, the packages are known now, before anybody is asked for rights.
+    // Offline, the packages are known now: every program of theirs runs as root too.
     if (!writable && m_runMode == Offline) {
         const QList<IPackage *> offline = loadOfflinePackages(nullptr);
         const std::optional<QString> outside = packageOutsideRoot(offline, installRoot);
+        const QList<RootProgram> programs = rootPrograms(offline, installRoot, true);
         qDeleteAll(offline);
         if (outside) {
             sendError(connection, requestId, ClientIPC::ErrorCode::InvalidMetadata, *outside);
             return;
         }
+        if (const std::optional<QString> refusal = foreignChainRefusal(installRoot, programs)) {
+            sendError(connection, requestId, ClientIPC::ErrorCode::ElevatedProcessFailed, *refusal);
+            return;
+        }
     }
     m_executor.setInstallRootRequiresElevation(!writable);
     request->elevated = !writable;
-    if (writable || ElevationManager::instance()->isElevated()) {
+    if (writable || ElevationManager::instance()->isElevated(request->elevationOwner)) {
         if (!writable)
             holdElevation(request);
         continueInstall(request, params);
@@ -311,7 +389,7 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     requestAdminRights(request->connection,
                        QStringLiteral("Administrator rights are required to install to \"%1\".")
                            .arg(QDir::toNativeSeparators(installRoot)),
-                       [this, request, params](bool granted) {
+                       request->elevationOwner, [this, request, params](bool granted) {
                            if (granted && !request->connection) {
                                qCWarning(lcService) << "Client disconnected after elevation succeeded";
                                return;
@@ -423,21 +501,26 @@ void ServiceManager::createRequestEngine(const std::shared_ptr<InstallRequest> &
 void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &request,
                                          std::function<void()> continuation)
 {
-    QStringList commands;
-    for (IPackage *package : request->plan.packages()) {
-        auto *archive = qobject_cast<ArchivePackage *>(package);
-        if (!archive)
-            continue;
-        for (const PackageFormat::ExecDirective &exec : archive->installDirectives().exec) {
-            if (exec.elevatedRights && !commands.contains(exec.cmd))
-                commands.append(exec.cmd);
+    const QList<RootProgram> programs = rootPrograms(request->plan.packages(), request->installRoot, request->elevated);
+    // Before any of them runs, and before rights are asked for them: the root and each
+    // program's folder are changed by nobody but root and this account.
+    if (!programs.isEmpty()) {
+        if (const std::optional<QString> refusal = foreignChainRefusal(request->installRoot, programs)) {
+            sendError(request->connection, request->id, ClientIPC::ErrorCode::ElevatedProcessFailed, *refusal);
+            return;
         }
+    }
+    QStringList commands;
+    for (const RootProgram &program : programs) {
+        if (program.declared && !commands.contains(program.command))
+            commands.append(program.command);
     }
     if (commands.isEmpty()) {
         continuation();
         return;
     }
-    if (ElevationManager::instance()->isElevated()) {
+    // Only this request's own grant: another request's rights were granted for its work.
+    if (ElevationManager::instance()->isElevated(request->elevationOwner)) {
         holdElevation(request);
         continuation();
         return;
@@ -450,7 +533,7 @@ void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &
     if (!request->connection)
         return;
     requestAdminRights(request->connection, QStringLiteral("Administrator rights are required to run %1.").arg(text),
-                       [this, request, text, continuation = std::move(continuation)](bool granted) {
+                       request->elevationOwner, [this, request, text, continuation = std::move(continuation)](bool granted) {
                            if (granted && !request->connection) {
                                qCWarning(lcService) << "Client disconnected after elevation succeeded";
                                return;

@@ -671,8 +671,6 @@ private slots:
         QCOMPARE(modeOf(file), 0600);
     }
 
-    // Folders on the way to a root that root writes into for account 1000: each must
-    // belong to root or that account and be writable by nobody else unless sticky.
     // The atomic replace writes only where a regular file is (or nothing): a FIFO, a
     // folder, or a link to a device node or a folder is refused, and nothing is renamed
     // onto what the link names (run as root, that would replace the device itself).
@@ -718,21 +716,35 @@ private slots:
         QCOMPARE(Instora::Test::readFile(path(QStringLiteral("real.ini"))), QByteArray("new"));
     }
 
+    // Folders on the way to a root that root writes into for account 1000: each must
+    // belong to root or that account and be writable by nobody else unless sticky; a
+    // root that does not exist yet needs a folder that only root and that account can
+    // write, sticky or not (a free name is anybody's to take).
     void foreignWriterInChain_data()
     {
         QTest::addColumn<uint>("owner");
         QTest::addColumn<int>("mode");
         QTest::addColumn<QString>("below");     // the root, below the folder made here
+        QTest::addColumn<bool>("rootExists");   // made as the requester's, mode 0755
         QTest::addColumn<QString>("refusal");   // empty: the chain is safe
-        QTest::newRow("root's folder") << 0u << 0755 << "/root" << "";
-        QTest::newRow("the requester's folder") << 1000u << 0755 << "/root" << "";
-        QTest::newRow("a third account's folder")
-            << 4242u << 0755 << "/root" << "\"@F@\" belongs to another account and is writable by other accounts";
-        QTest::newRow("group-writable") << 0u << 0775 << "/root" << "\"@F@\" is writable by other accounts";
-        QTest::newRow("other-writable") << 0u << 0777 << "/a/b/root" << "\"@F@\" is writable by other accounts";
-        QTest::newRow("other-writable with the sticky bit") << 0u << 01777 << "/root" << "";
-        QTest::newRow("reached through a link") << 4242u << 0755 << "-link/root"
-                                                << "\"@F@\" belongs to another account and is writable by other accounts";
+        const QString foreign = QStringLiteral("\"@F@\" belongs to another account and is writable by other accounts");
+        const QString writable = QStringLiteral("\"@F@\" is writable by other accounts");
+        QTest::newRow("root's folder") << 0u << 0755 << "/root" << false << "";
+        QTest::newRow("root's folder, the root made") << 0u << 0755 << "/root" << true << "";
+        QTest::newRow("the requester's folder") << 1000u << 0755 << "/root" << false << "";
+        QTest::newRow("a third account's folder") << 4242u << 0755 << "/root" << false << foreign;
+        QTest::newRow("group-writable") << 0u << 0775 << "/root" << false << writable;
+        QTest::newRow("other-writable") << 0u << 0777 << "/a/b/root" << false << writable;
+        QTest::newRow("sticky, the root made") << 0u << 01777 << "/root" << true << "";
+        QTest::newRow("sticky, the root missing") << 0u << 01777 << "/root" << false << writable;
+        QTest::newRow("sticky group folder, the root missing") << 0u << 01775 << "/root" << false << writable;
+        QTest::newRow("sticky, a folder below the root missing") << 0u << 01777 << "/root/app" << true << "";
+        QTest::newRow("reached through a link") << 4242u << 0755 << "-link/root" << false << foreign;
+        QTest::newRow("missing, reached through a link") << 0u << 01777 << "-link/root" << false << writable;
+        // As text the root would be in root's own folder "safe"; on the disk it climbs back.
+        QTest::newRow("climbing through a link to \".\"")
+            << 0u << 01777 << "/safe/dot/../root" << false
+            << QStringLiteral("\"@F@/safe/dot/..\" is writable by other accounts");
     }
 
     void foreignWriterInChain()
@@ -740,6 +752,7 @@ private slots:
         QFETCH(uint, owner);
         QFETCH(int, mode);
         QFETCH(QString, below);
+        QFETCH(bool, rootExists);
         QFETCH(QString, refusal);
         const QString base = Instora::Test::IsolatedEnvironment::current().root() + QStringLiteral("/chain");
         QVERIFY(QDir().mkpath(base));
@@ -750,6 +763,16 @@ private slots:
         QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(mode)) == 0);
         if (below.startsWith(QLatin1String("-link")))
             QVERIFY(QFile::link(folder, folder + QStringLiteral("-link")));
+        if (below.startsWith(QLatin1String("/safe/dot/"))) {
+            QVERIFY(QDir().mkdir(folder + QStringLiteral("/safe")));
+            QVERIFY(QFile::link(QStringLiteral("."), folder + QStringLiteral("/safe/dot")));
+        }
+        if (rootExists) {
+            const QString root = folder + QStringLiteral("/root");
+            QVERIFY(QDir().mkdir(root));
+            QVERIFY(::chown(QFile::encodeName(root).constData(), 1000, 1000) == 0);
+            QVERIFY(::chmod(QFile::encodeName(root).constData(), 0755) == 0);
+        }
 
         const std::optional<QString> found = Instora::Core::foreignWriterInChain(folder + below, 1000);
 

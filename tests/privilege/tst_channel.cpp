@@ -382,6 +382,8 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/pub-XXXXXX"));
         QVERIFY(dir.isValid());
+        // The account's own private folder.
+        QCOMPARE(::chown(QFile::encodeName(dir.path()).constData(), owner, owner), 0);
         const QString path = dir.filePath(name);
         {
             RemoteServer server;
@@ -408,6 +410,51 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(entriesOf(dir.path()), QStringList());
+    }
+
+    // Root makes nothing for another account where anybody but that account could
+    // change it: the folder of the public name is opened once, without following a
+    // link, and must be the account's with mode 0700.
+    void refusesFoldersNotTheAccounts_data()
+    {
+        QTest::addColumn<uint>("folderOwner");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<bool>("throughLink");
+        QTest::addColumn<QString>("message");
+        const QString notPrivate = QStringLiteral("is not a private folder of account 65534");
+        QTest::newRow("a folder of root's") << 0u << 0700 << false << notPrivate;
+        QTest::newRow("the account's folder, open to others") << uint(Test::NobodyUid) << 0755 << false
+                                                                << notPrivate;
+        QTest::newRow("the account's private folder, through a link")
+            << uint(Test::NobodyUid) << 0700 << true << "Cannot open the directory for the socket";
+    }
+
+    void refusesFoldersNotTheAccounts()
+    {
+        QFETCH(uint, folderOwner);
+        QFETCH(int, folderMode);
+        QFETCH(bool, throughLink);
+        QFETCH(QString, message);
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/ref-XXXXXX"));
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath(QStringLiteral("f"));
+        QVERIFY(QDir().mkdir(folder));
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), folderOwner, folderOwner), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
+        QString named = folder;
+        if (throughLink) {
+            named = dir.filePath(QStringLiteral("l"));
+            QVERIFY(QFile::link(folder, named));
+        }
+
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QRegularExpression::escape(message)));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("RemoteServer failed to start on"));
+        RemoteServer server;
+        server.init(named + QStringLiteral("/sock"), Key, Constants::Mode::Debug,
+                    PeerIdentity::fromString(QString::number(Test::NobodyUid)));
+        server.start();
+        QVERIFY(!server.isListening());
+        QCOMPARE(entriesOf(folder), QStringList());
     }
 
     void publishingFailsLeavingNothing_data()

@@ -43,6 +43,8 @@ public:
                     else if (message.isResponse() && message.id() == m_workId) {
                         m_error = message.error().value(QStringLiteral("message")).toString();
                         m_granted = message.error().isEmpty();
+                    } else if (message.isResponse() && message.id() == m_settingsId) {
+                        m_settingsDone = message.error().isEmpty();
                     }
                 });
     }
@@ -57,25 +59,54 @@ public:
     // succeeded, or nothing when no answer came in time.
     std::optional<bool> requestWork(int timeoutMs, const QJsonArray &answers)
     {
-        const auto request = ClientIPC::JsonRPCMessage::request(
-            QStringLiteral("packages/install"), QJsonObject{{QStringLiteral("answers"), answers}},
-            QString());
-        m_workId = request.id();
-        m_granted.reset();
-        m_transport.sendMessage(request);
+        startWork(answers);
         QDeadlineTimer deadline(timeoutMs);
         while (!m_granted && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         return m_granted;
     }
 
+    // The same request without waiting; its outcome shows in workResult().
+    void startWork(const QJsonArray &answers)
+    {
+        const auto request = ClientIPC::JsonRPCMessage::request(
+            QStringLiteral("packages/install"), QJsonObject{{QStringLiteral("answers"), answers}},
+            QString());
+        m_workId = request.id();
+        m_granted.reset();
+        m_transport.sendMessage(request);
+    }
+    std::optional<bool> workResult() const { return m_granted; }
+
+    // Points the service's installation folder at path ("settings/set"); whether the
+    // service took it within the time.
+    bool setInstallFolder(const QString &path, int timeoutMs = 10000)
+    {
+        const auto request = ClientIPC::JsonRPCMessage::request(
+            QStringLiteral("settings/set"),
+            QJsonArray{QJsonObject{{QStringLiteral("key"), QStringLiteral("installationPath")},
+                                   {QStringLiteral("value"), path},
+                                   {QStringLiteral("type"), 1}}},
+            QString());
+        m_settingsId = request.id();
+        m_settingsDone.reset();
+        m_transport.sendMessage(request);
+        QDeadlineTimer deadline(timeoutMs);
+        while (!m_settingsDone && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return m_settingsDone.value_or(false);
+    }
+
     // The error text of the last answer to requestWork; empty after a success.
     QString lastError() const { return m_error; }
+    // The reason of every elevation request this front end received, in order.
+    QStringList reasons() const { return m_reasons; }
 
 private:
     void handleElevationRequired(const ClientIPC::JsonRPCMessage &request)
     {
         const QJsonObject params = request.params().toObject();
+        m_reasons.append(params.value(QStringLiteral("reason")).toString());
         const QString socketName = params.value(QStringLiteral("elevatedSocketName")).toString();
         const QString key = params.value(QStringLiteral("authorizationKey")).toString();
         if (socketName.isEmpty() || key.isEmpty()) {
@@ -111,6 +142,9 @@ private:
     QString m_workId;
     std::optional<bool> m_granted;
     QString m_error;
+    QString m_settingsId;
+    std::optional<bool> m_settingsDone;
+    QStringList m_reasons;
 };
 
 } // namespace Instora::Test

@@ -20,9 +20,13 @@ const RawEntry s_serverEntry("--start-server", serverEntry);
 // The account that owns the hostile roots: neither root nor the installing account.
 constexpr uint ThirdUid = 4242;
 
+// A group that no account uses (and so not the installing account's).
+constexpr uint UnusedGid = 4243;
+
 // Child: args = server program, install root, the start's result file[, the package's
-// declared folder]. Installs the payload into the root; prints "START …" when rights are asked, then "GRANTED 0|1"
-// and the error text.
+// declared folder[, "elevated": the package's post-install.sh asks for administrator
+// rights]]. Installs the payload into the root; prints "START …" when rights are asked,
+// then "GRANTED 0|1", the error text and the reason of each request for rights.
 int runInstallChild(const QStringList &args)
 {
     const QString program = args.value(0);
@@ -34,9 +38,15 @@ int runInstallChild(const QStringList &args)
         });
     const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/svc-%1").arg(QCoreApplication::applicationPid()));
     Service::installRemoteFileEngineHandler();
-    QJsonObject package = payloadPackage(QStringLiteral("demo-tools"),
-                                         QJsonObject{{"w.txt", QJsonArray{"w", 0644}},
-                                                     {"bin/post-install.sh", QJsonArray{"#!/bin/sh\n", 0755}}});
+    // The script leaves the account it ran as beside itself.
+    QJsonArray exec;
+    if (args.value(4) == QLatin1String("elevated"))
+        exec.append(execDirective(QStringLiteral("@PACKAGE_ROOT@/bin/post-install.sh"), {}, true));
+    QJsonObject package = payloadPackage(
+        QStringLiteral("demo-tools"),
+        QJsonObject{{"w.txt", QJsonArray{"w", 0644}},
+                    {"bin/post-install.sh", QJsonArray{"#!/bin/sh\nid -u > \"$0.ran\"\n", 0755}}},
+        exec);
     if (!args.value(3).isEmpty())
         package.insert(QStringLiteral("installDir"), args.value(3));
     const std::optional<QString> problem = registerPayload(base + QStringLiteral("/payload"), QJsonArray{package});
@@ -55,13 +65,20 @@ int runInstallChild(const QStringList &args)
     const std::optional<bool> granted = frontEnd.requestWork(90000, roadAnswers());
     printLine(granted ? (*granted ? "GRANTED 1" : "GRANTED 0") : "NO ANSWER");
     printLine("ERROR " + frontEnd.lastError().toUtf8());
+    for (const QString &reason : frontEnd.reasons())
+        printLine("REASON " + reason.toUtf8());
     return 0;
+}
+
+bool makeFolder(const QString &path, uint owner, mode_t mode, uint group)
+{
+    return QDir().mkpath(path) && ::chown(QFile::encodeName(path).constData(), owner, group) == 0
+        && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
 bool makeFolder(const QString &path, uint owner, mode_t mode)
 {
-    return QDir().mkpath(path) && ::chown(QFile::encodeName(path).constData(), owner, owner) == 0
-        && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+    return makeFolder(path, owner, mode, owner);
 }
 
 } // namespace
@@ -139,6 +156,74 @@ private Q_SLOTS:
         QCOMPARE(treeListing(victims), victimsBefore);
     }
 
+    // Whenever a step runs as root (the root is not writable, or a program asks for
+    // administrator rights), the root and the folder of every program root starts are
+    // judged before anybody is asked: a folder that another account can change, or in
+    // which it could still create the missing root (sticky or not), refuses the install
+    // with the folder named. A root only root can change installs, existing or not, and
+    // the question names the program that will run as root.
+    void chainJudgedBeforeRights_data()
+    {
+        QTest::addColumn<uint>("parentGroup");
+        QTest::addColumn<int>("parentMode");
+        QTest::addColumn<int>("rootOwner"); // -1: the root does not exist yet
+        QTest::addColumn<bool>("elevatedProgram");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("missing root under root:G 1775, the user not in G")
+            << UnusedGid << 01775 << -1 << false << true;
+        QTest::newRow("elevated program, the user's root under a 2775 group folder")
+            << UnusedGid << 02775 << int(NobodyUid) << true << true;
+        QTest::newRow("elevated program, the user's root under a 0777 folder")
+            << 0u << 0777 << int(NobodyUid) << true << true;
+        QTest::newRow("root-owned root under a root-owned folder") << 0u << 0755 << 0 << true << false;
+        QTest::newRow("missing root under a root-owned folder") << 0u << 0755 << -1 << true << false;
+        QTest::newRow("elevated program, the user's root under a root-owned folder")
+            << 0u << 0755 << int(NobodyUid) << true << false;
+    }
+
+    void chainJudgedBeforeRights()
+    {
+        QFETCH(uint, parentGroup);
+        QFETCH(int, parentMode);
+        QFETCH(int, rootOwner);
+        QFETCH(bool, elevatedProgram);
+        QFETCH(bool, refused);
+        const QString caseFolder = m_work + QStringLiteral("/case%1").arg(++m_count);
+        const QString parent = caseFolder + QStringLiteral("/shared");
+        QVERIFY(makeFolder(parent, 0, mode_t(parentMode), parentGroup));
+        const QString root = parent + QStringLiteral("/install");
+        if (rootOwner >= 0)
+            QVERIFY(makeFolder(root, uint(rootOwner), 0755));
+
+        bool asked = false;
+        QByteArray granted;
+        QByteArray out;
+        QByteArray diagnostics;
+        install(caseFolder, root, QString(), !refused, &asked, &granted, &out, &diagnostics,
+                elevatedProgram ? QStringLiteral("elevated") : QString());
+
+        const QString program = root + QStringLiteral("/demo-tools/bin/post-install.sh");
+        if (refused) {
+            QVERIFY2(!asked, "administrator rights were asked for");
+            QVERIFY2(granted == "0", diagnostics);
+            const QByteArray expected = "ERROR Cannot install to \"" + QFile::encodeName(root) + "\": \""
+                + QFile::encodeName(parent) + "\" is writable by other accounts; choose a folder only you and the "
+                                               "administrator can change.";
+            QVERIFY2(out.contains(expected), diagnostics);
+            QVERIFY(!QFileInfo::exists(program));
+            return;
+        }
+        QVERIFY(asked);
+        QVERIFY2(granted == "1", diagnostics);
+        // One question: the grant of the root's request serves its program too.
+        const QByteArray reason = rootOwner == int(NobodyUid)
+            ? "REASON Administrator rights are required to run \"" + QFile::encodeName(program) + "\".\n"
+            : "REASON Administrator rights are required to install to \"" + QFile::encodeName(root) + "\".\n";
+        QVERIFY2(out.contains(reason), diagnostics);
+        QCOMPARE(out.count("REASON "), 1);
+        QCOMPARE(readFile(program + QStringLiteral(".ran")), QByteArray("0\n"));
+    }
+
     // Root writes only inside the root it was asked for: a package whose folder lies
     // elsewhere ends the request before rights are asked, naming package and folder.
     void packageOutsideRootIsRefused_data()
@@ -179,11 +264,12 @@ private:
     // Runs the service child against the root: whether it asked for rights (granted
     // when `grant`), its "GRANTED" answer, its output and what to show on failure.
     void install(const QString &caseFolder, const QString &root, const QString &installDir, bool grant,
-                 bool *asked, QByteArray *granted, QByteArray *out, QByteArray *diagnostics)
+                 bool *asked, QByteArray *granted, QByteArray *out, QByteArray *diagnostics,
+                 const QString &program = QString())
     {
         const QString resultFile = caseFolder + QStringLiteral("/start-result");
         std::unique_ptr<QProcess> service(startChild(
-            QStringLiteral("install"), {QCoreApplication::applicationFilePath(), root, resultFile, installDir},
+            QStringLiteral("install"), {QCoreApplication::applicationFilePath(), root, resultFile, installDir, program},
             ChildOptions::nobody()));
         const QDeadlineTimer deadline(120000);
         while (granted->isEmpty() && !deadline.hasExpired() && service->state() != QProcess::NotRunning) {

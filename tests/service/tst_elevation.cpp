@@ -98,7 +98,7 @@ private Q_SLOTS:
         QFETCH(bool, serverAsNobody);
         QFETCH(QString, serverKey);
         QFETCH(QByteArray, warning);
-        const QString socket = QDir::tempPath() + QStringLiteral("/imp-%1").arg(++m_count);
+        const QString socket = privateFolderOf(NobodyUid) + QStringLiteral("/imp-%1").arg(++m_count);
         const auto server = startServer(socket, serverKey, QString::number(NobodyUid), serverAsNobody);
         QVERIFY2(waitForSocketOwner(socket), server->readAllStandardError());
 

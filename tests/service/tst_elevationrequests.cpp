@@ -140,9 +140,10 @@ private Q_SLOTS:
         QVERIFY(client->noReplyWithin(100));
     }
 
-    // Two installs (into two folders) waiting at once are one request; both go on after
-    // the grant, with a server the "client" started as root.
-    void twoInstallsOneRequest()
+    // Two installs (into two folders) waiting at once ask their own clients, one after
+    // the other: a grant serves only the request that obtained it. Both go on after
+    // their own grant, each with a server its "client" started as root.
+    void twoInstallsAskInTurn()
     {
         ServiceFixture fixture;
         fixture.start();
@@ -159,21 +160,32 @@ private Q_SLOTS:
         QVERIFY(setRoot(*second, rootB).contains("result"));
         const QString idB = second->send("packages/install", QJsonObject{{"answers", roadAnswers()}});
 
-        QVERIFY(waitFor([&] { return fixture.probe().pendingElevationCount() == 1; }));
-        waitFor([] { return false; }, 300); // a second request would have come by now
-        const QList<QJsonObject> toFirst = first->takeServiceRequests(ElevationMethod);
-        const QList<QJsonObject> toSecond = second->takeServiceRequests(ElevationMethod);
-        QCOMPARE(toFirst.size() + toSecond.size(), 1);
-        RpcClient *asked = toFirst.isEmpty() ? second.get() : first.get();
-        const QList<QJsonObject> requests = toFirst.isEmpty() ? toSecond : toFirst;
-        const QJsonObject params = requests.first().value("params").toObject();
-        const QString socket = params.value("elevatedSocketName").toString();
-        QVERIFY(PrivilegeManager::AdminAuthorization::execute(
-            QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--start-server"),
-             QStringLiteral("PRODUCTION,%1,%2,0").arg(socket, params.value("authorizationKey").toString())}));
-        m_servers.append(socket);
-        asked->sendObject(readyReply(requests.first().value("id").toString(), true));
+        QList<RpcClient *> asked;
+        for (int round = 0; round < 2; ++round) {
+            QList<QJsonObject> toFirst;
+            QList<QJsonObject> toSecond;
+            const auto take = [&] {
+                toFirst += first->takeServiceRequests(ElevationMethod);
+                toSecond += second->takeServiceRequests(ElevationMethod);
+                return !toFirst.isEmpty() || !toSecond.isEmpty();
+            };
+            QVERIFY(waitFor(take, 30000));
+            waitFor([] { return false; }, 300); // a second request would have come by now
+            take();
+            QCOMPARE(toFirst.size() + toSecond.size(), 1);
+            RpcClient *client = toFirst.isEmpty() ? second.get() : first.get();
+            QVERIFY(!asked.contains(client));
+            asked.append(client);
+            const QJsonObject request = toFirst.isEmpty() ? toSecond.first() : toFirst.first();
+            const QJsonObject params = request.value("params").toObject();
+            const QString socket = params.value("elevatedSocketName").toString();
+            QVERIFY(PrivilegeManager::AdminAuthorization::execute(
+                QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--start-server"),
+                 QStringLiteral("PRODUCTION,%1,%2,0").arg(socket, params.value("authorizationKey").toString())}));
+            m_servers.append(socket);
+            client->sendObject(readyReply(request.value("id").toString(), true));
+        }
 
         // Both went on past the gate: the accepted agreement is saved in each folder, and
         // neither was refused. (Two runs of one payload at once may still collide on

@@ -334,7 +334,7 @@ private Q_SLOTS:
     {
         m_work = QDir::tempPath() + QStringLiteral("/w");
         QDir().mkpath(m_work);
-        m_socket = QDir::tempPath() + QStringLiteral("/arch");
+        m_socket = privateFolderOf(NobodyUid) + QStringLiteral("/arch");
         m_server = startServer(m_socket);
         QVERIFY(waitForSocketOwner(m_socket));
 
@@ -541,7 +541,7 @@ private Q_SLOTS:
     // No block within the server's (shortened) wait ends the extraction as a failure.
     void noBlockInTime()
     {
-        const QString socket = QDir::tempPath() + QStringLiteral("/stall");
+        const QString socket = privateFolderOf(NobodyUid) + QStringLiteral("/stall");
         const auto server = startServer(socket, 300);
         // A plain tar whose first entry fills the first block: a wait that ended as the
         // end of the data would look like a whole archive of one entry.
@@ -563,7 +563,7 @@ private Q_SLOTS:
     // A server killed mid-extraction: false with the lost-connection text, at once.
     void serverKilledMidway()
     {
-        const QString socket = QDir::tempPath() + QStringLiteral("/killed");
+        const QString socket = privateFolderOf(NobodyUid) + QStringLiteral("/killed");
         const auto server = startServer(socket);
         const pid_t pid = pid_t(server->processId());
         const QString archive = m_work + QStringLiteral("/killed.tar.gz");
@@ -692,7 +692,7 @@ private Q_SLOTS:
     // The handler against commands in an unexpected order.
     void rawProtocol()
     {
-        const QString socket = QDir::tempPath() + QStringLiteral("/raw");
+        const QString socket = privateFolderOf(NobodyUid) + QStringLiteral("/raw");
         const auto server = startServer(socket);
         const QString archive = m_work + "/raw.tar.gz";
         QVERIFY(writeArchive(archive, {fileEntry("f", "x")}));

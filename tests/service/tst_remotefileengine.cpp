@@ -383,7 +383,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_socket = QDir::tempPath() + QStringLiteral("/files");
+        m_socket = privateFolderOf(NobodyUid) + QStringLiteral("/files");
         m_dir = rootOwnedFolder(QStringLiteral("rootfiles"));
         QDir(m_dir).mkpath(QStringLiteral("sub/inner"));
         QDir(m_dir).mkpath(QStringLiteral(".hidden"));

@@ -334,7 +334,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_socket = QDir::tempPath() + QStringLiteral("/procs");
+        m_socket = privateFolderOf(NobodyUid) + QStringLiteral("/procs");
         m_dir = rootOwnedFolder(QStringLiteral("rootprocs"));
         m_server = startRootServer(m_socket);
         QVERIFY(m_server);
@@ -552,7 +552,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, worker);
         QFETCH(QByteArray, error);
-        const QString socket = QDir::tempPath() + QStringLiteral("/dying-%1").arg(worker);
+        const QString socket = privateFolderOf(NobodyUid) + QStringLiteral("/dying-%1").arg(worker);
         std::unique_ptr<QProcess> server = startRootServer(socket);
         QVERIFY(server);
         const QString tag = QString::number(worker);

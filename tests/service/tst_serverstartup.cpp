@@ -247,7 +247,7 @@ private Q_SLOTS:
         if (runAs == QLatin1String("ruid-nobody") && !m_privateRootHome)
             QSKIP("This machine cannot make a private mount namespace for root's home folder");
         const QString socket = request.contains(QLatin1String("SOCK"))
-            ? QDir::tempPath() + QStringLiteral("/srv-%1").arg(++m_servers)
+            ? privateFolderOf(owner) + QStringLiteral("/srv-%1").arg(++m_servers)
             : QDir::tempPath() + QStringLiteral("/OrvoSoftwareManagementServiceDebug");
         request.replace(QStringLiteral("SOCK"), socket);
 

@@ -3,12 +3,14 @@
 
 #include "servicekit.h"
 
+#include "ipc/jsonrpcmessage.h"
 #include "ipc/localclientipc.h"
 
 #include "core/paths.h"
 #include "core/runonce.h"
 #include "privilege/elevationmanager.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -35,6 +37,32 @@ Service::QuestionParams licenceQuestion()
     params.message = QStringLiteral("Accept?");
     params.choices = {QStringLiteral("Accept"), QStringLiteral("Decline")};
     return params;
+}
+
+// Child: args = the service's socket name, a folder. Connects, asks the service to
+// install into the folder from now on, and prints what came of it: "ANSWERED", "CLOSED"
+// (the service closed the connection) or "SILENT".
+int runOtherClientChild(const QStringList &args)
+{
+    ClientIPC::LocalClientIPC ipc;
+    ipc.setEndpoint({QStringLiteral("localsocket"), args.value(0), QString()});
+    bool answered = false;
+    bool closed = false;
+    QObject::connect(&ipc, &ClientIPC::IIPC::receivedMessage, &ipc, [&answered] { answered = true; });
+    QObject::connect(&ipc, &ClientIPC::IIPC::disconnected, &ipc, [&closed] { closed = true; });
+    if (!ipc.connectToServer(std::chrono::milliseconds(5000)) || !ipc.isConnected()) {
+        printLine("NO CONNECTION");
+        return 1;
+    }
+    ipc.sendMessage(ClientIPC::JsonRPCMessage::request(
+        QStringLiteral("settings/set"),
+        QJsonArray{QJsonObject{{"key", "installationPath"}, {"value", args.value(1)}, {"type", 1}}},
+        QStringLiteral("set-1")));
+    const QDeadlineTimer deadline(20000);
+    while (!answered && !closed && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    printLine(answered ? "ANSWERED" : closed ? "CLOSED" : "SILENT");
+    return 0;
 }
 
 struct ReplyLog
@@ -444,6 +472,52 @@ private slots:
         QVERIFY(client->noReplyWithin(100));
     }
 
+    // The offline installer's service serves its own process alone: another process of
+    // the account is turned away, and what it asks for changes nothing. The stand-alone
+    // service serves every process of the account.
+    void otherProcessOfTheAccount_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("admitted");
+        QTest::newRow("offline installer's service") << int(ServiceManager::Offline) << false;
+        QTest::newRow("stand-alone service") << int(ServiceManager::Online) << true;
+    }
+
+    void otherProcessOfTheAccount()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, admitted);
+        ServiceFixture fixture{ServiceManager::RunMode(mode)};
+        LogCapture logs;
+        fixture.start();
+        const QString before = fixture.probe().installRoot();
+        const QString elsewhere = IsolatedEnvironment::current().root() + QStringLiteral("/elsewhere-%1").arg(mode);
+
+        std::unique_ptr<QProcess> other(startChild(QStringLiteral("other-client"), {fixture.socketName, elsewhere}));
+        QVERIFY(other->waitForStarted(10000));
+        const qint64 otherPid = other->processId();
+        QVERIFY(waitFor([&] { return other->state() == QProcess::NotRunning; }, 30000));
+        const QByteArray out = other->readAllStandardOutput().trimmed();
+
+        if (admitted) {
+            QCOMPARE(out, QByteArray("ANSWERED"));
+            QCOMPARE(fixture.probe().installRoot(), elsewhere);
+            return;
+        }
+        QCOMPARE(out, QByteArray("CLOSED"));
+        QCOMPARE(fixture.probe().installRoot(), before);
+        QVERIFY(!fixture.probe().settings().contains(QStringLiteral("installationPath")));
+        QVERIFY(!readSetting(QStringLiteral("installationPath")).contains(QStringLiteral("elsewhere")));
+        const QString refusal = QStringLiteral("Refusing IPC connection on \"%1\" from process %2: only process %3 may connect")
+                                    .arg(fixture.socketName)
+                                    .arg(otherPid)
+                                    .arg(QCoreApplication::applicationPid());
+        QCOMPARE(logs.linesContaining(refusal).size(), 1);
+        // This process itself is served as ever.
+        auto own = fixture.client();
+        QVERIFY(own->call("settings/get", QJsonArray()).contains("result"));
+    }
+
     // Destruction: stop steps first, then the archive cache goes, whatever is in it; two
     // clients and an open question do not trouble it.
     void destruction()
@@ -514,5 +588,5 @@ private slots:
     }
 };
 
-INSTORA_TEST_MAIN(tst_ServiceManager)
+INSTORA_TEST_MAIN(tst_ServiceManager, {QStringLiteral("other-client"), runOtherClientChild})
 #include "tst_servicemanager.moc"

@@ -103,6 +103,14 @@ QString nobodyProgram()
     return copy;
 }
 
+QString privateFolderOf(uint uid)
+{
+    QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/p-XXXXXX";
+    if (!::mkdtemp(folder.data()) || ::chown(folder.constData(), uid, uid) != 0 || ::chmod(folder.constData(), 0700) != 0)
+        qFatal("cannot create a private folder for account %u", uid);
+    return QFile::decodeName(folder);
+}
+
 QProcess *startChild(const QString &name, const QStringList &args, const ChildOptions &options)
 {
     auto *process = new QProcess;

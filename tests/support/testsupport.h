@@ -85,6 +85,11 @@ QProcess *startChild(const QString &name, const QStringList &args = {},
 // below a folder that only root can enter).
 QString nobodyProgram();
 
+// A fresh folder in the temporary folder that belongs to the account, mode 0700: the
+// only kind of folder in which a privileged server publishes a socket for an account
+// other than its own.
+QString privateFolderOf(uint uid);
+
 // Points the package server address ("TAV_SERVICE_URL") of this process and its
 // children at a loopback port nobody listens on, so that a test which starts no fake
 // server never reaches the network: calls fail at once instead of waiting on a name

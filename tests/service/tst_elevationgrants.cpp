@@ -1,0 +1,278 @@
+// Administrator rights belong to the request that obtained them, with real processes: a
+// service child running as uid 65534 (the offline installer's service and two front
+// ends in one process) installs for front end A, whose program runs as root for a long
+// while; front end B then installs a package whose program asks for rights too, and is
+// asked itself. Meanwhile another process of the account cannot look into the
+// installer's descriptors, and a stop ends the privileged server at once and leaves no
+// private folder behind; folders of earlier servers that are gone are swept.
+
+#include "core/terminationsignals.h"
+#include "endtoend.h"
+
+#include <QDeadlineTimer>
+#include <QLocalServer>
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace Instora;
+using namespace Instora::Test;
+
+namespace {
+
+const RawEntry s_serverEntry("--start-server", serverEntry);
+
+// The sleep of the package's program: a length no other process on the machine uses, so
+// that what is left of it can be found.
+const QString SleepSeconds = QStringLiteral("611.4801");
+
+// Processes events until the condition holds or the time is up.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return condition();
+}
+
+// Child: args = server program, the base of the start result files (one per start,
+// numbered from 1), root of A, root of B. Prints what happens, line by line, and ends
+// when it is told to stop (SIGTERM), which ends the service as the program's own stop
+// does.
+int runTwoFrontEndsChild(const QStringList &args)
+{
+    const QString program = args.value(0);
+    const QString resultBase = args.value(1);
+    const QString rootA = args.value(2);
+    const QString rootB = args.value(3);
+    PrivilegeManager::RemoteClient::setKeepAliveIntervalMsForTesting(200);
+    auto starts = std::make_shared<QAtomicInt>(0);
+    PrivilegeManager::AdminAuthorization::setStarterForTesting(
+        [starts, resultBase](const QString &started, const QStringList &arguments, const QByteArray &input) {
+            const int number = starts->fetchAndAddOrdered(1) + 1;
+            return forwardStartToTest(resultBase + QString::number(number), started, arguments, input);
+        });
+    bool stopped = false;
+    Core::watchTerminationSignals(QCoreApplication::instance(), [&stopped] { stopped = true; });
+
+    const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/svc"));
+    Service::installRemoteFileEngineHandler();
+    // The program leaves the account it ran as, then sleeps in a child that ignores
+    // SIGTERM.
+    const QByteArray script = "#!/bin/sh\nid -u > \"$1\"\n(trap '' TERM; exec sleep " + SleepSeconds.toUtf8()
+        + ") &\nwait\n";
+    const std::optional<QString> problem = registerPayload(
+        base + QStringLiteral("/payload"),
+        QJsonArray{payloadPackage(QStringLiteral("work"), QJsonObject{{"bin/run.sh", QJsonArray{script.constData(), 0755}}},
+                                  QJsonArray{execDirective(QStringLiteral("@PACKAGE_ROOT@/bin/run.sh"),
+                                                           {QStringLiteral("@PACKAGE_ROOT@/ran")}, true)})});
+    if (problem) {
+        printLine(problem->toUtf8());
+        return 2;
+    }
+    const QString socket = base + QStringLiteral("/s");
+    Service::ServiceManager service(Service::ServiceManager::Offline, socket);
+    Service::ServiceManagerProbe(service).setServerReadyWaitMs(30000);
+    FrontEndHarness a(program);
+    FrontEndHarness b(program);
+    if (!a.connectTo(socket) || !b.connectTo(socket))
+        return 3;
+
+    if (!a.setInstallFolder(rootA))
+        return 4;
+    a.startWork(roadAnswers());
+    const bool running = waitUntil(
+        [&] { return readFile(rootA + QStringLiteral("/work/ran")).endsWith('\n') || a.workResult(); }, 90000);
+    printLine(running && !a.workResult() ? "A RUNNING" : "A NOT RUNNING " + a.lastError().toUtf8());
+
+    if (!b.setInstallFolder(rootB))
+        return 5;
+    b.startWork(roadAnswers());
+    waitUntil([&] { return b.workResult().has_value() || stopped; }, 90000);
+    printLine(b.workResult() ? (*b.workResult() ? "B GRANTED 1" : "B GRANTED 0") : "B NO ANSWER");
+    printLine("B ERROR " + b.lastError().toUtf8());
+    for (const QString &reason : a.reasons())
+        printLine("A REASON " + reason.toUtf8());
+    for (const QString &reason : b.reasons())
+        printLine("B REASON " + reason.toUtf8());
+    printLine(a.workResult() ? "A ENDED" : "A STILL RUNNING");
+
+    waitUntil([&] { return stopped; }, 120000);
+    printLine("STOPPING");
+    return 0;
+}
+
+// Child: args = a process id and descriptor numbers; tries to open each of that
+// process's descriptors and prints the outcome of each: "OPENED" or the error number.
+int runPeekChild(const QStringList &args)
+{
+    QByteArray line;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QByteArray path = "/proc/" + args.at(0).toUtf8() + "/fd/" + args.at(i).toUtf8();
+        const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            line += " OPENED";
+        } else {
+            line += ' ' + QByteArray::number(errno);
+        }
+    }
+    printLine("PEEK" + line);
+    return 0;
+}
+
+bool makeFolder(const QString &path, uint owner, mode_t mode)
+{
+    return QDir().mkpath(path) && ::chown(QFile::encodeName(path).constData(), owner, owner) == 0
+        && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+// A socket file of the account's that nobody listens on any more, as a server that was
+// killed leaves it.
+bool leaveDeadSocket(const QString &path, uint owner)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound && ::chown(name.constData(), owner, owner) == 0;
+}
+
+QStringList socketFolders(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("tav-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+class tst_ElevationGrants : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qunsetenv("SUDO_UID");
+        qunsetenv("PKEXEC_UID");
+        // Long enough that a server gone soon after the stop went because it was told to.
+        qputenv("INSTORA_TEST_WATCHDOG_MS", "90000");
+    }
+
+    void cleanupTestCase()
+    {
+        qunsetenv("INSTORA_TEST_WATCHDOG_MS");
+        // What is left of the programs, whoever was to end them.
+        for (const qint64 pid : processesWithCommandLineHolding(SleepSeconds.toUtf8()))
+            ::kill(pid_t(pid), SIGKILL);
+    }
+
+    void grantServesOnlyItsRequest()
+    {
+        const QString work = IsolatedEnvironment::current().root() + QStringLiteral("/grants");
+        QVERIFY(makeFolder(work, 0, 0755));
+        // The installing account's own temporary folder, with what servers that have
+        // gone left in it, and what must stay.
+        const QString tmp = work + QStringLiteral("/tmp");
+        QVERIFY(makeFolder(tmp, NobodyUid, 0700));
+        QVERIFY(makeFolder(tmp + QStringLiteral("/tav-dead01"), NobodyUid, 0700));
+        QVERIFY(leaveDeadSocket(tmp + QStringLiteral("/tav-dead01/tav_elevated_1"), NobodyUid));
+        QVERIFY(makeFolder(tmp + QStringLiteral("/tav-empty1"), NobodyUid, 0700));
+        QVERIFY(makeFolder(tmp + QStringLiteral("/tav-live01"), NobodyUid, 0700));
+        QLocalServer live;
+        live.setSocketOptions(QLocalServer::WorldAccessOption);
+        QVERIFY(live.listen(tmp + QStringLiteral("/tav-live01/tav_elevated_2")));
+        QVERIFY(makeFolder(tmp + QStringLiteral("/tav-other1"), 4242, 0700));
+        const QString rootA = work + QStringLiteral("/a");
+        const QString rootB = work + QStringLiteral("/b");
+        QVERIFY(makeFolder(rootA, NobodyUid, 0755));
+        QVERIFY(makeFolder(rootB, NobodyUid, 0755));
+
+        const QString resultBase = work + QStringLiteral("/start-");
+        ChildOptions options = ChildOptions::nobody();
+        options.environment = QProcessEnvironment::systemEnvironment();
+        options.environment.insert(QStringLiteral("TMPDIR"), tmp);
+        std::unique_ptr<QProcess> service(startChild(
+            QStringLiteral("service"), {QCoreApplication::applicationFilePath(), resultBase, rootA, rootB}, options));
+        const auto logs = [&] { return endToEndLogs(service.get()); };
+
+        // A asks for the rights of its program, named as it will run, and gets them.
+        QByteArray start = waitForLine(service.get(), "START ", 60000);
+        QVERIFY2(!start.isEmpty(), logs());
+        // The folders of servers that have gone are swept when a new one is made.
+        QCOMPARE(socketFolders(tmp).filter(QStringLiteral("tav-dead01")), QStringList());
+        QCOMPARE(socketFolders(tmp).filter(QStringLiteral("tav-empty1")), QStringList());
+        QVERIFY(QFileInfo::exists(tmp + QStringLiteral("/tav-live01/tav_elevated_2")));
+        QVERIFY(QFileInfo::exists(tmp + QStringLiteral("/tav-other1")));
+        QJsonArray line = QJsonDocument::fromJson(start).array();
+        const QString socket = line.at(2).toString().split(QLatin1Char(',')).value(1);
+        QCOMPARE(startLikePkexec(line.at(0).toString(), {line.at(1).toString(), line.at(2).toString()},
+                                 line.at(3).toString().toUtf8(), NobodyUid),
+                 0);
+        QVERIFY(writeFile(resultBase + QStringLiteral("1"), "1"));
+        QCOMPARE(waitForLine(service.get(), "A ", 90000), QByteArray("RUNNING"));
+        QCOMPARE(readFile(rootA + QStringLiteral("/work/ran")), QByteArray("0\n"));
+        const pid_t server = serverPid(socket);
+        QVERIFY(server > 0);
+
+        // B is asked itself while A's grant lives, and nothing of B runs before its
+        // answer, which refuses.
+        start = waitForLine(service.get(), "START ", 60000);
+        QVERIFY2(!start.isEmpty(), logs() + "\nB's program ran: " + readFile(rootB + QStringLiteral("/work/ran")));
+        QVERIFY(!QFileInfo::exists(rootB + QStringLiteral("/work/ran")));
+        line = QJsonDocument::fromJson(start).array();
+        QVERIFY(line.at(2).toString().split(QLatin1Char(',')).value(1) != socket);
+        QVERIFY(writeFile(resultBase + QStringLiteral("2"), "0"));
+        QCOMPARE(waitForLine(service.get(), "B GRANTED ", 60000), QByteArray("0"));
+        const QByteArray programB = QFile::encodeName(rootB + QStringLiteral("/work/bin/run.sh"));
+        QCOMPARE(waitForLine(service.get(), "B ERROR ", 10000),
+                 "Cannot run \"" + programB + "\": elevated rights are required, but elevation was not granted");
+        QCOMPARE(waitForLine(service.get(), "A REASON ", 10000),
+                 "Administrator rights are required to run \"" + QFile::encodeName(rootA + QStringLiteral("/work/bin/run.sh"))
+                     + "\".");
+        QCOMPARE(waitForLine(service.get(), "B REASON ", 10000),
+                 "Administrator rights are required to run \"" + programB + "\".");
+        QCOMPARE(waitForLine(service.get(), "A ", 10000), QByteArray("STILL RUNNING"));
+        QVERIFY(!QFileInfo::exists(rootB + QStringLiteral("/work/ran")));
+
+        // Another process of the account cannot open the installer's descriptors (the
+        // end of the pipe that carried the key among them, while it lasts).
+        const QStringList descriptors =
+            QDir(QStringLiteral("/proc/%1/fd").arg(service->processId())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+        QVERIFY(!descriptors.isEmpty());
+        const ChildResult peek =
+            runChild(QStringLiteral("peek"), QStringList{QString::number(service->processId())} + descriptors,
+                     ChildOptions::nobody());
+        const QByteArray refusals = QByteArray("PEEK") + QByteArray(" " + QByteArray::number(EACCES)).repeated(descriptors.size());
+        QCOMPARE(peek.out.trimmed(), refusals);
+
+        // Stopped during the elevated sleep: the privileged server is told to end and
+        // does, long before its watchdog would; its last words hold no complaint, and no
+        // private folder of the installer is left.
+        QCOMPARE(::kill(pid_t(service->processId()), SIGTERM), 0);
+        QVERIFY2(service->waitForFinished(60000), logs());
+        QVERIFY2(waitForProcessEnd(server, 20000), logs());
+        QVERIFY2(!serverLogTail(200).contains("unread bytes"), serverLogTail(200));
+        QCOMPARE(socketFolders(tmp), (QStringList{QStringLiteral("tav-live01"), QStringLiteral("tav-other1")}));
+    }
+
+private:
+    static bool writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
+    }
+};
+
+INSTORA_TEST_MAIN(tst_ElevationGrants, {QStringLiteral("service"), runTwoFrontEndsChild},
+                  {QStringLiteral("peek"), runPeekChild})
+#include "tst_elevationgrants.moc"
