@@ -404,14 +404,20 @@ private Q_SLOTS:
     // On a desktop, a start-up failure (a corrupted payload) shows a message window and
     // ends with exit code 1 once it is closed; a second start while the wizard runs says
     // so in such a window, and the first copy runs on.
+    // The window speaks plainly first: what is wrong and what to do, then the reader's
+    // own words (its text is in the log at debug level).
     void startupMessage_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QByteArray>("logLine");
-        QTest::newRow("corrupted payload") << "failure" << 1
-                                           << QByteArray("[WARN] [orvo.installer.cli] Could not start the application: ");
-        QTest::newRow("second start") << "second" << 0 << QByteArray();
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("corrupted payload")
+            << "failure" << 1 << QByteArray("[WARN] [orvo.installer.cli] Could not start the application: ")
+            << QByteArray("Start-up message window: The installer file is damaged or incomplete. Download it again.\n\n"
+                          "No marker found, stopped after ");
+        QTest::newRow("second start") << "second" << 0 << QByteArray()
+                                      << QByteArray("Start-up message window: The demo-installer instance is already running.");
     }
 
     void startupMessage()
@@ -422,6 +428,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(int, exitCode);
         QFETCH(QByteArray, logLine);
+        QFETCH(QByteArray, shown);
         QTemporaryDir folder;
         const QString program = folder.filePath(QStringLiteral("demo-installer"));
         QVERIFY(copyProgram(DemoInstaller, program));
@@ -441,6 +448,8 @@ private Q_SLOTS:
                                    options.environment.value(QStringLiteral("ASAN_OPTIONS"))
                                        .replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
         options.timeoutMs = 150000;
+        options.environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                                   QStringLiteral("*.debug=false;orvo.installer.core.debug=true"));
         const ChildResult result = runChild(QStringLiteral("message"), {program, kind}, options);
         server.terminate();
         server.waitForFinished(10000);
@@ -453,6 +462,7 @@ private Q_SLOTS:
         QVERIFY2(out.contains("EXIT " + QByteArray::number(exitCode) + "\n"), err);
         if (!logLine.isEmpty())
             QVERIFY2(log.contains(logLine), log);
+        QVERIFY2(log.contains(shown), log);
         if (kind == QLatin1String("second")) {
             QVERIFY2(out.contains("FIRST " + Title.toUtf8() + "\n"), err);
             QVERIFY2(out.contains("FIRST-RUNNING yes\n"), err);
