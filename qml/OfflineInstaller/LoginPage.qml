@@ -522,7 +522,8 @@ Page {
                     // with Tab like every other control.
                     LinkText {
                         objectName: "learnMoreLink"
-                        Layout.leftMargin: telemetryCheckBox.contentItem.x
+                        // Where the label's text starts, right of the box.
+                        Layout.leftMargin: telemetryCheckBox.contentItem.x + telemetryCheckBox.contentItem.leftPadding
                         Layout.topMargin: -SpacingTokens.xs
                         horizontalAlignment: Text.AlignLeft
                         pixelSize: telemetryCheckBox.contentItem.font.pixelSize

@@ -410,8 +410,11 @@ public:
             check(second, QStringLiteral("second agreement entry"));
             if (second)
                 m_harness.clickItem(second);
-            m_harness.click(QStringLiteral("acceptLicenseCheckBox"));
+            // Reached as Tab reaches it, so a short window scrolls it into view first.
+            if (QQuickItem *box = m_harness.item(QStringLiteral("acceptLicenseCheckBox")))
+                box->forceActiveFocus(Qt::TabFocusReason);
         });
+        add(300, [this] { m_harness.click(QStringLiteral("acceptLicenseCheckBox")); });
         add(800, [this] {
             shoot(QStringLiteral("22-license-accepted"));
             QQuickItem *second = m_harness.item(QStringLiteral("licenseItem_Third-party notices"));
@@ -483,10 +486,19 @@ public:
             QQuickItem *footer = m_harness.item(QStringLiteral("finishedFooter"));
             QQuickItem *close = m_harness.item(QStringLiteral("closeButton"));
             line(QStringLiteral("footer at 680: %1 high").arg(footer->height()));
+            // The footer keeps one row; the launch buttons beyond it lie under the message.
+            QQuickItem *grid = m_harness.item(QStringLiteral("launchGrid"));
             bool apart = true;
-            for (int i = 0; QQuickItem *button = m_harness.item(QStringLiteral("launchButton_%1").arg(i)); ++i)
+            int inFooter = 0;
+            for (int i = 0; QQuickItem *button = m_harness.item(QStringLiteral("launchButton_%1").arg(i)); ++i) {
+                if (button->parentItem() != grid)
+                    continue;
+                ++inFooter;
                 apart = apart && button->mapToItem(footer, QPointF(0, 0)).x() >= close->x() + close->width();
+            }
+            line(QStringLiteral("launch buttons in the footer at 680: %1").arg(inFooter));
             check(apart, QStringLiteral("launch buttons clear of Close at 680"));
+            check(footer->height() <= std::max(64.0, close->height() + 24), QStringLiteral("footer one row high at 680"));
             m_harness.window()->setWidth(1000);
         });
         if (!failure)

@@ -174,6 +174,9 @@ Item {
             verify(Qt.colorEqual(link.linkColor, ThemeManager.colors.text.accent))
             verify(WizardLinks.telemetryStatementUrl.startsWith("https://"))
             verify(box.text.indexOf("<a") < 0)
+            // Under the label's text, not under the box.
+            waitForRendering(page)
+            compare(link.mapToItem(page, 0, 0).x, box.contentItem.mapToItem(page, box.contentItem.leftPadding, 0).x)
         }
 
         // The keyboard alone: signed in, Tab goes from Sign out through the boxes and the
