@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/processutils.h"
+#include "packageformat/localdeviceinfo.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -79,6 +80,9 @@ InstallerModel::InstallerModel(QObject *parent) : QObject(parent)
 {
     const QString defaultTarget = UiController::defaultTargetDir();
     m_targetDir = defaultTarget.isEmpty() ? Core::defaultInstallationPath() : defaultTarget;
+    m_productFolderName = QFileInfo(QDir::cleanPath(m_targetDir)).fileName();
+    if (m_productFolderName.isEmpty())
+        m_productFolderName = QFileInfo(Core::defaultInstallationPath()).fileName();
 
     m_session = new Client::Session(UiController::defaultClientInfo(), this);
     const QString socketName = UiController::defaultSocketName();
@@ -204,10 +208,14 @@ void InstallerModel::startInstallation()
     Client::PackageCommandJob *job = m_packagesApi->install({}, options);
     connect(job, &Client::Job::progressChanged, this, &InstallerModel::onInstallProgress);
     connect(job, &Client::Job::userPromptRequested, this, &InstallerModel::onInstallPrompt);
-    // The install page's status line names the package being installed.
+    // The install page's status line names the package being installed; from the first
+    // package on the installation is past its preparation, also while a package's
+    // program runs and no progress comes.
     connect(job, &Client::Job::packageStarted, this, [this](const QString &name) {
-        if (m_state == State::Installing)
-            setStatusMessage(QStringLiteral("Installing %1…").arg(name));
+        if (m_state != State::Installing)
+            return;
+        setPhase(Phase::Unpacking);
+        setStatusMessage(QStringLiteral("Installing %1…").arg(name));
     });
     connect(job, &Client::Job::finished, this, [this, job] {
         s_runOutcome = RunOutcome::Succeeded;
@@ -343,6 +351,19 @@ void InstallerModel::executeLaunchDirective(int index)
     if (QDir::isRelativePath(program))
         program = QDir::cleanPath(m_appliedPath + QLatin1Char('/') + program);
     Core::startDetachedDiscardingOutput(program, directive.args, QString());
+}
+
+QString InstallerModel::folderForChoice(const QString &chosen) const
+{
+    if (chosen.isEmpty() || !Core::isNonEmptyDirectory(chosen))
+        return chosen;
+    // The journal the service judges by, read here without ever being written.
+    Storage::LocalDeviceInfo journal;
+    journal.setPersistent(false);
+    journal.setFileName(Core::installationJournalPath());
+    if (journal.isKnownInstallationRoot(QDir::cleanPath(chosen)))
+        return chosen;
+    return QDir::cleanPath(chosen + QLatin1Char('/') + m_productFolderName);
 }
 
 void InstallerModel::prepareNewAttempt()

@@ -81,6 +81,10 @@ public:
     Q_INVOKABLE void startInstallation();
     Q_INVOKABLE bool setInstallationPath();
     Q_INVOKABLE void executeLaunchDirective(int index);
+    // What the folder dialog's choice `chosen` stands for: the folder itself when it is
+    // missing, empty or an installation the journal knows; otherwise a folder named like
+    // the suggested one inside it, since the service takes no other non-empty folder.
+    Q_INVOKABLE QString folderForChoice(const QString &chosen) const;
     // After a failed installation: back to Connected with no progress, so the welcome
     // page can take a folder and a second run can start. Does nothing in other states.
     Q_INVOKABLE void prepareNewAttempt();
@@ -141,6 +145,8 @@ private:
     QVariantList m_launchDirectiveMaps;
     QList<PackageFormat::LaunchDirective> m_launchDirectives;
     QString m_appliedPath;
+    // The last component of the folder suggested at the start ("DemoProduct").
+    QString m_productFolderName;
     // The Error state came from a failed installation (not from the connection).
     bool m_installFailed = false;
 };

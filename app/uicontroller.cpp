@@ -54,6 +54,12 @@ ApplicationWindow {
     height: Math.max(140, column.implicitHeight + 48)
     visible: true
 
+    // Escape closes it as Close does.
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        onActivated: window.close()
+    }
+
     ColumnLayout {
         id: column
         anchors.fill: parent
@@ -161,6 +167,7 @@ QString UiController::builtInIconPath()
 
 void UiController::showMessage(const QString &text)
 {
+    qCDebug(lcCore).noquote() << "Start-up message window:" << text;
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("message"), text}});
     engine.loadData(QByteArray(MessageWindowQml), QUrl(QStringLiteral("qrc:/startup/MessageWindow.qml")));

@@ -190,9 +190,13 @@ bool isValidInstallationPath(const QString &path, QString *error)
     if (info.exists() && !info.isDir())
         return fail(QStringLiteral("Installation path exists but is not a directory: %1").arg(path));
     // Below a regular file nothing can be created: the nearest existing ancestor of a
-    // missing path must be a folder.
-    if (!info.exists() && !QFileInfo(findExistingAncestorPath(path)).isDir())
-        return fail(noParentFolderMessage(path));
+    // missing path must be a folder, and the message names the one that is not.
+    if (!info.exists()) {
+        const QString ancestor = findExistingAncestorPath(path);
+        if (!QFileInfo(ancestor).isDir())
+            return fail(QStringLiteral("Installation path cannot be created: %1 is a file, not a folder")
+                            .arg(ancestor));
+    }
     return true;
 }
 

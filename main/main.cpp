@@ -35,6 +35,24 @@ namespace {
 
 const QString ApplicationVersion = QStringLiteral("1.0.0 beta 1");
 const quint64 MagicCookie = 0xc2630a1c99d668f8ULL;
+
+// A payload that cannot be read: the installer file itself is at fault, which the user
+// can mend only by fetching it again.
+class DamagedInstallerFile : public Core::Error
+{
+public:
+    using Core::Error::Error;
+};
+
+// What the start-up failure window says: a plain sentence the user can act on when the
+// installer file is at fault, then the reader's own words.
+QString startupFailureText(const QString &failure, bool damagedInstallerFile)
+{
+    if (damagedInstallerFile)
+        return QStringLiteral("The installer file is damaged or incomplete. Download it again.\n\n") + failure;
+    return QStringLiteral("Could not start the application: ") + failure;
+}
+
 // "Resources/installer.dat" beside the executable's folder when there is one (an
 // application bundle), else the executable itself with its appended payload.
 QString payloadFilePath()
@@ -133,8 +151,12 @@ int run(QGuiApplication &app)
     QFile payloadFile(payloadFilePath());
     Core::openForRead(&payloadFile);
     BinaryFormat::ResourceCollectionManager resources;
-    BinaryFormat::BinaryContent::readBinaryContent(&payloadFile, &resources, nullptr, MagicCookie);
-    BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(resources.collections());
+    try {
+        BinaryFormat::BinaryContent::readBinaryContent(&payloadFile, &resources, nullptr, MagicCookie);
+        BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(resources.collections());
+    } catch (const Core::Error &error) {
+        throw DamagedInstallerFile(error.message());
+    }
 
     const std::optional<Core::VendorConfig> embedded = Core::VendorConfig::fromEmbedded();
     const Core::VendorConfig vendorConfig = embedded ? *embedded : Core::VendorConfig::defaults();
@@ -176,11 +198,15 @@ int main(int argc, char *argv[])
 
     QGuiApplication app(applicationArgc, arguments.data());
     // No failure of the start-up or of the run may end the process as an abort: each is
-    // reported on one line and ends it with exit code 1; on the wizard road the same
-    // words show in a window as well.
+    // reported on one line and ends it with exit code 1; on the wizard road a window
+    // says it as well, in words the user can act on first.
     QString failure;
+    bool damagedInstallerFile = false;
     try {
         return run(app);
+    } catch (const DamagedInstallerFile &error) {
+        failure = error.message();
+        damagedInstallerFile = true;
     } catch (const Core::Error &error) {
         failure = error.message();
     } catch (const Core::TaskException &error) {
@@ -192,6 +218,6 @@ int main(int argc, char *argv[])
     }
     qCWarning(OrvoCLI::lcCli) << "Could not start the application:" << failure;
     if (argc < 2)
-        Main::showWizardMessage(QStringLiteral("Could not start the application: ") + failure);
+        Main::showWizardMessage(startupFailureText(failure, damagedInstallerFile));
     return 1;
 }

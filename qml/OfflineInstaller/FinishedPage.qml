@@ -5,6 +5,7 @@ import OrvoDesignSystem.Style as DS
 import OrvoDesignSystem.Tokens
 import OrvoDesignSystem.Fonts
 import OfflineInstaller
+import "Keyboard.js" as Keyboard
 
 // The last page: the outcome and the way out. A non-empty error message means the
 // installation failed; every part that differs between the outcomes follows that test.
@@ -15,20 +16,36 @@ Page {
     property string errorMessage: ""
 
     readonly property bool failure: errorMessage !== ""
+    // Each entry's label with its position in launchDirectives.
+    readonly property var launchEntries: (failure || !launchDirectives ? [] : launchDirectives)
+        .map((entry, position) => ({ label: entry && entry.label ? String(entry.label) : "", position: position }))
+    // As many launch buttons as fit beside Close in one row stay in the footer; the rest
+    // go into the scrolling column under the message, so the footer never grows over the
+    // outcome on a short window.
+    readonly property int footerLaunchCount: Math.min(launchEntries.length, launchGrid.columns)
+    // A short window keeps the title and the message in view: the badge goes first.
+    readonly property bool roomForBadge: contentArea.height >= 260
 
     signal closeRequested()
     signal launchRequested(int index)
     // Failure mode only: back to the folder for another attempt.
     signal backRequested()
 
-    // Return presses the page's primary button: the first launch button when there is
-    // one, else Close. A focused button is pressed by its own keys first.
-    function activatePrimary() {
+    // The page's primary button: the first launch button when there is one, else Close.
+    function primaryButton() {
         const first = launchRepeater.count > 0 ? launchRepeater.itemAt(0) : null
-        if (first)
-            first.clicked()
-        else
-            closeButton.clicked()
+        return first ? first : closeButton
+    }
+
+    // Return presses the primary button; a focused button is pressed by its own keys first.
+    function activatePrimary() {
+        page.primaryButton().clicked()
+    }
+
+    // The page opens with its primary button focused and ringed: the user sees what
+    // Return presses.
+    function focusPrimary() {
+        Keyboard.showFocus(page.primaryButton())
     }
 
     focus: true
@@ -36,7 +53,7 @@ Page {
         event.accepted = true
         page.activatePrimary()
     }
-    StackView.onActivated: forceActiveFocus()
+    StackView.onActivated: focusPrimary()
 
     background: Rectangle {
         color: ThemeManager.colors.background.defaultColor
@@ -78,7 +95,7 @@ Page {
 
             Item {
                 objectName: "successBadge"
-                visible: !page.failure
+                visible: !page.failure && page.roomForBadge
                 Layout.preferredWidth: 72
                 Layout.preferredHeight: 72
                 Layout.alignment: Qt.AlignHCenter
@@ -126,6 +143,51 @@ Page {
                 lineHeight: 1.4
                 lineHeightMode: Text.ProportionalHeight
             }
+
+            // The launch buttons that did not fit into the footer's row.
+            GridLayout {
+                id: moreLaunches
+                objectName: "moreLaunchGrid"
+                visible: moreRepeater.count > 0
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: SpacingTokens.m
+                columnSpacing: 12
+                rowSpacing: 12
+                columns: Math.max(1, Math.floor((column.width + columnSpacing) / (launchGrid.nominalButtonWidth + columnSpacing)))
+
+                Repeater {
+                    id: moreRepeater
+                    model: page.launchEntries.slice(page.footerLaunchCount)
+                    delegate: launchButton
+                }
+            }
+        }
+    }
+
+    // One launch button, in the footer's row or in the column.
+    Component {
+        id: launchButton
+
+        DS.Button {
+            required property var modelData
+
+            objectName: "launchButton_" + modelData.position
+            Layout.alignment: Qt.AlignRight
+            // No wider than the nominal width or the room there is; a longer label is cut
+            // short, and the whole of it shows on hover.
+            Layout.maximumWidth: Math.max(0, Math.min(launchGrid.nominalButtonWidth,
+                                                      parent === launchGrid ? launchGrid.room : column.width))
+            text: modelData.label
+            ToolTip.text: text
+            ToolTip.visible: hovered && implicitWidth > width
+            ToolTip.delay: 500
+            variant: DS.Button.Variant.Primary
+            size: DS.Button.Size.Large
+            onClicked: {
+                mercle.interaction("launch")
+                page.launchRequested(modelData.position)
+            }
+            Keys.onReturnPressed: clicked()
         }
     }
 
@@ -190,29 +252,8 @@ Page {
 
             Repeater {
                 id: launchRepeater
-                model: page.failure ? [] : page.launchDirectives
-
-                DS.Button {
-                    required property int index
-                    required property var modelData
-
-                    objectName: "launchButton_" + index
-                    Layout.alignment: Qt.AlignRight
-                    // A longer label is cut short; the whole of it shows on hover.
-                    Layout.maximumWidth: launchGrid.room > 0 ? Math.min(launchGrid.nominalButtonWidth, launchGrid.room)
-                                                             : launchGrid.nominalButtonWidth
-                    text: modelData && modelData.label ? String(modelData.label) : ""
-                    ToolTip.text: text
-                    ToolTip.visible: hovered && implicitWidth > width
-                    ToolTip.delay: 500
-                    variant: DS.Button.Variant.Primary
-                    size: DS.Button.Size.Large
-                    onClicked: {
-                        mercle.interaction("launch")
-                        page.launchRequested(index)
-                    }
-                    Keys.onReturnPressed: clicked()
-                }
+                model: page.launchEntries.slice(0, page.footerLaunchCount)
+                delegate: launchButton
             }
         }
     }

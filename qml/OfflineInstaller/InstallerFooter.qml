@@ -4,6 +4,7 @@ import QtQuick.Window
 import OrvoDesignSystem.Style as DS
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
+import "Keyboard.js" as Keyboard
 
 // The band at the bottom of the pages: Exit on the left, Back and Continue on the
 // right. Every press is recorded with the telemetry object before the page hears of it.
@@ -25,6 +26,13 @@ Rectangle {
 
     height: Theme.footerHeight
     color: ThemeManager.colors.background.defaultColor
+
+    // Continue takes the focus with its ring when it can be pressed (a page that opens
+    // again calls this).
+    function focusContinue() {
+        if (continueButton.enabled && continueButton.visible)
+            Keyboard.showFocus(continueButton)
+    }
 
     // Continue as a click on it would: the page's own keys (Return in a field) use this.
     function activateContinue() {
@@ -50,6 +58,8 @@ Rectangle {
             mercle.interaction("exit")
             root.exitClicked()
         }
+        // Return on a focused button presses that button, not the page's primary one.
+        Keys.onReturnPressed: clicked()
     }
 
     Loader {
@@ -74,6 +84,7 @@ Rectangle {
                 mercle.interaction(root.backAction)
                 root.backClicked()
             }
+            Keys.onReturnPressed: clicked()
         }
 
         DS.Button {
@@ -86,14 +97,15 @@ Rectangle {
             enabled: root.continueEnabled
 
             // Never from a text field the user is typing in: the next key would go to
-            // the button, and a blank would press it.
+            // the button, and a blank would press it. Given as a key would give it, so
+            // the button shows its ring: the user sees what Return will press.
             function takeFocusIfWanted() {
                 if (!enabled || !visible || !root.focusContinueWhenEnabled)
                     return
                 const current = root.Window.activeFocusItem
                 if (current && current.cursorPosition !== undefined && current.readOnly === false)
                     return
-                forceActiveFocus()
+                Keyboard.showFocus(continueButton)
             }
 
             onClicked: root.activateContinue()

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
+import "Keyboard.js" as Keyboard
 
 // The agreements by name on the left, the chosen one's text on the right and one box
 // under it that accepts them all.
@@ -14,6 +15,12 @@ RowLayout {
     property alias accepted: acceptBox.checked
 
     spacing: SpacingTokens.s
+
+    // The selected agreement's text takes the keyboard focus, with its ring.
+    function focusText() {
+        if (licenseLoader.item)
+            Keyboard.showFocus(licenseLoader.item)
+    }
 
     // A fresh text view for every selection, so a newly chosen agreement shows from its
     // top with no scroll position or cursor left over from the previous one.
@@ -84,6 +91,8 @@ RowLayout {
                 }
 
                 onClicked: root.selectedIndex = index
+                // Return shows the entry's agreement, as a click does.
+                Keys.onReturnPressed: root.selectedIndex = index
             }
         }
     }
@@ -94,11 +103,15 @@ RowLayout {
         spacing: SpacingTokens.s
 
         Rectangle {
+            objectName: "licenseTextPane"
+            readonly property bool textFocused: licenseLoader.item ? licenseLoader.item.activeFocus : false
+
             Layout.fillWidth: true
             Layout.fillHeight: true
             color: ThemeManager.colors.background.defaultColor
-            border.width: 1
-            border.color: ThemeManager.colors.stroke.muted
+            // The text reached with the keyboard shows a ring, as the buttons do.
+            border.width: textFocused ? 2 : 1
+            border.color: textFocused ? ThemeManager.colors.primary.defaultColor : ThemeManager.colors.stroke.muted
             radius: SpacingTokens.xs
             clip: true
 
@@ -133,6 +146,40 @@ RowLayout {
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {
                 policy: ScrollBar.AsNeeded
+            }
+
+            // A long agreement is read with the keyboard too: Tab reaches the text, the
+            // arrows scroll it by a line, Page Up and Down by a screen less a line, Home
+            // and End to either end.
+            activeFocusOnTab: true
+            readonly property real lineStep: lineMetrics.lineSpacing
+            readonly property real bottomY: Math.max(0, contentHeight - height)
+
+            function scrollTo(y) {
+                contentY = Math.max(0, Math.min(bottomY, y))
+            }
+
+            Keys.onPressed: (event) => {
+                if (event.key === Qt.Key_Up)
+                    scrollTo(contentY - lineStep)
+                else if (event.key === Qt.Key_Down)
+                    scrollTo(contentY + lineStep)
+                else if (event.key === Qt.Key_PageUp)
+                    scrollTo(contentY - Math.max(lineStep, height - lineStep))
+                else if (event.key === Qt.Key_PageDown)
+                    scrollTo(contentY + Math.max(lineStep, height - lineStep))
+                else if (event.key === Qt.Key_Home)
+                    scrollTo(0)
+                else if (event.key === Qt.Key_End)
+                    scrollTo(bottomY)
+                else
+                    return
+                event.accepted = true
+            }
+
+            FontMetrics {
+                id: lineMetrics
+                font: licenseTextArea.font
             }
 
             TextEdit {

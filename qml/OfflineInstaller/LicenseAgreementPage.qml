@@ -17,6 +17,23 @@ Page {
     signal backRequested()
     signal exitRequested()
 
+    // The page opens on the agreement's text, so the keyboard can scroll it at once: once
+    // its parts are made, and again when the page stack shows it.
+    StackView.onActivated: licenseBrowser.focusText()
+
+    Timer {
+        running: true
+        interval: 0
+        onTriggered: licenseBrowser.focusText()
+    }
+
+    // Return presses Continue (once the box is ticked) wherever the focus is, but on a
+    // button or an agreement entry, which answer it themselves.
+    Keys.onReturnPressed: (event) => {
+        event.accepted = true
+        footer.activateContinue()
+    }
+
     background: Rectangle {
         color: ThemeManager.colors.background.defaultColor
     }
@@ -27,20 +44,6 @@ Page {
         anchors.left: parent.left
         anchors.right: parent.right
         currentStep: InstallerSteps.license
-    }
-
-    InstallerFooter {
-        id: footer
-        anchors.bottom: parent.bottom
-        anchors.left: parent.left
-        anchors.right: parent.right
-        showBack: true
-        continueText: qsTr("Continue")
-        continueEnabled: licenseBrowser.accepted
-        focusContinueWhenEnabled: false
-        onExitClicked: page.exitRequested()
-        onBackClicked: page.backRequested()
-        onContinueClicked: page.approveRequested()
     }
 
     Flickable {
@@ -106,5 +109,21 @@ Page {
             selectedIndex: page.selectedLicenseIndex
             onSelectedIndexChanged: page.selectedLicenseIndex = selectedIndex
         }
+    }
+
+    // After the content: the Tab order follows the reading order, the agreements, their
+    // text and the box first, then Exit, Back and Continue.
+    InstallerFooter {
+        id: footer
+        anchors.bottom: parent.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        showBack: true
+        continueText: qsTr("Continue")
+        continueEnabled: licenseBrowser.accepted
+        focusContinueWhenEnabled: false
+        onExitClicked: page.exitRequested()
+        onBackClicked: page.backRequested()
+        onContinueClicked: page.approveRequested()
     }
 }

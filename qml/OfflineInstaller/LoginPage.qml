@@ -5,6 +5,7 @@ import QtQuick.Shapes
 import OrvoDesignSystem.Style as DS
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
+import "Keyboard.js" as Keyboard
 
 // Step "Account": sign-in to the Orvo Account in the system browser, the signed-in
 // account with sign-out, and the two privacy choices. Moves on only when signed in.
@@ -40,7 +41,36 @@ Page {
         target: page.oidcAccountModel
         function onLoginFailed(errorString) { page.errorMessage = errorString }
         function onSignOutFailed(errorString) { page.signOutErrorMessage = errorString }
-        function onStateChanged() { page.signOutErrorMessage = "" }
+        function onStateChanged() {
+            page.signOutErrorMessage = ""
+            // Back to the sign-in, once the cards follow the new state (Next takes the
+            // focus by itself when it appears).
+            Qt.callLater(page.focusSignIn)
+        }
+    }
+
+    // The page's primary control takes the focus with its ring when the page opens: Next
+    // once signed in, else the sign-in button.
+    function focusPrimary() {
+        if (page._loggedIn)
+            footer.focusContinue()
+        else
+            focusSignIn()
+    }
+
+    function focusSignIn() {
+        if (page.oidcAccountModel.state === OidcAccountModel.Auth && signInButton.visible)
+            Keyboard.showFocus(signInButton)
+    }
+
+    Component.onCompleted: focusPrimary()
+    StackView.onActivated: focusPrimary()
+
+    // Return presses Next wherever the focus is, but on a button or a link, which answer
+    // it themselves.
+    Keys.onReturnPressed: (event) => {
+        event.accepted = true
+        footer.activateContinue()
     }
 
     background: Rectangle {
@@ -155,12 +185,14 @@ Page {
                         spacing: 12
 
                         DS.Button {
+                            id: signInButton
                             objectName: "continueWithOrvoAccountButton"
                             Layout.fillWidth: true
                             text: qsTr("Continue with your Orvo Account")
                             variant: DS.Button.Variant.Primary
                             size: DS.Button.Size.Large
                             onClicked: page.oidcAccountModel.startLogin()
+                            Keys.onReturnPressed: clicked()
                         }
 
                         Text {
@@ -236,26 +268,14 @@ Page {
                             color: ThemeManager.colors.stroke.subtle
                         }
 
-                        Text {
-                            id: reopenLine
+                        LinkText {
                             objectName: "didntOpenLink"
-                            // Centred at its own width: a wider StyledText item keeps the
-                            // link's clickable area at the unaligned position.
+                            // Centred at its own width (see LinkText).
                             Layout.alignment: Qt.AlignHCenter
                             Layout.maximumWidth: waitingColumn.width
                             Layout.topMargin: SpacingTokens.xs
                             text: qsTr("Didn't open? <a href=\"reopen\"><b>Open the sign-in page again</b></a>")
-                            textFormat: Text.StyledText
-                            color: ThemeManager.colors.text.muted
-                            linkColor: ThemeManager.colors.text.defaultColor
-                            font.pixelSize: 12
-                            horizontalAlignment: Text.AlignHCenter
-                            wrapMode: Text.WordWrap
                             onLinkActivated: page.oidcAccountModel.reopenBrowser()
-
-                            HoverHandler {
-                                cursorShape: reopenLine.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor
-                            }
                         }
 
                         Text {
@@ -313,6 +333,7 @@ Page {
                                     page.linkCopied = true
                                     copiedTimer.restart()
                                 }
+                                Keys.onReturnPressed: clicked()
                             }
                         }
 
@@ -322,6 +343,7 @@ Page {
                             text: qsTr("Cancel")
                             variant: DS.Button.Variant.Secondary
                             onClicked: page.oidcAccountModel.cancelLogin()
+                            Keys.onReturnPressed: clicked()
                         }
                     }
                 }
@@ -446,6 +468,7 @@ Page {
                                 page.signOutErrorMessage = ""
                                 page.oidcAccountModel.signOut()
                             }
+                            Keys.onReturnPressed: clicked()
                         }
                     }
                 }
@@ -479,10 +502,7 @@ Page {
                         id: telemetryCheckBox
                         objectName: "telemetryCheckBox"
                         Layout.fillWidth: true
-                        text: qsTr("Help us improve Orvo by allowing tracking of pseudonymous usage data. "
-                                   + "<a href=\"%1\"><font color=\"%2\">Learn more</font></a>")
-                              .arg(WizardLinks.telemetryStatementUrl)
-                              .arg(ThemeManager.colors.text.accent)
+                        text: qsTr("Help us improve Orvo by allowing tracking of pseudonymous usage data.")
                         checked: page.viewModel ? page.viewModel.telemetryEnabled : false
                         // Every change, the binding's too, reaches the model and then the tracker.
                         onCheckedChanged: {
@@ -496,11 +516,20 @@ Page {
                             if (page.viewModel)
                                 checked = Qt.binding(() => page.viewModel ? page.viewModel.telemetryEnabled : false)
                         }
+                    }
 
-                        Connections {
-                            target: telemetryCheckBox.contentItem
-                            function onLinkActivated(link) { Qt.openUrlExternally(link) }
-                        }
+                    // Under the box's label, not inside it: a link of its own is reached
+                    // with Tab like every other control.
+                    LinkText {
+                        objectName: "learnMoreLink"
+                        // Where the label's text starts, right of the box.
+                        Layout.leftMargin: telemetryCheckBox.contentItem.x + telemetryCheckBox.contentItem.leftPadding
+                        Layout.topMargin: -SpacingTokens.xs
+                        horizontalAlignment: Text.AlignLeft
+                        pixelSize: telemetryCheckBox.contentItem.font.pixelSize
+                        linkColor: ThemeManager.colors.text.accent
+                        text: "<a href=\"%1\">%2</a>".arg(WizardLinks.telemetryStatementUrl).arg(qsTr("Learn more"))
+                        onLinkActivated: (link) => Qt.openUrlExternally(link)
                     }
 
                     ThemedCheckBox {

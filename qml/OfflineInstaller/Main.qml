@@ -5,6 +5,7 @@ import QtQuick.Layouts
 import OrvoDesignSystem.Style as DS
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
+import "Keyboard.js" as Keyboard
 
 // The wizard's window: the two models every page shares and the page stack that leads
 // from the folder to the finished page. Each page change is recorded first.
@@ -60,16 +61,8 @@ ApplicationWindow {
         let area = item ? item.parent : null
         while (area && area.objectName !== "contentArea")
             area = area.parent
-        if (!area)
-            return
-        const box = item.mapToItem(area.contentItem, 0, 0, item.width, item.height)
-        const margin = SpacingTokens.m
-        const top = Math.max(0, box.y - margin)
-        const bottom = Math.min(area.contentHeight, box.y + box.height + margin)
-        if (top < area.contentY || bottom - top > area.height)
-            area.contentY = top
-        else if (bottom > area.contentY + area.height)
-            area.contentY = bottom - area.height
+        if (area)
+            Keyboard.reveal(area, item, SpacingTokens.m)
     }
 
     Shortcut {
@@ -144,7 +137,8 @@ ApplicationWindow {
         focus: true
         closePolicy: Popup.CloseOnEscape
         padding: SpacingTokens.xl
-        onOpened: stayButton.forceActiveFocus()
+        // With its ring, however the question was opened: Return presses what it shows.
+        onOpened: Keyboard.showFocus(stayButton)
 
         background: Rectangle {
             color: ThemeManager.colors.background.defaultColor

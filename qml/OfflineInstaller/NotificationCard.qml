@@ -77,28 +77,17 @@ Rectangle {
             variant: DS.Button.Variant.Primary
             size: DS.Button.Size.Large
             onClicked: root.actionTriggered()
+            Keys.onReturnPressed: clicked()
         }
 
-        Text {
-            id: linkLine
+        LinkText {
             objectName: root.linkObjectName
-            // Its own width, not the column's: a wider StyledText item keeps a link's
-            // clickable area where the text would sit without centring.
+            // Its own width, not the column's (see LinkText).
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: column.width
             visible: root.linkMarkup !== ""
             text: root.linkMarkup
-            textFormat: Text.StyledText
-            color: ThemeManager.colors.text.muted
-            linkColor: ThemeManager.colors.text.defaultColor
-            font.pixelSize: 12
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WordWrap
             onLinkActivated: (link) => root.linkTriggered(link)
-
-            HoverHandler {
-                cursorShape: linkLine.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor
-            }
         }
 
         DS.Button {
@@ -108,6 +97,7 @@ Rectangle {
             text: root.secondaryActionText
             variant: DS.Button.Variant.Secondary
             onClicked: root.secondaryActionTriggered()
+            Keys.onReturnPressed: clicked()
         }
     }
 }

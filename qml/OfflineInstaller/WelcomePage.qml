@@ -5,6 +5,7 @@ import QtQuick.Dialogs
 import OrvoDesignSystem.Style as DS
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
+import "Keyboard.js" as Keyboard
 
 // Step "Location": the installation folder. Waits for the connection to the service,
 // shows its failure, and moves on only once the service has accepted the folder.
@@ -37,6 +38,35 @@ Page {
         return "file://" + path.split("/").map(encodeURIComponent).join("/")
     }
 
+    // The page opens on its folder field, scrolled into view: typing changes the folder
+    // and Return continues. Not under the loading cover, which hides the field.
+    function focusFolder() {
+        if (page.viewModel.loading || !page.visible)
+            return
+        Keyboard.showFocus(targetDirField)
+        revealFolder()
+    }
+
+    // Also when the layout or the window changes while the field has the focus.
+    function revealFolder() {
+        if (targetDirField.activeFocus)
+            Keyboard.reveal(contentArea, folderRow, SpacingTokens.m)
+    }
+
+    Component.onCompleted: focusFolder()
+    StackView.onActivated: focusFolder()
+
+    Connections {
+        target: page.viewModel
+        function onLoadingChanged() { page.focusFolder() }
+    }
+
+    // Return presses Continue wherever the focus is, but on a button, which presses itself.
+    Keys.onReturnPressed: (event) => {
+        event.accepted = true
+        footer.activateContinue()
+    }
+
     background: Rectangle {
         color: ThemeManager.colors.background.defaultColor
     }
@@ -64,6 +94,7 @@ Page {
         contentWidth: width
         contentHeight: content.y + content.implicitHeight + Theme.marginPage
         clip: true
+        onHeightChanged: page.revealFolder()
 
         ScrollBar.vertical: DS.ScrollBar {
             policy: contentArea.contentHeight > contentArea.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
@@ -72,7 +103,8 @@ Page {
         ColumnLayout {
             id: content
             objectName: "welcomeColumn"
-            y: 60
+            // 60 above the title where there is room; a short window keeps only a little.
+            y: Math.max(SpacingTokens.xl, Math.min(60, contentArea.height - implicitHeight - Theme.marginPage))
             width: Math.min(contentArea.width - 2 * Theme.marginPage, Theme.maxContentWidth)
             x: (contentArea.width - width) / 2
             spacing: 16
@@ -115,9 +147,11 @@ Page {
             }
 
             RowLayout {
+                id: folderRow
                 objectName: "folderRow"
                 Layout.fillWidth: true
                 spacing: 12
+                onYChanged: page.revealFolder()
 
                 DS.TextField {
                     id: targetDirField
@@ -132,6 +166,7 @@ Page {
                         event.accepted = true
                         footer.activateContinue()
                     }
+                    onActiveFocusChanged: page.revealFolder()
                 }
 
                 DS.Button {
@@ -148,6 +183,7 @@ Page {
                             folderDialog.currentFolder = page.folderUrlFromPath(path.substring(0, path.lastIndexOf("/")) || "/")
                         folderDialog.open()
                     }
+                    Keys.onReturnPressed: clicked()
                 }
             }
 
@@ -266,6 +302,8 @@ Page {
         id: folderDialog
         objectName: "folderDialog"
         title: qsTr("Select Installation Folder")
-        onAccepted: targetDirField.text = page.pathFromFolderUrl(selectedFolder)
+        // A non-empty folder that holds no installation is not taken; the model proposes
+        // the product's folder inside it instead.
+        onAccepted: targetDirField.text = page.viewModel.folderForChoice(page.pathFromFolderUrl(selectedFolder))
     }
 }

@@ -9,6 +9,8 @@
 #include "binaryformat/binarycontent.h"
 #include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
+#include "core/paths.h"
+#include "packageformat/localdeviceinfo.h"
 #include "fakepackageserver.h"
 #include "guitestsupport.h"
 #include "service/serverhttp.h"
@@ -183,6 +185,54 @@ private Q_SLOTS:
         QVERIFY(model.targetDirError().isEmpty());
     }
 
+    // The folder dialog's choice: a folder the service would refuse (not empty, no
+    // installation) becomes the suggested folder's name inside it; every other choice
+    // stays as it is. Whatever comes out, the service takes.
+    void folderForChoice_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("proposed");
+        QTest::newRow("missing folder") << "missing" << false;
+        QTest::newRow("empty folder") << "empty" << false;
+        QTest::newRow("foreign files") << "foreign" << true;
+        QTest::newRow("only a hidden file") << "hidden" << true;
+        QTest::newRow("a known installation") << "known" << false;
+    }
+
+    void folderForChoice()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, proposed);
+        QTemporaryDir root;
+        const QString chosen = root.filePath(kind);
+        if (kind == QLatin1String("empty"))
+            QVERIFY(QDir().mkpath(chosen));
+        else if (kind == QLatin1String("foreign"))
+            QVERIFY(writeFile(chosen + "/someone-elses.txt", "x"));
+        else if (kind == QLatin1String("hidden"))
+            QVERIFY(writeFile(chosen + "/.hidden", "x"));
+        if (kind == QLatin1String("known")) {
+            QVERIFY(writeFile(chosen + "/installed.txt", "x"));
+            Storage::LocalDeviceInfo journal;
+            journal.setFileName(Core::installationJournalPath());
+            QString error;
+            QVERIFY2(journal.beginInstallation(chosen, {}, {}, error), qPrintable(error));
+        }
+        // The product's folder name comes from the suggested folder.
+        App::UiController::setServiceDefaults(m_service->socketName, wizardIdentity(),
+                                              root.filePath(QStringLiteral("suggested/Fixture Product")));
+        App::InstallerModel model;
+        model.connectToService();
+        QVERIFY(waitFor([&] { return !model.loading(); }, 10000));
+
+        const QString folder = model.folderForChoice(chosen);
+        QCOMPARE(folder, proposed ? chosen + QStringLiteral("/Fixture Product") : chosen);
+        model.setTargetDir(folder);
+        QVERIFY2(model.setInstallationPath(), qPrintable(model.targetDirError()));
+        // The choice is only looked at: the journal and the folder stay as they were.
+        QVERIFY(!QFileInfo::exists(chosen + QStringLiteral("/Fixture Product")));
+    }
+
     // The whole installation: Finished, the launch list with a label per entry (what it
     // runs or opens), then the signal.
     void install()
@@ -195,6 +245,13 @@ private Q_SLOTS:
         model.setTargetDir(target);
         QVERIFY(model.setInstallationPath());
 
+        // Once a package has started, the phase is no longer Preparing, also before any
+        // progress of it arrives.
+        QList<App::InstallerModel::Phase> phasesAtStart;
+        connect(&model, &App::InstallerModel::statusMessageChanged, this, [&] {
+            if (model.statusMessage().startsWith(QStringLiteral("Installing ")))
+                phasesAtStart.append(model.phase());
+        });
         QStringList order;
         connect(&model, &App::InstallerModel::launchDirectivesChanged, this, [&] { order << "launchDirectives"; });
         connect(&model, &App::InstallerModel::installFinished, this, [&] { order << "installFinished"; });
@@ -207,6 +264,9 @@ private Q_SLOTS:
         QCOMPARE(model.state(), App::InstallerModel::State::Finished);
         QCOMPARE(model.progress(), 1.0);
         QCOMPARE(model.phase(), App::InstallerModel::Phase::Unpacking);
+        QVERIFY(!phasesAtStart.isEmpty());
+        for (App::InstallerModel::Phase phase : std::as_const(phasesAtStart))
+            QCOMPARE(phase, App::InstallerModel::Phase::Unpacking);
         QVERIFY(QFileInfo::exists(target + "/LicenseAgreements"));
 
         const QVariantList launch = model.launchDirectives();

@@ -226,29 +226,34 @@ private Q_SLOTS:
     }
 
     // The start-up message: a window that shows the text as it is and returns once it is
-    // closed, by its button or by the window's own close.
+    // closed, by its button, by Escape or by the window's own close.
     void message_data()
     {
-        QTest::addColumn<bool>("byButton");
-        QTest::newRow("Close button") << true;
-        QTest::newRow("window closed") << false;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Close button") << "button";
+        QTest::newRow("Escape") << "escape";
+        QTest::newRow("window closed") << "window";
     }
 
     void message()
     {
-        QFETCH(bool, byButton);
+        QFETCH(QString, how);
         const QString text = QStringLiteral("Could not start the application: <b>damaged</b> payload");
         QString shown;
         bool closed = false;
+        bool forced = false;
         QTimer poll;
         poll.setInterval(20);
         QElapsedTimer clock;
         clock.start();
         QObject::connect(&poll, &QTimer::timeout, qApp, [&] {
             for (QWindow *window : QGuiApplication::topLevelWindows()) {
-                // Never a hang: a window the test cannot read is closed after a while.
-                if (clock.hasExpired(30000))
+                // Never a hang: a window that the user's action did not close (or that the
+                // test cannot read) is closed after a while, and the test fails.
+                if (clock.hasExpired(30000) && window->isVisible()) {
+                    forced = true;
                     window->close();
+                }
                 auto *quick = qobject_cast<QQuickWindow *>(window);
                 if (!quick || !quick->isVisible() || closed)
                     continue;
@@ -258,8 +263,15 @@ private Q_SLOTS:
                     continue;
                 shown = label->property("text").toString();
                 closed = true;
-                if (byButton)
+                if (how == QLatin1String("button"))
                     QTest::mouseClick(quick, Qt::LeftButton, {}, button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+                else if (how == QLatin1String("escape")) {
+                    // As on a desktop, where the new window is the active one.
+                    quick->requestActivate();
+                    if (!QTest::qWaitForWindowActive(quick))
+                        qWarning("the message window did not become active");
+                    QTest::keyClick(quick, Qt::Key_Escape);
+                }
                 else
                     quick->close();
             }
@@ -268,6 +280,7 @@ private Q_SLOTS:
         App::UiController::showMessage(text);
         poll.stop();
         QVERIFY(closed);
+        QVERIFY(!forced);
         QCOMPARE(shown, text);
     }
 

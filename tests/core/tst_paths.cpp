@@ -242,8 +242,11 @@ private slots:
             << "relative/dir" << "Installation path must be an absolute path: relative/dir";
         QTest::newRow("regular file")
             << base + "/file" << "Installation path exists but is not a directory: " + base + "/file";
+        // The message names what is in the way.
         QTest::newRow("below a regular file")
-            << base + "/file/sub" << "Installation path cannot be created: no parent folder of " + base + "/file/sub exists";
+            << base + "/file/sub" << "Installation path cannot be created: " + base + "/file is a file, not a folder";
+        QTest::newRow("two levels below a regular file")
+            << base + "/file/sub/deeper" << "Installation path cannot be created: " + base + "/file is a file, not a folder";
         QTest::newRow("missing several levels below an existing folder") << base + "/x/y/z" << "";
         QTest::newRow("existing folder") << base << "";
     }

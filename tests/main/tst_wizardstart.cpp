@@ -414,18 +414,26 @@ private Q_SLOTS:
     // ends with exit code 1 once it is closed; a second start while the wizard runs says
     // so in such a window, and the first copy runs on. SIGTERM or SIGINT ends such a window
     // at once, with exit code 1.
+    // The window speaks plainly first: what is wrong and what to do, then the reader's
+    // own words (its text is in the log at debug level).
     void startupMessage_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("signalNumber");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QByteArray>("logLine");
-        QTest::newRow("corrupted payload") << "failure" << 0 << 1
-                                           << QByteArray("[WARN] [orvo.installer.cli] Could not start the application: ");
-        QTest::newRow("second start") << "second" << 0 << 0 << QByteArray();
-        QTest::newRow("second start, SIGTERM") << "second" << int(SIGTERM) << 1 << QByteArray();
-        QTest::newRow("corrupted payload, SIGINT") << "failure" << int(SIGINT) << 1
-                                                   << QByteArray("[WARN] [orvo.installer.cli] Could not start the application: ");
+        QTest::addColumn<QByteArray>("shown");
+        const QByteArray damaged("Start-up message window: The installer file is damaged or incomplete. Download it "
+                                 "again.\n\nNo marker found, stopped after ");
+        const QByteArray running("Start-up message window: The demo-installer instance is already running.");
+        QTest::newRow("corrupted payload")
+            << "failure" << 0 << 1 << QByteArray("[WARN] [orvo.installer.cli] Could not start the application: ")
+            << damaged;
+        QTest::newRow("second start") << "second" << 0 << 0 << QByteArray() << running;
+        QTest::newRow("second start, SIGTERM") << "second" << int(SIGTERM) << 1 << QByteArray() << running;
+        QTest::newRow("corrupted payload, SIGINT")
+            << "failure" << int(SIGINT) << 1 << QByteArray("[WARN] [orvo.installer.cli] Could not start the application: ")
+            << damaged;
     }
 
     void startupMessage()
@@ -437,6 +445,7 @@ private Q_SLOTS:
         QFETCH(int, signalNumber);
         QFETCH(int, exitCode);
         QFETCH(QByteArray, logLine);
+        QFETCH(QByteArray, shown);
         QTemporaryDir folder;
         const QString program = folder.filePath(QStringLiteral("demo-installer"));
         QVERIFY(copyProgram(DemoInstaller, program));
@@ -456,6 +465,8 @@ private Q_SLOTS:
                                    options.environment.value(QStringLiteral("ASAN_OPTIONS"))
                                        .replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
         options.timeoutMs = 150000;
+        options.environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                                   QStringLiteral("*.debug=false;orvo.installer.core.debug=true"));
         const ChildResult result = runChild(QStringLiteral("message"), {program, kind, QString::number(signalNumber)}, options);
         server.terminate();
         server.waitForFinished(10000);
@@ -472,6 +483,7 @@ private Q_SLOTS:
         }
         if (!logLine.isEmpty())
             QVERIFY2(log.contains(logLine), log);
+        QVERIFY2(log.contains(shown), log);
         if (kind == QLatin1String("second")) {
             QVERIFY2(out.contains("FIRST " + Title.toUtf8() + "\n"), err);
             QVERIFY2(out.contains("FIRST-RUNNING yes\n"), err);

@@ -129,8 +129,8 @@ private slots:
         QTest::newRow("empty") << "" << "Installation path is empty";
         QTest::newRow("relative") << "rel/dir" << "Installation path must be an absolute path: rel/dir";
         QTest::newRow("a file") << "@HOME@/file" << "Installation path exists but is not a directory: @HOME@/file";
-        QTest::newRow("no parent folder")
-            << "@HOME@/file/sub" << "Installation path cannot be created: no parent folder of @HOME@/file/sub exists";
+        QTest::newRow("below a file")
+            << "@HOME@/file/sub" << "Installation path cannot be created: @HOME@/file is a file, not a folder";
         QTest::newRow("one hidden file") << "@HOME@/full" << unknown + "@HOME@/full";
         // Folders that hold an installation and more: removing the installation would
         // take the rest with it.

@@ -9,6 +9,7 @@
 #include "app/oidcaccountmodel.h"
 
 #include <QDateTime>
+#include <QMap>
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -34,12 +35,18 @@ private slots:
     void backFromLicencePage();
     void acceptedFolderReachesServiceOnce();
     void refusedFolderShowsServiceText();
+    void keyboardOnly();
 
 private:
     // Moves the wizard forward to the page of the given depth (1 welcome, 2 login,
     // 3 licence), signing in on the way when needed.
     void forwardTo(int depth);
     int depth() const;
+    // The object name of the item with the keyboard focus, and whether it shows its ring.
+    QString focused() const;
+    bool focusShown() const;
+    // The names the focus passes, from where it is, over `steps` presses of Tab.
+    QStringList tabOrder(int steps);
     QStringList newCalls() const { return m_mercle.calls().mid(m_callsBefore); }
 
     WizardHarness m_harness;
@@ -129,6 +136,9 @@ void WizardFlowTest::exitQuits()
         QTRY_VERIFY(question->property("visible").toBool());
         QCOMPARE(m_harness.item(QStringLiteral("leaveQuestionText"), false)->property("text").toString(),
                  QStringLiteral("Exit the installer?"));
+        // What Return would press shows its ring, whether a key or a click asked.
+        QTRY_COMPARE(focused(), QStringLiteral("leaveCancelButton"));
+        QVERIFY(focusShown());
         QCOMPARE(m_harness.quitCount(), quitsBefore);
         QVERIFY(m_harness.clickItem(m_harness.item(QString::fromLatin1(answer), false)));
         QTRY_VERIFY(!question->property("visible").toBool());
@@ -197,6 +207,106 @@ void WizardFlowTest::refusedFolderShowsServiceText()
     m_harness.item(QStringLiteral("targetDirInput"))->setProperty("text", file + QStringLiteral("-folder"));
     QVERIFY(!error->isVisible());
     QVERIFY(m_harness.item(QStringLiteral("continueButton"))->isEnabled());
+}
+
+QString WizardFlowTest::focused() const
+{
+    QQuickItem *item = m_harness.window()->activeFocusItem();
+    return item ? item->objectName() : QString();
+}
+
+bool WizardFlowTest::focusShown() const
+{
+    QQuickItem *item = m_harness.window()->activeFocusItem();
+    if (!item)
+        return false;
+    // A button's own ring; the agreement text's ring is its pane's border.
+    if (QQuickItem *ring = item->findChild<QQuickItem *>(QStringLiteral("focusRing")))
+        return ring->isVisible() && item->property("visualFocus").toBool();
+    if (item->objectName() == QLatin1String("targetDirInput"))
+        return true;   // a field shows its focus by its cursor and border
+    QObject *pane = m_harness.find(QStringLiteral("licenseTextPane"));
+    return item->objectName() == QLatin1String("licenseTextView") && pane
+           && pane->property("border").value<QObject *>()->property("width").toInt() == 2;
+}
+
+QStringList WizardFlowTest::tabOrder(int steps)
+{
+    QStringList names;
+    for (int i = 0; i < steps; ++i) {
+        names.append(focused());
+        QTest::keyClick(m_harness.window(), Qt::Key_Tab);
+    }
+    names.append(focused());
+    return names;
+}
+
+// The whole wizard by keyboard alone, on the real window: each page opens with its focus
+// shown where Return acts, Tab follows the reading order (the page's controls top to
+// bottom, then the footer) and comes round again, and Return presses the page's primary
+// button from a box; Return on an agreement shows that agreement.
+void WizardFlowTest::keyboardOnly()
+{
+    // Tab order per page, from the focus the page opens with, once round.
+    const QMap<QString, QStringList> order{
+        {"welcome", {"targetDirInput", "browseButton", "exitButton", "continueButton", "targetDirInput"}},
+        {"login, signed out", {"continueWithOrvoAccountButton", "exitButton", "backButton",
+                               "continueWithOrvoAccountButton"}},
+        {"login, signed in", {"continueButton", "signOutButton", "telemetryCheckBox", "learnMoreLink",
+                              "crashDumpCheckBox", "exitButton", "backButton", "continueButton"}},
+        {"licence", {"licenseTextView", "acceptLicenseCheckBox", "exitButton", "backButton",
+                     "licenseItem_Demo End User Licence Agreement", "licenseItem_Third-party notices",
+                     "licenseTextView"}},
+        {"finished", {"launchButton_0", "launchButton_1", "closeButton", "launchButton_0"}},
+    };
+    QQuickWindow *window = m_harness.window();
+
+    QTRY_COMPARE(focused(), QStringLiteral("targetDirInput"));
+    QVERIFY2(focusShown(), qPrintable(focused()));
+    QCOMPARE(tabOrder(int(order.value("welcome").size()) - 1), order.value("welcome"));
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_COMPARE(depth(), 2);
+
+    auto *account = m_harness.currentPage()->property("oidcAccountModel").value<App::OidcAccountModel *>();
+    QVERIFY(account);
+    if (account->state() != App::OidcAccountModel::State::LoggedIn) {
+        QTRY_COMPARE(focused(), QStringLiteral("continueWithOrvoAccountButton"));
+        QVERIFY2(focusShown(), qPrintable(focused()));
+        QCOMPARE(tabOrder(int(order.value("login, signed out").size()) - 1), order.value("login, signed out"));
+        account->handleLoginSucceeded(QStringLiteral("ada@example.org"));
+    }
+    QTRY_COMPARE(focused(), QStringLiteral("continueButton"));
+    QVERIFY2(focusShown(), qPrintable(focused()));
+    QCOMPARE(tabOrder(int(order.value("login, signed in").size()) - 1), order.value("login, signed in"));
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_COMPARE(depth(), 3);
+
+    QTRY_COMPARE(focused(), QStringLiteral("licenseTextView"));
+    QVERIFY2(focusShown(), qPrintable(focused()));
+    QCOMPARE(tabOrder(int(order.value("licence").size()) - 1), order.value("licence"));
+    QQuickItem *text = m_harness.item(QStringLiteral("licenseTextArea"));
+    const QString first = text->property("text").toString();
+    QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(focused(), QStringLiteral("licenseItem_Third-party notices"));
+    QTest::keyClick(window, Qt::Key_Return);
+    QCOMPARE(depth(), 3);
+    QCOMPARE(m_harness.currentPage()->property("selectedLicenseIndex").toInt(), 1);
+    text = m_harness.item(QStringLiteral("licenseTextArea"));
+    QVERIFY(!text->property("text").toString().isEmpty());
+    QVERIFY(text->property("text").toString() != first);
+    QTest::keyClick(window, Qt::Key_Tab);
+    QTest::keyClick(window, Qt::Key_Tab);
+    QCOMPARE(focused(), QStringLiteral("acceptLicenseCheckBox"));
+    QTest::keyClick(window, Qt::Key_Space);
+    QVERIFY(m_harness.item(QStringLiteral("acceptLicenseCheckBox"))->property("checked").toBool());
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_COMPARE(m_harness.currentPage()->objectName(), QStringLiteral("installPage"));
+
+    // The example installs; its finished page opens on its first launch button.
+    QTRY_COMPARE_WITH_TIMEOUT(m_harness.currentPage()->objectName(), QStringLiteral("finishedPage"), 120000);
+    QTRY_COMPARE(focused(), QStringLiteral("launchButton_0"));
+    QVERIFY2(focusShown(), qPrintable(focused()));
+    QCOMPARE(tabOrder(int(order.value("finished").size()) - 1), order.value("finished"));
 }
 
 INSTORA_GUI_TEST_MAIN(WizardFlowTest)

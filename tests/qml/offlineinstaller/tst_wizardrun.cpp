@@ -98,23 +98,9 @@ private:
         return current ? current->objectName() : QString();
     }
 
-    // Repeater-made items hang in the item tree, not always in the object tree.
-    static QQuickItem *visual(QQuickItem *root, const QString &name)
-    {
-        if (!root)
-            return nullptr;
-        if (root->objectName() == name)
-            return root;
-        for (QQuickItem *child : root->childItems()) {
-            if (QQuickItem *found = visual(child, name))
-                return found;
-        }
-        return nullptr;
-    }
-
     QQuickItem *launchButton(int index) const
     {
-        return visual(m_harness.currentPage(), QStringLiteral("launchButton_%1").arg(index));
+        return m_harness.item(QStringLiteral("launchButton_%1").arg(index));
     }
 
     void report(const QByteArray &key, const QByteArray &value) { printLine(key + ' ' + value); }
@@ -167,6 +153,7 @@ private:
                 m_sleeper = sleeper;
                 report("sleep-pid", QByteArray::number(sleeper));
                 report("status", status->property("text").toString().toUtf8());
+                report("phase", m_harness.item(QStringLiteral("phaseText"))->property("text").toString().toUtf8());
                 // The package's program must not carry the program's lock past its end.
                 const QString lockPath = Core::singleInstanceLockFilePath(QCoreApplication::applicationName());
                 report("lock-held-at-close", lockFree(lockPath) ? "0" : "1");
@@ -581,6 +568,8 @@ void WizardRunTest::closeWhileInstalling()
     QVERIFY(result.lines.contains("sleep-pid"));
     // The status line named the package whose program ran.
     QCOMPARE(result.lines.value("status"), QByteArray("Installing sleeper…"));
+    // The archive is in place and its program runs: past the preparation.
+    QCOMPARE(result.lines.value("phase"), QByteArray("Installing"));
     // The close asked first, and the question held the installation as it was.
     QCOMPARE(result.lines.value("question"), QByteArray("The installation is not finished. Stop it and close?"));
     QCOMPARE(result.lines.value("sleep-alive-while-asking"), QByteArray("1"));

@@ -4,7 +4,9 @@
 // page and prints what it sees as "key value" lines; the parent checks that the window
 // lies on the screen's available area, that every page's Continue lies inside the
 // window, that the licence box reached with Tab on the short page scrolls into view, and
-// that the install page draws nothing over anything else.
+// that the install page draws nothing over anything else; that the welcome page opens
+// with its folder field in view, and that the finished page with five launch entries
+// keeps its outcome in view.
 
 #include "guitestsupport.h"
 #include "wizardharness.h"
@@ -17,6 +19,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QtQuickTest/quicktest.h>
@@ -98,6 +102,18 @@ int wizardScreen(int argc, char **argv)
         return 3;
     }
 
+    // The welcome page opens on its folder field, scrolled into view.
+    QQuickItem *field = harness.item(QStringLiteral("targetDirInput"));
+    if (!field || !QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 20000)) {
+        printLine("welcome-field-unfocused");
+        return 3;
+    }
+    if (QQuickItem *column = harness.item(QStringLiteral("welcomeColumn")))
+        QQuickTest::qWaitForPolish(column);
+    QTest::qWait(50);
+    printLine("welcome-area " + rectLine(onScreen(harness.item(QStringLiteral("contentArea")))));
+    printLine("welcome-field " + rectLine(onScreen(field)));
+
     // Each page's Continue, pressed with the mouse where it is drawn: a button outside
     // the window could not be reached.
     const char *pages[] = {"welcomePage", "loginPage", "licensePage"};
@@ -148,6 +164,24 @@ int wizardScreen(int argc, char **argv)
         QQuickItem *item = harness.item(QString::fromLatin1(name));
         printLine(QByteArray("install-") + name + ' ' + (item && item->isVisible() ? rectLine(onScreen(item)) : "none"));
     }
+
+    // The finished page of an installation that declared five launch entries, shown as
+    // the window shows it.
+    QQmlExpression push(qmlContext(window), window,
+                        QStringLiteral("stackView.push(finishedPage, { launchDirectives: [0, 1, 2, 3, 4].map(i => "
+                                       "({ uri: \"https://example.com/\" + i, type: 1, args: [], order: i, "
+                                       "label: \"Open example.com\" })) })"));
+    push.evaluate();
+    if (push.hasError() || !pageIs(harness, "finishedPage")) {
+        printLine("stuck-before finishedPage " + push.error().toString().toUtf8());
+        return 3;
+    }
+    if (QQuickItem *column = harness.item(QStringLiteral("contentColumn")))
+        QQuickTest::qWaitForPolish(column);
+    for (const char *name : {"contentArea", "titleText", "messageText", "closeButton", "launchButton_0", "launchButton_4"}) {
+        QQuickItem *item = harness.item(QString::fromLatin1(name));
+        printLine(QByteArray("finished-") + name + ' ' + (item && item->isVisible() ? rectLine(onScreen(item)) : "none"));
+    }
     harness.unloadWizard();
     return 0;
 }
@@ -181,6 +215,7 @@ void WizardScreenTest::fitsTheScreen_data()
     QTest::addColumn<int>("dpi");       // 96 is a scale of 1
     QTest::addColumn<QSize>("logical"); // what the scale leaves of the screen
     QTest::newRow("1366x768 at 1.5") << 1366 << 768 << 144 << QSize(911, 512);
+    QTest::newRow("1366x768 at 2") << 1366 << 768 << 192 << QSize(683, 384);
     QTest::newRow("1280x800 at 2") << 1280 << 800 << 192 << QSize(640, 400);
 }
 
@@ -228,6 +263,11 @@ void WizardScreenTest::fitsTheScreen()
     QVERIFY2(available.contains(window), lines.value("window").constData());
     const QList<QByteArray> minimum = lines.value("minimum").split(' ');
     QVERIFY(minimum.value(0).toInt() <= window.width() && minimum.value(1).toInt() <= window.height());
+    // The folder field shows in the welcome page's scrolling area as the page opens.
+    const QRectF welcomeArea = rectFrom(lines.value("welcome-area"));
+    QVERIFY2(window.contains(welcomeArea), lines.value("welcome-area").constData());
+    QVERIFY2(welcomeArea.contains(rectFrom(lines.value("welcome-field"))),
+             (lines.value("welcome-field") + " outside " + lines.value("welcome-area")).constData());
     for (const QByteArray key : {"continue-welcomePage", "continue-loginPage", "continue-licensePage"}) {
         const QRectF button = rectFrom(lines.value(key));
         QVERIFY2(!button.isEmpty(), key.constData());
@@ -251,6 +291,19 @@ void WizardScreenTest::fitsTheScreen()
         QVERIFY2(item.left() >= area.left() && item.right() <= area.right(), (key + ' ' + lines.value(key)).constData());
         bottom = item.bottom();
     }
+
+    // The finished page with five launch entries: its outcome, title and message, in its
+    // visible area above the footer; Close and the first launch button in the window; the
+    // last launch button somewhere on the page (the area scrolls to it).
+    const QRectF finishedArea = rectFrom(lines.value("finished-contentArea"));
+    QVERIFY2(window.contains(finishedArea), lines.value("finished-contentArea").constData());
+    for (const QByteArray key : {"finished-titleText", "finished-messageText"}) {
+        QVERIFY2(finishedArea.contains(rectFrom(lines.value(key))),
+                 (key + ' ' + lines.value(key) + " outside " + lines.value("finished-contentArea")).constData());
+    }
+    for (const QByteArray key : {"finished-closeButton", "finished-launchButton_0"})
+        QVERIFY2(window.contains(rectFrom(lines.value(key))), (key + ' ' + lines.value(key)).constData());
+    QVERIFY2(!rectFrom(lines.value("finished-launchButton_4")).isEmpty(), lines.value("finished-launchButton_4").constData());
 }
 
 INSTORA_GUI_TEST_MAIN(WizardScreenTest)

@@ -156,9 +156,29 @@ QObject *WizardHarness::find(const QString &objectName, bool inPage) const
     return root->findChild<QObject *>(objectName);
 }
 
+namespace {
+
+// Repeater-made items hang in the item tree, not always in the object tree.
+QQuickItem *visualItem(QQuickItem *root, const QString &objectName)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == objectName)
+        return root;
+    for (QQuickItem *child : root->childItems()) {
+        if (QQuickItem *found = visualItem(child, objectName))
+            return found;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 QQuickItem *WizardHarness::item(const QString &objectName, bool inPage) const
 {
-    return qobject_cast<QQuickItem *>(find(objectName, inPage));
+    if (auto *found = qobject_cast<QQuickItem *>(find(objectName, inPage)))
+        return found;
+    return visualItem(inPage ? currentPage() : (m_window ? m_window->contentItem() : nullptr), objectName);
 }
 
 bool WizardHarness::click(const QString &objectName)

@@ -85,7 +85,7 @@ public:
     int quitCount() const { return m_quits; }
 
     // The page on top of the stack and items by object name (the first match, in the
-    // current page when `inPage` is set).
+    // current page when `inPage` is set; items a Repeater made are found too).
     QQuickItem *currentPage() const;
     QObject *find(const QString &objectName, bool inPage = true) const;
     QQuickItem *item(const QString &objectName, bool inPage = true) const;

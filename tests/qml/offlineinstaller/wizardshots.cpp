@@ -360,21 +360,6 @@ public:
         });
     }
 
-    // Repeater-made items hang in the item tree, not always in the object tree.
-    QQuickItem *visual(const QString &name, QQuickItem *root = nullptr) const
-    {
-        if (!root)
-            root = m_harness.currentPage();
-        if (!root)
-            return nullptr;
-        if (root->objectName() == name)
-            return root;
-        for (QQuickItem *child : root->childItems())
-            if (QQuickItem *found = visual(name, child))
-                return found;
-        return nullptr;
-    }
-
     QString pageName() const
     {
         QQuickItem *page = m_harness.currentPage();
@@ -410,7 +395,7 @@ public:
             checkStep(2, QStringLiteral("licence"));
             QQuickItem *next = m_harness.item(QStringLiteral("continueButton"));
             check(!next->isEnabled(), QStringLiteral("Continue disabled until the box is ticked"));
-            QQuickItem *first = visual(QStringLiteral("licenseItem_Demo End User Licence Agreement"));
+            QQuickItem *first = m_harness.item(QStringLiteral("licenseItem_Demo End User Licence Agreement"));
             if (first)
                 checkColour(first, QPointF(4, first->height() / 2), role("foreground", "muted"),
                             QStringLiteral("selected entry on the muted fill"));
@@ -421,15 +406,18 @@ public:
         });
         add(300, [this] {
             // The second agreement, then the box.
-            QQuickItem *second = visual(QStringLiteral("licenseItem_Third-party notices"));
+            QQuickItem *second = m_harness.item(QStringLiteral("licenseItem_Third-party notices"));
             check(second, QStringLiteral("second agreement entry"));
             if (second)
                 m_harness.clickItem(second);
-            m_harness.click(QStringLiteral("acceptLicenseCheckBox"));
+            // Reached as Tab reaches it, so a short window scrolls it into view first.
+            if (QQuickItem *box = m_harness.item(QStringLiteral("acceptLicenseCheckBox")))
+                box->forceActiveFocus(Qt::TabFocusReason);
         });
+        add(300, [this] { m_harness.click(QStringLiteral("acceptLicenseCheckBox")); });
         add(800, [this] {
             shoot(QStringLiteral("22-license-accepted"));
-            QQuickItem *second = visual(QStringLiteral("licenseItem_Third-party notices"));
+            QQuickItem *second = m_harness.item(QStringLiteral("licenseItem_Third-party notices"));
             if (second)
                 checkColour(second, QPointF(4, second->height() / 2), role("foreground", "muted"),
                             QStringLiteral("second entry selected on the muted fill"));
@@ -481,7 +469,7 @@ public:
                      .arg(title->property("text").toString(), m_harness.item(QStringLiteral("messageText"))->property("text").toString()));
             QQuickItem *close = m_harness.item(QStringLiteral("closeButton"));
             int buttons = 0;
-            while (visual(QStringLiteral("launchButton_%1").arg(buttons)))
+            while (m_harness.item(QStringLiteral("launchButton_%1").arg(buttons)))
                 ++buttons;
             line(QStringLiteral("launch buttons %1, Close variant %2").arg(buttons).arg(close->property("variant").toInt()));
             check(m_harness.item(QStringLiteral("successBadge"))->isVisible() == !failure, QStringLiteral("badge only on success"));
@@ -498,10 +486,19 @@ public:
             QQuickItem *footer = m_harness.item(QStringLiteral("finishedFooter"));
             QQuickItem *close = m_harness.item(QStringLiteral("closeButton"));
             line(QStringLiteral("footer at 680: %1 high").arg(footer->height()));
+            // The footer keeps one row; the launch buttons beyond it lie under the message.
+            QQuickItem *grid = m_harness.item(QStringLiteral("launchGrid"));
             bool apart = true;
-            for (int i = 0; QQuickItem *button = visual(QStringLiteral("launchButton_%1").arg(i)); ++i)
+            int inFooter = 0;
+            for (int i = 0; QQuickItem *button = m_harness.item(QStringLiteral("launchButton_%1").arg(i)); ++i) {
+                if (button->parentItem() != grid)
+                    continue;
+                ++inFooter;
                 apart = apart && button->mapToItem(footer, QPointF(0, 0)).x() >= close->x() + close->width();
+            }
+            line(QStringLiteral("launch buttons in the footer at 680: %1").arg(inFooter));
             check(apart, QStringLiteral("launch buttons clear of Close at 680"));
+            check(footer->height() <= std::max(64.0, close->height() + 24), QStringLiteral("footer one row high at 680"));
             m_harness.window()->setWidth(1000);
         });
         if (!failure)

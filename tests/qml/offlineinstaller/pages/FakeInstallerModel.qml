@@ -31,6 +31,13 @@ QtObject {
     // The model clears its folder error on every write of the folder.
     onTargetDirChanged: targetDirError = ""
 
+    // A chosen folder named in `occupied` gets the product's folder inside it, as the
+    // model does for a non-empty folder that holds no installation.
+    property var occupied: []
+    function folderForChoice(chosen) {
+        return occupied.indexOf(chosen) >= 0 ? chosen + "/OrvoBeta" : chosen
+    }
+
     function setInstallationPath() {
         ++setPathCalls
         if (refusal !== "") {

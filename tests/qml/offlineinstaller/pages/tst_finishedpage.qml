@@ -42,10 +42,17 @@ Item {
             window.height = 780
         }
 
+        // Once its size is settled: the launch buttons are placed by the footer's width.
         function makePage(properties) {
             const page = createTemporaryObject(pageComponent, window, properties)
             verify(page)
+            wait(0)
             return page
+        }
+
+        // The footer is one row of buttons high, and at least its usual height.
+        function oneRow(page) {
+            return Math.max(64, findChild(page, "closeButton").height + 24)
         }
 
         function spyOn(target, signalName) {
@@ -127,32 +134,74 @@ Item {
 
         function test_grid_data() {
             return [
-                { tag: "680, one", width: 680, directives: 1, columns: 2, rows: 1 },
-                { tag: "680, five", width: 680, directives: 5, columns: 2, rows: 3 },
-                { tag: "1000, five", width: 1000, directives: 5, columns: 3, rows: 2 },
-                { tag: "1000, two", width: 1000, directives: 2, columns: 3, rows: 1 },
+                { tag: "680, one", width: 680, directives: 1, columns: 2, inFooter: 1 },
+                { tag: "680, five", width: 680, directives: 5, columns: 2, inFooter: 2 },
+                { tag: "1000, five", width: 1000, directives: 5, columns: 3, inFooter: 3 },
+                { tag: "1000, two", width: 1000, directives: 2, columns: 3, inFooter: 2 },
             ]
         }
 
+        // One row of launch buttons beside Close, the footer never higher than that; the
+        // rest lie in the scrolling column under the message, in their order.
         function test_grid(data) {
             window.width = data.width
             const page = makePage({ launchDirectives: window.directives(data.directives) })
             const grid = findChild(page, "launchGrid")
             const close = findChild(page, "closeButton")
             const footer = findChild(page, "finishedFooter")
+            const message = findChild(page, "messageText")
             compare(grid.columns, Math.max(1, Math.floor((data.width - 48 - close.width - 12) / 212)))
             compare(grid.columns, data.columns)
-            const first = findChild(page, "launchButton_0")
-            const rowHeight = first.height
-            tryCompare(grid, "implicitHeight", data.rows * rowHeight + (data.rows - 1) * 12)
-            compare(footer.height, Math.max(64, grid.implicitHeight + 24))
-            // Nothing runs under Close: every launch button starts right of it.
+            waitForRendering(page)
+            compare(footer.height, oneRow(page))
             for (let i = 0; i < data.directives; ++i) {
                 const button = findChild(page, "launchButton_" + i)
-                verify(button.mapToItem(footer, 0, 0).x >= close.x + close.width)
-                verify(button.mapToItem(footer, 0, 0).y >= 0)
-                verify(button.mapToItem(footer, 0, button.height).y <= footer.height)
+                verify(button, "launchButton_" + i)
+                if (i < data.inFooter) {
+                    compare(button.parent, grid)
+                    // Nothing runs under Close: every launch button starts right of it.
+                    verify(button.mapToItem(footer, 0, 0).x >= close.x + close.width)
+                    verify(button.mapToItem(footer, 0, 0).y >= 0)
+                    verify(button.mapToItem(footer, 0, button.height).y <= footer.height)
+                } else {
+                    verify(button.mapToItem(message, 0, 0).y >= message.height, "button " + i + " above the message")
+                }
             }
+            compare(findChild(page, "moreLaunchGrid").visible, data.directives > data.inFooter)
+            // Each button launches its own entry.
+            const launched = spyOn(page, "launchRequested")
+            const last = findChild(page, "launchButton_" + (data.directives - 1))
+            mouseClick(last)
+            compare(launched.signalArguments[0][0], data.directives - 1)
+        }
+
+        function test_short_window_keeps_the_outcome_data() {
+            return [
+                // What 1366x768 and 1280x800 at scale 2 leave for the window.
+                { tag: "623x324", width: 623, height: 324 },
+                { tag: "580x340", width: 580, height: 340 },
+                { tag: "1000x780", width: 1000, height: 780 },
+            ]
+        }
+
+        // Five launch entries on a short window: the title and the message stay in view
+        // above the footer, which keeps its one row.
+        function test_short_window_keeps_the_outcome(data) {
+            window.width = data.width
+            window.height = data.height
+            const page = makePage({ launchDirectives: window.directives(5) })
+            waitForRendering(page)
+            const area = findChild(page, "contentArea")
+            const footer = findChild(page, "finishedFooter")
+            compare(footer.height, oneRow(page))
+            for (const name of ["titleText", "messageText"]) {
+                const item = findChild(page, name)
+                const top = item.mapToItem(area, 0, 0).y
+                verify(top >= 0 && top + item.height <= area.height,
+                       name + " at " + top + ".." + (top + item.height) + " in an area " + area.height + " high")
+            }
+            compare(findChild(page, "successBadge").visible, data.height >= 780)
+            verify(findChild(page, "closeButton").mapToItem(page, 0, 0).y + 40 <= page.height)
         }
 
         function test_long_labels_never_cover_close_data() {
@@ -176,15 +225,18 @@ Item {
             const close = findChild(page, "closeButton")
             const footer = findChild(page, "finishedFooter")
             const closeRight = close.mapToItem(footer, close.width, 0).x
+            const grid = findChild(page, "launchGrid")
             for (let i = 0; i < labels.length; ++i) {
                 const button = findChild(page, "launchButton_" + i)
                 compare(button.text, labels[i])
                 compare(button.ToolTip.text, labels[i])
+                verify(button.width <= 200)
+                if (button.parent !== grid)
+                    continue   // under the message: nowhere near Close
                 const left = button.mapToItem(footer, 0, 0)
                 verify(left.x >= closeRight + 12, "button " + i + " at " + left.x + ", Close ends at " + closeRight)
                 verify(left.x + button.width <= footer.width - 24)
                 verify(left.y >= 0 && left.y + button.height <= footer.height)
-                verify(button.width <= 200)
             }
             // A click on Close closes; it never launches.
             const closed = spyOn(page, "closeRequested")
@@ -226,13 +278,17 @@ Item {
             verify(!back.visible)
         }
 
+        // Too narrow for one nominal button beside Close: one in the footer, the others
+        // under the message, the footer still one row high.
         function test_narrow_window_one_column() {
             window.width = 360
             const page = makePage({ launchDirectives: window.directives(3) })
             const grid = findChild(page, "launchGrid")
             compare(grid.columns, 1)
-            const rowHeight = findChild(page, "launchButton_0").height
-            tryCompare(findChild(page, "finishedFooter"), "height", 3 * rowHeight + 2 * 12 + 24)
+            compare(findChild(page, "launchButton_0").parent, grid)
+            compare(findChild(page, "launchButton_1").parent, findChild(page, "moreLaunchGrid"))
+            compare(findChild(page, "launchButton_2").parent, findChild(page, "moreLaunchGrid"))
+            compare(findChild(page, "finishedFooter").height, oneRow(page))
         }
 
         function test_long_error_scrolls() {

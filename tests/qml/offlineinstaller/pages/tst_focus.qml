@@ -90,8 +90,7 @@ Item {
                     break
                 seen.push(item)
                 const name = item.objectName !== "" ? item.objectName : String(item)
-                // The look that goes with keyboard focus only: a click or a page that
-                // takes the focus itself shows none.
+                // The look that goes with keyboard focus (a click shows none).
                 if (item.visualFocus !== undefined)
                     verify(item.visualFocus, name)
                 elsewhere.forceActiveFocus()

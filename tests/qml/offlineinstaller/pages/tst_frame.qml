@@ -109,6 +109,9 @@ Item {
             compare(findChild(bar, "exitButton").mapToItem(bar, 0, 0).x, 24)
             compare(next.mapToItem(bar, next.width, 0).x, bar.width - 24)
             tryVerify(() => next.activeFocus)
+            // With its ring: the user sees what Return presses.
+            verify(next.visualFocus)
+            verify(findChild(next, "focusRing").visible)
         }
 
         function test_footer_back_alone_sits_at_the_right_margin() {
@@ -136,6 +139,25 @@ Item {
             compare(mercle.calls.length, data.expected)
             if (data.expected === 1)
                 compare(mercle.calls, ["interaction:continue"])
+        }
+
+        // Return on a focused Exit or Back presses that button, never Continue.
+        function test_footer_return_on_other_buttons_data() {
+            return [
+                { tag: "exit", button: "exitButton", signalName: "exitClicked", word: "exit" },
+                { tag: "back", button: "backButton", signalName: "backClicked", word: "back" },
+            ]
+        }
+
+        function test_footer_return_on_other_buttons(data) {
+            const bar = footer({ showBack: true })
+            const spy = spyOn(bar, data.signalName)
+            const continued = spyOn(bar, "continueClicked")
+            findChild(bar, data.button).forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Return)
+            compare(spy.count, 1)
+            compare(continued.count, 0)
+            compare(mercle.calls, ["interaction:" + data.word])
         }
 
         function test_footer_disabled_continue_records_nothing() {
@@ -340,6 +362,27 @@ Item {
             mouseClick(findChild(card, "second"))
             compare(actions.count, 1)
             compare(seconds.count, 1)
+
+            // The keyboard reaches the same: Tab from the action to the link, which shows a
+            // ring and follows its link on Return or Space, then to the second action.
+            findChild(card, "mainAction").forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Return)
+            compare(actions.count, 2)
+            keyClick(Qt.Key_Tab)
+            verify(line.activeFocus)
+            verify(findChild(line, "focusRing").visible)
+            keyClick(Qt.Key_Return)
+            keyClick(Qt.Key_Space)
+            compare(links.count, 3)
+            compare(links.signalArguments[2][0], "troubleshoot")
+            keyClick(Qt.Key_Tab)
+            verify(findChild(card, "second").activeFocus)
+            verify(!findChild(line, "focusRing").visible)
+            keyClick(Qt.Key_Return)
+            compare(seconds.count, 2)
+            // A click on the link gives it no ring.
+            mouseClick(line, line.width - 10, line.height / 2)
+            verify(!findChild(line, "focusRing").visible)
         }
 
         function test_loading_overlay() {

@@ -105,6 +105,105 @@ Item {
             compare(mercle.calls, ["interaction:continue"])
         }
 
+        // The names Tab reaches, in order, from the focus the page opens with.
+        function tabOrder(page, steps) {
+            let names = []
+            for (let i = 0; i < steps; ++i) {
+                const item = window.Window.activeFocusItem
+                names.push(item ? item.objectName : "")
+                keyClick(Qt.Key_Tab)
+            }
+            return names
+        }
+
+        // The keyboard alone: the page opens on the text; Tab follows the reading order,
+        // entries, text, box, then the footer; Space ticks the box and Return continues.
+        function test_keyboard_reading_order_and_return() {
+            const page = makePage()
+            const view = textView(page)
+            tryVerify(() => view.activeFocus)
+            compare(findChild(page, "licenseTextPane").border.width, 2)
+            const approved = spyOn(page, "approveRequested")
+            // Return does nothing while the box is unticked.
+            keyClick(Qt.Key_Return)
+            compare(approved.count, 0)
+
+            compare(tabOrder(page, 7), ["licenseTextView", "acceptLicenseCheckBox", "exitButton", "backButton",
+                                        "licenseItem_Main Agreement", "licenseItem_Second Agreement",
+                                        "licenseItem_2"])
+            compare(window.Window.activeFocusItem.objectName, "licenseTextView")
+            compare(findChild(page, "licenseTextPane").border.width, 2)
+            keyClick(Qt.Key_Tab)
+            const box = findChild(page, "acceptLicenseCheckBox")
+            verify(box.activeFocus)
+            compare(findChild(page, "licenseTextPane").border.width, 1)
+            keyClick(Qt.Key_Space)
+            verify(box.checked)
+            // Ticking it leaves the focus where it is; Return presses Continue from there.
+            verify(box.activeFocus)
+            keyClick(Qt.Key_Return)
+            compare(approved.count, 1)
+            compare(mercle.calls, ["interaction:continue"])
+            // Once enabled, Continue comes last in the order; Shift+Tab goes back through it.
+            keyClick(Qt.Key_Tab)
+            keyClick(Qt.Key_Tab)
+            keyClick(Qt.Key_Tab)
+            compare(window.Window.activeFocusItem.objectName, "continueButton")
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+            compare(window.Window.activeFocusItem.objectName, "backButton")
+        }
+
+        // Return on an agreement entry shows that agreement, and continues nothing; on the
+        // footer's buttons it presses them.
+        function test_return_on_entries_and_buttons() {
+            const page = makePage()
+            mouseClick(findChild(page, "acceptLicenseCheckBox"))
+            const approved = spyOn(page, "approveRequested")
+            const back = spyOn(page, "backRequested")
+            const second = entry(page, "Second Agreement")
+            second.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Return)
+            compare(page.selectedLicenseIndex, 1)
+            compare(textArea(page).text, "Second text")
+            verify(second.activeFocus)
+            compare(approved.count, 0)
+            findChild(page, "backButton").forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Return)
+            compare(back.count, 1)
+            compare(approved.count, 0)
+            compare(mercle.calls, ["interaction:back"])
+        }
+
+        // A long agreement scrolls with the keys of the focused text: a line, a screen,
+        // either end; never past its ends.
+        function test_text_scrolls_by_keyboard() {
+            const page = makePage()
+            const view = textView(page)
+            tryVerify(() => view.activeFocus)
+            const bottom = view.contentHeight - view.height
+            verify(bottom > 2 * view.height)
+            keyClick(Qt.Key_PageDown)
+            verify(view.contentY > view.height / 2, "Page Down moved to " + view.contentY)
+            verify(view.contentY < view.height)
+            const afterPage = view.contentY
+            keyClick(Qt.Key_Down)
+            verify(view.contentY > afterPage)
+            keyClick(Qt.Key_Up)
+            compare(view.contentY, afterPage)
+            keyClick(Qt.Key_End)
+            compare(view.contentY, bottom)
+            keyClick(Qt.Key_PageDown)
+            compare(view.contentY, bottom)
+            keyClick(Qt.Key_Home)
+            compare(view.contentY, 0)
+            keyClick(Qt.Key_PageUp)
+            compare(view.contentY, 0)
+            // A click into the text (to select and copy) keeps the keys working.
+            mouseClick(textArea(page), 40, 20)
+            keyClick(Qt.Key_PageDown)
+            verify(view.contentY > 0)
+        }
+
         function test_back_and_exit_data() {
             return [
                 { tag: "back", button: "backButton", signalName: "backRequested", word: "back" },

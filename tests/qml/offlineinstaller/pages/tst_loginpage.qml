@@ -167,9 +167,57 @@ Item {
             verify(box.checked)
             compare(mercle.calls, ["enableTracking:true", "enableTracking:false", "enableTracking:true"])
 
-            // The statement link is in the label, in the accent colour.
-            verify(box.text.indexOf("<a href=\"" + WizardLinks.telemetryStatementUrl + "\">") >= 0)
+            // The statement link is a control of its own under the label, in the accent
+            // colour.
+            const link = findChild(page, "learnMoreLink")
+            compare(link.link, WizardLinks.telemetryStatementUrl)
+            verify(Qt.colorEqual(link.linkColor, ThemeManager.colors.text.accent))
             verify(WizardLinks.telemetryStatementUrl.startsWith("https://"))
+            verify(box.text.indexOf("<a") < 0)
+            // Under the label's text, not under the box.
+            waitForRendering(page)
+            compare(link.mapToItem(page, 0, 0).x, box.contentItem.mapToItem(page, box.contentItem.leftPadding, 0).x)
+        }
+
+        // The keyboard alone: signed in, Tab goes from Sign out through the boxes and the
+        // statement link to the footer; Space ticks a box and Return there presses Next.
+        // Before the sign-in, the page opens on its sign-in button, whose Return signs in.
+        function test_keyboard_order_and_return() {
+            const page = makePage({ state: OidcAccountModel.LoggedIn, email: "ada@example.org" })
+            const next = findChild(page, "continueButton")
+            const nexts = spyOn(page, "nextRequested")
+            tryVerify(() => next.activeFocus)
+            verify(next.visualFocus)
+            let names = []
+            for (let i = 0; i < 8; ++i) {
+                keyClick(Qt.Key_Tab)
+                names.push(window.Window.activeFocusItem.objectName)
+            }
+            compare(names, ["signOutButton", "telemetryCheckBox", "learnMoreLink", "crashDumpCheckBox",
+                            "exitButton", "backButton", "continueButton", "signOutButton"])
+            keyClick(Qt.Key_Tab)
+            keyClick(Qt.Key_Tab)
+            compare(window.Window.activeFocusItem.objectName, "learnMoreLink")
+            verify(findChild(findChild(page, "learnMoreLink"), "focusRing").visible)
+            keyClick(Qt.Key_Tab)
+            keyClick(Qt.Key_Space)
+            verify(model.crashReportingEnabled)
+            keyClick(Qt.Key_Return)
+            compare(nexts.count, 1)
+
+            const fresh = makePage({ state: OidcAccountModel.Auth })
+            const signIn = findChild(fresh, "continueWithOrvoAccountButton")
+            tryVerify(() => signIn.activeFocus)
+            verify(signIn.visualFocus)
+            keyClick(Qt.Key_Return)
+            compare(account.calls, ["startLogin"])
+            // Back to the sign-in after a cancel: the button has the focus again.
+            account.state = OidcAccountModel.WaitingForBrowser
+            findChild(fresh, "cancelButton").forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Return)
+            compare(account.calls, ["startLogin", "cancelLogin"])
+            account.state = OidcAccountModel.Auth
+            tryVerify(() => signIn.activeFocus)
         }
 
         function test_privacy_boxes_without_model() {

@@ -34,6 +34,7 @@ Item {
         when: windowShown
 
         function init() {
+            window.height = 780
             mercle.clear()
             fixture.setBrandingText("storageHint", "")
         }
@@ -136,6 +137,76 @@ Item {
             keyClick(Qt.Key_Return)
             compare(continued.count, 1)
             compare(mercle.calls, ["interaction:continue", "interaction:continue"])
+        }
+
+        // The page opens on its folder field once the connection is made (not under the
+        // loading cover); Return there continues, Return on a button presses that button.
+        function test_opens_on_the_folder_field() {
+            const page = makePage({ loading: true })
+            const field = findChild(page, "targetDirInput")
+            wait(50)
+            verify(!field.activeFocus)
+            page.viewModel.loading = false
+            tryVerify(() => field.activeFocus)
+            const continued = spyOn(page, "continueRequested")
+            const exited = spyOn(page, "exitRequested")
+            const dialog = findChild(page, "folderDialog")
+            findChild(page, "browseButton").forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => dialog.visible)
+            dialog.reject()
+            tryVerify(() => !dialog.visible)
+            findChild(page, "exitButton").forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Return)
+            compare(exited.count, 1)
+            compare(continued.count, 0)
+            compare(page.viewModel.setPathCalls, 0)
+            field.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Return)
+            compare(continued.count, 1)
+        }
+
+        function test_short_window_shows_the_field_data() {
+            return [
+                { tag: "tall", height: 780, top: 60 },
+                // What 1366x768 at 1.5 and 1280x800 at 2 leave for the window.
+                { tag: "452 high", height: 452, top: 16 },
+                { tag: "340 high", height: 340, top: 16 },
+            ]
+        }
+
+        // A short window keeps a smaller margin above the title and opens scrolled to the
+        // folder field, which has the focus.
+        function test_short_window_shows_the_field(data) {
+            window.height = data.height
+            const page = makePage()
+            const column = findChild(page, "welcomeColumn")
+            const area = findChild(page, "contentArea")
+            const field = findChild(page, "targetDirInput")
+            tryVerify(() => field.activeFocus)
+            waitForRendering(page)
+            compare(column.y, data.top)
+            tryVerify(() => {
+                const top = field.mapToItem(area, 0, 0).y
+                return top >= 0 && top + field.height <= area.height
+            }, 3000, "the field lies outside the visible part of the page")
+        }
+
+        // A chosen folder that the service would refuse comes back with the product's
+        // folder in it; any other stays as chosen.
+        function test_folder_dialog_proposes_a_folder_inside() {
+            const occupied = fixture.tempDir + "/Projects"
+            const page = makePage({ occupied: [occupied] })
+            const dialog = findChild(page, "folderDialog")
+            for (const chosen of [occupied, fixture.tempDir + "/Empty"]) {
+                mouseClick(findChild(page, "browseButton"))
+                tryVerify(() => dialog.visible)
+                dialog.selectedFolder = fixture.folderUrl(chosen)
+                dialog.accept()
+                const expected = chosen === occupied ? occupied + "/OrvoBeta" : chosen
+                compare(findChild(page, "targetDirInput").text, expected)
+                compare(page.viewModel.targetDir, expected)
+            }
         }
 
         function test_loading_message_data() {
