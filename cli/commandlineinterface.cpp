@@ -41,6 +41,8 @@ void resizeHandler(int)
 constexpr int BarPrefixColumns = 13;
 constexpr int BarFrameColumns = 8;
 constexpr int BarCells = 80;
+// The service answers a cancellation at once; this is for one that hangs.
+constexpr int CancelAnswerWaitMs = 15000;
 
 bool cursorCodesWanted()
 {
@@ -222,9 +224,47 @@ void CommandLineInterface::onCancelSignalReceived()
     }
     if (m_cancelled)
         return;
+    if (m_stopRequested) {
+        // Asked twice: the run ends now; the service goes on as it told.
+        endCancelledRun("Not waiting for the end: the service completes the cancellation on its own.");
+        return;
+    }
+    const Client::Job::Status status = m_commandJob ? m_commandJob->status() : Client::Job::Status::Finished;
+    if (status == Client::Job::Status::Pending || status == Client::Job::Status::Running
+        || status == Client::Job::Status::Paused) {
+        // A command that changes things may not stop at once: the service says how it
+        // ends, and "Cancelled." is written only when it did not go on.
+        m_stopRequested = true;
+        m_cancelAnswerTimer = new QTimer(this);
+        m_cancelAnswerTimer->setSingleShot(true);
+        connect(m_cancelAnswerTimer, &QTimer::timeout, this, [this] {
+            if (!isCancelled())
+                endCancelledRun("The service did not answer the cancellation; the operation may go on.", true);
+        });
+        m_cancelAnswerTimer->start(CancelAnswerWaitMs);
+        m_packages->cancel();
+        return;
+    }
     m_cancelled = true;
     qCInfo(lcCli) << "Cancelled.";
     m_packages->cancel();
+    exit(1);
+}
+
+void CommandLineInterface::onCanceled()
+{
+    if (!isCancelled())
+        endCancelledRun("Cancelled.");
+}
+
+void CommandLineInterface::endCancelledRun(const char *line, bool warning)
+{
+    m_cancelled = true;
+    showCursor();
+    if (warning)
+        qCWarning(lcCli) << line;
+    else
+        qCInfo(lcCli) << line;
     exit(1);
 }
 
@@ -254,12 +294,15 @@ void CommandLineInterface::addConnectionsAndParent(Client::Job *job)
     }
     if (!job->parent())
         job->setParent(this);
+    if (qobject_cast<Client::PackageCommandJob *>(job))
+        m_commandJob = job;
     connect(job, &Client::Job::statusChanged, this, &CommandLineInterface::onStatusChanged);
     connect(job, &Client::Job::progressChanged, this, &CommandLineInterface::onProgressChanged);
     connect(job, &Client::Job::message, this, &CommandLineInterface::onMessage);
     connect(job, &Client::Job::finished, this, &CommandLineInterface::onFinished);
     connect(job, &Client::Job::failed, this, &CommandLineInterface::onFailed);
     connect(job, &Client::Job::userPromptRequested, this, &CommandLineInterface::onUserPromptRequested);
+    connect(job, &Client::Job::canceled, this, &CommandLineInterface::onCanceled);
 }
 
 void CommandLineInterface::onStatusChanged(Client::Job::Status) {}
@@ -291,6 +334,9 @@ void CommandLineInterface::onMessage(const QString &text)
 {
     if (isCancelled())
         return;
+    // The service's word on the cancellation: the end it announces is awaited.
+    if (m_stopRequested && m_cancelAnswerTimer)
+        m_cancelAnswerTimer->stop();
     qCInfo(lcCli).noquote() << visibleText(text);
 }
 
@@ -300,6 +346,12 @@ void CommandLineInterface::onFailed(const Client::Error &error)
         return;
     m_installJob = nullptr;
     showCursor();
+    // Stopped as asked: the service's own text says how far it got.
+    if (m_stopRequested && error.code() == ClientIPC::ErrorCode::UserCancelled) {
+        qCInfo(lcCli).noquote() << visibleText(error.message());
+        endCancelledRun("Cancelled.");
+        return;
+    }
     qCWarning(lcCli) << error.message();
     exit(1);
 }

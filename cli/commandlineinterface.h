@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -57,7 +58,12 @@ public:
     // any other value is the process's exit code at once.
     virtual int run();
     // Reaction to an interruption: a browser sign-in in progress is cancelled (its failure
-    // ends the run); otherwise "Cancelled.", the running package job cancelled, exit(1).
+    // ends the run). A running package command (install, create-offline, …) is asked to
+    // stop, and the run ends as the service reports its end: "Cancelled." when it stopped
+    // or nothing of it went on, its error, or its success when it completed after all;
+    // what the service says meanwhile (the step that goes on) is shown. A second
+    // interruption while that is awaited ends the run at once. Otherwise "Cancelled.",
+    // the running package job cancelled, exit(1).
     virtual void onCancelSignalReceived();
     // Opens a sign-in address in the system browser; a subclass may replace it.
     virtual void openBrowser(const QUrl &url);
@@ -75,6 +81,8 @@ public slots:
     void onMessage(const QString &text);
     void onFinished();
     void onFailed(const Instora::Client::Error &error);
+    // The service answered the cancellation of the running command: nothing of it goes on.
+    void onCanceled();
     void onUserPromptRequested(Instora::Client::UserPrompt *prompt);
 
 protected:
@@ -141,6 +149,9 @@ protected:
     Client::ServiceLauncher *m_serviceLauncher = nullptr;
     Auth::OidcAuthenticator *m_authenticator = nullptr; // a browser sign-in; a child
     QString m_vendorConfigPath; // the checked "--config" file of create-offline
+    // The folder the install request names ("--install-folder"); empty: the service's
+    // stored one. Another client may change that setting while this install runs.
+    QString m_requestFolder;
     // The package arguments as references, made once by run() before the service starts.
     QList<Client::PackageReference> m_packageReferences;
     Client::Session *m_session = nullptr;
@@ -155,6 +166,8 @@ protected:
     // plain line when it completes.
     bool m_terminalOutput = false;
     Client::PackageCommandJob *m_installJob = nullptr;
+    // The package command shown by addConnectionsAndParent, while it runs.
+    QPointer<Client::Job> m_commandJob;
     bool m_printDone = true;
 
 private:
@@ -176,9 +189,17 @@ private:
     void onRequirementsFetched(const QList<Client::PackageReference> &packages,
                                const Client::PackageRequirements &requirements);
     void showCursor();
+    // Ends a run whose command was cancelled (or whose end is no longer awaited) with the
+    // line and exit code 1; nothing is written afterwards.
+    void endCancelledRun(const char *line, bool warning = false);
     // "accept-telemetry" and "disable-telemetry".
     void changeTelemetry(bool enabled);
 
+    // Set when an interruption asked the running command to stop: its end is awaited.
+    bool m_stopRequested = false;
+    // How long the service may take to answer the cancellation before the run ends
+    // without its word.
+    QTimer *m_cancelAnswerTimer = nullptr;
     bool m_showDownloadProgress = true;
     // While a change is on its way to the service, an interruption waits for its answer.
     bool m_interruptionDeferred = false;

@@ -117,6 +117,9 @@ void CommandLineInterface::install()
         }
         if (exitCode())
             return;
+        // Stored above for the commands that follow (remove-installation, an install
+        // without the option); this install names it itself.
+        m_requestFolder = m_parser.value(folderOption);
     }
     fetchRequirementsAndInstall(m_packageReferences);
 }

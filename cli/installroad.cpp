@@ -78,6 +78,7 @@ void CommandLineInterface::onRequirementsFetched(const QList<Client::PackageRefe
         return;
     }
     Client::PackageRequestOptions options;
+    options.setInstallationPath(m_requestFolder);
     const QList<Client::LicenseAgreement> agreements = requirements.licenseAgreements();
     if (!agreements.isEmpty() && !reviewLicenses(agreements, options)) {
         // An interruption during the dialogue has ended the run already.
@@ -147,6 +148,9 @@ void CommandLineInterface::onFinished()
     if (isCancelled())
         return;
     showCursor();
+    // The cancellation came too late: what the service completed is reported as done.
+    if (m_stopRequested)
+        qCInfo(lcCli) << "Not cancelled: it had completed before it could be stopped.";
     if (m_installJob) {
         printPostInstallActions(m_installJob->launchDirectives());
         m_installJob = nullptr;

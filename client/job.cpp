@@ -185,7 +185,8 @@ void JobController::finish(const QString &text)
             job,
             [job, text] {
                 JobPrivate *d = JobPrivate::get(job);
-                if (d->status() >= Job::Status::Canceling)
+                // A cancelled call the service let run to its end has finished all the same.
+                if (d->status() >= Job::Status::Finished)
                     return;
                 // A handler may delete the job; nothing more is told to a deleted job.
                 const QPointer<Job> alive(job);

@@ -10,6 +10,8 @@
 #include <QHash>
 #include <QJsonArray>
 
+#include <utility>
+
 namespace Instora::Client {
 
 using ClientIPC::ErrorCategory;
@@ -101,6 +103,8 @@ void PackagesPrivate::clearCurrent()
     currentJob = nullptr;
     currentController = nullptr;
     currentRequestId.clear();
+    cancelState = CancelState::None;
+    heldEnd = nullptr;
 }
 
 void PackagesPrivate::start(Job *job, const QString &method, const QJsonObject &params,
@@ -139,19 +143,30 @@ void PackagesPrivate::start(Job *job, const QString &method, const QJsonObject &
     const QPointer<Job> guard(job);
     const QPointer<JobController> driver(controller);
 
-    auto accept = [self, guard, driver]() -> JobController * {
-        if (!self || !guard || !self->isCurrent(guard) || !isOpen(guard))
-            return nullptr;
+    // The call's own end. While its cancellation is asked, the end is held until the
+    // service has answered that; once the service said the call goes on, it ends the job.
+    auto settle = [self, guard, driver](std::function<void(JobController *)> end) {
+        if (!self || !guard || !self->isCurrent(guard))
+            return;
+        const bool canceling = guard->status() == Job::Status::Canceling;
+        if (canceling && self->cancelState == CancelState::Asked) {
+            self->heldEnd = std::move(end);
+            return;
+        }
+        if (!isOpen(guard) && !(canceling && self->cancelState == CancelState::Awaited))
+            return;
         self->clearCurrent();
-        return driver;
+        if (driver)
+            end(driver);
     };
-    auto onCallResult = [accept, guard, onResult](const QJsonValue &result) {
-        if (JobController *c = accept())
-            onResult(guard, c, result.toObject());
+    auto onCallResult = [settle, guard, onResult](const QJsonValue &result) {
+        settle([guard, onResult, object = result.toObject()](JobController *c) {
+            if (guard)
+                onResult(guard, c, object);
+        });
     };
-    auto onCallError = [accept](const Error &error) {
-        if (JobController *c = accept())
-            c->fail(error);
+    auto onCallError = [settle](const Error &error) {
+        settle([error](JobController *c) { c->fail(error); });
     };
     auto onProgress = [self, guard, driver](const QJsonValue &value) {
         if (!self || !guard || !self->isCurrent(guard) || !driver)
@@ -219,6 +234,8 @@ PackageCommandJob *PackagesPrivate::performPackageTransaction(const QString &met
     if (!options.vendorConfigPath().isEmpty())
         params.insert(QStringLiteral("vendorConfig"),
                       QFileInfo(options.vendorConfigPath()).absoluteFilePath());
+    if (!options.installationPath().isEmpty())
+        params.insert(QStringLiteral("installationPath"), options.installationPath());
 
     auto *job = new PackageCommandJob(q);
     start(job, method, params, [](Job *j, JobController *controller, const QJsonObject &result) {
@@ -273,22 +290,40 @@ void PackagesPrivate::cancel()
     if (!job || job->status() >= Job::Status::Canceling || !backend)
         return;
     JobPrivate::get(job)->setStatus(Job::Status::Canceling);
+    cancelState = CancelState::Asked;
 
     const QPointer<PackagesPrivate> self(this);
     const QPointer<Job> guard(job);
     const QPointer<JobController> driver(currentController);
-    // The answer ends the cancelled job whatever it holds; the object is then free.
+    // The answer decides how the cancelled job ends; the object is then free, unless the
+    // service goes on to the call's own end.
     auto settle = [self, guard, driver](const std::function<void(JobController *)> &end) {
         if (!self)
             return;
-        if (self->isCurrent(guard) || !self->currentJob)
+        const bool current = self->isCurrent(guard);
+        // The call ended before the cancellation was answered: that end is what happened.
+        std::function<void(JobController *)> held = current ? std::exchange(self->heldEnd, nullptr) : nullptr;
+        if (current || !self->currentJob)
             self->clearCurrent();
         if (driver)
-            end(driver);
+            held ? held(driver) : end(driver);
     };
     backend->call(
         JsonRPCMessage::request(QStringLiteral("packages/cancel"), QJsonObject()),
-        [settle](const QJsonValue &) { settle([](JobController *c) { c->cancel(); }); },
+        [self, guard, driver, settle](const QJsonValue &value) {
+            const QJsonObject result = value.toObject();
+            // The service stops the call at its next safe point, or lets a step that cannot
+            // be stopped run to its end: the call's own answer tells what happened.
+            if (self && self->isCurrent(guard) && !self->heldEnd
+                && !result.value(QLatin1String("running")).toString().isEmpty()) {
+                self->cancelState = CancelState::Awaited;
+                const QString text = result.value(QLatin1String("message")).toString();
+                if (driver && !text.isEmpty())
+                    driver->setMessage(text);
+                return;
+            }
+            settle([](JobController *c) { c->cancel(); });
+        },
         [settle](const Error &error) { settle([error](JobController *c) { c->fail(error); }); });
 }
 

@@ -57,8 +57,13 @@ public:
         const QList<Instora::Client::PackageReference> &packages = {},
         const Instora::Client::PackageRequestOptions &options = {});
 
-    // Asks the service to stop the running call; the job then ends Canceled (or Failed
-    // when the request fails) and this object is free at once.
+    // Asks the service to stop the running call. When the service answers that nothing of
+    // it goes on, the job ends Canceled (Failed when the request fails) and this object is
+    // free. When it answers that the call stops at its next safe point, or that a step
+    // that cannot be stopped runs to its end, the job stays Canceling, gets the service's
+    // word on it as a message, and ends as the call's own answer says (Failed, or
+    // Finished when it completed after all). An answer of the call that came before the
+    // service's word on the cancellation is likewise what ends the job.
     void cancel();
 
 private:

@@ -37,6 +37,13 @@ public:
     QPointer<Job> currentJob;
     QPointer<JobController> currentController;
     QString currentRequestId;
+    // Where the current job's cancellation is: asked ("packages/cancel" sent, not yet
+    // answered), or awaited (the service said the call goes on to its own end).
+    enum class CancelState { None, Asked, Awaited };
+    CancelState cancelState = CancelState::None;
+    // The call's own end, when it came while its cancellation was asked: it is what
+    // happened, and ends the job once the cancellation is answered.
+    std::function<void(JobController *)> heldEnd;
     Packages *q;
 
 private:

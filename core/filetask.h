@@ -37,7 +37,8 @@ private:
 // One transfer. Roles: 0 expected digest (hex text), 2 source URL, 3 target path,
 // 4 "installer://" name of the finished file, 5 package name, 13 credentials, 14 true
 // when every address fetched for it, each redirect's included, must be https or http to
-// a loopback address.
+// a loopback address, 15 the size its source declared (bytes; absent or 0: none), which
+// the body may not pass.
 class FileTaskItem : public AbstractTaskData
 {
 public:
@@ -49,6 +50,7 @@ public:
         PackageName = 5,
         Authenticator = 13,
         SecureSourcesOnly = 14,
+        DeclaredSize = 15,
     };
 
     FileTaskItem() = default;

@@ -131,6 +131,8 @@ bool DownloadArchivesJob::setupDownloaders()
         item.setRoleValue(Core::FileTaskItem::PackageName, archive.packageName);
         if (archive.secureSourcesOnly)
             item.setRoleValue(Core::FileTaskItem::SecureSourcesOnly, true);
+        if (archive.declaredSize > 0)
+            item.setRoleValue(Core::FileTaskItem::DeclaredSize, archive.declaredSize);
         downloader->addFileItem(item);
     }
 

@@ -25,6 +25,9 @@ struct DownloadableArchive
     // Named by a remote server: every redirect is held to https, or http to a loopback
     // address, like the first URL.
     bool secureSourcesOnly = false;
+    // The archive's size as its source declared it: a body that passes it ends the
+    // batch at once, without a second attempt. 0: none declared.
+    qint64 declaredSize = 0;
 };
 
 // Downloads the archives of a batch of packages into the archive cache (or the folder

@@ -15,8 +15,8 @@
 #include <QTemporaryFile>
 #include <QTimerEvent>
 
-
 #include <atomic>
+#include <utility>
 
 namespace Instora::Network {
 
@@ -100,6 +100,7 @@ Downloader::~Downloader()
 {
     m_cancellationPoll.stop();
     m_stallWatchdog.stop();
+    m_closedResumeTimer.stop();
     for (auto it = m_transfers.cbegin(); it != m_transfers.cend(); ++it) {
         QNetworkReply *reply = it.key();
         disconnect(reply, nullptr, this, nullptr);
@@ -176,6 +177,7 @@ QNetworkReply *Downloader::startDownload(const Core::FileTaskItem &item, const Q
     data->observer = std::make_unique<Core::FileTaskObserver>(QCryptographicHash::Sha512);
     data->originalUrl = originalUrl;
     data->redirects = redirects;
+    data->declaredSize = qMax<qint64>(0, item.roleValue(Core::FileTaskItem::DeclaredSize).toLongLong());
     delete m_transfers.take(reply);
     m_transfers.insert(reply, data);
     connectNetworkReply(reply);
@@ -184,6 +186,8 @@ QNetworkReply *Downloader::startDownload(const Core::FileTaskItem &item, const Q
 
 void Downloader::connectNetworkReply(QNetworkReply *reply)
 {
+    // Without a bound a peer faster than the disk piles the body up in memory.
+    reply->setReadBufferSize(scReadBufferBytes);
     connect(reply, &QNetworkReply::finished, this, &Downloader::onFinished);
     connect(reply, &QNetworkReply::readyRead, this, &Downloader::onReadyRead);
     connect(reply, &QNetworkReply::errorOccurred, this, &Downloader::errorOccurred);
@@ -238,6 +242,8 @@ bool Downloader::openTarget(Data *data)
 
 bool Downloader::writeBlock(Data *data, const QByteArray &block)
 {
+    if (exceedsDeclaredSize(data, data->observer->bytesTransfered() + block.size()))
+        return false;
     qint64 written = 0;
     while (written < block.size()) {
         const qint64 n = data->file->write(block.constData() + written, block.size() - written);
@@ -327,19 +333,23 @@ void Downloader::onReadyRead()
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
     Data *data = reply ? m_transfers.value(reply) : nullptr;
-    if (!data)
-        return;
+    if (data)
+        readAvailable(reply, data);
+}
+
+bool Downloader::readAvailable(QNetworkReply *reply, Data *data)
+{
     if (hasRedirectTarget(reply) || !carriesFileBody(reply)) {
         reply->readAll();
-        return;
+        return true;
     }
 
     if (!data->file && !openTarget(data))
-        return;
+        return false;
     if (!data->file->isOpen()) {
         reportError(tr("File \"%1\" not open for writing: %2")
                         .arg(QDir::toNativeSeparators(data->file->fileName()), data->file->errorString()));
-        return;
+        return false;
     }
 
     if (data->rangeRequested) {
@@ -358,13 +368,18 @@ void Downloader::onReadyRead()
 
     // Qt holds back progress signals for the first 100 ms of a reply, so a transfer that
     // stalls early would never learn its size and could not be resumed with a range.
-    if (data->observer->bytesToTransfer() <= 0) {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid()) {
-            qint64 total = length.toLongLong();
-            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 206)
-                total += data->observer->bytesTransfered();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!data->lengthSeen && length.isValid()) {
+        data->lengthSeen = true;
+        qint64 total = length.toLongLong();
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 206)
+            total += data->observer->bytesTransfered();
+        if (data->observer->bytesToTransfer() <= 0)
             data->observer->setBytesToTransfer(total);
+        // A body announced larger than declared is not fetched at all.
+        if (exceedsDeclaredSize(data, total)) {
+            abandonTransfer(data);
+            return false;
         }
     }
 
@@ -374,10 +389,24 @@ void Downloader::onReadyRead()
             break;
         if (!writeBlock(data, block)) {
             abandonTransfer(data);
-            return;
+            return false;
         }
         reportProgress(data);
     }
+    return true;
+}
+
+bool Downloader::exceedsDeclaredSize(Data *data, qint64 bytes)
+{
+    if (data->declaredSize <= 0 || bytes <= data->declaredSize)
+        return false;
+    // The source said how large the file is: more is not the file, and asking again
+    // would only fetch it again.
+    const QString package = data->item.roleValue(Core::FileTaskItem::PackageName).toString();
+    const QString name = package.isEmpty() ? QFileInfo(data->item.target()).fileName() : package;
+    reportError(tr("The archive of \"%1\" is larger than its declared size of %2 bytes; the download was stopped.")
+                    .arg(name, QString::number(data->declaredSize)));
+    return true;
 }
 
 void Downloader::onFinished()
@@ -472,6 +501,8 @@ void Downloader::errorOccurred(QNetworkReply::NetworkError code)
         return;
     switch (code) {
     case QNetworkReply::RemoteHostClosedError:
+        onClosedEarly(reply);
+        return;
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::UnknownNetworkError:
     case QNetworkReply::ProxyAuthenticationRequiredError:
@@ -481,7 +512,8 @@ void Downloader::errorOccurred(QNetworkReply::NetworkError code)
         break;
     }
 
-    if (m_resumed) {
+    const Data *data = m_transfers.value(reply);
+    if (data && data->resumed) {
         // A resumed transfer is tried again by the watchdog, unless the server says
         // that asking again cannot help.
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -493,7 +525,7 @@ void Downloader::errorOccurred(QNetworkReply::NetworkError code)
     }
 
     m_stallWatchdog.stop();
-    const Data *data = m_transfers.value(reply);
+    m_closedResumeTimer.stop();
     const QString source = data ? data->item.source() : reply->url().toString();
     QString errorText = reply->errorString();
     for (const QString &form : {reply->url().toString(), reply->url().toString(QUrl::FullyEncoded),
@@ -503,7 +535,25 @@ void Downloader::errorOccurred(QNetworkReply::NetworkError code)
     }
     reportError(tr("Network error while downloading '%1': %2.").arg(displayUrlText(source), errorText));
     finish();
-    m_resumed = false;
+}
+
+void Downloader::onClosedEarly(QNetworkReply *reply)
+{
+    Data *data = m_transfers.value(reply);
+    if (!data || data->observer->downloadFinished() || m_finished || m_promise->isCanceled())
+        return;
+    // What came before the close is kept; the rest is asked for with a range.
+    if (!readAvailable(reply, data))
+        return;
+    disconnectNetworkReply(reply);
+    if (!mayResume())
+        return;
+    m_closedEarly.insert(data);
+    // A server that cuts every connection after some bytes is asked again soon; one that
+    // brings nothing new is given longer each time. The stall watchdog stays for servers
+    // that keep the connection and say nothing.
+    if (!m_closedResumeTimer.isActive())
+        m_closedResumeTimer.start(scFirstClosedResumePauseMs << m_resumesWithoutProgress, this);
 }
 
 void Downloader::onSslErrors(const QList<QSslError> &errors)
@@ -518,7 +568,7 @@ void Downloader::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
     Data *data = reply ? m_transfers.value(reply) : nullptr;
     if (!data)
         return;
-    if (m_resumed) {
+    if (data->resumed) {
         data->observer->setBytesToTransfer(bytesTotal + data->observer->bytesTransfered());
     } else {
         data->observer->setBytesToTransfer(bytesTotal);
@@ -537,31 +587,48 @@ void Downloader::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == m_stallWatchdog.timerId()) {
         shutDown();
-        // Progress is bytes beyond the most the transfers ever had: a server that sends
-        // the same first bytes again on every request does not count.
-        qint64 received = 0;
-        for (const Data *record : std::as_const(m_transfers))
-            received += qMax<qint64>(0, record->observer->bytesTransfered());
-        if (received > m_mostReceived) {
-            m_mostReceived = received;
-            m_resumesWithoutProgress = 0;
-        }
-        const bool abandoned = m_abandoned && m_abandoned->load();
-        if (abandoned || m_resumesWithoutProgress >= scMaxResumesWithoutProgress) {
-            // A server that takes the connection and then says nothing would otherwise
-            // be asked again for ever.
-            m_stallWatchdog.stop();
-            reportError(abandoned
-                            ? tr("the transfer stalled and nobody waits for it any more")
-                            : tr("the server sent no new data in %1 attempts").arg(m_resumesWithoutProgress + 1));
-            finish();
+        // Every unfinished transfer is asked again, those closed early included.
+        m_closedResumeTimer.stop();
+        m_closedEarly.clear();
+        if (!mayResume())
             return;
-        }
         ++m_resumesWithoutProgress;
         resumeDownload();
         return;
     }
+    if (event->timerId() == m_closedResumeTimer.timerId()) {
+        m_closedResumeTimer.stop();
+        const QSet<Data *> closed = std::exchange(m_closedEarly, {});
+        ++m_resumesWithoutProgress;
+        resumeDownload(closed);
+        return;
+    }
     QObject::timerEvent(event);
+}
+
+bool Downloader::mayResume()
+{
+    // Progress is bytes beyond the most the transfers ever had: a server that sends the
+    // same first bytes again on every request does not count.
+    qint64 received = 0;
+    for (const Data *record : std::as_const(m_transfers))
+        received += qMax<qint64>(0, record->observer->bytesTransfered());
+    if (received > m_mostReceived) {
+        m_mostReceived = received;
+        m_resumesWithoutProgress = 0;
+    }
+    const bool abandoned = m_abandoned && m_abandoned->load();
+    if (!abandoned && m_resumesWithoutProgress < scMaxResumesWithoutProgress)
+        return true;
+    // A server that takes the connection and then says nothing, or closes it at once,
+    // would otherwise be asked again for ever.
+    m_stallWatchdog.stop();
+    m_closedResumeTimer.stop();
+    m_closedEarly.clear();
+    reportError(abandoned ? tr("the transfer stalled and nobody waits for it any more")
+                          : tr("the server sent no new data in %1 attempts").arg(m_resumesWithoutProgress + 1));
+    finish();
+    return false;
 }
 
 void Downloader::shutDown()
@@ -572,14 +639,16 @@ void Downloader::shutDown()
     }
 }
 
-void Downloader::resumeDownload()
+void Downloader::resumeDownload(const QSet<Data *> &records)
 {
     const QList<QNetworkReply *> replies = m_transfers.keys();
     for (QNetworkReply *reply : replies) {
         Data *data = m_transfers.value(reply);
-        if (data->observer->downloadFinished())
+        if (data->observer->downloadFinished() || (!records.isEmpty() && !records.contains(data)))
             continue;
         data->rangeRequested = false;
+        data->resumed = true;
+        data->lengthSeen = false;
         data->observer->updateTotalBytesDownloadedBeforeResume();
         QNetworkRequest request = makeRequest(QUrl(data->item.source(), QUrl::TolerantMode));
         const qint64 done = data->observer->bytesTransfered();
@@ -607,7 +676,6 @@ void Downloader::resumeDownload()
         reply->deleteLater();
         connectNetworkReply(next);
     }
-    m_resumed = true;
     restartStallWatchdog();
 }
 
@@ -616,8 +684,12 @@ void Downloader::onReachabilityChanged(QNetworkInformation::Reachability reachab
     if (reachability == QNetworkInformation::Reachability::Disconnected) {
         shutDown();
         m_networkDown = true;
-        m_resumed = false;
+        for (Data *record : std::as_const(m_transfers))
+            record->resumed = false;
         m_stallWatchdog.stop();
+        // Coming back online asks every transfer again.
+        m_closedResumeTimer.stop();
+        m_closedEarly.clear();
         emit networkDisconnected();
     } else if (reachability == QNetworkInformation::Reachability::Online && m_networkDown) {
         m_networkDown = false;
@@ -680,6 +752,7 @@ void Downloader::reportException(const Core::TaskException &exception)
 void Downloader::finish()
 {
     m_cancellationPoll.stop();
+    m_closedResumeTimer.stop();
     m_progressFlush.stop();
     if (!m_finished && m_promise) {
         m_finished = true;

@@ -16,6 +16,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QPromise>
+#include <QSet>
 #include <QSslError>
 #include <QTimer>
 #include <QUrl>
@@ -63,8 +64,11 @@ struct Data
     std::unique_ptr<Core::FileTaskObserver> observer; // byte counters and rate
     Core::Sha512Digest digest; // over the bytes written
     bool rangeRequested = false;
+    bool resumed = false; // asked again after a stall or an early close
+    bool lengthSeen = false; // the current reply's announced length was looked at
     QUrl originalUrl;  // stored credentials are only given to this URL's host
     int redirects = 0; // hops followed to reach this request
+    qint64 declaredSize = 0; // the body may not pass it; 0: no limit
 };
 
 // Set by the owner of a batch when nobody waits for its result any more: a stalled
@@ -76,11 +80,14 @@ using AbandonFlag = std::shared_ptr<std::atomic_bool>;
 QString displayUrl(const QUrl &url);
 
 // Fetches one list of files over one network manager: all requests at once, bodies
-// written to their targets as they arrive with a running SHA-512, redirects followed
+// written to their targets as they arrive with a running SHA-512 (each reply buffers at
+// most scReadBufferBytes, so memory does not grow with the file), redirects followed
 // by hand (http and https only, never down from https, at most 20 hops), stalled
-// transfers resumed with byte ranges (at most three times in a row without a byte in
-// between, then the batch fails). Results go through the promise, one per file.
-// Made, used once and destroyed on a worker thread that runs an event loop until
+// transfers resumed with byte ranges, and transfers the server closed early resumed the
+// same way after a pause of one second that doubles with each attempt (at most three
+// times in a row without a byte in between, then the batch fails). A body that passes
+// its declared size ends the batch at once. Results go through the promise, one per
+// file. Made, used once and destroyed on a worker thread that runs an event loop until
 // finished().
 class Downloader : public QObject
 {
@@ -91,6 +98,12 @@ public:
     // How often stalled transfers are asked again while no byte arrives in between;
     // after that the batch fails.
     static constexpr int scMaxResumesWithoutProgress = 3;
+    // The most a reply holds that has not been written yet; the network stops reading
+    // from the peer while it is full.
+    static constexpr qint64 scReadBufferBytes = 4 * 1024 * 1024;
+    // The pause before a transfer the server closed early is asked again; it doubles with
+    // every attempt that brought no new byte.
+    static constexpr int scFirstClosedResumePauseMs = 1000;
 
     Downloader();
     // Seam for tests: how long no progress may last before transfers are resumed, and
@@ -137,7 +150,19 @@ private:
     void connectNetworkReply(QNetworkReply *reply);
     void disconnectNetworkReply(QNetworkReply *reply);
     void shutDown();
-    void resumeDownload();
+    // Asks again for the unfinished transfers among records (all of them when empty).
+    void resumeDownload(const QSet<Data *> &records = {});
+    // A transfer the server closed before its end: asked again after a pause.
+    void onClosedEarly(QNetworkReply *reply);
+    // Takes note of the bytes the transfers hold; false when scMaxResumesWithoutProgress
+    // resumes in a row brought no new byte, or nobody waits any more: the batch has then
+    // ended with its error and nothing may be resumed.
+    bool mayResume();
+    // Reads what the reply holds into its target; false when the batch ended meanwhile.
+    bool readAvailable(QNetworkReply *reply, Data *data);
+    // The body of data grows past its declared size with `bytes` more (or is announced
+    // as larger): reported, true.
+    bool exceedsDeclaredSize(Data *data, qint64 bytes);
     void finish();
     void reportError(const QString &message);
     void reportException(const Core::TaskException &exception);
@@ -160,10 +185,11 @@ private:
     QMultiHash<QNetworkReply *, QUrl> m_redirectHistory;
     QHash<QNetworkReply *, Data *> m_transfers;
     QBasicTimer m_stallWatchdog;
+    QBasicTimer m_closedResumeTimer;
+    QSet<Data *> m_closedEarly; // waiting for m_closedResumeTimer
     int m_stallInterval = 30000;
     int m_pollInterval = 1000;
     bool m_networkDown = false;
-    bool m_resumed = false;
     int m_resumesWithoutProgress = 0;
     qint64 m_mostReceived = 0;
     AbandonFlag m_abandoned;

@@ -10,6 +10,7 @@
 #include "service/packagetask.h"
 #include "service/servicemanager.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QList>
 #include <QPointer>
@@ -27,6 +28,8 @@ struct ServiceManager::InstallShared
 {
     ServiceManager *manager = nullptr;
     QSet<QString> busyRoots;
+    // Every living request, so that its client's cancel reaches it wherever it is.
+    QHash<InstallRequest *, std::weak_ptr<InstallRequest>> live;
     // Living requests that go on with administrator rights.
     int elevatedRequests = 0;
 };
@@ -60,9 +63,12 @@ struct ServiceManager::InstallRequest
     QJsonArray requested; // the client's package texts, for the package server
     QList<PackageFormat::IPackage *> packages; // owned until the engine takes them
     QPointer<PackageEngine> engine;
+    QPointer<RequestExecutor> executor; // the engine's, which owns it
     PackageTaskPlan plan;
     QStringList installPaths; // of the plan's packages, in its order, once checked
     bool engineStarted = false;
+    // Its client cancelled it: no step starts that has not started yet.
+    bool cancelled = false;
     bool working = false;
     bool disconnectLogged = false;
     bool holdsElevation = false; // counted in shared->elevatedRequests
@@ -78,6 +84,8 @@ struct ServiceManager::InstallRequest
         // Ended before it wrote anything: its record goes again.
         if (recordBegun && !packageInstallBegun && rootWasEmpty && shared->manager)
             shared->manager->dropUnwrittenInstallRecord(*this);
+        if (shared)
+            shared->live.remove(this);
         if (!busyKey.isEmpty())
             shared->busyRoots.remove(busyKey);
         if (rootLock)

@@ -49,6 +49,12 @@ PackageEngine::PackageEngine(IExecutor &executor, IFailureHandler &failureHandle
         deleteWhenUnused();
     });
     connect(m_scheduler, &Scheduler::executorCallsSettled, this, &PackageEngine::deleteWhenUnused);
+    connect(m_scheduler, &Scheduler::executorCallsSettled, this, &PackageEngine::executorCallsSettled);
+}
+
+int PackageEngine::outstandingCalls() const
+{
+    return m_scheduler->outstandingCalls();
 }
 
 PackageEngine::~PackageEngine() = default;

@@ -45,6 +45,9 @@ public:
     void release();
 
     bool isRunning() const { return m_running; }
+    // Calls handed to the executor that have not called back yet: after a failure, the
+    // installs of the run that were still on their way.
+    int outstandingCalls() const;
     // The root whose journal record the commit of an install completes; none by default.
     void setInstallRoot(const QString &root) { m_transaction.installRoot = root; }
 
@@ -56,6 +59,8 @@ signals:
     void packageStarted(double percent, const QString &type, const QString &message, const QString &package);
     void finished();
     void failed(const QString &reason);
+    // The last outstanding executor call has called back.
+    void executorCallsSettled();
 
 public slots:
     void onTaskStateChanged(const Instora::Service::PackageTask *task);

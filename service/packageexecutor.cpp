@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QSet>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <csignal>
@@ -82,34 +83,83 @@ void PackageExecutor::deleteBatches()
 void PackageExecutor::stop()
 {
     deleteBatches();
-    // The packages own the operations and outlive the installs handed over for them.
-    QList<Operations::ExecuteOperation *> programs;
-    for (const OperationList &operations : std::as_const(m_runningUnpacks)) {
-        for (UpdateOperation *operation : operations) {
-            if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation))
-                extract->cancel();
-            else if (auto *execute = dynamic_cast<Operations::ExecuteOperation *>(operation))
-                programs.append(execute);
-        }
-    }
-    const auto signalPrograms = [&programs](int signal) {
-        for (Operations::ExecuteOperation *execute : std::as_const(programs))
-            execute->signalRunningProgram(signal);
-    };
     // Running programs and what they started are asked to end. After the grace their
     // whole process groups are killed, whether or not the programs themselves have ended:
     // a child that ignores SIGTERM outlives its parent.
-    signalPrograms(SIGTERM);
+    signalInstalls(0, SIGTERM);
     const QDeadlineTimer grace(Core::ProgramStopGraceMs);
     m_pool.waitForDone(int(grace.remainingTime()));
     QList<qint64> groups;
-    for (const Operations::ExecuteOperation *execute : std::as_const(programs)) {
-        if (const qint64 group = execute->localProcessGroup())
-            groups.append(group);
-    }
+    for (const RunningInstall &install : std::as_const(m_runningInstalls))
+        groups += processGroups(install);
     Core::waitForProcessGroupsToEnd(groups, grace);
-    signalPrograms(SIGKILL);
+    signalInstalls(0, SIGKILL);
     m_pool.waitForDone();
+}
+
+bool PackageExecutor::cancelInstalls(OwnerId owner)
+{
+    if (owner == 0)
+        return false;
+    QList<QPointer<QObject>> cancelled;
+    for (auto it = m_runningInstalls.cbegin(); it != m_runningInstalls.cend(); ++it) {
+        if (it->owner == owner)
+            cancelled.append(const_cast<QObject *>(it.key()));
+    }
+    if (cancelled.isEmpty())
+        return false;
+    // The groups are taken now: an install that ends within the grace leaves the list,
+    // while what its programs started may still run.
+    QList<qint64> groups;
+    for (const QPointer<QObject> &watcher : std::as_const(cancelled))
+        groups += processGroups(m_runningInstalls.value(watcher.data()));
+    signalInstalls(owner, SIGTERM);
+    // The main thread does not wait for the grace: whatever still runs of these installs
+    // then is ended as stop() ends it, their programs' groups too.
+    QTimer::singleShot(Core::ProgramStopGraceMs, this, [this, cancelled, groups] {
+        for (const QPointer<QObject> &watcher : cancelled) {
+            const auto it = m_runningInstalls.constFind(watcher.data());
+            if (watcher && it != m_runningInstalls.cend())
+                signalInstall(*it, SIGKILL);
+        }
+        for (const qint64 group : groups)
+            Core::signalProcessGroup(group, SIGKILL);
+    });
+    return true;
+}
+
+void PackageExecutor::signalInstalls(OwnerId owner, int signal)
+{
+    for (const RunningInstall &install : std::as_const(m_runningInstalls)) {
+        if (owner == 0 || install.owner == owner)
+            signalInstall(install, signal);
+    }
+}
+
+QList<qint64> PackageExecutor::processGroups(const RunningInstall &install)
+{
+    QList<qint64> groups;
+    for (UpdateOperation *operation : install.operations) {
+        if (auto *execute = dynamic_cast<Operations::ExecuteOperation *>(operation)) {
+            if (const qint64 group = execute->localProcessGroup())
+                groups.append(group);
+        }
+    }
+    return groups;
+}
+
+void PackageExecutor::signalInstall(const RunningInstall &install, int signal)
+{
+    // The packages own the operations and outlive the installs handed over for them.
+    install.cancelled->store(true);
+    for (UpdateOperation *operation : install.operations) {
+        if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation))
+            extract->cancel();
+    }
+    for (UpdateOperation *operation : install.operations) {
+        if (auto *execute = dynamic_cast<Operations::ExecuteOperation *>(operation))
+            execute->signalRunningProgram(signal);
+    }
 }
 
 void PackageExecutor::cancelCurrentDownload()
@@ -171,7 +221,10 @@ void PackageExecutor::download(const QList<IPackage *> &packages, DownloadCallba
         const QString uniqueId = archive->uniqueId();
         QList<ArchivePackage *> &sameId = batch.packages[uniqueId];
         if (sameId.isEmpty()) {
-            batch.archives.append({uniqueId, archive->integrityInfo().sha, archive->downloadUrl()});
+            Network::DownloadableArchive entry{uniqueId, archive->integrityInfo().sha, archive->downloadUrl()};
+            // What the package's source declared is all its archive may be.
+            entry.declaredSize = qint64(qMin<quint64>(archive->compressedSize(), quint64(INT64_MAX)));
+            batch.archives.append(entry);
             batch.totalSize += qint64(archive->compressedSize());
         }
         sameId.append(archive);
@@ -270,7 +323,7 @@ void PackageExecutor::install(IPackage *package, CompletionCallback done)
 }
 
 void PackageExecutor::install(IPackage *package, const QString &installRoot, bool requiresElevation,
-                              CompletionCallback done)
+                              CompletionCallback done, OwnerId owner)
 {
     auto *archive = qobject_cast<ArchivePackage *>(package);
     if (!archive) {
@@ -338,17 +391,18 @@ void PackageExecutor::install(IPackage *package, const QString &installRoot, boo
 
     auto *watcher = new QFutureWatcher<InstallResult>(this);
     // Both groups: a stop cancels the extraction and ends the programs.
-    m_runningUnpacks.insert(watcher, unpack + others);
+    const auto cancelled = std::make_shared<std::atomic_bool>(false);
+    m_runningInstalls.insert(watcher, RunningInstall{unpack + others, owner, cancelled});
     connect(watcher, &QFutureWatcher<InstallResult>::finished, this, [this, watcher, done = std::move(done)] {
-        m_runningUnpacks.remove(watcher);
+        m_runningInstalls.remove(watcher);
         const InstallResult result = watcher->result();
         watcher->deleteLater();
         done(result.first, result.second);
     });
     const QString packageId = archive->id();
     const QString archivePath = archive->localTempPath();
-    watcher->setFuture(QtConcurrent::run(&m_pool, [packageId, archivePath, sha512, unpack, others] {
-        return runInstall(packageId, archivePath, sha512, unpack, others);
+    watcher->setFuture(QtConcurrent::run(&m_pool, [packageId, archivePath, sha512, unpack, others, cancelled] {
+        return runInstall(packageId, archivePath, sha512, unpack, others, cancelled.get());
     }));
 }
 
@@ -372,9 +426,21 @@ void RequestExecutor::download(const QList<IPackage *> &packages, DownloadCallba
     m_executor.download(packages, std::move(packageDone), std::move(progress), m_owner);
 }
 
+void RequestExecutor::cancel()
+{
+    m_cancelled = true;
+    m_executor.cancelInstalls(m_owner);
+}
+
 void RequestExecutor::install(IPackage *package, CompletionCallback done)
 {
-    m_executor.install(package, m_installRoot, m_requiresElevation, std::move(done));
+    // A package whose turn comes after the cancel (its lower layer completed meanwhile)
+    // does not start.
+    if (m_cancelled) {
+        done(false, QStringLiteral("Installing package '%1' was cancelled").arg(package ? package->id() : QString()));
+        return;
+    }
+    m_executor.install(package, m_installRoot, m_requiresElevation, std::move(done), m_owner);
 }
 
 void RequestExecutor::remove(const IPackage *package, CompletionCallback done)
@@ -384,7 +450,8 @@ void RequestExecutor::remove(const IPackage *package, CompletionCallback done)
 
 PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packageId, const QString &archivePath,
                                                            const QString &sha512, const OperationList &unpackOperations,
-                                                           const OperationList &otherOperations)
+                                                           const OperationList &otherOperations,
+                                                           const std::atomic_bool *cancelled)
 {
     // Nothing may leave a pool task as an exception: it would only resurface on the main
     // thread when the result is read.
@@ -410,10 +477,10 @@ PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packag
                                    .arg(packageId)};
             }
         }
-        const InstallResult unpacked = runOperations(packageId, unpackOperations);
+        const InstallResult unpacked = runOperations(packageId, unpackOperations, cancelled);
         if (!unpacked.first)
             return unpacked;
-        return runOperations(packageId, otherOperations);
+        return runOperations(packageId, otherOperations, cancelled);
     } catch (const Core::Error &error) {
         return {false, error.message()};
     } catch (const Core::TaskException &error) {
@@ -426,9 +493,13 @@ PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packag
 }
 
 PackageExecutor::InstallResult PackageExecutor::runOperations(const QString &packageId,
-                                                               const OperationList &operations)
+                                                               const OperationList &operations,
+                                                               const std::atomic_bool *cancelled)
 {
     for (UpdateOperation *operation : operations) {
+        // Between two operations is a safe point: the package stays as far as it got.
+        if (cancelled && cancelled->load())
+            return {false, QStringLiteral("Installing package '%1' was cancelled").arg(packageId)};
         const QString arguments = operation->arguments().join(QStringLiteral("; "));
 
         runOperation(operation, UpdateOperation::Backup);

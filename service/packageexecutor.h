@@ -13,6 +13,9 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <atomic>
+#include <memory>
+
 namespace Instora::Service {
 
 // A package's install folder: the declared path with "@INSTALL_ROOT@" replaced by the
@@ -81,6 +84,11 @@ public:
     // for. Their completions are not called. (The destructor lets the installs finish
     // instead.)
     void stop();
+    // Stops the installs started for owner at their next safe point, without waiting:
+    // an extraction ends before its next archive entry, a running program is stopped as
+    // stop() stops it (SIGTERM, after the grace SIGKILL), and no further operation of
+    // theirs starts. Each then completes with a failure. False when none runs.
+    bool cancelInstalls(OwnerId owner);
 
     void download(const QList<PackageFormat::IPackage *> &packages, DownloadCallback packageDone,
                   ProgressCallback progress) override;
@@ -89,9 +97,10 @@ public:
                   ProgressCallback progress, OwnerId owner);
     // Into the executor's install root, with its requires-elevation flag.
     void install(PackageFormat::IPackage *package, CompletionCallback done) override;
-    // Into installRoot; every operation runs elevated when requiresElevation is set.
+    // Into installRoot; every operation runs elevated when requiresElevation is set. The
+    // install belongs to owner (may be 0), for cancelInstalls().
     void install(PackageFormat::IPackage *package, const QString &installRoot, bool requiresElevation,
-                 CompletionCallback done);
+                 CompletionCallback done, OwnerId owner = 0);
     // No removal run exists: does nothing and never calls back.
     void remove(const PackageFormat::IPackage *package, CompletionCallback done) override;
 
@@ -101,10 +110,14 @@ public:
     // What one pool task does, on the thread that calls it: checks the archive against
     // the digest (when the digest is usable), then runs the unpack operations and, if
     // they succeed, the others. Anything an operation throws ends in (false, its text).
+    // Once `cancelled` (when given) is set, no further operation starts.
     static InstallResult runInstall(const QString &packageId, const QString &archivePath, const QString &sha512,
-                                    const OperationList &unpackOperations, const OperationList &otherOperations);
-    // Backup, then perform, of each operation in order; the first error text ends it.
-    static InstallResult runOperations(const QString &packageId, const OperationList &operations);
+                                    const OperationList &unpackOperations, const OperationList &otherOperations,
+                                    const std::atomic_bool *cancelled = nullptr);
+    // Backup, then perform, of each operation in order; the first error text ends it, and
+    // so does `cancelled` (when given) before an operation starts.
+    static InstallResult runOperations(const QString &packageId, const OperationList &operations,
+                                       const std::atomic_bool *cancelled = nullptr);
 
     // An archive package whose property of this name is true is fetched only from https
     // addresses or http on a loopback address, every redirect included.
@@ -117,6 +130,20 @@ public:
     static QString fileSha512(const QString &path, QString *error);
 
 private:
+    // An install on the pool, for stop() and cancelInstalls().
+    struct RunningInstall
+    {
+        OperationList operations; // both groups
+        OwnerId owner = 0;
+        std::shared_ptr<std::atomic_bool> cancelled;
+    };
+    // Cancels the extractions of the installs of owner (of every install when owner is 0)
+    // and sends signal to their running programs; no further operation of theirs starts.
+    void signalInstalls(OwnerId owner, int signal);
+    void signalInstall(const RunningInstall &install, int signal);
+    // The process groups of the install's local programs that have started.
+    static QList<qint64> processGroups(const RunningInstall &install);
+
     void deleteBatches();
     void startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress,
                     OwnerId owner);
@@ -129,8 +156,8 @@ private:
     QPointer<Network::DownloadArchivesJob> m_currentJob;
     QList<QPointer<Network::DownloadArchivesJob>> m_jobs; // every batch still in flight
     QHash<const Network::DownloadArchivesJob *, OwnerId> m_jobOwners;
-    // The operations of the installs on the pool, by install, so stop() can end them.
-    QHash<const QObject *, OperationList> m_runningUnpacks;
+    // The installs on the pool, by their future's watcher, so stop() can end them.
+    QHash<const QObject *, RunningInstall> m_runningInstalls;
     QThreadPool m_pool;
 };
 
@@ -152,6 +179,9 @@ public:
 
     QString installRoot() const { return m_installRoot; }
     bool requiresElevation() const { return m_requiresElevation; }
+    // The request was cancelled: its installs stop at their next safe point, and a
+    // package handed over later fails at once.
+    void cancel();
 
     void download(const QList<PackageFormat::IPackage *> &packages, DownloadCallback packageDone,
                   ProgressCallback progress) override;
@@ -163,6 +193,7 @@ private:
     const QString m_installRoot;
     const bool m_requiresElevation;
     const PackageExecutor::OwnerId m_owner;
+    bool m_cancelled = false;
 };
 
 } // namespace Instora::Service

@@ -191,6 +191,9 @@ private:
     void dropUnwrittenInstallRecord(const InstallRequest &request);
     // The number of tools copied goes to installed (when given).
     bool installBundledBinaries(const QString &targetFolder, QString *error, int *installed = nullptr);
+    // A request its client cancelled on its way to the engine is answered here, before it
+    // writes anything: true when it was.
+    bool endIfCancelled(const std::shared_ptr<InstallRequest> &request);
     void sendNotice(const QPointer<ClientIPC::IIPC> &connection, const QString &requestId, const QString &message);
 
     // Elevation requests (servicemanager_elevation.cpp).
@@ -242,6 +245,8 @@ private:
                                 const QHash<QString, QByteArray> &documents,
                                 const std::optional<Core::VendorConfig> &vendorConfig);
     void onOfflineBuildEnded(const std::shared_ptr<OfflineBuild> &build);
+    // Whether an offline installer is being written for a request of owner.
+    bool writesOfflineInstallerFor(PackageExecutor::OwnerId owner) const;
 
     // "packages/list", "packages/search" and "packages/cancel".
     void handleListInstalled(const QJsonObject &params, const QString &id, ClientIPC::IIPC *connection);

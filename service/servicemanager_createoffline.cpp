@@ -28,6 +28,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
+
 namespace Instora::Service {
 
 namespace {
@@ -142,6 +144,7 @@ void ServiceManager::handleCreateOffline(const QJsonObject &params, const QStrin
     request->installRoot = m_executor.installRoot();
     request->endpoint = OfflineInstallEndpoints;
     request->forcedElevation = SkipCheck;
+    m_installShared->live.insert(request.get(), request);
     // From here until the installer is written or the request fails.
     request->working = true;
     beginWork();
@@ -152,6 +155,8 @@ void ServiceManager::handleCreateOffline(const QJsonObject &params, const QStrin
     }
     runPackagePipeline(request, [this, vendorConfig](const std::shared_ptr<InstallRequest> &ready,
                                                      const QJsonArray &agreements) {
+        if (endIfCancelled(ready))
+            return;
         const std::weak_ptr<InstallRequest> weak = ready;
         connect(ready->engine, &PackageEngine::finished, this, [this, weak, agreements, vendorConfig] {
             const std::shared_ptr<InstallRequest> downloaded = weak.lock();
@@ -183,6 +188,8 @@ void ServiceManager::createOfflineInstaller(const std::shared_ptr<InstallRequest
         qCWarning(lcService) << "Client disconnected before operation could be completed";
         return;
     }
+    if (endIfCancelled(request))
+        return;
     auto build = std::make_shared<OfflineBuild>();
     build->request = request;
     auto args = std::make_shared<BinaryFormat::BinaryCreatorArgs>();
@@ -234,6 +241,13 @@ void ServiceManager::createOfflineInstaller(const std::shared_ptr<InstallRequest
     }, Qt::QueuedConnection);
     m_offlineBuilds.append(build);
     build->worker->start();
+}
+
+bool ServiceManager::writesOfflineInstallerFor(PackageExecutor::OwnerId owner) const
+{
+    return owner != 0 && std::any_of(m_offlineBuilds.cbegin(), m_offlineBuilds.cend(), [owner](const auto &build) {
+               return build->request->connectionId == owner;
+           });
 }
 
 void ServiceManager::onOfflineBuildEnded(const std::shared_ptr<OfflineBuild> &build)

@@ -50,6 +50,8 @@ using PackageFormat::IPackage;
 namespace {
 
 const QString ServiceInstallPathKey = QStringLiteral("serviceInstallPath");
+// The optional member of "packages/install" that names the request's own folder.
+const QString RequestInstallRootKey = QStringLiteral("installationPath");
 
 // Root writes a package wherever its folder lies: when the work is elevated, no package
 // may lead it outside the folder the user chose. The refusal, or nothing.
@@ -143,6 +145,13 @@ std::optional<QString> foreignChainRefusal(const QString &installRoot, const QLi
 }
 
 } // namespace
+
+QString cancelledRequestText(bool offlineInstaller)
+{
+    return offlineInstaller ? QStringLiteral("Cancelled: the offline installer was not written.")
+                            : QStringLiteral("Installation cancelled: it stopped at a safe point before it was "
+                                             "complete and is not recorded as installed.");
+}
 
 void PackageFailureHandler::queryFailureDecision(const FailureContext &context, DecisionCallback decide)
 {
@@ -322,9 +331,24 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     }
 
     // The root of this request, for its texts, every package and its result, whatever the
-    // settings say later.
-    const QString installRoot = m_executor.installRoot();
-    if (!m_installRootError.isEmpty()) {
+    // settings or other clients say later: the folder the request names, else the stored one.
+    QString installRoot = m_executor.installRoot();
+    if (params.contains(RequestInstallRootKey)) {
+        const QJsonValue named = params.value(RequestInstallRootKey);
+        if (!named.isString() || named.toString().isEmpty()) {
+            sendError(connection, requestId, ClientIPC::ErrorCode::InvalidArguments,
+                      QStringLiteral("Cannot install: \"%1\" must name a folder").arg(RequestInstallRootKey));
+            return;
+        }
+        // Taken, judged and used as "settings/set" takes the stored one: the folder as the
+        // disk resolves it.
+        installRoot = Core::resolvedPath(named.toString());
+        QString error;
+        if (!validateInstallRoot(installRoot, &error)) {
+            sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory, error);
+            return;
+        }
+    } else if (!m_installRootError.isEmpty()) {
         sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory, m_installRootError);
         return;
     }
@@ -354,6 +378,7 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     request->installRoot = installRoot;
     request->busyKey = busyKey;
     m_installShared->busyRoots.insert(busyKey);
+    m_installShared->live.insert(request.get(), request);
 
     const bool writable = Core::isPathWritable(installRoot);
     // Root would write there for this account, before anybody is asked for rights.
@@ -378,7 +403,7 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
             return;
         }
     }
-    m_executor.setInstallRootRequiresElevation(!writable);
+    // The request's own: another request into another folder may need none.
     request->elevated = !writable;
     if (writable || ElevationManager::instance()->isElevated(request->elevationOwner)) {
         if (!writable)
@@ -494,6 +519,7 @@ void ServiceManager::createRequestEngine(const std::shared_ptr<InstallRequest> &
         package->setParent(engine);
     request->packages.clear();
     request->engine = engine;
+    request->executor = executor;
 
     setupEngineSignals(request);
 }
@@ -605,10 +631,20 @@ void ServiceManager::dropUnwrittenInstallRecord(const InstallRequest &request)
         qCWarning(lcService).noquote() << "Cannot drop the record of an installation that wrote nothing:" << error;
 }
 
+bool ServiceManager::endIfCancelled(const std::shared_ptr<InstallRequest> &request)
+{
+    if (!request->cancelled)
+        return false;
+    sendError(request->connection, request->id, ClientIPC::ErrorCode::UserCancelled,
+              cancelledRequestText(request->endpoint == OfflineInstallEndpoints));
+    return true;
+}
+
 void ServiceManager::onPlanReady(const std::shared_ptr<InstallRequest> &request, const QJsonArray &agreements)
 {
-    // Before anything is asked or written: a refused install leaves the folder as it was.
-    if (!checkInstallPaths(request))
+    // Before anything is asked or written: a refused or cancelled install leaves the
+    // folder as it was.
+    if (endIfCancelled(request) || !checkInstallPaths(request))
         return;
     if (m_runMode != Offline) {
         if (!beginInstallRecord(request))
@@ -646,6 +682,8 @@ void ServiceManager::startEngine(const std::shared_ptr<InstallRequest> &request)
 {
     PackageEngine *engine = request->engine;
     if (!engine)
+        return;
+    if (endIfCancelled(request))
         return;
     const std::weak_ptr<InstallRequest> weak = request;
     connect(engine, &PackageEngine::finished, this, [this, weak] {
@@ -707,6 +745,27 @@ void ServiceManager::setupEngineSignals(const std::shared_ptr<InstallRequest> &r
         const std::shared_ptr<InstallRequest> request = weak.lock();
         if (!request)
             return;
+        if (request->cancelled) {
+            // Answered once every install of the run has stopped, so the client hears of
+            // the end when nothing of it runs any more; the folder stays the request's
+            // until then.
+            m_runningInstalls.remove(request.get());
+            const auto answer = [this, request] {
+                sendError(request->connection, request->id, ClientIPC::ErrorCode::UserCancelled,
+                          cancelledRequestText(request->endpoint == OfflineInstallEndpoints));
+            };
+            PackageEngine *engine = request->engine;
+            if (engine && engine->outstandingCalls() > 0) {
+                auto once = std::make_shared<QMetaObject::Connection>();
+                *once = connect(engine, &PackageEngine::executorCallsSettled, this, [answer, once] {
+                    disconnect(*once);
+                    answer();
+                });
+                return;
+            }
+            answer();
+            return;
+        }
         if (request->connection) {
             sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError,
                       QStringLiteral("Package engine failed: ") + reason);

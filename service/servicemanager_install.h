@@ -48,4 +48,8 @@ std::optional<PackageTaskPlan> buildTaskPlan(const QList<PackageFormat::IPackage
 // by "order".
 QJsonArray buildLaunchDirectivesArray(const PackageTaskPlan &plan, const QString &installRoot);
 
+// The answer to a request its client cancelled before it was complete: an install, or
+// the writing of an offline installer.
+QString cancelledRequestText(bool offlineInstaller);
+
 } // namespace Instora::Service

@@ -350,11 +350,48 @@ void ServiceManager::handleSearch(const QJsonObject &params, const QString &id, 
 
 void ServiceManager::handleCancel(const QString &id, ClientIPC::IIPC *connection)
 {
-    // Only this client's downloads and calls: another client's install is none of its
-    // business.
-    m_serverHttp->cancelRequests(connectionId(connection), QStringLiteral("The request was cancelled"));
-    m_executor.cancelDownloads(connectionId(connection));
-    sendResult(connection, id, QJsonObject());
+    // Only this client's requests: another client's install is none of its business.
+    const PackageExecutor::OwnerId owner = connectionId(connection);
+    // Marked first: a download or call cancelled below may end its request at once, which
+    // then already reports the cancellation.
+    QList<std::shared_ptr<InstallRequest>> requests;
+    if (owner != 0) {
+        const QList<std::weak_ptr<InstallRequest>> live = m_installShared->live.values();
+        for (const std::weak_ptr<InstallRequest> &weak : live) {
+            const std::shared_ptr<InstallRequest> request = weak.lock();
+            if (request && request->connectionId == owner) {
+                request->cancelled = true;
+                requests.append(request);
+            }
+        }
+    }
+    m_serverHttp->cancelRequests(owner, QStringLiteral("The request was cancelled"));
+    m_executor.cancelDownloads(owner);
+    // A request whose engine runs stops at its next safe point and then answers; one on
+    // its way to the engine ends before it (its client need not wait: nothing of it is
+    // installed).
+    bool stopping = false;
+    for (const std::shared_ptr<InstallRequest> &request : std::as_const(requests)) {
+        if (!m_runningInstalls.contains(request.get()))
+            continue;
+        stopping = true;
+        if (request->executor)
+            request->executor->cancel();
+    }
+    requests.clear();
+
+    QJsonObject result;
+    if (writesOfflineInstallerFor(owner)) {
+        result = {{QStringLiteral("running"), QStringLiteral("continues")},
+                  {QStringLiteral("message"), QStringLiteral("The offline installer is being written: that step "
+                                                             "cannot be stopped and goes on to its end.")}};
+    } else if (stopping) {
+        result = {{QStringLiteral("running"), QStringLiteral("stopping")},
+                  {QStringLiteral("message"), QStringLiteral("Stopping at the next safe point: a running extraction "
+                                                             "ends before its next entry, a running package program "
+                                                             "is ended, and no further step starts.")}};
+    }
+    sendResult(connection, id, result);
 }
 
 } // namespace Instora::Service

@@ -706,6 +706,8 @@ private Q_SLOTS:
         } else if (where != QLatin1String("settings")) {
             answerSettings(service);
             service.answer(QStringLiteral("packages/requirements"), requirements({}));
+            // The install waits for the answer: the service says nothing of it goes on.
+            service.answer(QStringLiteral("packages/cancel"), QJsonObject());
             const QString type = where;
             service.onMethod(QStringLiteral("packages/install"), [&service, &installId, type](const JsonRPCMessage &request) {
                 installId = request.id();

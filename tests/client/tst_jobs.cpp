@@ -53,7 +53,9 @@ private slots:
         QTest::newRow("finish with a message") << "" << "finish:done"
                                                << QStringList{"message:done", "status:Finished", "finished"};
         QTest::newRow("finish without a message") << "" << "finish:" << QStringList{"status:Finished", "finished"};
-        QTest::newRow("finish while canceling") << "canceling" << "finish:done" << QStringList{};
+        // A cancellation the service could not carry out: the call's own end is what happened.
+        QTest::newRow("finish while canceling") << "canceling" << "finish:done"
+                                                << QStringList{"message:done", "status:Finished", "finished"};
         QTest::newRow("fail while canceling") << "canceling" << "fail" << QStringList{"status:Failed", "failed"};
         QTest::newRow("cancel while canceling") << "canceling" << "cancel"
                                                 << QStringList{"status:Canceled", "canceled"};

@@ -80,6 +80,8 @@ private slots:
             << "createOffline" << "packages/create-offline"
             << QByteArray("{\"packages\":[\"a@1.0\",\"b@2.0\"],\"vendorConfig\":\"")
                    + QDir::current().absoluteFilePath("conf/vendorconfig.json").toUtf8() + "\"}";
+        QTest::newRow("the install's own folder")
+            << "installFolder" << "packages/install" << QByteArray(J("{'installationPath':'/srv/tools','packages':['tool@1']}"));
         QTest::newRow("commands send no time-out") << "installTimeout" << "packages/install"
                                                    << QByteArray(J("{'packages':['tool@1']}"));
         QTest::newRow("purge with defaults") << "purge" << "packages/purge" << QByteArray("{}");
@@ -119,6 +121,9 @@ private slots:
         } else if (call == "createOffline") {
             options.setVendorConfigPath("conf/vendorconfig.json");
             packages.createOffline({PackageReference("a", "1.0"), PackageReference("b", "2.0")}, options);
+        } else if (call == "installFolder") {
+            options.setInstallationPath("/srv/tools");
+            packages.install({PackageReference("tool", "1")}, options);
         } else if (call == "installTimeout") {
             options.setTimeoutMs(2500);
             packages.install({PackageReference("tool", "1")}, options);
@@ -249,16 +254,45 @@ private slots:
         QCOMPARE(started, (QStringList{"Demo Runtime", "Demo <b>Tools</b>"}));
     }
 
+    // How a cancelled call ends is what the service says: Canceled when nothing of it goes
+    // on; otherwise (it stops at its next safe point, or runs a step that cannot be
+    // stopped to its end) the service's word as a message, then the call's own answer.
+    // An answer that came before the service's word on the cancellation is what happened.
     void cancel_data()
     {
         QTest::addColumn<bool>("throughJob");
-        QTest::newRow("through the packages object") << false;
-        QTest::newRow("through the job's own slot") << true;
+        QTest::addColumn<QString>("order");      // "answer first" or "cancel first"
+        QTest::addColumn<QJsonObject>("cancelResult");
+        QTest::addColumn<bool>("answerIsError");
+        QTest::addColumn<QStringList>("expected");
+        const QJsonObject nothing;
+        const QJsonObject stopping{{"running", "stopping"}, {"message", "Stopping at the next safe point."}};
+        const QJsonObject continues{{"running", "continues"}, {"message", "That step goes on."}};
+        QTest::newRow("nothing goes on, through the packages object")
+            << false << "cancel first" << nothing << false
+            << QStringList{"status:Canceling", "status:Canceled", "canceled"};
+        QTest::newRow("nothing goes on, through the job's own slot")
+            << true << "cancel first" << nothing << false
+            << QStringList{"status:Canceling", "status:Canceled", "canceled"};
+        QTest::newRow("its result came first")
+            << false << "answer first" << nothing << false
+            << QStringList{"status:Canceling", "message:done anyway", "status:Finished", "finished"};
+        QTest::newRow("stopping, then it fails")
+            << false << "cancel first" << stopping << true
+            << QStringList{"status:Canceling", "message:Stopping at the next safe point.", "status:Failed", "failed"};
+        QTest::newRow("a step goes on, then it finishes")
+            << true << "cancel first" << continues << false
+            << QStringList{"status:Canceling", "message:That step goes on.", "message:done anyway", "status:Finished",
+                           "finished"};
     }
 
     void cancel()
     {
         QFETCH(bool, throughJob);
+        QFETCH(QString, order);
+        QFETCH(QJsonObject, cancelResult);
+        QFETCH(bool, answerIsError);
+        QFETCH(QStringList, expected);
         PackagesFixture fixture;
         fixture.packages.cancel(); // idle: nothing is sent
         Client::PackageCommandJob *job = fixture.packages.install({});
@@ -272,14 +306,30 @@ private slots:
         fixture.packages.cancel(); // already Canceling: no second request
         const JsonRPCMessage cancel = fixture.request("packages/cancel");
         QCOMPARE(cancel.params().toObject(), QJsonObject());
-        // The install's own result comes first and is dropped.
-        fixture.service.reply(id, QJsonObject{{"message", "done anyway"}});
-        QTest::qWait(100);
-        QCOMPARE(job->status(), Job::Status::Canceling);
-        fixture.service.reply(cancel.id(), QJsonObject());
-        QSignalSpy canceled(job, &Job::canceled);
-        QVERIFY(canceled.wait(5000));
-        QCOMPARE(log.names, (QStringList{"status:Canceling", "status:Canceled", "canceled"}));
+        const auto answer = [&] {
+            if (answerIsError)
+                fixture.service.replyError(id, 10000, "Installation cancelled.");
+            else
+                fixture.service.reply(id, QJsonObject{{"message", "done anyway"}});
+        };
+        if (order == QLatin1String("answer first")) {
+            answer();
+            QTest::qWait(100);
+            QCOMPARE(job->status(), Job::Status::Canceling);
+            fixture.service.reply(cancel.id(), cancelResult);
+        } else {
+            fixture.service.reply(cancel.id(), cancelResult);
+            if (!cancelResult.isEmpty()) {
+                QTest::qWait(100);
+                QCOMPARE(job->status(), Job::Status::Canceling);
+                answer();
+            }
+        }
+        QVERIFY(QTest::qWaitFor([&] { return job->status() >= Job::Status::Finished; }, 5000));
+        QTest::qWait(50);
+        QCOMPARE(log.names, expected);
+        if (answerIsError)
+            QCOMPARE(job->error().code(), ErrorCode::UserCancelled);
         QCOMPARE(fixture.service.requests("packages/cancel").size(), 1);
         QCOMPARE(fixture.service.requests("packages/install").size(), 1);
         // The object is free for the next call.

@@ -41,6 +41,9 @@ QStringList cliMessages(const QByteArray &err);
 // A copy of `source` at `target` (folders made), executable; false on failure.
 bool copyProgram(const QString &source, const QString &target);
 
+// Every file below `folder`, relative to it, sorted.
+QStringList filesBelow(const QString &folder);
+
 // A program on a pseudo-terminal of its own (the controlling terminal of a new session)
 // of `columns` × `rows`: what it writes there is collected while waiting. Standard
 // error goes to the terminal too. The program is killed if it still runs at the end.

@@ -113,17 +113,6 @@ struct User
     QProcessEnvironment environment;
 };
 
-// Every file below `folder`, relative to it, sorted.
-QStringList filesBelow(const QString &folder)
-{
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.append(QDir(folder).relativeFilePath(it.next()));
-    files.sort();
-    return files;
-}
-
 // A copy of `installer` at `target` whose payload manifest holds `manifest` instead, padded
 // with blanks to the length of the one it replaces; false when that cannot be made.
 // findManifest gives where the manifest lies in an open installer.

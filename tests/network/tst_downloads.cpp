@@ -251,36 +251,44 @@ private slots:
         QCOMPARE(readAll(cacheFile(QStringLiteral("big"), QStringLiteral("big.tar.gz"))), body);
     }
 
-    // Stalled transfers are asked again at most three times in a row without a byte in
-    // between; a transfer that moves on every time is never given up.
+    // A transfer that stops before its end is asked again for the rest: a server gone
+    // silent by the stall watchdog, one that closed the connection after a pause of a
+    // second (the watchdog is far away then). At most three times in a row without a
+    // byte in between; a transfer that moves on every time is never given up.
     void resumesWithoutProgressAreBounded_data()
     {
-        QTest::addColumn<qint64>("bytesPerAnswer"); // 0: the server takes the request and never answers
+        QTest::addColumn<bool>("closes");         // the server closes the connection, or leaves it silent
+        QTest::addColumn<qint64>("bytesPerAnswer"); // 0 and silent: the request is never answered
         QTest::addColumn<int>("requests");
         QTest::addColumn<bool>("succeeds");
-        QTest::newRow("never answers") << qint64(0) << 4 << false;
-        QTest::newRow("a little every time") << qint64(400) << 5 << true;
+        QTest::newRow("silent, never answers") << false << qint64(0) << 4 << false;
+        QTest::newRow("silent after a little every time") << false << qint64(400) << 5 << true;
+        QTest::newRow("closed after a little every time") << true << qint64(400) << 5 << true;
+        QTest::newRow("closed before any byte") << true << qint64(0) << 4 << false;
     }
 
     void resumesWithoutProgressAreBounded()
     {
+        QFETCH(bool, closes);
         QFETCH(qint64, bytesPerAnswer);
         QFETCH(int, requests);
         QFETCH(bool, succeeds);
-        Network::Downloader::setDefaultIntervals(300, 50);
+        Network::Downloader::setDefaultIntervals(closes ? 600000 : 300, 50);
         const QByteArray body = payload(2000, 5);
         m_server->deferredHandler = [&](const Request &request, const TestServer::Reply &reply) {
-            if (bytesPerAnswer == 0)
+            if (bytesPerAnswer == 0 && !closes)
                 return; // held open, never answered
             const qint64 from = request.headers.contains("range")
                 ? request.headers.value("range").mid(6).chopped(1).toLongLong()
                 : 0;
-            Response response{from == 0 ? 200 : 206, body.mid(from), {}, bytesPerAnswer, 0};
+            Response response{from == 0 ? 200 : 206, body.mid(from), {}, -1, 0};
             if (from > 0) {
                 response.headers = {{"Content-Range", "bytes " + QByteArray::number(from) + "-"
                                                           + QByteArray::number(body.size() - 1) + "/"
                                                           + QByteArray::number(body.size())}};
             }
+            if (response.body.size() > bytesPerAnswer)
+                (closes ? response.closeAfter : response.stallAfter) = bytesPerAnswer;
             reply.send(response);
         };
         const Outcome outcome =
@@ -288,12 +296,51 @@ private slots:
         QCOMPARE(m_server->count("/mute.zip"), requests);
         if (succeeds) {
             QCOMPARE(outcome.error, 0);
+            QVERIFY(!m_server->requests.first().headers.contains("range"));
+            for (int i = 1; i < requests; ++i)
+                QCOMPARE(m_server->requests.at(i).headers.value("range"),
+                         "bytes=" + QByteArray::number(i * bytesPerAnswer) + "-");
             QCOMPARE(readAll(cacheFile(QStringLiteral("mute"), QStringLiteral("mute.zip"))), body);
             return;
         }
         QCOMPARE(outcome.error, 150278);
         QCOMPARE(outcome.errorString, QStringLiteral("the server sent no new data in 4 attempts"));
         QVERIFY(outcome.released);
+    }
+
+    // A body larger than the size its package declared ends the batch at once, whether
+    // the server announced its length or not: one request, nothing beyond the declared
+    // size on disk, the package named.
+    void declaredSizeIsALimit_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("length announced") << true;
+        QTest::newRow("length not announced") << false;
+    }
+
+    void declaredSizeIsALimit()
+    {
+        QFETCH(bool, announced);
+        const QByteArray body = payload(3 * 1024 * 1024, 6);
+        m_server->handler = [&](const Request &) -> Response {
+            Response response{200, body, {}, -1, 0};
+            response.omitLength = !announced;
+            return response;
+        };
+        DownloadableArchive archive{QStringLiteral("liar@1.0.0"), sha512(body), m_server->url(QStringLiteral("/liar.zip"))};
+        archive.declaredSize = 5000;
+        const Outcome outcome = runJob({archive}, 5000);
+        QCOMPARE(outcome.error, 150278);
+        QCOMPARE(outcome.errorString, QStringLiteral("The archive of \"liar@1.0.0\" is larger than its declared size "
+                                                     "of 5000 bytes; the download was stopped."));
+        QCOMPARE(m_server->count("/liar.zip"), 1);
+        QVERIFY(outcome.ready.isEmpty());
+        QVERIFY(!QFileInfo::exists(cacheFile(QStringLiteral("liar@1.0.0"), QStringLiteral("liar.zip"))));
+
+        // The declared size itself is no error.
+        m_server->handler = [&](const Request &) -> Response { return {200, body.left(5000), {}, -1, 0}; };
+        archive.checksum = sha512(body.left(5000));
+        QCOMPARE(runJob({archive}, 5000).error, 0);
     }
 
     void permanentErrorAfterResumeFails()

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 
 using namespace Instora;
@@ -36,8 +37,9 @@ QJsonObject laRule(const QString &type = QStringLiteral("la_accepted"))
     return QJsonObject{{"rule", QJsonObject{{"conditionType", type}}}};
 }
 
-// A package of an install reply.
-QJsonObject serverPackage(const QString &id, const QString &version, const QString &sha, const QStringList &depends = {})
+// A package of an install reply; its archive is declared at `size` bytes.
+QJsonObject serverPackage(const QString &id, const QString &version, const QString &sha, const QStringList &depends = {},
+                          qint64 size = 1000)
 {
     QJsonArray dependencies;
     for (const QString &dependency : depends)
@@ -46,7 +48,7 @@ QJsonObject serverPackage(const QString &id, const QString &version, const QStri
                         {"packageVersion", version},
                         {"packageName", id},
                         {"filename", id + ".tar.gz"},
-                        {"compressedSize", 1000},
+                        {"compressedSize", size},
                         {"manifest", QJsonObject{{"depends", dependencies},
                                                  {"install_directives",
                                                   QJsonObject{{"install_dir", "@INSTALL_ROOT@/" + id}}}}}};
@@ -122,7 +124,8 @@ struct OnlineFixture
         if (archive.isEmpty())
             return false;
         server().setJsonReply("POST", InstallPath,
-                              QJsonDocument(QJsonObject{{"packages", QJsonArray{serverPackage(id, "1.0.0", sha512(archive))}}}));
+                              QJsonDocument(QJsonObject{{"packages", QJsonArray{serverPackage(
+                                                                         id, "1.0.0", sha512(archive), {}, archive.size())}}}));
         HttpResponse slow;
         slow.body = archive;
         slow.throttleBytes = piece;
@@ -237,6 +240,57 @@ private Q_SLOTS:
         QCOMPARE(filesNamed(records, "base@1.0.0.txt").size(), 1);
         QCOMPARE(filesNamed(records, "app@2.0.0.txt").size(), 1);
         QVERIFY(fixture.client().repliesUnique());
+    }
+
+    // A request that names its folder installs there, whatever the stored setting says,
+    // after the checks a stored folder gets; the stored setting stays as it was.
+    void requestNamesItsFolder_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("code"); // 0: installed there
+        QTest::addColumn<QString>("message");
+        QTest::newRow("an empty folder") << "empty" << 0 << QString();
+        QTest::newRow("a relative path") << "relative" << 9000 << "Installation path must be an absolute path: rel/dir";
+        QTest::newRow("a folder holding something else")
+            << "occupied" << 9000 << "Installation path is not empty and does not contain a known installation: %1";
+        QTest::newRow("not a text") << "number" << 2001 << "Cannot install: \"installationPath\" must name a folder";
+    }
+
+    void requestNamesItsFolder()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        OnlineFixture fixture;
+        const QByteArray archive = makeArchive("pkg");
+        fixture.installReplies = {QJsonObject{{"packages", QJsonArray{serverPackage("pkg", "1.0.0", sha512(archive))}}}};
+        fixture.setDownloadReply({fixture.serve("pkg", "1.0.0", archive)});
+        QTemporaryDir base;
+        QJsonValue folder = base.filePath("own/");
+        if (kind == QLatin1String("relative")) {
+            folder = "rel/dir";
+        } else if (kind == QLatin1String("occupied")) {
+            QVERIFY(QDir().mkpath(base.filePath("own/theirs")));
+        } else if (kind == QLatin1String("number")) {
+            folder = 7;
+        }
+        const QString stored = fixture.root();
+        const QString id = fixture.client().send(
+            "packages/install", QJsonObject{{"packages", QJsonArray{"pkg"}}, {"installationPath", folder}});
+        const QJsonObject reply = fixture.client().reply(id, 30000);
+        QCOMPARE(fixture.root(), stored);
+        QVERIFY(!QFileInfo::exists(stored + "/pkg"));
+        if (code == 0) {
+            QVERIFY2(reply.contains("result"), qPrintable(show(reply)));
+            const QString own = base.filePath("own");
+            QCOMPARE(reply.value("result").toObject().value("message").toString(),
+                     QStringLiteral("Packages installed successfully to %1").arg(own));
+            QVERIFY(QFileInfo::exists(own + "/pkg/pkg.txt"));
+            return;
+        }
+        QCOMPARE(errorCode(reply), code);
+        QCOMPARE(errorMessage(reply), message.arg(base.filePath("own")));
+        QCOMPARE(fixture.archiveFetches(), 0);
     }
 
     // How the licence rules of the install replies end a request, or let it go on.
@@ -728,9 +782,10 @@ private Q_SLOTS:
         QVERIFY2(settings.contains("result"), qPrintable(show(settings)));
         QVERIFY2(elapsed < 2500, qPrintable(QString::number(elapsed)));
         QCOMPARE(fixture.client().reply(cancelId).value("result").toObject(), QJsonObject());
+        // The request reports its cancellation, not the download's failure.
         const QJsonObject cancelled = fixture.client().reply(id, 30000);
-        QVERIFY2(errorMessage(cancelled).startsWith("Package engine failed: Cannot download package 'slow'"),
-                 qPrintable(errorMessage(cancelled)));
+        QCOMPARE(errorCode(cancelled), 10000);
+        QVERIFY2(errorMessage(cancelled).startsWith("Installation cancelled: "), qPrintable(errorMessage(cancelled)));
     }
 
     // Cancel with nothing running answers {}; during a throttled download it ends that
@@ -760,7 +815,8 @@ private Q_SLOTS:
             HttpResponse response;
             response.headers = {{"Content-Type", "application/json"}};
             response.body = QJsonDocument(QJsonObject{
-                {"packages", QJsonArray{serverPackage(a ? "slowa" : "slowb", "1.0.0", sha512(a ? slowA : slowB))}}})
+                {"packages", QJsonArray{serverPackage(a ? "slowa" : "slowb", "1.0.0", sha512(a ? slowA : slowB), {},
+                                                      (a ? slowA : slowB).size())}}})
                                 .toJson();
             reply.send(response);
         };
@@ -781,13 +837,42 @@ private Q_SLOTS:
 
         QCOMPARE(fixture.client().call("packages/cancel", QJsonObject{}).value("result").toObject(), QJsonObject());
         const QJsonObject cancelled = fixture.client().reply(idA, 30000);
-        QCOMPARE(errorCode(cancelled), 12000);
-        QVERIFY2(errorMessage(cancelled).startsWith("Package engine failed: Cannot download package 'slowa'"),
-                 qPrintable(errorMessage(cancelled)));
+        QCOMPARE(errorCode(cancelled), 10000);
+        QVERIFY2(errorMessage(cancelled).startsWith("Installation cancelled: "), qPrintable(errorMessage(cancelled)));
         const QJsonObject finished = other->reply(idB, 30000);
         QVERIFY2(finished.contains("result"), qPrintable(show(finished)));
         QVERIFY(QFileInfo::exists(otherRoot + "/slowb/slowb.txt"));
         QVERIFY(!QFileInfo::exists(fixture.root() + "/slowa"));
+    }
+
+    // A cancel while the request waits for its client's answer to a licence question: the
+    // cancel's answer says nothing goes on, and once the question is answered the request
+    // ends before it records, writes or fetches anything.
+    void cancelOnTheWay()
+    {
+        OnlineFixture fixture;
+        const QByteArray archive = makeArchive("pkg");
+        const QJsonArray packages{serverPackage("pkg", "1.0.0", sha512(archive))};
+        fixture.installReplies = {
+            QJsonObject{{"packages", packages},
+                        {"licenseAgreements", QJsonArray{agreement("eula")}},
+                        {"unsatisfiedRules", QJsonArray{laRule()}}},
+            QJsonObject{{"packages", packages}}};
+        fixture.setDownloadReply({fixture.serve("pkg", "1.0.0", archive)});
+        fixture.server().serveLicenseDocument("doc-eula", "eula text");
+        const QString id = fixture.install({"pkg"});
+        const QJsonObject question = fixture.client().nextServiceRequest("service/question", 10000);
+        QVERIFY(!question.isEmpty());
+        QCOMPARE(fixture.client().call("packages/cancel", QJsonObject{}).value("result").toObject(), QJsonObject());
+        fixture.client().sendObject(acceptQuestion(question));
+        const QJsonObject reply = fixture.client().reply(id, 30000);
+        QCOMPARE(errorCode(reply), 10000);
+        QCOMPARE(errorMessage(reply), QStringLiteral("Installation cancelled: it stopped at a safe point before it was "
+                                                     "complete and is not recorded as installed."));
+        QCOMPARE(fixture.archiveFetches(), 0);
+        QVERIFY(!QFileInfo::exists(fixture.root()));
+        QFile journal(fixture.license.service.folders.journalFile());
+        QVERIFY(!journal.open(QIODevice::ReadOnly) || !journal.readAll().contains("\"pkg\""));
     }
 
     // Destroying the service while an archive downloads stops the download before its

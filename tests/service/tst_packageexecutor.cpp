@@ -917,6 +917,59 @@ private slots:
         QCOMPARE(completions, 0);
     }
 
+    // A cancel reaches the installs of its owner only: the program of each is ended with
+    // what it started (after the grace when it ignores SIGTERM), no further operation of
+    // theirs starts, and they complete with a failure; another owner's install runs on.
+    void cancelInstallsOfOneOwner()
+    {
+        QObject owner;
+        const QString root = freshRoot();
+        QVERIFY(QDir().mkpath(root));
+        auto makeRunning = [&](const QString &name, const QString &prelude) {
+            ArchivePackage *package = makePackage(&owner, name, QStringLiteral("tar.gz"), simpleTree());
+            InstallDirectives directives;
+            directives.exec.append(exec(1, QStringLiteral("/bin/sh"),
+                                        {QStringLiteral("-c"), prelude + QStringLiteral("sleep 300 & echo $$ > \"$1\"; wait"),
+                                         QStringLiteral("sh"), root + QLatin1Char('/') + name + QStringLiteral(".group")}));
+            directives.exec.append(exec(2, QStringLiteral("/bin/sh"),
+                                        {QStringLiteral("-c"), QStringLiteral("echo > \"$1\""), QStringLiteral("sh"),
+                                         root + QLatin1Char('/') + name + QStringLiteral(".after")}));
+            package->setInstallDirectives(directives);
+            return package;
+        };
+        const PackageExecutor::OwnerId clientA = 1;
+        const PackageExecutor::OwnerId clientB = 2;
+        PackageExecutor executor(root);
+        const auto stop = qScopeGuard([&] { executor.stop(); });
+        Outcome a, b;
+        const auto record = [](Outcome &outcome) {
+            return [&outcome](bool ok, const QString &error) {
+                outcome = {true, ok, error};
+            };
+        };
+        executor.install(makeRunning(QStringLiteral("a"), QStringLiteral("trap '' TERM; ")), root, false, record(a),
+                         clientA);
+        executor.install(makeRunning(QStringLiteral("b"), QString()), root, false, record(b), clientB);
+        const auto group = [&](const QString &name) {
+            return readAll(root + QLatin1Char('/') + name + QStringLiteral(".group")).trimmed().toLongLong();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return group(QStringLiteral("a")) > 0 && group(QStringLiteral("b")) > 0; }, 30000));
+
+        QVERIFY(!executor.cancelInstalls(3)); // runs nothing
+        QVERIFY(executor.cancelInstalls(clientA));
+        QVERIFY(QTest::qWaitFor([&] { return a.called; }, 20000));
+        QVERIFY(!a.ok);
+        QVERIFY(QTest::qWaitFor([&] { return Test::processGroupGone(group(QStringLiteral("a"))); }, 5000));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/a.after")));
+        QVERIFY(!b.called);
+        QVERIFY(!Test::processGroupGone(group(QStringLiteral("b"))));
+
+        QVERIFY(executor.cancelInstalls(clientB));
+        QVERIFY(QTest::qWaitFor([&] { return b.called; }, 20000));
+        QVERIFY(!b.ok);
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/b.after")));
+    }
+
     void throwingOperationFailsOnlyItsPackage_data()
     {
         QTest::addColumn<int>("behaviour");

@@ -60,6 +60,12 @@ void FakePackageServer::serveArchive(const QByteArray &path, const QByteArray &b
     setReply("GET", path, response);
 }
 
+void FakePackageServer::serveRangedArchive(const QByteArray &path, const QByteArray &bytes, qint64 cutEvery)
+{
+    m_replies.remove({"GET", path});
+    m_ranged.insert(path, {bytes, cutEvery});
+}
+
 void FakePackageServer::serveLicenseDocument(const QString &documentId, const QByteArray &text)
 {
     HttpResponse response;
@@ -86,6 +92,29 @@ QByteArray FakePackageServer::pathOf(const HttpRequest &request)
 
 void FakePackageServer::handle(const HttpRequest &request, const HttpTestServer::Reply &reply)
 {
+    if (request.method == "GET") {
+        const auto ranged = m_ranged.constFind(pathOf(request));
+        if (ranged != m_ranged.constEnd()) {
+            const qint64 total = ranged->bytes.size();
+            qint64 from = 0;
+            const QByteArray range = request.headers.value("range");
+            if (range.startsWith("bytes=") && range.endsWith('-'))
+                from = qBound<qint64>(0, range.mid(6, range.size() - 7).toLongLong(), total);
+            HttpResponse response;
+            response.body = ranged->bytes.mid(from);
+            response.headers = {{"Content-Type", "application/octet-stream"}};
+            if (!range.isEmpty()) {
+                response.status = 206;
+                response.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + '-'
+                                                              + QByteArray::number(total - 1) + '/'
+                                                              + QByteArray::number(total)});
+            }
+            if (ranged->cutEvery > 0 && response.body.size() > ranged->cutEvery)
+                response.closeAfter = ranged->cutEvery;
+            reply.send(response);
+            return;
+        }
+    }
     const auto it = m_replies.constFind({request.method, pathOf(request)});
     if (it == m_replies.constEnd()) {
         HttpResponse response;

@@ -46,6 +46,9 @@ public:
     void setNoAnswer(const QByteArray &method, const QByteArray &path);
     // GET of `path` answers these bytes as application/octet-stream.
     void serveArchive(const QByteArray &path, const QByteArray &bytes);
+    // The same, honouring a request's "Range: bytes=N-" with 206 and the rest; with
+    // cutEvery > 0 every answer closes its connection after that many body bytes.
+    void serveRangedArchive(const QByteArray &path, const QByteArray &bytes, qint64 cutEvery = 0);
     // GET of the licence download path with this id (encoded) answers the text.
     void serveLicenseDocument(const QString &documentId, const QByteArray &text);
 
@@ -68,6 +71,12 @@ private:
     HttpTestServer m_server;
     QSslCertificate m_certificate;
     QHash<Key, Canned> m_replies;
+    struct Ranged
+    {
+        QByteArray bytes;
+        qint64 cutEvery = 0;
+    };
+    QHash<QByteArray, Ranged> m_ranged; // by path
 };
 
 } // namespace Instora::Test

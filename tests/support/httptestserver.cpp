@@ -223,12 +223,23 @@ void HttpTestServer::dispatch(QTcpSocket *socket, const HttpRequest &request)
 
 void HttpTestServer::write(QTcpSocket *socket, const HttpResponse &response)
 {
+    if (response.closeAfter >= 0) {
+        // The length of the whole body is announced, a part of it is sent, the
+        // connection goes.
+        HttpResponse part = response;
+        part.closeAfter = -1;
+        part.stallAfter = response.closeAfter;
+        write(socket, part);
+        socket->disconnectFromHost();
+        return;
+    }
     const bool stall = response.stallAfter >= 0;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
-    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    if (!response.omitLength)
+        head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     for (const auto &header : response.headers)
         head += header.first + ": " + header.second + "\r\n";
-    if (!m_keepAlive && !stall)
+    if ((!m_keepAlive || response.omitLength) && !stall)
         head += "Connection: close\r\n";
     head += "\r\n";
     socket->write(head);
@@ -240,7 +251,7 @@ void HttpTestServer::write(QTcpSocket *socket, const HttpResponse &response)
     }
     socket->write(body);
     m_bodyBytesWritten += body.size();
-    if (!stall && !m_keepAlive)
+    if (!stall && (!m_keepAlive || response.omitLength))
         socket->disconnectFromHost();
 }
 

@@ -44,6 +44,8 @@ struct HttpResponse
     qint64 stallAfter = -1;   // send this many body bytes, then nothing more (the connection stays open)
     int delayMs = 0;          // answer this much later
     qint64 throttleBytes = 0; // send the body this many bytes at a time, 10 ms apart
+    qint64 closeAfter = -1;   // send this many body bytes, then close the connection (a cut transfer)
+    bool omitLength = false;  // no Content-Length: the body ends when the connection closes
 };
 
 class HttpTestServer : public QObject

@@ -109,6 +109,8 @@ void limitFileSize(quint64 bytes);
 // and whether `pid` has ended (gone, or a zombie nobody has reaped yet).
 qint64 childNamed(qint64 parent, const QByteArray &name);
 bool processGone(qint64 pid);
+// Whether no process of the group runs any more (zombies count as gone).
+bool processGroupGone(qint64 group);
 
 // Paths that name no regular file of a sane size, as a table of "kind" and the "reason"
 // a 1 MiB read cap gives: an endless device, a FIFO nobody writes, a 2 MiB file and a
