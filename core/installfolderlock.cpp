@@ -8,13 +8,17 @@
 
 namespace Instora::Core {
 
+QString installationFolderLockPath(const QString &folder)
+{
+    const QByteArray key = QCryptographicHash::hash(QFile::encodeName(resolvedPath(folder)), QCryptographicHash::Sha256);
+    return QFileInfo(installationJournalPath()).absolutePath() + QStringLiteral("/install-folder-")
+        + QString::fromLatin1(key.toHex()) + QStringLiteral(".lock");
+}
+
 std::unique_ptr<LockFile> lockInstallationFolder(const QString &folder, QString *error)
 {
-    const QString place = QFileInfo(installationJournalPath()).absolutePath();
-    createDirectoryWithParents(place);
-    const QByteArray key = QCryptographicHash::hash(QFile::encodeName(resolvedPath(folder)), QCryptographicHash::Sha256);
-    auto lock = std::make_unique<LockFile>(place + QStringLiteral("/install-folder-")
-                                           + QString::fromLatin1(key.toHex()) + QStringLiteral(".lock"));
+    createDirectoryWithParents(QFileInfo(installationJournalPath()).absolutePath());
+    auto lock = std::make_unique<LockFile>(installationFolderLockPath(folder));
     if (!lock->lock()) {
         if (error && lock->failure() != LockFile::Failure::HeldByAnother)
             *error = lock->errorString();

@@ -15,5 +15,7 @@ namespace Instora::Core {
 // user finds it whatever its runtime folder. Null when another process holds it, or
 // when the lock file cannot be used; in that second case error (when given) says why.
 std::unique_ptr<LockFile> lockInstallationFolder(const QString &folder, QString *error = nullptr);
+// The path of that lock file.
+QString installationFolderLockPath(const QString &folder);
 
 } // namespace Instora::Core

@@ -6,6 +6,7 @@
 #include "binaryformat/binaryformatenginehandler.h"
 #include "binaryformat/resource.h"
 #include "core/error.h"
+#include "core/installfolderlock.h"
 #include "core/paths.h"
 #include "core/runonce.h"
 #include "licensekit.h"
@@ -451,9 +452,7 @@ void InstallPipelineTest::stops()
     acceptConsents(fixture);
     RpcClient &client = *fixture.client;
     const QString root = fixture.probe().installRoot();
-    const QString lock = Core::perUserRuntimeFolder(QStringLiteral("OrvoCompany")) + QStringLiteral("/install-root-")
-        + QString::fromLatin1(QCryptographicHash::hash(QDir::cleanPath(root).toUtf8(), QCryptographicHash::Sha256).toHex())
-        + QStringLiteral(".lock");
+    const QString lock = Core::installationFolderLockPath(root);
     if (manifest == "#")
         QVERIFY(QDir().mkpath(lock));
     const auto removeLock = qScopeGuard([&] { QDir(lock).removeRecursively(); });
