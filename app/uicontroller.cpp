@@ -228,7 +228,10 @@ int UiController::run(const QString &socketName, const Client::ClientInfo &clien
         return 1;
     }
     InstallerModel::resetRunOutcome();
-    const int result = exitCode(QGuiApplication::exec());
+    // A termination that came while the window was being made ended the loop its models
+    // wait for the service in, not this one, which had not started: it ends the wizard
+    // before this loop starts. One that comes later wakes this loop.
+    const int result = exitCode(Core::receivedTerminationSignal() != 0 ? 1 : QGuiApplication::exec());
     // The models leave the service in their destructors and wait for it there in an event
     // loop of their own. A window still on the screen would be drawn in that loop while
     // it is being taken down, so it leaves the screen first, with every event the display

@@ -339,18 +339,24 @@ private Q_SLOTS:
 
     // SIGINT or SIGTERM closes the wizard like the end of its loop: exit code 1, and the
     // log lines it had buffered are in its log file.
+    // The signal comes once the window is up, or as soon as the service listens, while
+    // the window's models are still connecting to it.
     void interrupted_data()
     {
         QTest::addColumn<int>("signalNumber");
-        QTest::newRow("SIGINT") << int(SIGINT);
-        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::addColumn<int>("settleMs");
+        QTest::newRow("SIGINT") << int(SIGINT) << 1000;
+        QTest::newRow("SIGTERM") << int(SIGTERM) << 1000;
+        QTest::newRow("SIGINT while the window is made") << int(SIGINT) << 0;
+        QTest::newRow("SIGTERM while the window is made") << int(SIGTERM) << 0;
     }
 
     void interrupted()
     {
         QFETCH(int, signalNumber);
+        QFETCH(int, settleMs);
         QTemporaryDir folder;
-        const QString name = QStringLiteral("wizard-%1").arg(signalNumber);
+        const QString name = QStringLiteral("wizard-%1-%2").arg(signalNumber).arg(settleMs);
         const QString program = folder.filePath(name);
         QVERIFY(copyProgram(DemoInstaller, program));
         QProcessEnvironment environment = programEnvironment();
@@ -367,8 +373,7 @@ private Q_SLOTS:
         while (!QFileInfo::exists(socket) && process.state() == QProcess::Running && !deadline.hasExpired())
             process.waitForFinished(50);
         QVERIFY2(QFileInfo::exists(socket), process.readAllStandardError());
-        // The window is made, the loop runs: its service has a client.
-        QThread::msleep(1000);
+        QThread::msleep(settleMs);
 
         QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
         QVERIFY(process.waitForFinished(30000));
@@ -377,7 +382,8 @@ private Q_SLOTS:
         QCOMPARE(process.exitCode(), 1);
         const QByteArray log = readFile(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                                         + QLatin1Char('/') + name + QStringLiteral("/installer.log"));
-        QVERIFY2(!log.isEmpty() && log.endsWith('\n'), err);
+        // A signal that comes before anything was logged leaves nothing to write out.
+        QVERIFY2((settleMs == 0 || !log.isEmpty()) && (log.isEmpty() || log.endsWith('\n')), err);
         // Everything the console got, the log file got too.
         const QList<QByteArray> lines = err.split('\n');
         for (const QByteArray &line : lines) {
