@@ -31,6 +31,7 @@ QString ArchiveRemoteHandler::signalPollCommand() const
 void ArchiveRemoteHandler::handleCreate()
 {
     auto *archive = new LibArchiveArchive;
+    archive->setServedAccount(m_servedAccount);
     if (archive != m_archive) {
         delete m_archive;
         m_archive = archive;
@@ -101,9 +102,9 @@ QList<QVariant> ArchiveRemoteHandler::takeSignals()
     return m_receiver->takeSignals();
 }
 
-PrivilegeManager::HandlerFactory archiveHandlerFactory()
+PrivilegeManager::HandlerFactory archiveHandlerFactory(uint servedAccount)
 {
-    return [] { return new ArchiveRemoteHandler; };
+    return [servedAccount] { return new ArchiveRemoteHandler(servedAccount); };
 }
 
 } // namespace Instora::Archive

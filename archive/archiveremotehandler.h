@@ -13,7 +13,9 @@ class LibArchiveArchive;
 class ArchiveRemoteHandler : public PrivilegeManager::IRemoteHandler
 {
 public:
-    ArchiveRemoteHandler() = default;
+    // Its archives extract for the account `servedAccount` (see
+    // LibArchiveArchive::setServedAccount).
+    explicit ArchiveRemoteHandler(uint servedAccount) : m_servedAccount(servedAccount) {}
     ~ArchiveRemoteHandler() override;
 
     QString type() const override;
@@ -28,13 +30,14 @@ private:
     ArchiveRemoteHandler(const ArchiveRemoteHandler &) = delete;
     ArchiveRemoteHandler &operator=(const ArchiveRemoteHandler &) = delete;
 
+    uint m_servedAccount;
     // Owned; null until the first "Create".
     LibArchiveArchive *m_archive = nullptr;
     // A QObject child of m_archive.
     ArchiveSignalReceiver *m_receiver = nullptr;
 };
 
-// Makes a new ArchiveRemoteHandler each time it is called.
-PrivilegeManager::HandlerFactory archiveHandlerFactory();
+// Makes a new ArchiveRemoteHandler for the account each time it is called.
+PrivilegeManager::HandlerFactory archiveHandlerFactory(uint servedAccount);
 
 } // namespace Instora::Archive

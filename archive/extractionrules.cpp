@@ -71,24 +71,6 @@ bool isAbsoluteOrClimbs(const QString &path)
     return parts.contains(QLatin1String(".."));
 }
 
-// The first folder between the target and the entry's own name that is a symbolic
-// link on disk; empty when there is none.
-QString linkOnTheWay(const QString &targetDir, const QString &storedPath)
-{
-    // The target itself first: a link put in place of the folder would take every
-    // entry, "./" included, wherever it leads.
-    if (isSymLinkOnDisk(targetDir))
-        return targetDir;
-    const QStringList parts = meaningfulComponents(storedPath);
-    QString current = targetDir;
-    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-        current += QLatin1Char('/') + parts.at(i);
-        if (isSymLinkOnDisk(current))
-            return current;
-    }
-    return {};
-}
-
 // The text of a symbolic link on disk; empty when the path is no link.
 QString linkText(const QString &path)
 {
@@ -146,13 +128,6 @@ bool linkStaysInside(const QString &targetDir, const QString &storedPath, const 
     return resolvesInside(targetDir, position, linkTarget, hops);
 }
 
-// The stored form of a full path below the target folder.
-QString storedForm(const QString &targetDir, const QString &fullPath)
-{
-    const QString prefix = targetDir + QLatin1Char('/');
-    return fullPath.startsWith(prefix) ? fullPath.mid(prefix.size()) : fullPath;
-}
-
 QString refusalFor(const QString &targetDir, const QString &path, const QString &hardlink, mode_t type,
                    const QString &symlinkTarget)
 {
@@ -181,14 +156,8 @@ QString refusalFor(const QString &targetDir, const QString &path, const QString 
     if (type == AE_IFLNK && !linkStaysInside(targetDir, path, symlinkTarget))
         return tr("the symbolic link points outside the target folder");
 
-    if (!linkOnTheWay(targetDir, path).isEmpty())
-        return tr("the path passes through a symbolic link");
-
-    // A link is created as a link to whatever its target is at that moment; a target
-    // reached through a symbolic link could be any file on the system, and data written
-    // to the link would land there.
-    if (!hardlink.isEmpty() && !linkOnTheWay(targetDir, hardlink).isEmpty())
-        return tr("the hard link passes through a symbolic link");
+    // A path or hard-link target that passes through a link on disk is the disk
+    // writer's to refuse: it judges each folder on the way below the target.
 
     // A hard link to a symbolic link is that symbolic link again, now in another folder,
     // where its text may lead elsewhere.
@@ -336,58 +305,27 @@ void setupDiskWriter(archive *writer)
     archive_write_disk_set_standard_lookup(writer);
 }
 
-QString onDiskTarget(const QString &dirPath)
+WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, const Placement &placement,
+                       const Target &target, QString *errorText, const std::function<void()> &onAdmitted)
 {
-    const QFileInfo target(dirPath);
-    char resolved[PATH_MAX];
-    if (!::realpath(QFile::encodeName(target.absolutePath()).constData(), resolved))
-        return target.absoluteFilePath();
-    const QString parent = QFile::decodeName(resolved);
-    // Without a link on the way, the folder keeps the form the caller gave it (its
-    // entries are announced in that form).
-    if (parent == target.absolutePath())
-        return dirPath;
-    return (parent == QLatin1String("/") ? QString() : parent) + QLatin1Char('/') + target.fileName();
-}
-
-QString admissionRefusal(const QString &targetDir, archive_entry *entry)
-{
-    const mode_t type = archive_entry_filetype(entry);
-    return refusalFor(targetDir, ArchiveEntryPaths::pathname(entry), ArchiveEntryPaths::hardlink(entry), type,
-                      type == AE_IFLNK ? ArchiveEntryPaths::symlink(entry) : QString());
-}
-
-QString placeBelowTarget(const QString &targetDir, archive_entry *entry)
-{
-    const QString fullPath = targetDir + QLatin1Char('/') + ArchiveEntryPaths::pathname(entry);
-    ArchiveEntryPaths::setPathname(entry, fullPath);
-    const QString hardlink = ArchiveEntryPaths::hardlink(entry);
-    if (!hardlink.isEmpty())
-        ArchiveEntryPaths::setHardlink(entry, targetDir + QLatin1Char('/') + hardlink);
-    return fullPath;
-}
-
-WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, QString *errorText,
-                       const QString &targetDir, const std::function<void()> &onAdmitted)
-{
-    const QString fullPath = ArchiveEntryPaths::pathname(entry);
-    const Core::FileGuardLocker locker(fullPath, Core::FileGuard::globalObject());
+    const Core::FileGuardLocker locker(placement.fullPath, Core::FileGuard::globalObject());
 
     // While the entry waited for the guard, another extraction into the same folder
     // may have put a link on its way: the admission must hold now, as it is written.
-    if (!targetDir.isEmpty()) {
-        const mode_t type = archive_entry_filetype(entry);
-        const QString hardlink = ArchiveEntryPaths::hardlink(entry);
-        const QString refusal = refusalFor(targetDir, storedForm(targetDir, fullPath),
-                                           hardlink.isEmpty() ? QString() : storedForm(targetDir, hardlink),
-                                           type, type == AE_IFLNK ? ArchiveEntryPaths::symlink(entry) : QString());
-        if (!refusal.isEmpty()) {
-            *errorText = refusal;
-            return WriteResult::Refused;
-        }
+    const mode_t type = archive_entry_filetype(entry);
+    // A link put in place of the target folder would take every entry, "./" included,
+    // wherever it leads.
+    const QString refusal = target.isLink()
+        ? tr("the path passes through a symbolic link")
+        : refusalFor(target.base(), placement.stored, placement.storedHardlink, type,
+                     type == AE_IFLNK ? ArchiveEntryPaths::symlink(entry) : QString());
+    if (!refusal.isEmpty()) {
+        *errorText = refusal;
+        return WriteResult::Refused;
     }
     if (onAdmitted)
         onAdmitted();
+    const QString writerPath = target.writerPath(placement);
 
     // Written by root, a set-user-ID or set-group-ID bit would lend root's rights to
     // whoever runs the file; never restored, so every extraction makes the same tree.
@@ -396,8 +334,9 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, Q
     // A file that replaces one on disk is written under a temporary name and renamed
     // over it once whole, so an extraction that stops in the middle of it (killed, or
     // failing) leaves the old file, never a cut-off one. New files are written in place.
-    const bool replacing = archive_entry_filetype(entry) == AE_IFREG
-                           && ArchiveEntryPaths::hardlink(entry).isEmpty() && isRegularFileOnDisk(fullPath);
+    // In a folder this extraction made and has to itself, every file is new.
+    const bool replacing = type == AE_IFREG && placement.storedHardlink.isEmpty() && target.mayHoldFiles()
+        && isRegularFileOnDisk(writerPath);
     archive_write_disk_set_options(writer, DiskWriterOptions | (replacing ? ARCHIVE_EXTRACT_SAFE_WRITES : 0));
 
     int status = archive_write_header(writer, entry);
@@ -405,11 +344,11 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, Q
         // An upgrade whose package turned a folder into a file fails here on every retry
         // until the folder goes: say so, not only the writer's "Can't replace".
         struct stat onDisk;
-        if (archive_entry_filetype(entry) != AE_IFDIR
-            && ::lstat(QFile::encodeName(fullPath).constData(), &onDisk) == 0 && S_ISDIR(onDisk.st_mode)) {
+        if (type != AE_IFDIR && ::lstat(QFile::encodeName(writerPath).constData(), &onDisk) == 0
+            && S_ISDIR(onDisk.st_mode)) {
             *errorText = tr("\"%1\" is a folder, but the package now has a file there: remove that folder (or "
                             "the whole installation with \"orvocli remove-installation\") and install again")
-                             .arg(QDir::cleanPath(fullPath));
+                             .arg(QDir::cleanPath(placement.fullPath));
         } else {
             *errorText = errorStringWithCode(writer, status);
         }
@@ -443,7 +382,7 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, Q
         archive_write_disk_set_group_lookup(writer, nullptr, nullptr, nullptr);
         archive_write_disk_set_user_lookup(writer, nullptr, nullptr, nullptr);
         archive_write_fail(writer);
-        dropAbandonedTemporary(fullPath);
+        dropAbandonedTemporary(writerPath);
     }
     if (writeStatus != ARCHIVE_OK) {
         *errorText = errorStringWithCode(writer, writeStatus);
@@ -460,23 +399,23 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, Q
     return WriteResult::ReadFailed;
 }
 
-void LinkLedger::note(archive_entry *entry)
+void LinkLedger::note(archive_entry *entry, const Placement &placement, const Target &target)
 {
-    if (archive_entry_filetype(entry) == AE_IFLNK || !ArchiveEntryPaths::hardlink(entry).isEmpty())
-        m_links.append(ArchiveEntryPaths::pathname(entry));
+    if (archive_entry_filetype(entry) == AE_IFLNK || !placement.storedHardlink.isEmpty())
+        m_links.append({target.writerPath(placement), placement.stored, placement.fullPath});
 }
 
-QString LinkLedger::removeOutward(const QString &targetDir, QString *reason)
+QString LinkLedger::removeOutward(const Target &target, QString *reason)
 {
     QString first;
-    for (const QString &fullPath : std::as_const(m_links)) {
-        if (!isSymLinkOnDisk(fullPath))
+    for (const Link &link : std::as_const(m_links)) {
+        if (!isSymLinkOnDisk(link.writerPath))
             continue;
-        if (linkStaysInside(targetDir, storedForm(targetDir, fullPath), linkText(fullPath)))
+        if (linkStaysInside(target.base(), link.stored, linkText(link.writerPath)))
             continue;
-        ::unlink(QFile::encodeName(fullPath).constData());
+        ::unlink(QFile::encodeName(link.writerPath).constData());
         if (first.isEmpty()) {
-            first = fullPath;
+            first = link.fullPath;
             *reason = tr("the symbolic link points outside the target folder");
         }
     }

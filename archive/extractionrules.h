@@ -1,6 +1,9 @@
 #pragma once
 
+#include "archive/extractiontarget.h"
+
 #include <QElapsedTimer>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -67,49 +70,34 @@ void setupReaderFormats(archive *reader);
 // Permissions and times are restored (set-user-ID and set-group-ID bits are cleared by
 // writeEntry); ownership, ACLs, file flags (immutable, append-only) and extended
 // attributes are not; the standard user and group lookup. The writer itself refuses
-// to write through a link on disk anywhere on an entry's full path and replaces a link
-// at its last component, so the target folder must be named by its path on disk
-// (onDiskTarget).
+// to write through a link on disk anywhere on the name it is given (so below the
+// target when it works inside it, see Target) and replaces a link at its last
+// component.
 void setupDiskWriter(archive *writer);
-
-// The target folder as the extraction writes it: its parent resolved on the disk, its
-// own name kept, so that a link standing in place of the target itself is seen as one.
-// When no link leads to the parent, the path exactly as given.
-QString onDiskTarget(const QString &dirPath);
-
-// Whether the entry may be written below the target folder (the folder as the caller
-// passed it). Returns the reason of a refusal, or an empty text when it is admitted.
-// Refused: a device node, FIFO or socket; an absolute path or one with a ".." component; the same for a hard-link
-// target; a symbolic link whose target, followed on the disk as the extraction has
-// made it so far (links below the target folder are followed, names not there yet
-// count as folders), is absolute, leaves the target folder at any step or loops; a
-// path (or hard-link target) that passes through a symbolic link existing below the
-// target folder, or below a target folder that is itself a symbolic link; a hard link
-// to a symbolic link that would lead outside from the entry's place; a folder entry whose own name is a symbolic link on disk (the disk
-// writer would follow it).
-QString admissionRefusal(const QString &targetDir, archive_entry *entry);
-
-// Places the entry below the target folder: its path becomes "<target>/<stored path>",
-// a hard-link target likewise; a symbolic link's target stays as stored. Returns the
-// full path.
-QString placeBelowTarget(const QString &targetDir, archive_entry *entry);
 
 enum class WriteResult {
     Written,
     WriteFailed, // header, data or finish step of the disk writer; error from the writer
     ReadFailed,  // reading the entry's data; error from the reader
-    Refused,     // the admission no longer holds; the reason of the refusal
+    Refused,     // the entry is not admitted; the reason of the refusal
 };
 
-// Writes one entry (whose path is already the full path) while holding that path in
-// the process-wide file guard, so no two extractions write it at the same time.
-// With a target folder, the entry is admitted (admissionRefusal) once the guard is
-// held, so a link that another extraction made meanwhile is never followed; then
-// `onAdmitted` runs, still under the guard, before anything is written. On failure
-// *errorText holds the failing handle's text with its status, or the refusal.
-WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry,
-                       QString *errorText, const QString &targetDir = QString(),
-                       const std::function<void()> &onAdmitted = {});
+// Writes one entry, placed by the target, while holding its full path in the
+// process-wide file guard, so no two extractions write it at the same time. The entry
+// is admitted once the guard is held, so a link that another extraction made meanwhile
+// is judged as it stands. Refused: a device node, FIFO or socket; an absolute path or
+// one with a ".." component; the same for a hard-link target; a symbolic link whose
+// target, followed on the disk as the extraction has made it so far (links below the
+// target folder are followed, names not there yet count as folders), is absolute,
+// leaves the target folder at any step or loops; a hard link to a symbolic link that
+// would lead outside from the entry's place; a folder entry whose own name is a
+// symbolic link on disk (the disk writer would follow it); anything below a target
+// that is itself a link. A path that passes through a link on disk below the target is
+// refused by the disk writer. Then `onAdmitted` runs, still under the guard, before
+// anything is written. On failure *errorText holds the failing handle's text with its
+// status, or the refusal.
+WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, const Placement &placement,
+                       const Target &target, QString *errorText, const std::function<void()> &onAdmitted = {});
 
 // Removes what safe writes of extractions that were killed left below folder: a regular
 // file "<name>.XXXXXX" (six letters or digits, not all lower-case letters: the disk
@@ -139,20 +127,26 @@ void setDataHookForTesting(std::function<bool(qint64 size)> hook);
 
 // The links one extraction has made. Each was admitted when it was written, but a
 // later entry can put a link where a folder on its way stood and so change where it
-// leads: once the extraction ends (well or not) they are judged again.
+// leads: once the extraction ends (well or not), while its thread still works inside
+// the target, they are judged again.
 class LinkLedger
 {
 public:
-    // After an entry was written (its path being the full path): notes symbolic and
-    // hard links.
-    void note(archive_entry *entry);
+    // After an entry was written: notes symbolic and hard links.
+    void note(archive_entry *entry, const Placement &placement, const Target &target);
     // Removes every noted symbolic link that now leads outside the target folder and
     // forgets them all; returns the full path of the first one removed (and sets
     // *reason to the refusal's reason), else empty.
-    QString removeOutward(const QString &targetDir, QString *reason);
+    QString removeOutward(const Target &target, QString *reason);
 
 private:
-    QStringList m_links;
+    struct Link
+    {
+        QString writerPath;
+        QString stored;
+        QString fullPath;
+    };
+    QList<Link> m_links;
 };
 
 } // namespace Instora::Archive::Extraction

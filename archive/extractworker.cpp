@@ -154,10 +154,12 @@ void ExtractWorker::extract(const QString &dirPath, quint64 totalFiles)
 std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint64 totalFiles)
 {
     // The same rules as a local extraction: UTF-8 names under any locale, admission under
-    // the file guard, and the links made judged again at the end.
+    // the file guard, and the links made judged again at the end. Root writes only into
+    // folders of root or of the account it works for.
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
-    QString target = QFileInfo(dirPath).absoluteFilePath();
+    // Outlives the disk writer, which sets the folders' modes and times at its end.
+    Extraction::Target target(dirPath, m_servedAccount);
     Extraction::EventBatch events;
     const auto failWith = [&links, &target](const QString &failure) {
         // The first failure is the one reported; links that a later entry turned
@@ -172,12 +174,9 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
         Extraction::setupReaderFormats(reader.handle);
         Extraction::setupDiskWriter(writer.handle);
 
-        Core::DirectoryGuard guard(QFileInfo(dirPath).absoluteFilePath());
-        const QStringList created = guard.tryCreate();
+        const QStringList created = target.open();
         for (const QString &folder : created)
             emit currentEntryChanged(folder);
-        // Named by its path on disk, as the disk writer judges every full path for links.
-        target = Extraction::onDiskTarget(dirPath);
 
         archive_read_set_read_callback(reader.handle, &ExtractWorker::readCallback);
         archive_read_set_callback_data(reader.handle, this);
@@ -201,19 +200,19 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
 
             // Admitted once its path is held in the file guard, and only then announced,
             // so no refused entry is ever counted as written.
-            const QString fullPath = Extraction::placeBelowTarget(target, entry);
+            const Extraction::Placement placement = target.place(entry);
             QString error;
-            switch (Extraction::writeEntry(reader.handle, writer.handle, entry, &error, target,
-                                           [this, &fullPath] { emit currentEntryChanged(fullPath); })) {
+            switch (Extraction::writeEntry(reader.handle, writer.handle, entry, placement, target, &error,
+                                           [this, &placement] { emit currentEntryChanged(placement.fullPath); })) {
             case Extraction::WriteResult::Written:
                 break;
             case Extraction::WriteResult::Refused:
             case Extraction::WriteResult::WriteFailed:
-                return failWith(tr("Cannot write entry \"%1\" to disk: %2").arg(fullPath, error));
+                return failWith(tr("Cannot write entry \"%1\" to disk: %2").arg(placement.fullPath, error));
             case Extraction::WriteResult::ReadFailed:
-                return failWith(tr("Cannot read entry \"%1\" from archive: %2").arg(fullPath, error));
+                return failWith(tr("Cannot read entry \"%1\" from archive: %2").arg(placement.fullPath, error));
             }
-            links.note(entry);
+            links.note(entry, placement, target);
             ++completed;
             if (totalFiles != 0)
                 emit completedChanged(completed, totalFiles);
@@ -227,7 +226,7 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
         const QString outward = links.removeOutward(target, &reason);
         if (!outward.isEmpty())
             return tr("Cannot write entry \"%1\" to disk: %2").arg(outward, reason);
-        guard.release();
+        target.release();
         return std::nullopt;
     } catch (const Core::Error &error) {
         return failWith(error.message());

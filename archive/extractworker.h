@@ -39,6 +39,10 @@ public:
     // How long a read waits for a block and a seek for a position (30000 ms); a test
     // seam.
     static int answerTimeoutMs();
+
+    // The account root extracts for: every folder on the way to a target must belong to
+    // root or to it. Set before the worker moves to its thread.
+    void setServedAccount(uint uid) { m_servedAccount = uid; }
     static void setAnswerTimeoutMsForTesting(int timeoutMs);
 
 Q_SIGNALS:
@@ -70,6 +74,7 @@ private:
     bool m_positionArrived = false;
     std::atomic<qint32> m_status{Unfinished};
     std::atomic<bool> m_stopping{false};
+    std::optional<uint> m_servedAccount;
 };
 
 } // namespace Instora::Archive

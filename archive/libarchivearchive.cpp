@@ -198,22 +198,14 @@ bool LibArchiveArchive::extract(const QString &dirPath)
     return extract(dirPath, 0);
 }
 
-bool LibArchiveArchive::writeEntry(archive *reader, archive *writer, archive_entry *entry)
-{
-    QString error;
-    if (Extraction::writeEntry(reader, writer, entry, &error) == Extraction::WriteResult::Written)
-        return true;
-    setErrorString(error);
-    return false;
-}
-
 bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
 {
     m_cancelScheduled.store(false);
     bool success = false;
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
-    QString target = QFileInfo(dirPath).absoluteFilePath();
+    // Outlives the disk writer, which sets the folders' modes and times at its end.
+    Extraction::Target target(dirPath);
     Extraction::EventBatch events;
     try {
         ReaderHandle reader;
@@ -221,12 +213,9 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
         configureReader(reader.handle);
         Extraction::setupDiskWriter(writer.handle);
 
-        Core::DirectoryGuard guard(QFileInfo(dirPath).absoluteFilePath());
-        const QStringList created = guard.tryCreate();
+        const QStringList created = target.open();
         for (const QString &folder : created)
             emit currentEntryChanged(folder);
-        // Named by its path on disk, as the disk writer judges every full path for links.
-        target = Extraction::onDiskTarget(dirPath);
 
         if (archive_read_open1(reader.handle) != ARCHIVE_OK) {
             throw Core::Error(tr("Cannot open archive for reading: %1")
@@ -245,14 +234,14 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
 
             // The entry is admitted once its path is held in the file guard, and only
             // then announced, so no refused entry is ever counted as written.
-            const QString fullPath = Extraction::placeBelowTarget(target, entry);
+            const Extraction::Placement placement = target.place(entry);
             QString writeError;
-            if (Extraction::writeEntry(reader.handle, writer.handle, entry, &writeError, target,
-                                       [this, &fullPath] { emit currentEntryChanged(fullPath); })
+            if (Extraction::writeEntry(reader.handle, writer.handle, entry, placement, target, &writeError,
+                                       [this, &placement] { emit currentEntryChanged(placement.fullPath); })
                 != Extraction::WriteResult::Written) {
-                throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2").arg(fullPath, writeError));
+                throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2").arg(placement.fullPath, writeError));
             }
-            links.note(entry);
+            links.note(entry, placement, target);
             ++completed;
             if (totalFiles != 0)
                 emit completedChanged(completed, totalFiles);
@@ -266,7 +255,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
         const QString outward = links.removeOutward(target, &reason);
         if (!outward.isEmpty())
             throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2").arg(outward, reason));
-        guard.release();
+        target.release();
         success = true;
     } catch (const Core::Error &error) {
         setErrorString(error.message());

@@ -72,6 +72,9 @@ public:
     void workerCancel();
     // ExtractWorker::Status of the last extraction; Unfinished before the first.
     qint32 workerStatus() const;
+    // The account the privileged server extracts for: its extractions write only into
+    // folders of root or of that account. Set before the first workerExtract.
+    void setServedAccount(uint uid) { m_servedAccount = uid; }
 
 Q_SIGNALS:
     void dataBlockRequested();
@@ -90,11 +93,11 @@ public Q_SLOTS:
 private:
     void configureReader(archive *reader);
     void configureWriter(archive *writer);
-    bool writeEntry(archive *reader, archive *writer, archive_entry *entry);
     void rewindFile();
 
     std::unique_ptr<ArchiveData> m_data;
     std::atomic<bool> m_cancelScheduled{false};
+    std::optional<uint> m_servedAccount;
 
     void initExtractWorker();
     // Made on the first server-side extraction: most archive objects never run one.

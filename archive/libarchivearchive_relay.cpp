@@ -35,6 +35,8 @@ void LibArchiveArchive::initExtractWorker()
     keepBlockMemoryMapped();
     m_worker.reset(new ExtractWorkerHost);
     ExtractWorker *worker = m_worker->worker;
+    if (m_servedAccount)
+        worker->setServedAccount(*m_servedAccount);
     worker->moveToThread(&m_worker->thread);
 
     connect(this, &LibArchiveArchive::workerAboutToExtract, worker, &ExtractWorker::extract);

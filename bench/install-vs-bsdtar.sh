@@ -2,27 +2,40 @@
 # Install speed of the real engine and executor (engine-bench) against bsdtar.
 #
 #   bench/install-vs-bsdtar.sh [SIZE_MIB] [FILES] [PACKAGES]
+#   bench/install-vs-bsdtar.sh --many-files [FILES] [FOLDERS]
 #
 # Makes PACKAGES packages (default 8) of about SIZE_MIB MiB each (default 100) in about
 # FILES files each (default 4000; many small files, half of them compressible), packs
 # half as tar.zst and half as tar.gz, builds an installer of them in one dependency layer
 # with installer-builder and installs it with engine-bench and, as a user would, with the
-# program's terminal install of the same payload ("binarystub install"). Against them, in
-# the same run and alternating the order each round, (a) sha512sum of each archive then
-# bsdtar -xf, one archive after the other, and (b) the same per archive with
-# xargs -P$(nproc). Prints the best time and the peak memory (/usr/bin/time -v) of each,
-# the ratios ours/parallel (target: at most 1.2), terminal/parallel (target: at most 1.1
-# for 1 GiB in 4 archives: `install-vs-bsdtar.sh 256 4000 4`) and sequential/ours (target:
-# at least 2 on 8 cores), and checks both installed trees against bsdtar's (diff -r).
-# Everything it makes lives in one temporary folder that is removed at the end.
+# program's terminal install of the same payload ("binarystub install"). With
+# --many-files the installer carries one package, a tar.zst of FILES files (default
+# 100000) of 10 bytes to 3 KiB in FOLDERS folders (default 3500): the cost per entry.
+# Against them, in the same run and alternating the order each round, (a) sha512sum of
+# each archive then bsdtar -xf, one archive after the other, and (b) the same per archive
+# with xargs -P$(nproc). Prints the machine's load, the median time of ROUNDS runs and
+# the peak memory (/usr/bin/time -v) of each, the ratios of the medians ours/parallel
+# (target: at most 1.2), terminal/parallel (target: at most 1.1 for 1 GiB in 4 archives:
+# `install-vs-bsdtar.sh 256 4000 4`) and sequential/ours (target: at least 2 on 8
+# cores), and checks both installed trees against bsdtar's (diff -r). Everything it makes
+# lives in one temporary folder that is removed at the end.
 #
 # Environment: BUILD (default build), ROUNDS (default 3), WORK (parent of the temporary
 # folder, default $TMPDIR or /tmp).
 set -euo pipefail
 
-SIZE_MIB=${1:-100}
-FILES=${2:-4000}
-PACKAGES=${3:-8}
+MANY_FILES=0
+if [ "${1:-}" = --many-files ]; then
+  MANY_FILES=1
+  shift
+  FILES=${1:-100000}
+  FOLDERS=${2:-3500}
+  PACKAGES=1
+else
+  SIZE_MIB=${1:-100}
+  FILES=${2:-4000}
+  PACKAGES=${3:-8}
+fi
 ROUNDS=${ROUNDS:-3}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
@@ -56,6 +69,11 @@ mkdir -p "$HOME"
 ARCHIVES=$WORKDIR/archives
 mkdir -p "$ARCHIVES"
 
+echo "load: $(uptime)"
+if [ "$MANY_FILES" = 1 ]; then
+  echo "corpus: one package of $FILES files of 10 bytes to 3 KiB in $FOLDERS folders, under $WORKDIR"
+  python3 "$ROOT/bench/many-files.py" "$WORKDIR/trees/pkg0" "$FILES" "$FOLDERS"
+else
 echo "corpus: $PACKAGES packages of about $SIZE_MIB MiB in about $FILES files each, under $WORKDIR"
 python3 - "$WORKDIR/trees" "$PACKAGES" "$SIZE_MIB" "$FILES" <<'PY'
 import os, random, sys
@@ -87,6 +105,7 @@ for p in range(packages):
         if i % 10 == 0:
             os.chmod(path, 0o755)
 PY
+fi
 
 echo "packing"
 entries=""
@@ -162,7 +181,9 @@ run_one() {
     'BEGIN { printf "%.3f %d\n", b - a, kb }'
 }
 
-declare -A best peak
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+declare -A times med peak
 status=0
 for round in $(seq 1 "$ROUNDS"); do
   case $((round % 3)) in
@@ -174,7 +195,7 @@ for round in $(seq 1 "$ROUNDS"); do
     case " $KINDS " in *" $kind "*) ;; *) continue ;; esac
     read -r t kb < <(run_one "$kind" "$WORKDIR/out-$kind")
     echo "  round $round $kind: ${t}s, peak ${kb} KiB"
-    best[$kind]=$(awk -v a="$t" -v b="${best[$kind]:-}" 'BEGIN { print (b == "" || a < b) ? a : b }')
+    times[$kind]="${times[$kind]:-} $t"
     peak[$kind]=$(awk -v a="$kb" -v b="${peak[$kind]:-0}" 'BEGIN { print (a > b) ? a : b }')
   done
   for kind in ours terminal; do
@@ -190,11 +211,14 @@ for round in $(seq 1 "$ROUNDS"); do
   fi
 done
 
-printf "%-11s %10s %12s\n" run seconds "peak KiB"
+printf "%-11s %10s %12s\n" run median "peak KiB"
 for kind in $KINDS; do
-  printf "%-11s %9ss %12s\n" "$kind" "${best[$kind]}" "${peak[$kind]}"
+  # shellcheck disable=SC2086 # the times are separate words
+  med[$kind]=$(median ${times[$kind]})
+  printf "%-11s %9ss %12s   (%s)\n" "$kind" "${med[$kind]}" "${peak[$kind]}" "${times[$kind]# }"
 done
-awk -v o="${best[ours]}" -v t="${best[terminal]:-}" -v p="${best[parallel]}" -v s="${best[sequential]}" -v j="$JOBS" 'BEGIN {
+echo "load: $(uptime)"
+awk -v o="${med[ours]}" -v t="${med[terminal]:-}" -v p="${med[parallel]}" -v s="${med[sequential]}" -v j="$JOBS" 'BEGIN {
   printf "ours/parallel   %.2fx (target <= 1.20)\n", (p > 0) ? o / p : 0
   if (t != "") printf "terminal/parallel %.2fx (target <= 1.10 at 1 GiB in 4 archives)\n", (p > 0) ? t / p : 0
   printf "sequential/ours %.2fx (target >= 2.00 on 8 cores; %d here)\n", (o > 0) ? s / o : 0, j

@@ -8,6 +8,7 @@
 #include <QDataStream>
 #include <QDebug>
 #include <QDir>
+#include <QtEndian>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -16,7 +17,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Instora::Operations {
 
@@ -34,9 +40,168 @@ double extractionProgress(quint64 position, quint64 total)
 // ---------------------------------------------------------------------------------
 // Callback and receiver
 
+namespace {
+
+// Collected paths are written to the temporary file in batches of about this size.
+constexpr qsizetype SpoolBatch = 256 * 1024;
+
+bool writeAt(int fd, const char *data, qsizetype size, qint64 offset)
+{
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, data, size_t(size), off_t(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
+}
+
+bool readAt(int fd, char *data, qsizetype size, qint64 offset)
+{
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, data, size_t(size), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        size -= got;
+        offset += got;
+    }
+    return true;
+}
+
+quint32 sizeBefore(const char *end)
+{
+    quint32 size = 0;
+    std::memcpy(&size, end - sizeof size, sizeof size);
+    return size;
+}
+
+// An unnamed file of this process, in the temporary folder; -1 when none can be made.
+// Plain system calls: inside an elevation scope Qt's files would be the privileged
+// server's.
+int makeSpool()
+{
+    const QByteArray folder = QFile::encodeName(QDir::tempPath());
+    int fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    QByteArray name = folder + "/extracted-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0)
+        ::unlink(name.constData());
+    return fd;
+}
+
+} // namespace
+
+ExtractCallback::~ExtractCallback()
+{
+    if (m_spool >= 0)
+        ::close(m_spool);
+}
+
 void ExtractCallback::onCurrentEntryChanged(const QString &filename)
 {
-    m_files.prepend(QDir::cleanPath(QDir::toNativeSeparators(filename)));
+    // The form QDataStream gives a QString: its size in bytes (0xffffffff for a null
+    // string) and its UTF-16 code units, big-endian.
+    const QString path = QDir::cleanPath(QDir::toNativeSeparators(filename));
+    const quint32 bytes = path.isNull() ? 0 : quint32(path.size() * 2);
+    const quint32 size = quint32(sizeof bytes) + bytes;
+    if (m_pending.capacity() < SpoolBatch)
+        m_pending.reserve(SpoolBatch + 4096);
+    const qsizetype start = m_pending.size();
+    m_pending.resize(start + qsizetype(size + sizeof size));
+    char *out = m_pending.data() + start;
+    qToBigEndian<quint32>(path.isNull() ? 0xffffffffu : bytes, out);
+    qToBigEndian<quint16>(path.utf16(), path.size(), out + sizeof bytes);
+    std::memcpy(out + size, &size, sizeof size);
+    ++m_count;
+    if (m_pending.size() >= SpoolBatch)
+        flush();
+}
+
+// Moves the pending paths to the temporary file; while there is none, they stay in
+// memory.
+bool ExtractCallback::flush()
+{
+    if (m_spool == -1) {
+        m_spool = makeSpool();
+        if (m_spool < 0) {
+            m_spool = -2;
+            qWarning() << "Cannot make a temporary file for the paths an extraction writes:"
+                       << QString::fromLocal8Bit(std::strerror(errno));
+        }
+    }
+    if (m_spool < 0 || m_pending.isEmpty())
+        return m_spool >= 0;
+    if (!writeAt(m_spool, m_pending.constData(), m_pending.size(), m_spooled))
+        return false;
+    m_spooled += m_pending.size();
+    m_pending.clear();
+    return true;
+}
+
+bool ExtractCallback::writeRecord(QIODevice *record)
+{
+    if (m_count == 0)
+        return true;
+    {
+        QDataStream stream(record);
+        stream << quint32(m_count);
+        if (stream.status() != QDataStream::Ok)
+            return false;
+    }
+    // Newest first: the pending ones from the end, then the file from its end, a window
+    // at a time.
+    const auto writeBackwards = [record](const char *begin, const char *end) {
+        while (end > begin) {
+            const quint32 size = sizeBefore(end);
+            const char *item = end - sizeof size - size;
+            if (record->write(item, size) != qint64(size))
+                return false;
+            end = item;
+        }
+        return true;
+    };
+    if (!writeBackwards(m_pending.constData(), m_pending.constData() + m_pending.size()))
+        return false;
+    constexpr qint64 Window = 1024 * 1024;
+    QByteArray window;
+    qint64 end = m_spooled;
+    while (end > 0) {
+        quint32 size = 0;
+        if (!readAt(m_spool, reinterpret_cast<char *>(&size), sizeof size, end - qint64(sizeof size)))
+            return false;
+        // Whole paths only: from the first one that ends in the window to its end.
+        const qint64 itemEnd = end;
+        qint64 start = end - qint64(sizeof size) - size;
+        if (start < 0)
+            return false;
+        start = std::max<qint64>(0, std::min(start, end - Window));
+        window.resize(end - start);
+        if (!readAt(m_spool, window.data(), window.size(), start))
+            return false;
+        // Walk back while whole paths lie in the window.
+        const char *begin = window.constData();
+        const char *cursor = begin + (itemEnd - start);
+        while (cursor > begin) {
+            const quint32 itemSize = sizeBefore(cursor);
+            if (qint64(itemSize) + qint64(sizeof itemSize) > cursor - begin)
+                break;
+            const char *item = cursor - sizeof itemSize - itemSize;
+            if (record->write(item, itemSize) != qint64(itemSize))
+                return false;
+            cursor = item;
+        }
+        end = start + (cursor - begin);
+    }
+    return true;
 }
 
 void ExtractCallback::onProgressChanged(qulonglong position, qulonglong total)
@@ -243,8 +408,6 @@ bool ExtractArchiveOperation::performOperation()
     loop.exec();
     thread.wait();
 
-    const QStringList files = callback.extractedFiles();
-
     if (m_recordExtractedFiles) {
         // The record is the service's own bookkeeping: written with its own rights.
         const ElevationScope::Suspension suspension;
@@ -257,10 +420,8 @@ bool ExtractArchiveOperation::performOperation()
         QFile record(recordPath);
         if (record.open(QIODevice::WriteOnly)) {
             Core::setDefaultFilePermissions(&record, Core::DefaultFilePermissions::NonExecutable);
-            if (!files.isEmpty()) {
-                QDataStream stream(&record);
-                stream << files;
-            }
+            if (!callback.writeRecord(&record))
+                qWarning() << "Cannot write the record" << record.fileName() << ":" << record.errorString();
             record.close();
         } else {
             qWarning() << "Cannot open file for writing " << record.fileName() << ":"

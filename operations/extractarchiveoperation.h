@@ -15,11 +15,22 @@ class AbstractArchive;
 
 namespace Instora::Operations {
 
+// Collects the paths an extraction wrote, for its record. They wait in an unnamed
+// temporary file, not in memory, so that an archive of many entries costs no more
+// memory than one of a few.
 class ExtractCallback : public QObject
 {
     Q_OBJECT
 public:
-    QStringList extractedFiles() const { return m_files; }
+    ExtractCallback() = default;
+    ~ExtractCallback() override;
+
+    // How many paths were collected.
+    qint64 count() const { return m_count; }
+    // Writes the paths, newest first, as a QDataStream writes a QStringList of them;
+    // nothing when there are none. False when the record or the collected paths could
+    // not be written or read.
+    bool writeRecord(QIODevice *record);
 
 public Q_SLOTS:
     void onCurrentEntryChanged(const QString &filename);
@@ -29,7 +40,14 @@ Q_SIGNALS:
     void progressChanged(double progress);
 
 private:
-    QStringList m_files; // newest first
+    bool flush();
+
+    // Each path as a QDataStream writes a QString, followed by the size of that form
+    // (quint32), so that the paths can be read back from the end.
+    QByteArray m_pending;
+    int m_spool = -1; // the temporary file, once made; -2 when it cannot be
+    qint64 m_spooled = 0;
+    qint64 m_count = 0;
 };
 
 class ExtractReceiver : public QObject

@@ -228,7 +228,7 @@ int runElevatedServer(int argc, char **argv, int switchIndex)
                                  << " pid=" << QCoreApplication::applicationPid();
 
     auto *server = new RemoteServer;
-    server->registerHandlerFactory(Archive::archiveHandlerFactory());
+    server->registerHandlerFactory(Archive::archiveHandlerFactory(acceptedPeer.toString().toUInt()));
     server->registerHandlerFactory(fileEngineHandlerFactory());
     server->registerHandlerFactory(Operations::processHandlerFactory());
     QObject::connect(server, &QObject::destroyed, &app, &QCoreApplication::quit);

@@ -98,6 +98,8 @@ private Q_SLOTS:
     void hostileEntries();
     void targetReplacedByLink_data();
     void targetReplacedByLink();
+    void ancestorRenamedDuringExtraction_data();
+    void ancestorRenamedDuringExtraction();
     void concurrentExtractionsShareTarget();
     void linkMadeWhileWaitingForTheGuard();
     void cancelDuringExtraction_data();
@@ -273,6 +275,58 @@ void tst_ExtractSafety::targetReplacedByLink()
     QVERIFY2(outcome.error.startsWith(expected), qPrintable(outcome.error + "\nexpected: " + expected));
     QCOMPARE(treeListing(jail + "/x"), QStringList{"keep"});
     QCOMPARE(statOf(jail + "/x").st_mode & 07777, mode_t(0700));
+}
+
+void tst_ExtractSafety::ancestorRenamedDuringExtraction_data()
+{
+    QTest::addColumn<QString>("below"); // the target, below the folder that is renamed
+    QTest::newRow("parent renamed, a link in its place") << "target";
+    QTest::newRow("grandparent renamed, a link in its place") << "mid/target";
+}
+
+// Once the extraction has begun, someone renames a folder above the target and puts a
+// link to another folder in its place, one that holds the same names: every entry still
+// lands in the folder that was opened, now under the new name, and nothing is written
+// (nor any folder's mode or time set) where the link leads.
+void tst_ExtractSafety::ancestorRenamedDuringExtraction()
+{
+    QFETCH(QString, below);
+    const QString jail = m_dir.filePath(QStringLiteral("renamed%1").arg(++m_case));
+    const QString mirror = jail + "/x/" + below;
+    QVERIFY(writeFile(mirror + "/sub/keep", "original"));
+    ::chmod(QFile::encodeName(mirror + "/sub").constData(), 0700);
+    const struct stat mirrorBefore = statOf(mirror + "/sub");
+    const QStringList victimsBefore = treeListing(jail + "/x");
+    const QString target = jail + "/up/" + below;
+    const QString archivePath = jail + ".tar";
+    const QList<Entry> entries{dirEntry("sub", 0750), fileEntry("first", "1"), fileEntry("sub/second", "2"),
+                               linkEntry("sub/back", "../first"), dirEntry("./", 0750), fileEntry("third", "3")};
+    QVERIFY(writeArchive(archivePath, entries));
+
+    std::unique_ptr<AbstractArchive> archive(ArchiveFactory::instance().create(archivePath));
+    QVERIFY(archive && archive->open(QIODevice::ReadOnly));
+    bool moved = false;
+    // On the extracting thread, as the second entry is about to be written.
+    connect(archive.get(), &AbstractArchive::currentEntryChanged, archive.get(),
+            [&](const QString &path) {
+                if (moved || path != target + "/first")
+                    return;
+                moved = QDir(jail).rename("up", "up-moved") && QFile::link(jail + "/x", jail + "/up");
+            },
+            Qt::DirectConnection);
+    const bool ok = archive->extract(target);
+
+    QVERIFY(moved);
+    QVERIFY2(ok, qPrintable(archive->errorString()));
+    QCOMPARE(treeListing(jail + "/x"), victimsBefore);
+    const struct stat mirrorAfter = statOf(mirror + "/sub");
+    QCOMPARE(mirrorAfter.st_mode & 07777, mode_t(0700));
+    QCOMPARE(mirrorAfter.st_mtim.tv_sec, mirrorBefore.st_mtim.tv_sec);
+    const QString opened = jail + "/up-moved/" + below;
+    QCOMPARE(treeListing(opened), (QStringList{"first", "sub", "sub/back", "sub/second", "third"}));
+    QCOMPARE(Instora::Test::readFile(opened + "/sub/back"), QByteArray("1"));
+    QCOMPARE(statOf(opened).st_mode & 07777, mode_t(0750));
+    QCOMPARE(statOf(opened + "/sub").st_mode & 07777, mode_t(0750));
 }
 
 void tst_ExtractSafety::concurrentExtractionsShareTarget()

@@ -24,6 +24,7 @@ private Q_SLOTS:
     void argumentCount();
     void backupFailures();
     void extractsAndRecords();
+    void recordOfManyEntries();
     void extractsOnWorkerThread();
     void recordingOff();
     void failureHalfWay();
@@ -145,6 +146,35 @@ void tst_ExtractOperation::extractsAndRecords()
     QVERIFY(operation.undoOperation());
     QVERIFY(QFileInfo::exists(target + "/bin/tool"));
     QVERIFY(operation.testOperation());
+}
+
+// An archive whose paths fill more than the collector keeps in memory and more than
+// one window of its read-back: the record still lists every path, newest first.
+void tst_ExtractOperation::recordOfManyEntries()
+{
+    const QString path = m_dir.filePath("many/many.tar");
+    QVERIFY(QDir().mkpath(m_dir.filePath("many")));
+    QList<Entry> entries;
+    for (int i = 0; i < 6000; ++i)
+        entries.append(fileEntry(QStringLiteral("d%1/%2-%3").arg(i % 7).arg(QString(100, QChar(0x00e9 + i % 3))).arg(i), ""));
+    QVERIFY(writeArchive(path, entries));
+    const QString target = m_dir.filePath("many-target");
+    ExtractArchiveOperation operation;
+    operation.setArguments({path, target});
+    QVERIFY2(operation.performOperation(), qPrintable(operation.errorString()));
+
+    QStringList expected{target};
+    for (const Entry &entry : std::as_const(entries))
+        expected.prepend(target + "/" + entry.path);
+    QFile file(ExtractArchiveOperation::recordFilePath(path));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList paths;
+    QDataStream stream(&file);
+    stream >> paths;
+    QCOMPARE(stream.status(), QDataStream::Ok);
+    QVERIFY(stream.atEnd());
+    QCOMPARE(paths.size(), expected.size());
+    QCOMPARE(paths, expected);
 }
 
 void tst_ExtractOperation::extractsOnWorkerThread()

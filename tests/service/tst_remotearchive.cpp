@@ -137,8 +137,9 @@ int runExtract(const QStringList &args)
                              ::close(broken);
                          } else if (scenario == QLatin1String("stall")) {
                              QThread::msleep(extra.toULong());
-                         } else if (scenario == QLatin1String("kill")) {
-                             printLine("KILL");
+                         } else if (scenario == QLatin1String("kill") || scenario == QLatin1String("pause")) {
+                             // Meanwhile the server waits for the archive's next block.
+                             printLine(scenario == QLatin1String("kill") ? "KILL" : "PAUSED");
                              QThread::msleep(3000);
                          } else if (scenario == QLatin1String("cancel")) {
                              archive.cancel();
@@ -253,6 +254,18 @@ QByteArray lineAfter(const QByteArray &output, const QByteArray &prefix)
     return QByteArray("<missing>");
 }
 
+// What a running child printed until it printed `marker` (or ended, or 30 s passed).
+QByteArray outputUntil(QProcess &child, const QByteArray &marker)
+{
+    QDeadlineTimer deadline(30000);
+    QByteArray out;
+    while (!out.contains(marker) && !deadline.hasExpired() && child.state() == QProcess::Running) {
+        child.waitForReadyRead(100);
+        out += child.readAllStandardOutput();
+    }
+    return out;
+}
+
 QByteArray randomBytes(qint64 size, quint32 seed)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -285,7 +298,7 @@ class tst_RemoteArchive : public QObject
     int m_count = 0;
 
     // A debug server of this executable, as root, for uid 65534.
-    std::unique_ptr<QProcess> startServer(const QString &socket, int waitMs = 0)
+    std::unique_ptr<QProcess> startServer(const QString &socket, int waitMs = 0, uint requester = NobodyUid)
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -294,7 +307,7 @@ class tst_RemoteArchive : public QObject
         process->setProcessEnvironment(env);
         process->start(QCoreApplication::applicationFilePath(),
                        {QStringLiteral("--start-server"),
-                        QStringLiteral("DEBUG,%1,%2,%3").arg(socket, Key).arg(NobodyUid),
+                        QStringLiteral("DEBUG,%1,%2,%3").arg(socket, Key).arg(requester),
                         QStringLiteral("--no-file-log")});
         process->waitForStarted(10000);
         if (!waitForSocketOwner(socket))
@@ -506,6 +519,104 @@ private Q_SLOTS:
         QCOMPARE(QDir(m_work).entryList({"evil"}, QDir::AllEntries), QStringList());
     }
 
+    // Once the server has begun, someone renames a folder above the target and puts a
+    // link to another folder in its place, one that holds the same names: the server
+    // writes every entry into the folder it opened, now under the new name, and nothing
+    // (nor any folder's mode or time) where the link leads.
+    void ancestorRenamedDuringExtraction_data()
+    {
+        QTest::addColumn<QString>("below"); // the target, below the folder that is renamed
+        QTest::newRow("parent renamed, a link in its place") << "target";
+        QTest::newRow("grandparent renamed, a link in its place") << "mid/target";
+    }
+
+    void ancestorRenamedDuringExtraction()
+    {
+        QFETCH(QString, below);
+        const QString jail = rootFolder(QStringLiteral("renamed"));
+        const QString mirror = jail + "/x/" + below;
+        QVERIFY(writeFile(mirror + "/sub/keep", "original"));
+        ::chmod(QFile::encodeName(mirror + "/sub").constData(), 0700);
+        const QFileInfo mirrorBefore(mirror + "/sub");
+        const QStringList victimsBefore = treeListing(jail + "/x");
+        const QString target = jail + "/up/" + below;
+        // The first two entries fill the first block: the rest waits for the service,
+        // which pauses as it hears of the first entry.
+        const QString archive = m_work + QStringLiteral("/renamed-%1.tar").arg(++m_count);
+        QVERIFY(writeArchive(archive, {dirEntry("sub", 0750), fileEntry("first", randomBytes(1024 * 1024 - 1024, 13)),
+                                       fileEntry("sub/second", "2"), linkEntry("sub/back", "../first"),
+                                       dirEntry("./", 0750), fileEntry("third", "3")}));
+        std::unique_ptr<QProcess> service(startChild(QStringLiteral("extract"),
+                                                     {m_socket, QStringLiteral("pause"), archive, target},
+                                                     ChildOptions::nobody()));
+        QVERIFY(service->waitForStarted(10000));
+        QByteArray out = outputUntil(*service, "PAUSED");
+        QVERIFY2(out.contains("ENTRY " + target.toUtf8() + "/sub/\nPAUSED"), out + service->readAllStandardError());
+        QVERIFY(QDir(jail).rename("up", "up-moved"));
+        QVERIFY(QFile::link(jail + "/x", jail + "/up"));
+        QVERIFY(service->waitForFinished(30000));
+        out += service->readAllStandardOutput();
+        QVERIFY2(service->exitCode() == 0, service->readAllStandardError().right(3000));
+
+        QVERIFY2(lineAfter(out, "RESULT ") == "1 ", out);
+        QCOMPARE(treeListing(jail + "/x"), victimsBefore);
+        const QFileInfo mirrorAfter(mirror + "/sub");
+        QCOMPARE(mirrorAfter.permissions(), mirrorBefore.permissions());
+        QCOMPARE(mirrorAfter.lastModified(), mirrorBefore.lastModified());
+        const QString opened = jail + "/up-moved/" + below;
+        QCOMPARE(treeListing(opened), (QStringList{"first", "sub", "sub/back", "sub/second", "third"}));
+        QCOMPARE(readFile(opened + "/sub/second"), QByteArray("2"));
+        QCOMPARE(QFileInfo(opened + "/sub").permissions() & QFile::WriteGroup, QFile::Permissions());
+        QCOMPARE(notOwnedByRoot(opened), QString());
+    }
+
+    // Root writes only into folders of root and of the account it works for: a folder
+    // on the way to the target that another account made after the service judged the
+    // chain, before the server's first write, ends the extraction before anything is
+    // written; one of root's still takes the package.
+    void foreignFolderRefused_data()
+    {
+        QTest::addColumn<QString>("madeByOther"); // below the case folder; empty: none
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("package folder of another account") << "root/pkg" << true;
+        QTest::newRow("root folder of another account, package folder missing") << "root" << true;
+        QTest::newRow("folders of root") << "" << false;
+    }
+
+    void foreignFolderRefused()
+    {
+        QFETCH(QString, madeByOther);
+        QFETCH(bool, refused);
+        // A server that works for root, so that uid 65534 is another account.
+        const QString socket = privateFolderOf(0) + QStringLiteral("/forroot");
+        const auto server = startServer(socket, 0, 0);
+        const QString folder = rootFolder(QStringLiteral("foreign"));
+        QVERIFY(QDir().mkpath(folder + "/root"));
+        if (!madeByOther.isEmpty()) {
+            QVERIFY(QDir().mkpath(folder + "/" + madeByOther));
+            QVERIFY(::chown(QFile::encodeName(folder + "/" + madeByOther).constData(), NobodyUid, NobodyUid) == 0);
+        }
+        const QString target = folder + "/root/pkg";
+        const QString archive = m_work + QStringLiteral("/foreign-%1.tar.gz").arg(++m_count);
+        QVERIFY(writeArchive(archive, {fileEntry("bin/setup.sh", "#!/bin/sh\n", 0755), fileEntry("data", "d")}));
+
+        const ChildResult result = runChild(QStringLiteral("extract"), {socket, QStringLiteral("plain"), archive, target});
+        server->terminate();
+        QVERIFY(server->waitForFinished(10000));
+        QVERIFY2(result.exitCode == 0, result.err.right(3000));
+        const QByteArray outcome = lineAfter(result.out, "RESULT ");
+        if (!refused) {
+            QCOMPARE(outcome, QByteArray("1 "));
+            QCOMPARE(readFile(target + "/data"), QByteArray("d"));
+            return;
+        }
+        const QByteArray expected = "0 \"" + QFile::encodeName(folder + "/" + madeByOther)
+            + "\" belongs to another account (user id 65534)";
+        QVERIFY2(outcome.startsWith(expected), outcome + "\nexpected: " + expected);
+        QVERIFY(!result.out.contains("ENTRY " + target.toUtf8() + "/"));
+        QCOMPARE(treeListing(folder + "/root"), madeByOther == QLatin1String("root") ? QStringList() : QStringList{"pkg"});
+    }
+
     // The service's file failing midway is never a success, even where the server
     // sees a clean end of the data (a plain tar cut at an entry boundary).
     void readFailureMidway_data()
@@ -573,12 +684,7 @@ private Q_SLOTS:
                                                      {socket, QStringLiteral("kill"), archive, target},
                                                      ChildOptions::nobody()));
         QVERIFY(service->waitForStarted(10000));
-        QDeadlineTimer deadline(30000);
-        QByteArray out;
-        while (!out.contains("KILL") && !deadline.hasExpired() && service->state() == QProcess::Running) {
-            service->waitForReadyRead(100);
-            out += service->readAllStandardOutput();
-        }
+        QByteArray out = outputUntil(*service, "KILL");
         QVERIFY2(out.contains("KILL"), out + service->readAllStandardError());
         ::kill(pid, SIGKILL);
         QVERIFY(server->waitForFinished(10000));
