@@ -261,10 +261,24 @@ void writeLicenseDocumentsToInstallDir(const QHash<QString, QByteArray> &documen
     if (elevated)
         scope.emplace();
 
+    // Root writes here for this account: only into folders nobody else can change, judged
+    // before root makes the folder and again right before the first text.
+    const auto foreignChain = [&folder, elevated] {
+        if (!elevated)
+            return false;
+        const std::optional<QString> foreign = Core::foreignWriterInChain(folder, ::geteuid());
+        if (foreign)
+            qCWarning(lcService).noquote() << "Cannot write license documents to" << folder << ":" << *foreign;
+        return foreign.has_value();
+    };
+    if (foreignChain())
+        return;
     if (!makeOwnFolder(folder)) {
         qCWarning(lcService) << "Cannot create LicenseAgreements directory:" << folder;
         return;
     }
+    if (foreignChain())
+        return;
     for (auto it = documents.cbegin(); it != documents.cend(); ++it) {
         const QString path = folder + QLatin1Char('/') + it.key();
         if (!Core::isPlainFileName(it.key())) {

@@ -18,6 +18,7 @@
 #include <QThread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Instora;
 using namespace Instora::Test;
@@ -469,16 +470,23 @@ private Q_SLOTS:
     }
 
     // Root saves licence texts for uid 65534: a link planted at a text's name is not
-    // followed, and the folders it makes are root's own, mode 0755.
+    // followed, the folders it makes are root's own, mode 0755, and nothing is written
+    // into a folder of another account's (one made after the install folder was checked).
     void licenceTextsAsRoot()
     {
         const QString victim = m_dir + QStringLiteral("/victim");
         QCOMPARE(::writeFile(victim, "precious"), QString());
         QVERIFY(QDir().mkpath(m_dir + QStringLiteral("/planted/LicenseAgreements")));
         QVERIFY(QFile::link(victim, m_dir + QStringLiteral("/planted/LicenseAgreements/road.md")));
+        // An account that is neither root nor the requester.
+        constexpr uid_t Stranger = 65533;
+        QVERIFY(QDir().mkpath(m_dir + QStringLiteral("/foreign")));
+        QCOMPARE(::chown(QFile::encodeName(m_dir + QStringLiteral("/foreign")).constData(), Stranger, Stranger), 0);
 
-        QCOMPARE(runScenario({QStringLiteral("licence"), QStringLiteral("planted"), QStringLiteral("fresh/deeper")}),
+        QCOMPARE(runScenario({QStringLiteral("licence"), QStringLiteral("planted"), QStringLiteral("fresh/deeper"),
+                              QStringLiteral("foreign")}),
                  QByteArray("PASS"));
+        QVERIFY(!QFileInfo::exists(m_dir + QStringLiteral("/foreign/LicenseAgreements")));
 
         QCOMPARE(readAllOf(victim), QByteArray("precious"));
         QVERIFY(QFileInfo(m_dir + QStringLiteral("/planted/LicenseAgreements/road.md")).isSymLink());
