@@ -1,5 +1,6 @@
 #include "core/runonce.h"
 
+#include "core/fdio.h"
 #include "core/fileutils.h"
 #include "core/logging.h"
 
@@ -50,24 +51,6 @@ QString unusableReason(const QByteArray &path, int error)
             return QStringLiteral("something that is not a file is in its place");
     }
     return systemErrorText(error);
-}
-
-bool writeAll(int fd, const QByteArray &data)
-{
-    qsizetype written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.constData() + written, size_t(data.size() - written),
-                                   off_t(written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        written += n;
-    }
-    return true;
 }
 
 // Reads a small file of /proc; empty when it cannot be read.
@@ -189,7 +172,7 @@ bool LockFile::lock()
 
     // Replace the whole content: a longer id left by an earlier run must not survive.
     const QByteArray pid = QByteArray::number(qint64(::getpid()));
-    if (::ftruncate(d->fd, 0) != 0 || !writeAll(d->fd, pid)) {
+    if (::ftruncate(d->fd, 0) != 0 || !writeAllAt(d->fd, pid.constData(), pid.size(), 0)) {
         d->errorString = QCoreApplication::translate("LockFile",
                                                      "Cannot write PID to lock file \"%1\": %2")
                              .arg(d->nativePath(), systemErrorText(errno));

@@ -1,6 +1,7 @@
 #include "operations/extractarchiveoperation.h"
 
 #include "archive/archivefactory.h"
+#include "core/fdio.h"
 #include "core/fileutils.h"
 #include "privilege/remoteclient.h"
 
@@ -44,36 +45,6 @@ namespace {
 
 // Collected paths are written to the temporary file in batches of about this size.
 constexpr qsizetype SpoolBatch = 256 * 1024;
-
-bool writeAt(int fd, const char *data, qsizetype size, qint64 offset)
-{
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, data, size_t(size), off_t(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-        offset += written;
-    }
-    return true;
-}
-
-bool readAt(int fd, char *data, qsizetype size, qint64 offset)
-{
-    while (size > 0) {
-        const ssize_t got = ::pread(fd, data, size_t(size), off_t(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= got;
-        offset += got;
-    }
-    return true;
-}
 
 quint32 sizeBefore(const char *end)
 {
@@ -140,7 +111,7 @@ bool ExtractCallback::flush()
     }
     if (m_spool < 0 || m_pending.isEmpty())
         return m_spool >= 0;
-    if (!writeAt(m_spool, m_pending.constData(), m_pending.size(), m_spooled))
+    if (!Core::writeAllAt(m_spool, m_pending.constData(), m_pending.size(), m_spooled))
         return false;
     m_spooled += m_pending.size();
     m_pending.clear();
@@ -176,7 +147,7 @@ bool ExtractCallback::writeRecord(QIODevice *record)
     qint64 end = m_spooled;
     while (end > 0) {
         quint32 size = 0;
-        if (!readAt(m_spool, reinterpret_cast<char *>(&size), sizeof size, end - qint64(sizeof size)))
+        if (!Core::readAllAt(m_spool, reinterpret_cast<char *>(&size), sizeof size, end - qint64(sizeof size)))
             return false;
         // Whole paths only: from the first one that ends in the window to its end.
         const qint64 itemEnd = end;
@@ -185,7 +156,7 @@ bool ExtractCallback::writeRecord(QIODevice *record)
             return false;
         start = std::max<qint64>(0, std::min(start, end - Window));
         window.resize(end - start);
-        if (!readAt(m_spool, window.data(), window.size(), start))
+        if (!Core::readAllAt(m_spool, window.data(), window.size(), start))
             return false;
         // Walk back while whole paths lie in the window.
         const char *begin = window.constData();
