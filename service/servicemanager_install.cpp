@@ -9,6 +9,7 @@
 #include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
 #include "core/fileutils.h"
+#include "core/rootchain.h"
 #include "core/installfolderlock.h"
 #include "core/logging.h"
 #include "core/pathintegration.h"
