@@ -245,10 +245,11 @@ private Q_SLOTS:
     void chainCheckBeforeRights_data()
     {
         QTest::addColumn<QString>("layout");
-        QTest::addColumn<QString>("program"); // below the case folder; empty: the package's own
+        // Below the case folder; empty: the package's own; "none": no program asks for rights.
+        QTest::addColumn<QString>("program");
         QTest::addColumn<QByteArray>("refusal"); // @C@: the case folder; empty: installs
         QTest::newRow("package folder group-writable by a team, holding another account's folder")
-            << "team" << "" << QByteArray("Cannot install to \"@C@/install\": \"@C@/install/demo-tools\" is writable by "
+            << "team" << "none" << QByteArray("Cannot install to \"@C@/install\": \"@C@/install/demo-tools\" is writable by "
                                            "other accounts; choose a folder only you and the administrator can change.");
         QTest::newRow("program file of another account")
             << "root" << "/tools/theirs.sh"
@@ -292,8 +293,9 @@ private Q_SLOTS:
         QByteArray granted;
         QByteArray out;
         QByteArray diagnostics;
+        const bool none = program == QLatin1String("none");
         install(caseFolder, root, QString(), refusal.isEmpty(), &asked, &granted, &out, &diagnostics,
-                QStringLiteral("elevated"), program.isEmpty() ? QString() : caseFolder + program);
+                none ? QString() : QStringLiteral("elevated"), program.isEmpty() || none ? QString() : caseFolder + program);
 
         if (!refusal.isEmpty()) {
             QVERIFY2(!asked, "administrator rights were asked for");
