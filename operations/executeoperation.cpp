@@ -160,6 +160,8 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
         return fail(tr("No executable specified."));
 
     const QString commandText = command.join(QLatin1Char(' '));
+    // As the directive names it, for messages.
+    const QString programName = command.constFirst();
 
     // Root follows no link on the paths it is given: it gets them as the system resolves
     // them now, as the chain to them was judged before rights were asked.
@@ -253,7 +255,7 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
             success = fail(tr("Program crashed: \"%1\"").arg(commandText));
         } else if (!parsed.allowedExitCodes.contains(process->exitCode())) {
             exitFailureText = tr("%1 ended with exit code %2")
-                                  .arg(command.constFirst(), QString::number(process->exitCode()));
+                                  .arg(programName, QString::number(process->exitCode()));
             // Merged, the error output came with the standard output.
             const QString tail = lastLines(showStandardError ? mergedOutputTail : standardError);
             if (!tail.isEmpty())
