@@ -154,8 +154,9 @@ void ExtractWorker::extract(const QString &dirPath, quint64 totalFiles)
 std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint64 totalFiles)
 {
     // The same rules as a local extraction: UTF-8 names under any locale, admission under
-    // the file guard, and the links made judged again at the end. Root writes only into
-    // folders of root or of the account it works for.
+    // the file guard, and the links made judged again at the end. Root walks exactly the
+    // path it was given and writes only into folders that nobody but root and the account
+    // it works for can change.
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
     // Outlives the disk writer, which sets the folders' modes and times at its end.
@@ -201,6 +202,11 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
             // Admitted once its path is held in the file guard, and only then announced,
             // so no refused entry is ever counted as written.
             const Extraction::Placement placement = target.place(entry);
+            // Root writes into the folders on the entry's way: none another account could
+            // change.
+            if (const std::optional<QString> foreign =
+                    target.foreignFolderBelow(placement, archive_entry_filetype(entry) == AE_IFDIR))
+                return failWith(tr("Cannot write entry \"%1\" to disk: %2").arg(placement.fullPath, *foreign));
             QString error;
             switch (Extraction::writeEntry(reader.handle, writer.handle, entry, placement, target, &error,
                                            [this, &placement] { emit currentEntryChanged(placement.fullPath); })) {

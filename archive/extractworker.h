@@ -40,8 +40,9 @@ public:
     // seam.
     static int answerTimeoutMs();
 
-    // The account root extracts for: every folder on the way to a target must belong to
-    // root or to it. Set before the worker moves to its thread.
+    // The account root extracts for: root walks exactly the path of a target and writes
+    // only into folders that nobody but root and that account can change (see
+    // Extraction::Target). Set before the worker moves to its thread.
     void setServedAccount(uint uid) { m_servedAccount = uid; }
     static void setAnswerTimeoutMsForTesting(int timeoutMs);
 

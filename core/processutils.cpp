@@ -176,7 +176,7 @@ bool waitForProcessGroupsToEnd(const QList<qint64> &groups, const QDeadlineTimer
 namespace {
 
 bool startDetachedProgram(const QString &program, const QStringList &arguments,
-                          const QString &workingDirectory, qint64 *pid, bool discardOutput)
+                          const QString &workingDirectory, qint64 *pid, bool discardOutput, int inherited = -1)
 {
     // QProcess::startDetached of this Qt version does not run child-process modifiers,
     // so the umask could not be applied through it; the start is done here instead.
@@ -251,6 +251,8 @@ bool startDetachedProgram(const QString &program, const QStringList &arguments,
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         markDescriptorsCloseOnExec();
+        if (inherited > STDERR_FILENO)
+            ::fcntl(inherited, F_SETFD, 0);
         ::execv(argv.constFirst(), argv.data());
         // The report pipe closes on a successful exec; reaching this line means failure.
         writeReport(reportPipe[1], StartReport::Failed, errno, 0);
@@ -306,9 +308,9 @@ bool startDetached(const QString &program, const QStringList &arguments,
 }
 
 bool startDetachedDiscardingOutput(const QString &program, const QStringList &arguments,
-                                   const QString &workingDirectory, qint64 *pid)
+                                   const QString &workingDirectory, qint64 *pid, int inherited)
 {
-    return startDetachedProgram(program, arguments, workingDirectory, pid, true);
+    return startDetachedProgram(program, arguments, workingDirectory, pid, true, inherited);
 }
 
 void openMissingStandardDescriptors()

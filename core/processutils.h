@@ -63,9 +63,10 @@ bool waitForProcessGroupsToEnd(const QList<qint64> &groups, const QDeadlineTimer
 bool startDetached(const QString &program, const QStringList &arguments,
                    const QString &workingDirectory, qint64 *pid = nullptr);
 // As startDetached, with the program's standard input, output and error on the null
-// device, so that it holds none of the caller's terminal or pipes.
+// device, so that it holds none of the caller's terminal or pipes. `inherited`, when not
+// -1, is the one descriptor of ours the program keeps (the folder it is named through).
 bool startDetachedDiscardingOutput(const QString &program, const QStringList &arguments,
-                                   const QString &workingDirectory, qint64 *pid = nullptr);
+                                   const QString &workingDirectory, qint64 *pid = nullptr, int inherited = -1);
 
 // Opens each of the standard descriptors 0, 1 and 2 that is not open on the null device,
 // so that no file, socket or pipe the program opens later takes its number and gets the

@@ -1,12 +1,14 @@
 #include "operations/executeoperation.h"
 
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/processutils.h"
 #include "operations/qprocesswrapper.h"
 #include "privilege/elevationscope.h"
 #include "privilege/remoteclient.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QRegularExpression>
 #include <QThread>
@@ -158,6 +160,23 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
         return fail(tr("No executable specified."));
 
     const QString commandText = command.join(QLatin1Char(' '));
+    // As the directive names it, for messages.
+    const QString programName = command.constFirst();
+
+    // Root follows no link on the paths it is given: it gets them as the system resolves
+    // them now, as the chain to them was judged before rights were asked.
+    if (q->requiresElevation()) {
+        if (!parsed.workingDirectory.isEmpty())
+            parsed.workingDirectory = Core::resolvedPath(parsed.workingDirectory);
+        QString &program = command.first();
+        if (program.contains(QLatin1Char('/'))) {
+            if (!program.startsWith(QLatin1Char('/'))) {
+                program.prepend((parsed.workingDirectory.isEmpty() ? QDir::currentPath() : parsed.workingDirectory)
+                                + QLatin1Char('/'));
+            }
+            program = Core::resolvedPath(program);
+        }
+    }
 
     if (command.size() >= 2 && command.constLast() == QLatin1String("&")) {
         command.removeLast();
@@ -236,7 +255,7 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
             success = fail(tr("Program crashed: \"%1\"").arg(commandText));
         } else if (!parsed.allowedExitCodes.contains(process->exitCode())) {
             exitFailureText = tr("%1 ended with exit code %2")
-                                  .arg(command.constFirst(), QString::number(process->exitCode()));
+                                  .arg(programName, QString::number(process->exitCode()));
             // Merged, the error output came with the standard output.
             const QString tail = lastLines(showStandardError ? mergedOutputTail : standardError);
             if (!tail.isEmpty())

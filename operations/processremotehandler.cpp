@@ -4,6 +4,7 @@
 #include "core/processutils.h"
 #include "operations/processprotocol.h"
 #include "operations/processsignalreceiver.h"
+#include "operations/rootprogram.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -95,13 +96,15 @@ void ProcessRemoteHandler::handleCreate()
     // running as root that nobody waits for.
     const std::function<void()> foreign = m_process->childProcessModifier();
     const pid_t server = ::getpid();
-    m_process->setChildProcessModifier([foreign, server] {
+    m_childSetup = [foreign, server] {
         if (foreign)
             foreign();
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != server)
             ::raise(SIGKILL);
-    });
+    };
+    m_process->setChildProcessModifier(m_childSetup);
+    m_refusal.clear();
     m_receiver = new ProcessSignalReceiver(m_process);
     m_hasStarted = false;
     m_endNotWaitedFor = false;
@@ -167,7 +170,20 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
                 Core::signalProcessGroup(m_group, SIGKILL);
                 m_stopping = false;
             }
-            m_process->start(program, programArguments, QIODevice::OpenMode::fromInt(mode));
+            // Reached exactly as given, and started through what was reached.
+            m_refusal.clear();
+            const QString workingDirectory = m_process->workingDirectory();
+            const std::optional<RootProgram> reached =
+                RootProgram::reach(program, workingDirectory, m_servedAccount, &m_refusal);
+            if (!reached) {
+                qCWarning(lcService).noquote() << "Cannot start" << program << ":" << m_refusal;
+                m_receiver->onErrorOccurred(QProcess::FailedToStart);
+                return;
+            }
+            m_process->setWorkingDirectory(reached->workingDirectory());
+            m_process->setChildProcessModifier(reached->childModifier(m_childSetup));
+            m_process->start(reached->program(), programArguments, QIODevice::OpenMode::fromInt(mode));
+            m_process->setWorkingDirectory(workingDirectory);
             // Remembered from the start: the stop reaches the group also once the
             // program itself has ended.
             m_group = Core::adoptProcessGroup(m_process->processId());
@@ -228,22 +244,30 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         reply->send(m_process->read(Protocol::OutputChunkBytes));
         m_process->setReadChannel(channel);
     } else if (command == Protocol::ErrorString) {
-        reply->send(m_process->errorString());
+        reply->send(m_refusal.isEmpty() ? m_process->errorString() : m_refusal);
     } else if (command == Protocol::StartDetached) {
         QString program;
         QStringList programArguments;
         QString dir;
         arguments >> program >> programArguments >> dir;
-        // Nobody reads a detached program's output: it goes to the null device.
-        reply->send(Core::startDetachedDiscardingOutput(program, programArguments, dir));
+        // Reached as a program that is waited for; nobody reads a detached program's
+        // output: it goes to the null device.
+        QString refusal;
+        const std::optional<RootProgram> reached = RootProgram::reach(program, dir, m_servedAccount, &refusal);
+        if (!reached)
+            qCWarning(lcService).noquote() << "Cannot start" << program << ":" << refusal;
+        reply->send(reached
+                    && Core::startDetachedDiscardingOutput(reached->program(), programArguments,
+                                                           reached->workingDirectory(), nullptr,
+                                                           reached->inheritedDescriptor()));
     } else {
         qCDebug(lcService) << "Unknown QProcess command:" << command;
     }
 }
 
-PrivilegeManager::HandlerFactory processHandlerFactory()
+PrivilegeManager::HandlerFactory processHandlerFactory(uint servedAccount)
 {
-    return [] { return new ProcessRemoteHandler; };
+    return [servedAccount] { return new ProcessRemoteHandler(servedAccount); };
 }
 
 } // namespace Instora::Operations

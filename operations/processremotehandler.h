@@ -3,6 +3,9 @@
 #include "privilege/remoteobject.h"
 
 #include <QDeadlineTimer>
+#include <QString>
+
+#include <functional>
 
 QT_BEGIN_NAMESPACE
 class QProcess;
@@ -14,11 +17,13 @@ class ProcessSignalReceiver;
 
 // The privileged server's half of the remote type "QProcess": one process per
 // connection, made by "Create", on which the wrapper's commands run with the server's
-// rights; its signals are recorded until the wrapper polls for them.
+// rights; its signals are recorded until the wrapper polls for them. Programs and their
+// working folders are reached as root reaches everything for the account it works for
+// (RootProgram).
 class ProcessRemoteHandler : public PrivilegeManager::IRemoteHandler
 {
 public:
-    ProcessRemoteHandler() = default;
+    explicit ProcessRemoteHandler(uint servedAccount) : m_servedAccount(servedAccount) {}
     // Ends a program that still runs, with its process group; one that was stopped and
     // has ended leaves its group the rest of the stop's grace, then the group is killed.
     ~ProcessRemoteHandler() override;
@@ -39,6 +44,11 @@ private:
     void killGroupAfterGrace();
     void answerWithoutProcess(PrivilegeManager::RemoteServerReply *reply, const QString &command);
 
+    uint m_servedAccount;
+    // Why the last start did not happen: the program or its folder could not be reached.
+    QString m_refusal;
+    // What every program's child runs before its start, without the descriptor of one.
+    std::function<void()> m_childSetup;
     QProcess *m_process = nullptr;
     ProcessSignalReceiver *m_receiver = nullptr;
     // The server handles its events between two commands, so a short program may have
@@ -55,7 +65,7 @@ private:
     QDeadlineTimer m_stopGrace;
 };
 
-// Makes a new ProcessRemoteHandler each time it is called.
-PrivilegeManager::HandlerFactory processHandlerFactory();
+// Makes a new ProcessRemoteHandler for the account each time it is called.
+PrivilegeManager::HandlerFactory processHandlerFactory(uint servedAccount);
 
 } // namespace Instora::Operations

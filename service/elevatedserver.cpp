@@ -228,9 +228,10 @@ int runElevatedServer(int argc, char **argv, int switchIndex)
                                  << " pid=" << QCoreApplication::applicationPid();
 
     auto *server = new RemoteServer;
-    server->registerHandlerFactory(Archive::archiveHandlerFactory(acceptedPeer.toString().toUInt()));
-    server->registerHandlerFactory(fileEngineHandlerFactory());
-    server->registerHandlerFactory(Operations::processHandlerFactory());
+    const uint servedAccount = acceptedPeer.toString().toUInt();
+    server->registerHandlerFactory(Archive::archiveHandlerFactory(servedAccount));
+    server->registerHandlerFactory(fileEngineHandlerFactory(servedAccount));
+    server->registerHandlerFactory(Operations::processHandlerFactory(servedAccount));
     QObject::connect(server, &QObject::destroyed, &app, &QCoreApplication::quit);
     // Before the socket is published: from then on a termination signal must find the
     // handler that removes it again.

@@ -2,6 +2,7 @@
 
 #include "core/fileutils.h"
 #include "core/logging.h"
+#include "core/rootchain.h"
 #include "privilege/elevationscope.h"
 #include "service/clientquestionsender.h"
 
@@ -266,7 +267,7 @@ void writeLicenseDocumentsToInstallDir(const QHash<QString, QByteArray> &documen
     const auto foreignChain = [&folder, elevated] {
         if (!elevated)
             return false;
-        const std::optional<QString> foreign = Core::foreignWriterInChain(folder, ::geteuid());
+        const std::optional<QString> foreign = Core::foreignWriterInChain(folder, ::geteuid(), Core::ChainEnd::WrittenInto);
         if (foreign)
             qCWarning(lcService).noquote() << "Cannot write license documents to" << folder << ":" << *foreign;
         return foreign.has_value();

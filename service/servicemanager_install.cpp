@@ -23,6 +23,7 @@
 #include "privilege/peeridentity.h"
 #include "resolver/dependencyresolver.h"
 #include "service/packageengine.h"
+#include "service/rootpolicy.h"
 #include "service/servicemanager.h"
 
 #include <QCoreApplication>
@@ -67,79 +68,6 @@ std::optional<QString> packageOutsideRoot(const QList<IPackage *> &packages, con
         return QStringLiteral("Cannot install package \"%1\": its folder \"%2\" lies outside the install folder "
                               "\"%3\".")
             .arg(archive->id(), QDir::toNativeSeparators(folder), QDir::toNativeSeparators(installRoot));
-    }
-    return std::nullopt;
-}
-
-// A program that runs with administrator rights, as it will be started: its command
-// with the variables replaced, and the folder it is taken from (empty for a bare name
-// that the elevated search path does not hold: nothing of it could be started).
-struct RootProgram
-{
-    QString command;
-    QString folder;
-    bool declared = false; // asks for the rights itself ("elevatedRights")
-};
-
-QString folderOf(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
-}
-
-// The programs of the packages that run as root: those that declare "elevatedRights",
-// and every one when the whole request works with administrator rights.
-QList<RootProgram> rootPrograms(const QList<IPackage *> &packages, const QString &installRoot, bool allElevated)
-{
-    QList<RootProgram> programs;
-    for (IPackage *package : packages) {
-        auto *archive = qobject_cast<ArchivePackage *>(package);
-        if (!archive)
-            continue;
-        Storage::VariableStore variables;
-        variables.setValue(QStringLiteral("INSTALL_ROOT"), installRoot);
-        variables.setValue(QStringLiteral("PACKAGE_ROOT"), resolvedInstallPath(archive->installPath(), installRoot));
-        for (const PackageFormat::ExecDirective &exec : archive->installDirectives().exec) {
-            if (!exec.elevatedRights && !allElevated)
-                continue;
-            RootProgram program;
-            program.declared = exec.elevatedRights;
-            program.command = variables.replaceVariables(exec.cmd);
-            QString path;
-            if (program.command.startsWith(QLatin1Char('/'))) {
-                path = program.command;
-            } else if (!program.command.contains(QLatin1Char('/'))) {
-                path = QStandardPaths::findExecutable(program.command, Operations::elevatedProgramSearchPath());
-            } else {
-                // Started from its working folder, else from where the server was started.
-                const QString workingDir = variables.replaceVariables(exec.workingDir);
-                path = (workingDir.isEmpty() ? QDir::currentPath() : workingDir) + QLatin1Char('/') + program.command;
-            }
-            if (!path.isEmpty())
-                program.folder = folderOf(path);
-            programs.append(program);
-        }
-    }
-    return programs;
-}
-
-// Root works in the root and starts programs from their folders for this account:
-// another account that can change a folder on the way (or create one that is still
-// missing) could swap what root writes or runs for a link or a program of its own. The
-// refusal, or nothing.
-std::optional<QString> foreignChainRefusal(const QString &installRoot, const QList<RootProgram> &programs)
-{
-    QStringList paths{installRoot};
-    for (const RootProgram &program : programs) {
-        if (!program.folder.isEmpty() && !paths.contains(program.folder))
-            paths.append(program.folder);
-    }
-    for (const QString &path : std::as_const(paths)) {
-        if (const std::optional<QString> foreign = Core::foreignWriterInChain(path, ::geteuid())) {
-            return QStringLiteral("Cannot install to \"%1\": %2; choose a folder only you and the administrator "
-                                  "can change.")
-                .arg(QDir::toNativeSeparators(installRoot), *foreign);
-        }
     }
     return std::nullopt;
 }
@@ -383,22 +311,23 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     const bool writable = Core::isPathWritable(installRoot);
     // Root would write there for this account, before anybody is asked for rights.
     if (!writable) {
-        if (const std::optional<QString> refusal = foreignChainRefusal(installRoot, {})) {
+        if (const std::optional<QString> refusal = foreignChainRefusal(installRoot, RootWork{true}, ::geteuid())) {
             sendError(connection, requestId, ClientIPC::ErrorCode::ElevatedProcessFailed, *refusal);
             return;
         }
     }
-    // Offline, the packages are known now: every program of theirs runs as root too.
+    // Offline, the packages are known now: root writes into each of their folders and
+    // runs every program of theirs too.
     if (!writable && m_runMode == Offline) {
         const QList<IPackage *> offline = loadOfflinePackages(nullptr);
         const std::optional<QString> outside = packageOutsideRoot(offline, installRoot);
-        const QList<RootProgram> programs = rootPrograms(offline, installRoot, true);
+        const RootWork work{true, packageFolders(offline, installRoot), rootPrograms(offline, installRoot, true)};
         qDeleteAll(offline);
         if (outside) {
             sendError(connection, requestId, ClientIPC::ErrorCode::InvalidMetadata, *outside);
             return;
         }
-        if (const std::optional<QString> refusal = foreignChainRefusal(installRoot, programs)) {
+        if (const std::optional<QString> refusal = foreignChainRefusal(installRoot, work, ::geteuid())) {
             sendError(connection, requestId, ClientIPC::ErrorCode::ElevatedProcessFailed, *refusal);
             return;
         }
@@ -527,11 +456,15 @@ void ServiceManager::createRequestEngine(const std::shared_ptr<InstallRequest> &
 void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &request,
                                          std::function<void()> continuation)
 {
-    const QList<RootProgram> programs = rootPrograms(request->plan.packages(), request->installRoot, request->elevated);
-    // Before any of them runs, and before rights are asked for them: the root and each
-    // program's folder are changed by nobody but root and this account.
-    if (!programs.isEmpty()) {
-        if (const std::optional<QString> refusal = foreignChainRefusal(request->installRoot, programs)) {
+    const QList<IPackage *> packages = request->plan.packages();
+    const QList<RootProgram> programs = rootPrograms(packages, request->installRoot, request->elevated);
+    // Before any of them runs, and before rights are asked for them: what root writes
+    // into and runs is changed by nobody but root and this account.
+    if (!programs.isEmpty() || request->elevated) {
+        const RootWork work{request->elevated,
+                            request->elevated ? packageFolders(packages, request->installRoot) : QStringList(),
+                            programs};
+        if (const std::optional<QString> refusal = foreignChainRefusal(request->installRoot, work, ::geteuid())) {
             sendError(request->connection, request->id, ClientIPC::ErrorCode::ElevatedProcessFailed, *refusal);
             return;
         }

@@ -570,22 +570,28 @@ private Q_SLOTS:
         QCOMPARE(notOwnedByRoot(opened), QString());
     }
 
-    // Root writes only into folders of root and of the account it works for: a folder
-    // on the way to the target that another account made after the service judged the
-    // chain, before the server's first write, ends the extraction before anything is
-    // written; one of root's still takes the package.
+    // Root writes only into folders that nobody but root and the account it works for
+    // can change: a folder on the way to the target, the target itself or a folder below
+    // it that the archive writes into, of another account or writable by a group (made
+    // after the service judged the chain, before the server's first write), ends the
+    // extraction before anything is written there; folders of root's still take the
+    // package.
     void foreignFolderRefused_data()
     {
         QTest::addColumn<QString>("madeByOther"); // below the case folder; empty: none
+        QTest::addColumn<bool>("groupWritable");  // root's, group-writable by a group of nobody's
         QTest::addColumn<bool>("refused");
-        QTest::newRow("package folder of another account") << "root/pkg" << true;
-        QTest::newRow("root folder of another account, package folder missing") << "root" << true;
-        QTest::newRow("folders of root") << "" << false;
+        QTest::newRow("package folder of another account") << "root/pkg" << false << true;
+        QTest::newRow("root folder of another account, package folder missing") << "root" << false << true;
+        QTest::newRow("a folder of another account inside the package folder") << "root/pkg/bin" << false << true;
+        QTest::newRow("package folder writable by a group") << "root/pkg" << true << true;
+        QTest::newRow("folders of root") << "" << false << false;
     }
 
     void foreignFolderRefused()
     {
         QFETCH(QString, madeByOther);
+        QFETCH(bool, groupWritable);
         QFETCH(bool, refused);
         // A server that works for root, so that uid 65534 is another account.
         const QString socket = privateFolderOf(0) + QStringLiteral("/forroot");
@@ -593,9 +599,14 @@ private Q_SLOTS:
         const QString folder = rootFolder(QStringLiteral("foreign"));
         QVERIFY(QDir().mkpath(folder + "/root"));
         if (!madeByOther.isEmpty()) {
+            const QByteArray made = QFile::encodeName(folder + "/" + madeByOther);
             QVERIFY(QDir().mkpath(folder + "/" + madeByOther));
-            QVERIFY(::chown(QFile::encodeName(folder + "/" + madeByOther).constData(), NobodyUid, NobodyUid) == 0);
+            if (groupWritable)
+                QVERIFY(::chown(made.constData(), 0, 4243) == 0 && ::chmod(made.constData(), 02775) == 0);
+            else
+                QVERIFY(::chown(made.constData(), NobodyUid, NobodyUid) == 0);
         }
+        const QStringList before = treeListing(folder + "/root");
         const QString target = folder + "/root/pkg";
         const QString archive = m_work + QStringLiteral("/foreign-%1.tar.gz").arg(++m_count);
         QVERIFY(writeArchive(archive, {fileEntry("bin/setup.sh", "#!/bin/sh\n", 0755), fileEntry("data", "d")}));
@@ -610,11 +621,11 @@ private Q_SLOTS:
             QCOMPARE(readFile(target + "/data"), QByteArray("d"));
             return;
         }
-        const QByteArray expected = "0 \"" + QFile::encodeName(folder + "/" + madeByOther)
-            + "\" belongs to another account (user id 65534)";
-        QVERIFY2(outcome.startsWith(expected), outcome + "\nexpected: " + expected);
+        const QByteArray expected = "\"" + QFile::encodeName(folder + "/" + madeByOther)
+            + (groupWritable ? "\" is writable by other accounts" : "\" belongs to another account (user id 65534)");
+        QVERIFY2(outcome.startsWith("0 ") && outcome.contains(expected), outcome + "\nexpected: " + expected);
         QVERIFY(!result.out.contains("ENTRY " + target.toUtf8() + "/"));
-        QCOMPARE(treeListing(folder + "/root"), madeByOther == QLatin1String("root") ? QStringList() : QStringList{"pkg"});
+        QCOMPARE(treeListing(folder + "/root"), before);
     }
 
     // The service's file failing midway is never a success, even where the server

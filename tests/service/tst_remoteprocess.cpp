@@ -18,6 +18,9 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Instora;
 using namespace Instora::Test;
 using Operations::QProcessWrapper;
@@ -86,6 +89,17 @@ int runClient(const QStringList &args)
         loop.exec();
         printLine("SIGNALS " + seen.join(u',').toUtf8());
         printLine("OUTPUT " + wrapper.readAll().replace('\n', ' '));
+    } else if (scenario == QLatin1String("start")) {
+        // rest: program, working folder. Started in the server as given, the output read.
+        ElevationScope scope;
+        QProcessWrapper wrapper;
+        if (!rest.value(1).isEmpty())
+            wrapper.setWorkingDirectory(rest.value(1));
+        wrapper.start(rest.value(0), {});
+        const bool started = wrapper.waitForStarted(20000);
+        wrapper.waitForFinished(20000);
+        printLine((started ? "STARTED 1 " : "STARTED 0 ") + wrapper.errorString().toUtf8());
+        printLine("OUTPUT " + wrapper.readAll().trimmed());
     } else if (scenario == QLatin1String("detached")) {
         // rest: file name the program writes its folder into (relative: in that folder).
         for (const bool elevated : {false, true}) {
@@ -393,6 +407,59 @@ private Q_SLOTS:
         } else if (!ending.isEmpty()) {
             QVERIFY2(out.trimmed().endsWith(ending), out);
         }
+    }
+
+    // Root reaches a program exactly as it was named: from "/", no link followed on the
+    // way, no folder and no program file that another account could change; a script so
+    // started still finds its own folder through its name. The working folder likewise.
+    void programReachedExactly_data()
+    {
+        QTest::addColumn<QString>("program"); // below the suite's folder of root's
+        QTest::addColumn<QString>("workingDirectory");
+        QTest::addColumn<QByteArray>("outcome"); // the output, or the start of the refusal
+        QTest::newRow("root's script, finding its folder") << "/tools/self.sh" << "" << QByteArray("OUTPUT beside");
+        QTest::newRow("in a working folder of root's") << "/tools/self.sh" << "/tools" << QByteArray("OUTPUT beside");
+        QTest::newRow("through a linked folder")
+            << "/linked/self.sh" << "" << QByteArray("STARTED 0 \"@D@/linked\" is a symbolic link");
+        QTest::newRow("a linked program") << "/tools/link.sh" << ""
+                                          << QByteArray("STARTED 0 \"@D@/tools/link.sh\" is a symbolic link");
+        QTest::newRow("another account's program")
+            << "/tools/theirs.sh" << "" << QByteArray("STARTED 0 \"@D@/tools/theirs.sh\" belongs to another account");
+        QTest::newRow("a program of mode 0777")
+            << "/tools/open.sh" << "" << QByteArray("STARTED 0 \"@D@/tools/open.sh\" is writable by other accounts");
+        QTest::newRow("a working folder through a link")
+            << "/tools/self.sh" << "/linked" << QByteArray("STARTED 0 \"@D@/linked\" is a symbolic link");
+    }
+
+    void programReachedExactly()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, workingDirectory);
+        QFETCH(QByteArray, outcome);
+        const QString tools = m_dir + QStringLiteral("/tools");
+        if (!QFileInfo::exists(tools)) {
+            QVERIFY(QDir().mkpath(tools));
+            const auto script = [&tools](const QString &name, uint owner, mode_t mode) {
+                const QString path = tools + QLatin1Char('/') + name;
+                QFile file(path);
+                return file.open(QIODevice::WriteOnly)
+                    && file.write("#!/bin/sh\ncat \"$(dirname \"$0\")/beside.txt\"\n") > 0 && file.flush()
+                    && ::chown(QFile::encodeName(path).constData(), owner, owner) == 0
+                    && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+            };
+            QVERIFY(script(QStringLiteral("self.sh"), 0, 0755));
+            QVERIFY(script(QStringLiteral("theirs.sh"), 4242, 0755));
+            QVERIFY(script(QStringLiteral("open.sh"), 0, 0777));
+            QFile beside(tools + QStringLiteral("/beside.txt"));
+            QVERIFY(beside.open(QIODevice::WriteOnly) && beside.write("beside\n") == 7);
+            beside.close();
+            QVERIFY(QFile::link(tools + QStringLiteral("/self.sh"), tools + QStringLiteral("/link.sh")));
+            QVERIFY(QFile::link(tools, m_dir + QStringLiteral("/linked")));
+        }
+        const QByteArray out = client({QStringLiteral("start"), m_dir + program,
+                                       workingDirectory.isEmpty() ? QString() : m_dir + workingDirectory});
+        outcome.replace("@D@", QFile::encodeName(m_dir));
+        QVERIFY2(out.contains(outcome), out + "\nexpected: " + outcome);
     }
 
     void signalsInServerOrder()

@@ -154,6 +154,25 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+bool makeFolderOf(const QString &path, uint owner, int mode, uint group)
+{
+    return QDir().mkpath(path) && ::chown(QFile::encodeName(path).constData(), owner, group) == 0
+        && ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+}
+
+bool makeFileOf(const QString &path, uint owner, int mode, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush()
+        && ::chown(QFile::encodeName(path).constData(), owner, owner) == 0
+        && ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+}
+
+bool makeLinkOf(const QString &target, const QString &link, uint owner)
+{
+    return QFile::link(target, link) && ::lchown(QFile::encodeName(link).constData(), owner, owner) == 0;
+}
+
 void addNotARegularFileRows()
 {
     QTest::addColumn<QString>("kind");

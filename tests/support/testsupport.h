@@ -105,6 +105,13 @@ void waitForStdinEnd();                     // blocks until the parent closes ou
 // full disk.
 void limitFileSize(quint64 bytes);
 
+// For a test running as root: a folder (with its missing parents) or a file of `content`,
+// then owned by the account and group and given the mode; a link then owned by the account.
+// False when any step fails.
+bool makeFolderOf(const QString &path, uint owner, int mode, uint group);
+bool makeFileOf(const QString &path, uint owner, int mode, const QByteArray &content);
+bool makeLinkOf(const QString &target, const QString &link, uint owner);
+
 // Processes seen through /proc: a child of `parent` named `name` (0 when there is none),
 // and whether `pid` has ended (gone, or a zombie nobody has reaped yet).
 qint64 childNamed(qint64 parent, const QByteArray &name);
