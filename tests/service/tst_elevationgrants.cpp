@@ -41,6 +41,42 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
     return condition();
 }
 
+// The offline installer's service with two front ends of its own, A and B, that start
+// the server program when asked; the payload is one package "work" with the files and
+// programs given. Made in a child's own folder below base; problem() says what failed.
+struct TwoFrontEnds
+{
+    TwoFrontEnds(const QString &base, const QString &program, int serverReadyWaitMs, const QJsonObject &files,
+                 const QJsonArray &programs)
+        : socket(base + QStringLiteral("/s")), a(program), b(program)
+    {
+        Service::installRemoteFileEngineHandler();
+        setUp = registerPayload(base + QStringLiteral("/payload"),
+                                QJsonArray{payloadPackage(QStringLiteral("work"), files, programs)});
+        if (setUp)
+            return;
+        service = std::make_unique<Service::ServiceManager>(Service::ServiceManager::Offline, socket);
+        Service::ServiceManagerProbe(*service).setServerReadyWaitMs(serverReadyWaitMs);
+        if (!a.connectTo(socket) || !b.connectTo(socket))
+            setUp = QStringLiteral("the front ends cannot connect");
+    }
+
+    // Printed, with the child's exit code, when the set-up failed.
+    std::optional<int> problem() const
+    {
+        if (!setUp)
+            return std::nullopt;
+        printLine(setUp->toUtf8());
+        return 2;
+    }
+
+    QString socket;
+    std::optional<QString> setUp;
+    std::unique_ptr<Service::ServiceManager> service;
+    FrontEndHarness a;
+    FrontEndHarness b;
+};
+
 // Child: args = server program, the base of the start result files (one per start,
 // numbered from 1), root of A, root of B. Prints what happens, line by line, and ends
 // when it is told to stop (SIGTERM), which ends the service as the program's own stop
@@ -62,27 +98,17 @@ int runTwoFrontEndsChild(const QStringList &args)
     Core::watchTerminationSignals(QCoreApplication::instance(), [&stopped] { stopped = true; });
 
     const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/svc"));
-    Service::installRemoteFileEngineHandler();
     // The program leaves the account it ran as, then sleeps in a child that ignores
     // SIGTERM.
     const QByteArray script = "#!/bin/sh\nid -u > \"$1\"\n(trap '' TERM; exec sleep " + SleepSeconds.toUtf8()
         + ") &\nwait\n";
-    const std::optional<QString> problem = registerPayload(
-        base + QStringLiteral("/payload"),
-        QJsonArray{payloadPackage(QStringLiteral("work"), QJsonObject{{"bin/run.sh", QJsonArray{script.constData(), 0755}}},
-                                  QJsonArray{execDirective(QStringLiteral("@PACKAGE_ROOT@/bin/run.sh"),
-                                                           {QStringLiteral("@PACKAGE_ROOT@/ran")}, true)})});
-    if (problem) {
-        printLine(problem->toUtf8());
-        return 2;
-    }
-    const QString socket = base + QStringLiteral("/s");
-    Service::ServiceManager service(Service::ServiceManager::Offline, socket);
-    Service::ServiceManagerProbe(service).setServerReadyWaitMs(30000);
-    FrontEndHarness a(program);
-    FrontEndHarness b(program);
-    if (!a.connectTo(socket) || !b.connectTo(socket))
-        return 3;
+    TwoFrontEnds run(base, program, 30000, QJsonObject{{"bin/run.sh", QJsonArray{script.constData(), 0755}}},
+                     QJsonArray{execDirective(QStringLiteral("@PACKAGE_ROOT@/bin/run.sh"),
+                                              {QStringLiteral("@PACKAGE_ROOT@/ran")}, true)});
+    if (const std::optional<int> failed = run.problem())
+        return *failed;
+    FrontEndHarness &a = run.a;
+    FrontEndHarness &b = run.b;
 
     if (!a.setInstallFolder(rootA))
         return 4;
@@ -105,6 +131,65 @@ int runTwoFrontEndsChild(const QStringList &args)
 
     waitUntil([&] { return stopped; }, 120000);
     printLine("STOPPING");
+    return 0;
+}
+
+// Child: args = server program, start result file, root of A, root of B. A's package runs
+// two programs with administrator rights, the first until the file "go" beside the
+// service appears; while it runs, B's front end answers its own elevation request
+// "ready" without starting any server. Prints "A GRANTED", "A ERROR", "B GRANTED" and "B
+// ERROR" lines.
+int runFakeReadyChild(const QStringList &args)
+{
+    const QString program = args.value(0);
+    const QString resultFile = args.value(1);
+    const QString rootA = args.value(2);
+    const QString rootB = args.value(3);
+    PrivilegeManager::RemoteClient::setKeepAliveIntervalMsForTesting(200);
+    PrivilegeManager::AdminAuthorization::setStarterForTesting(
+        [resultFile](const QString &started, const QStringList &arguments, const QByteArray &input) {
+            return forwardStartToTest(resultFile, started, arguments, input);
+        });
+    const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/fake"));
+    const QString go = base + QStringLiteral("/go");
+    const QByteArray first = "#!/bin/sh\nid -u > \"$1\"\ni=0\nwhile [ ! -e \"$2\" ] && [ $i -lt 600 ]; do sleep 0.1; "
+                             "i=$((i+1)); done\n";
+    const QByteArray second = "#!/bin/sh\nid -u > \"$1\"\n";
+    TwoFrontEnds run(base, program, 5000,
+                     QJsonObject{{"bin/first.sh", QJsonArray{first.constData(), 0755}},
+                                 {"bin/second.sh", QJsonArray{second.constData(), 0755}}},
+                     QJsonArray{execDirective(QStringLiteral("@PACKAGE_ROOT@/bin/first.sh"),
+                                              {QStringLiteral("@PACKAGE_ROOT@/first"), go}, true, 1),
+                                execDirective(QStringLiteral("@PACKAGE_ROOT@/bin/second.sh"),
+                                              {QStringLiteral("@PACKAGE_ROOT@/second")}, true, 2)});
+    if (const std::optional<int> failed = run.problem())
+        return *failed;
+    FrontEndHarness &a = run.a;
+    FrontEndHarness &b = run.b;
+    b.answerReadyWithoutServer();
+    if (!a.setInstallFolder(rootA))
+        return 3;
+    a.startWork(roadAnswers());
+    if (!waitUntil([&] { return readFile(rootA + QStringLiteral("/work/first")).endsWith('\n') || a.workResult(); }, 90000))
+        return 4;
+    // A's grant is in use: its first program runs as root.
+    if (!b.setInstallFolder(rootB))
+        return 5;
+    b.startWork(roadAnswers());
+    if (!waitUntil([&] { return b.answered() > 0 || b.workResult(); }, 60000))
+        return 6;
+    // The service has taken B's answer in; A's next program starts now.
+    waitUntil([] { return false; }, 300);
+    {
+        QFile file(go);
+        if (!file.open(QIODevice::WriteOnly))
+            return 7;
+    }
+    waitUntil([&] { return a.workResult() && b.workResult(); }, 90000);
+    printLine(a.workResult() ? (*a.workResult() ? "A GRANTED 1" : "A GRANTED 0") : "A NO ANSWER");
+    printLine("A ERROR " + a.lastError().toUtf8());
+    printLine(b.workResult() ? (*b.workResult() ? "B GRANTED 1" : "B GRANTED 0") : "B NO ANSWER");
+    printLine("B ERROR " + b.lastError().toUtf8());
     return 0;
 }
 
@@ -265,6 +350,52 @@ private Q_SLOTS:
         QCOMPARE(socketFolders(tmp), (QStringList{QStringLiteral("tav-live01"), QStringLiteral("tav-other1")}));
     }
 
+    // B's front end answers "ready" without any server while A's grant is in use: the
+    // privileged session stays A's, A's next program runs as root, and B is refused;
+    // nothing runs as the installing account.
+    void answerWithoutServerKeepsTheSessionInUse()
+    {
+        const QString work = IsolatedEnvironment::current().root() + QStringLiteral("/fake-ready");
+        QVERIFY(makeFolder(work, 0, 0755));
+        const QString rootA = work + QStringLiteral("/a");
+        const QString rootB = work + QStringLiteral("/b");
+        QVERIFY(makeFolder(rootA, NobodyUid, 0755));
+        QVERIFY(makeFolder(rootB, NobodyUid, 0755));
+        const QString resultFile = work + QStringLiteral("/start-result");
+        std::unique_ptr<QProcess> service(startChild(QStringLiteral("fake-ready"),
+                                                     {QCoreApplication::applicationFilePath(), resultFile, rootA, rootB},
+                                                     ChildOptions::nobody()));
+        const auto logs = [&] { return endToEndLogs(service.get()); };
+
+        const QByteArray start = waitForLine(service.get(), "START ", 60000);
+        if (start.isEmpty())
+            QFAIL(logs().constData());
+        const QJsonArray line = QJsonDocument::fromJson(start).array();
+        const QString socket = line.at(2).toString().split(QLatin1Char(',')).value(1);
+        QCOMPARE(startLikePkexec(line.at(0).toString(), {line.at(1).toString(), line.at(2).toString()},
+                                 line.at(3).toString().toUtf8(), NobodyUid),
+                 0);
+        QVERIFY(writeFile(resultFile, "1"));
+        const pid_t server = serverPid(socket);
+
+        const QByteArray granted = waitForLine(service.get(), "A GRANTED ", 120000);
+        const QByteArray errorA = waitForLine(service.get(), "A ERROR", 5000);
+        const QByteArray grantedB = waitForLine(service.get(), "B GRANTED ", 5000);
+        service->waitForFinished(30000);
+        const QByteArray told = "A ERROR" + errorA + "\n" + logs();
+        if (server > 0 && processLives(server)) {
+            ::kill(server, SIGTERM);
+            waitForProcessEnd(server, 10000);
+        }
+        // Never as the installing account: A's second program ran as root, in A's server.
+        QCOMPARE(readFile(rootA + QStringLiteral("/work/first")), QByteArray("0\n"));
+        QVERIFY2(readFile(rootA + QStringLiteral("/work/second")) == "0\n", told);
+        QVERIFY2(granted == "1", told);
+        QVERIFY2(grantedB == "0", told);
+        QVERIFY(!QFileInfo::exists(rootB + QStringLiteral("/work/first")));
+        QVERIFY2(told.contains("did not become ready"), told);
+    }
+
 private:
     static bool writeFile(const QString &path, const QByteArray &bytes)
     {
@@ -274,5 +405,5 @@ private:
 };
 
 INSTORA_TEST_MAIN(tst_ElevationGrants, {QStringLiteral("service"), runTwoFrontEndsChild},
-                  {QStringLiteral("peek"), runPeekChild})
+                  {QStringLiteral("peek"), runPeekChild}, {QStringLiteral("fake-ready"), runFakeReadyChild})
 #include "tst_elevationgrants.moc"
