@@ -134,27 +134,32 @@ int runTwoFrontEndsChild(const QStringList &args)
     return 0;
 }
 
-// Child: args = server program, start result file, root of A, root of B. A's package runs
-// two programs with administrator rights, the first until the file "go" beside the
-// service appears; while it runs, B's front end answers its own elevation request
-// "ready" without starting any server. Prints "A GRANTED", "A ERROR", "B GRANTED" and "B
-// ERROR" lines.
-int runFakeReadyChild(const QStringList &args)
+// Child: args = server program, the base of the start result files (one per start,
+// numbered from 1), root of A, root of B, and how B's front end answers ("no server":
+// "ready" at once without starting any; "own server": as front ends do). A's package
+// runs two programs with administrator rights, the first until the file "go" beside the
+// service appears; B answers its own elevation request while that program runs. Prints
+// "A GRANTED", "A ERROR", "B GRANTED" and "B ERROR" lines.
+int runAnswerDuringGrantChild(const QStringList &args)
 {
     const QString program = args.value(0);
-    const QString resultFile = args.value(1);
+    const QString resultBase = args.value(1);
     const QString rootA = args.value(2);
     const QString rootB = args.value(3);
     PrivilegeManager::RemoteClient::setKeepAliveIntervalMsForTesting(200);
+    auto starts = std::make_shared<QAtomicInt>(0);
     PrivilegeManager::AdminAuthorization::setStarterForTesting(
-        [resultFile](const QString &started, const QStringList &arguments, const QByteArray &input) {
-            return forwardStartToTest(resultFile, started, arguments, input);
+        [starts, resultBase](const QString &started, const QStringList &arguments, const QByteArray &input) {
+            const int number = starts->fetchAndAddOrdered(1) + 1;
+            return forwardStartToTest(resultBase + QString::number(number), started, arguments, input);
         });
-    const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/fake"));
+    const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/during-") + args.value(4).left(2));
     const QString go = base + QStringLiteral("/go");
     const QByteArray first = "#!/bin/sh\nid -u > \"$1\"\ni=0\nwhile [ ! -e \"$2\" ] && [ $i -lt 600 ]; do sleep 0.1; "
                              "i=$((i+1)); done\n";
-    const QByteArray second = "#!/bin/sh\nid -u > \"$1\"\n";
+    // The second also names the processes it runs below: the server it ran in among them.
+    const QByteArray second = "#!/bin/sh\nid -u > \"$1\"\np=$PPID\nup=\"\"\nwhile [ \"$p\" -gt 1 ]; do up=\"$up $p\"; "
+                              "p=$(cut -d' ' -f4 /proc/$p/stat); done\necho \"$up \" > \"$1.up\"\n";
     TwoFrontEnds run(base, program, 5000,
                      QJsonObject{{"bin/first.sh", QJsonArray{first.constData(), 0755}},
                                  {"bin/second.sh", QJsonArray{second.constData(), 0755}}},
@@ -166,7 +171,8 @@ int runFakeReadyChild(const QStringList &args)
         return *failed;
     FrontEndHarness &a = run.a;
     FrontEndHarness &b = run.b;
-    b.answerReadyWithoutServer();
+    if (args.value(4) == QLatin1String("no server"))
+        b.answerReadyWithoutServer();
     if (!a.setInstallFolder(rootA))
         return 3;
     a.startWork(roadAnswers());
@@ -350,50 +356,82 @@ private Q_SLOTS:
         QCOMPARE(socketFolders(tmp), (QStringList{QStringLiteral("tav-live01"), QStringLiteral("tav-other1")}));
     }
 
-    // B's front end answers "ready" without any server while A's grant is in use: the
-    // privileged session stays A's, A's next program runs as root, and B is refused;
-    // nothing runs as the installing account.
-    void answerWithoutServerKeepsTheSessionInUse()
+    // B's front end answers while A's grant is in use: the privileged session stays A's
+    // and A's next program runs as root in it. An answer without a server refuses B; a
+    // server of B's own becomes the session once A's work is over, and B's programs run
+    // as root in it. Nothing runs as the installing account.
+    void answerDuringAnotherGrant_data()
     {
-        const QString work = IsolatedEnvironment::current().root() + QStringLiteral("/fake-ready");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("ready without a server") << "no server";
+        QTest::newRow("a server of its own") << "own server";
+    }
+
+    void answerDuringAnotherGrant()
+    {
+        QFETCH(QString, answer);
+        const bool ownServer = answer == QLatin1String("own server");
+        const QString work = IsolatedEnvironment::current().root() + QStringLiteral("/during-") + QString::number(ownServer);
         QVERIFY(makeFolder(work, 0, 0755));
         const QString rootA = work + QStringLiteral("/a");
         const QString rootB = work + QStringLiteral("/b");
         QVERIFY(makeFolder(rootA, NobodyUid, 0755));
         QVERIFY(makeFolder(rootB, NobodyUid, 0755));
-        const QString resultFile = work + QStringLiteral("/start-result");
-        std::unique_ptr<QProcess> service(startChild(QStringLiteral("fake-ready"),
-                                                     {QCoreApplication::applicationFilePath(), resultFile, rootA, rootB},
+        const QString resultBase = work + QStringLiteral("/start-");
+        std::unique_ptr<QProcess> service(startChild(QStringLiteral("answer during grant"),
+                                                     {QCoreApplication::applicationFilePath(), resultBase, rootA, rootB, answer},
                                                      ChildOptions::nobody()));
-        const auto logs = [&] { return endToEndLogs(service.get()); };
 
-        const QByteArray start = waitForLine(service.get(), "START ", 60000);
-        if (start.isEmpty())
-            QFAIL(logs().constData());
-        const QJsonArray line = QJsonDocument::fromJson(start).array();
-        const QString socket = line.at(2).toString().split(QLatin1Char(',')).value(1);
-        QCOMPARE(startLikePkexec(line.at(0).toString(), {line.at(1).toString(), line.at(2).toString()},
-                                 line.at(3).toString().toUtf8(), NobodyUid),
-                 0);
-        QVERIFY(writeFile(resultFile, "1"));
-        const pid_t server = serverPid(socket);
-
-        const QByteArray granted = waitForLine(service.get(), "A GRANTED ", 120000);
-        const QByteArray errorA = waitForLine(service.get(), "A ERROR", 5000);
-        const QByteArray grantedB = waitForLine(service.get(), "B GRANTED ", 5000);
-        service->waitForFinished(30000);
-        const QByteArray told = "A ERROR" + errorA + "\n" + logs();
-        if (server > 0 && processLives(server)) {
-            ::kill(server, SIGTERM);
-            waitForProcessEnd(server, 10000);
+        // Plays the administrator start for every start asked for, until B's outcome.
+        QList<pid_t> servers;
+        QHash<QByteArray, QByteArray> said;
+        const QDeadlineTimer deadline(150000);
+        while (!said.contains("B ERROR") && service->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            service->waitForReadyRead(100);
+            while (service->canReadLine()) {
+                const QByteArray text = service->readLine().trimmed();
+                // "START <line>", or "A GRANTED 1", "B ERROR <text>" and the like.
+                const qsizetype space = text.indexOf(' ', text.startsWith("START") ? 0 : 2);
+                said.insert(space < 0 ? text : text.left(space), space < 0 ? QByteArray() : text.mid(space + 1));
+                if (!text.startsWith("START "))
+                    continue;
+                const QJsonArray line = QJsonDocument::fromJson(text.mid(6)).array();
+                const QString socket = line.at(2).toString().split(QLatin1Char(',')).value(1);
+                const bool started = startLikePkexec(line.at(0).toString(), {line.at(1).toString(), line.at(2).toString()},
+                                                     line.at(3).toString().toUtf8(), NobodyUid)
+                    == 0;
+                servers.append(started ? serverPid(socket) : 0);
+                QVERIFY(writeFile(resultBase + QString::number(servers.size()), started ? "1" : "0"));
+            }
         }
+        service->waitForFinished(30000);
+        const QByteArray told = "A ERROR " + said.value("A ERROR") + "\nB ERROR " + said.value("B ERROR") + "\n"
+            + endToEndLogs(service.get());
+        for (const pid_t server : std::as_const(servers)) {
+            if (server > 0 && processLives(server)) {
+                ::kill(server, SIGTERM);
+                waitForProcessEnd(server, 10000);
+            }
+        }
+        QCOMPARE(servers.size(), ownServer ? 2 : 1);
+        QVERIFY2(!servers.contains(0), told);
         // Never as the installing account: A's second program ran as root, in A's server.
+        const auto ranBelow = [](const QString &root, pid_t server) {
+            return readFile(root + QStringLiteral("/work/second.up")).contains(" " + QByteArray::number(server) + " ");
+        };
         QCOMPARE(readFile(rootA + QStringLiteral("/work/first")), QByteArray("0\n"));
         QVERIFY2(readFile(rootA + QStringLiteral("/work/second")) == "0\n", told);
-        QVERIFY2(granted == "1", told);
-        QVERIFY2(grantedB == "0", told);
-        QVERIFY(!QFileInfo::exists(rootB + QStringLiteral("/work/first")));
-        QVERIFY2(told.contains("did not become ready"), told);
+        QVERIFY2(ranBelow(rootA, servers.value(0)), readFile(rootA + QStringLiteral("/work/second.up")) + told);
+        QVERIFY2(said.value("A GRANTED") == "1", told);
+        if (ownServer) {
+            QVERIFY2(said.value("B GRANTED") == "1", told);
+            QCOMPARE(readFile(rootB + QStringLiteral("/work/second")), QByteArray("0\n"));
+            QVERIFY2(ranBelow(rootB, servers.value(1)), readFile(rootB + QStringLiteral("/work/second.up")));
+        } else {
+            QVERIFY2(said.value("B GRANTED") == "0", told);
+            QVERIFY(!QFileInfo::exists(rootB + QStringLiteral("/work/first")));
+            QVERIFY2(told.contains("did not become ready"), told);
+        }
     }
 
 private:
@@ -405,5 +443,5 @@ private:
 };
 
 INSTORA_TEST_MAIN(tst_ElevationGrants, {QStringLiteral("service"), runTwoFrontEndsChild},
-                  {QStringLiteral("peek"), runPeekChild}, {QStringLiteral("fake-ready"), runFakeReadyChild})
+                  {QStringLiteral("peek"), runPeekChild}, {QStringLiteral("answer during grant"), runAnswerDuringGrantChild})
 #include "tst_elevationgrants.moc"
