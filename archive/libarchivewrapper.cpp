@@ -74,11 +74,24 @@ QString LibArchiveWrapperPrivate::errorString()
     return archive.errorString();
 }
 
+bool LibArchiveWrapperPrivate::serverUnreachableForElevatedWork()
+{
+    // Work of an elevation scope is done with administrator rights or not at all: done
+    // here, it would write with this process's rights and pass for done.
+    if (!PrivilegeManager::ElevationScope::isElevatedForCurrentThread())
+        return false;
+    m_clientFailure = tr("Administrator rights are needed, but the privileged server cannot be reached");
+    qWarning().noquote() << m_clientFailure;
+    return true;
+}
+
 bool LibArchiveWrapperPrivate::create(const QStringList &files)
 {
     m_clientFailure.clear();
     if (connectToServer())
         return call<bool>(word("create"), files);
+    if (serverUnreachableForElevatedWork())
+        return false;
     return archive.create(files);
 }
 
@@ -102,7 +115,7 @@ bool LibArchiveWrapperPrivate::extract(const QString &dirPath, quint64 totalFile
 {
     m_clientFailure.clear();
     if (!connectToServer())
-        return archive.extract(dirPath, totalFiles);
+        return !serverUnreachableForElevatedWork() && archive.extract(dirPath, totalFiles);
 
     keepBlockMemoryMapped();
     QEventLoop loop;

@@ -55,6 +55,9 @@ public Q_SLOTS:
 
 private:
     void init();
+    // The calling thread works in an elevation scope and no server serves it: records
+    // the failure and says so (true); false outside a scope, where work is local.
+    bool serverUnreachableForElevatedWork();
 
     template<typename T, typename... Args>
     T call(const QString &command, const Args &...args)

@@ -4,6 +4,7 @@
 #include "ipc/errorcodes.h"
 #include "ipc/imessage.h"
 #include "ipc/jsonrpcmessage.h"
+#include "ipc/localclientipc.h"
 #include "ipc/packet.h"
 #include "ipc/peeruid.h"
 
@@ -166,7 +167,7 @@ bool LocalServer::listen(const QString &name)
     bool inUse = entryAt(path) != Entry::None;
     if (!inUse) {
         if (m_server->listen(name)) {
-            m_name = name;
+            listened(name);
             return true;
         }
         inUse = m_server->serverError() == QAbstractSocket::AddressInUseError;
@@ -198,7 +199,7 @@ bool LocalServer::listen(const QString &name)
                             << "is in use, removing stale socket and retrying...";
     QLocalServer::removeServer(name);
     if (m_server->listen(name)) {
-        m_name = name;
+        listened(name);
         return true;
     }
     qCWarning(lcServiceIPC) << "IPC socket" << name
@@ -206,6 +207,15 @@ bool LocalServer::listen(const QString &name)
                             << m_server->errorString()
                             << "- another service instance is likely running";
     return false;
+}
+
+void LocalServer::listened(const QString &name)
+{
+    m_name = name;
+    // The front ends of this process then speak to this listener alone at the name:
+    // another process of the account could rename its own socket over it.
+    if (m_ownProcessOnly)
+        ClientIPC::expectServerInThisProcess(name);
 }
 
 void LocalServer::close()

@@ -71,7 +71,8 @@ public:
     QList<ClientIPC::IIPC *> connections() const override;
 
     // Admits only connections from this very process (a service that runs inside its
-    // only front end); any other process, of this account or not, is refused.
+    // only front end); any other process, of this account or not, is refused. Set before
+    // listen(): the clients of this process then accept only this listener at its name.
     void setOwnProcessOnly(bool ownProcessOnly) { m_ownProcessOnly = ownProcessOnly; }
 
 public slots:
@@ -79,6 +80,7 @@ public slots:
 
 private:
     bool admits(QLocalSocket *socket) const;
+    void listened(const QString &name);
 
     QLocalServer *m_server;
     bool m_ownProcessOnly = false;

@@ -178,18 +178,19 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
         }
     }
 
+    // A detached program too: none that asks for the rights runs without them.
+    if (q->requiresElevation() && !RemoteClient::instance()->isElevationAvailable()) {
+        return fail(tr("Cannot run \"%1\": elevated rights are required but no elevated session "
+                       "is available.")
+                        .arg(commandText));
+    }
+
     if (command.size() >= 2 && command.constLast() == QLatin1String("&")) {
         command.removeLast();
         const QString program = command.takeFirst();
         if (QProcessWrapper::startDetached(program, command, QString()))
             return true;
         return fail(tr("Cannot start detached: \"%1\"").arg(commandText));
-    }
-
-    if (q->requiresElevation() && !RemoteClient::instance()->isElevationAvailable()) {
-        return fail(tr("Cannot run \"%1\": elevated rights are required but no elevated session "
-                       "is available.")
-                        .arg(commandText));
     }
 
     delete process;

@@ -1,7 +1,9 @@
 #include "operations/qprocesswrapper.h"
 
+#include "core/logging.h"
 #include "core/processutils.h"
 #include "operations/processprotocol.h"
+#include "privilege/elevationscope.h"
 #include "privilege/remoteclient.h"
 
 #include <QDeadlineTimer>
@@ -71,8 +73,16 @@ QProcessWrapper::Route QProcessWrapper::route() const
     noticeLostConnection();
     if (m_lost)
         return Route::Lost;
-    if (!const_cast<QProcessWrapper *>(this)->connectToServer())
-        return Route::Local;
+    if (m_unreachable)
+        return Route::Unreachable;
+    if (!const_cast<QProcessWrapper *>(this)->connectToServer()) {
+        if (!PrivilegeManager::ElevationScope::isElevatedForCurrentThread())
+            return Route::Local;
+        qCWarning(lcService) << "A program that needs administrator rights cannot reach the privileged "
+                                "server; it is not started";
+        m_unreachable = true;
+        return Route::Unreachable;
+    }
     m_forwarded = true;
     return Route::Remote;
 }
@@ -86,6 +96,11 @@ bool QProcessWrapper::isConnectionLost() const
 QString QProcessWrapper::lostConnectionText()
 {
     return QStringLiteral("The connection to the privileged server was lost");
+}
+
+QString QProcessWrapper::unreachableServerText()
+{
+    return QStringLiteral("It needs administrator rights, but the privileged server cannot be reached");
 }
 
 template<typename T, typename... Args>
@@ -112,7 +127,7 @@ void QProcessWrapper::forwardWithoutResult(QLatin1StringView command, const Args
 void QProcessWrapper::setWorkingDirectory(const QString &dir)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::SetWorkingDirectory, dir);
@@ -123,7 +138,7 @@ void QProcessWrapper::setWorkingDirectory(const QString &dir)
 void QProcessWrapper::setProcessEnvironment(const QProcessEnvironment &environment)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::SetEnvironment, environment.toStringList());
@@ -134,7 +149,7 @@ void QProcessWrapper::setProcessEnvironment(const QProcessEnvironment &environme
 void QProcessWrapper::setProcessChannelMode(QProcess::ProcessChannelMode mode)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::SetProcessChannelMode, int(mode));
@@ -146,7 +161,7 @@ void QProcessWrapper::start(const QString &program, const QStringList &arguments
                             QIODevice::OpenMode mode)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::Start, program, arguments, int(mode.toInt()));
@@ -205,7 +220,7 @@ bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
 bool QProcessWrapper::waitForStarted(int msecs)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return false;
     if (way == Route::Remote)
         return waitRemotely(Protocol::WaitForStarted, msecs);
@@ -215,7 +230,7 @@ bool QProcessWrapper::waitForStarted(int msecs)
 bool QProcessWrapper::waitForFinished(int msecs)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return false;
     if (way == Route::Remote)
         return waitRemotely(Protocol::WaitForFinished, msecs);
@@ -225,7 +240,7 @@ bool QProcessWrapper::waitForFinished(int msecs)
 void QProcessWrapper::terminate()
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::Terminate);
@@ -236,7 +251,7 @@ void QProcessWrapper::terminate()
 void QProcessWrapper::kill()
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::Kill);
@@ -247,7 +262,7 @@ void QProcessWrapper::kill()
 int QProcessWrapper::exitCode() const
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return -1;
     if (way == Route::Remote)
         return forward<int>(Protocol::ExitCode);
@@ -257,7 +272,7 @@ int QProcessWrapper::exitCode() const
 QProcess::ExitStatus QProcessWrapper::exitStatus() const
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return QProcess::CrashExit;
     if (way == Route::Remote)
         return QProcess::ExitStatus(forward<int>(Protocol::ExitStatus));
@@ -267,7 +282,7 @@ QProcess::ExitStatus QProcessWrapper::exitStatus() const
 QProcess::ProcessState QProcessWrapper::state() const
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return QProcess::NotRunning;
     if (way == Route::Remote)
         return QProcess::ProcessState(forward<int>(Protocol::State));
@@ -299,7 +314,7 @@ QByteArray QProcessWrapper::readRemotely(QLatin1StringView command)
 QByteArray QProcessWrapper::readAll()
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return QByteArray();
     if (way == Route::Remote)
         return readRemotely(Protocol::ReadAll);
@@ -309,7 +324,7 @@ QByteArray QProcessWrapper::readAll()
 QByteArray QProcessWrapper::readAllStandardError()
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return QByteArray();
     if (way == Route::Remote)
         return readRemotely(Protocol::ReadAllStandardError);
@@ -321,6 +336,8 @@ QString QProcessWrapper::errorString() const
     const Route way = route();
     if (way == Route::Lost)
         return lostConnectionText();
+    if (way == Route::Unreachable)
+        return unreachableServerText();
     if (way == Route::Remote) {
         // An exchange that failed answers nothing: the caller gets the reason, not "".
         const QString text = forward<QString>(Protocol::ErrorString);
@@ -333,11 +350,14 @@ bool QProcessWrapper::startDetached(const QString &program, const QStringList &a
                                     const QString &workingDirectory)
 {
     QProcessWrapper wrapper;
-    if (wrapper.routed()) {
+    const Route way = wrapper.route();
+    if (way == Route::Remote) {
         // The server's own folder means nothing to the caller: send the caller's.
         const QString dir = workingDirectory.isEmpty() ? QDir::currentPath() : workingDirectory;
         return wrapper.forward<bool>(Protocol::StartDetached, program, arguments, dir);
     }
+    if (way != Route::Local)
+        return false;
     return Core::startDetached(program, arguments, workingDirectory);
 }
 

@@ -15,9 +15,10 @@ namespace Instora::Operations {
 
 // The part of the process interface that the operations use. Call by call, a program
 // runs as a child of this process, or in the privileged server when the calling thread
-// is inside an elevation scope and a server runs (the remote type "QProcess"); the
-// signals of a program in the server come back by polling every 250 ms on the thread
-// that made the wrapper.
+// is inside an elevation scope (the remote type "QProcess"); the signals of a program in
+// the server come back by polling every 250 ms on the thread that made the wrapper. A
+// program of an elevation scope never runs here: when the server cannot be reached,
+// nothing starts and errorString() says why.
 class QProcessWrapper : public PrivilegeManager::RemoteObject
 {
     Q_OBJECT
@@ -64,6 +65,8 @@ public:
 
     // What errorString() says once the connection of a forwarded program has failed.
     static QString lostConnectionText();
+    // What errorString() says when an elevated program could not reach the server.
+    static QString unreachableServerText();
 
     // The longest single wait the server is asked for: half the channel's window, and
     // at most StopCheckMs, so that a stop is seen soon.
@@ -88,12 +91,12 @@ Q_SIGNALS:
     void readyRead();
 
 private:
-    enum class Route { Local, Remote, Lost };
+    enum class Route { Local, Remote, Lost, Unreachable };
     // Local or forwarded for this call; Lost once the connection of a forwarded program
     // has failed: a new connection would find a new, empty process in the server, and
-    // the program is not here either.
+    // the program is not here either. Unreachable, for good, once a call of an elevation
+    // scope found no server: such a program must not run without the rights it asks for.
     Route route() const;
-    bool routed() const { return route() == Route::Remote; }
     void noticeLostConnection() const;
     template<typename T, typename... Args>
     T forward(QLatin1StringView command, const Args &...args) const;
@@ -110,6 +113,7 @@ private:
     mutable QReadWriteLock m_lock;
     mutable bool m_forwarded = false;
     mutable bool m_lost = false;
+    mutable bool m_unreachable = false;
     // A forwarded program's end has been signalled.
     bool m_ended = false;
     std::atomic<int> *m_stopSignal = nullptr;

@@ -73,6 +73,8 @@ public:
         QPointer<ClientIPC::IIPC> connection;
         QString elevatedSocketName;
         QString authorizationKey;
+        // The request, with the elevation broker, that the answer is for.
+        quint64 owner = 0;
     };
 
     explicit ServiceManager(RunMode runMode = Online, const QString &socketName = QString(),

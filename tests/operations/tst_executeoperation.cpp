@@ -315,13 +315,17 @@ void tst_ExecuteOperation::elevationWithoutSession()
                                                      "but no elevated session is available."));
     QVERIFY(!operation.hasValue("ExitCode")); // no process was made
 
-    // A detached run starts locally before that check.
+    // Nor does a detached run start without the rights it asks for.
     const QString marker = m_dir.filePath("elevated-detached.txt");
     ExecuteOperation detached;
     detached.setRequiresElevation(true);
     detached.setArguments({Sh, "-c", "echo ran > " + marker, "&"});
-    QVERIFY2(detached.performOperation(), qPrintable(detached.errorString()));
-    QTRY_COMPARE_WITH_TIMEOUT(Instora::Test::readFile(marker), QByteArray("ran\n"), 10000);
+    QVERIFY(!detached.performOperation());
+    QCOMPARE(detached.errorString(), QStringLiteral("Cannot run \"/bin/sh -c echo ran > %1 &\": elevated rights are "
+                                                    "required but no elevated session is available.")
+                                         .arg(marker));
+    QTest::qWait(300);
+    QVERIFY(!QFile::exists(marker));
 }
 
 void tst_ExecuteOperation::environmentForAdministrator()

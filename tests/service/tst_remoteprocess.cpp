@@ -148,6 +148,21 @@ int runClient(const QStringList &args)
             printLine(label + (ok ? " written" : " " + file.errorString().toUtf8()));
         };
         tryWrite("WITHOUT SERVER");
+        // Nor does a program that needs the rights start without them, in any way.
+        const QString again = rest.value(0) + QStringLiteral(".again");
+        {
+            Operations::ExecuteOperation operation;
+            operation.setArguments({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("id -u > ") + again});
+            operation.setRequiresElevation(true);
+            const bool ok = operation.performOperation();
+            printLine((ok ? "AGAIN OK " : "AGAIN FAILED ") + operation.errorString().toUtf8());
+        }
+        {
+            ElevationScope scope;
+            const bool started = QProcessWrapper::startDetached(
+                QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("id -u > ") + again + QStringLiteral(".detached")});
+            printLine(started ? "DETACHED STARTED" : "DETACHED NOT STARTED");
+        }
         const QDeadlineTimer deadline(30000);
         while (!QFile::exists(rest.value(2)) && !deadline.hasExpired())
             QThread::msleep(50);
@@ -648,8 +663,19 @@ private Q_SLOTS:
         const QByteArray failed = waitForLine(child.get(), "FAILED ", 3000);
         QVERIFY2(!failed.isEmpty(), child->readAllStandardError());
         QVERIFY2(failed.mid(failed.indexOf(' ') + 1).startsWith(error), failed);
-        QCOMPARE(waitForLine(child.get(), "WITHOUT SERVER ", 10000), QByteArray("Permission denied"));
+        // Nothing falls back to this process's rights: neither file work nor programs.
+        QCOMPARE(waitForLine(child.get(), "WITHOUT SERVER ", 10000),
+                 "Administrator rights are needed for \"" + QFile::encodeName(target)
+                     + "\", but the privileged server cannot be reached");
         QVERIFY(!QFile::exists(target));
+        const QByteArray again = waitForLine(child.get(), "AGAIN ", 10000);
+        QVERIFY2(again.startsWith("FAILED ")
+                     && again.endsWith(QProcessWrapper::unreachableServerText().toUtf8()),
+                 again);
+        QCOMPARE(waitForLine(child.get(), "DETACHED ", 10000), QByteArray("NOT STARTED"));
+        QThread::msleep(500);
+        QVERIFY(!QFile::exists(marker + QStringLiteral(".again")));
+        QVERIFY(!QFile::exists(marker + QStringLiteral(".again.detached")));
 
         // The killed server left its name behind; a new one needs it free.
         QFile::remove(socket);
