@@ -2,11 +2,15 @@
 
 #include "privilege/remoteobject.h"
 
-#include <QDeadlineTimer>
+#include <memory>
 
 QT_BEGIN_NAMESPACE
 class QProcess;
 QT_END_NAMESPACE
+
+namespace Instora::Core {
+class ProgramTree;
+}
 
 namespace Instora::Operations {
 
@@ -18,9 +22,9 @@ class ProcessSignalReceiver;
 class ProcessRemoteHandler : public PrivilegeManager::IRemoteHandler
 {
 public:
-    ProcessRemoteHandler() = default;
-    // Ends a program that still runs, with its process group; one that was stopped and
-    // has ended leaves its group the rest of the stop's grace, then the group is killed.
+    ProcessRemoteHandler();
+    // Ends a program that still runs, with everything it started; of one that was stopped,
+    // what is left gets the rest of the grace, then it is killed.
     ~ProcessRemoteHandler() override;
 
     QString type() const override;
@@ -35,8 +39,6 @@ private:
     Q_DISABLE_COPY_MOVE(ProcessRemoteHandler)
 
     void discard();
-    // After "terminate", once the grace is over: SIGKILL to the program's process group.
-    void killGroupAfterGrace();
     void answerWithoutProcess(PrivilegeManager::RemoteServerReply *reply, const QString &command);
 
     QProcess *m_process = nullptr;
@@ -47,12 +49,8 @@ private:
     // has not yet been reported by a wait.
     bool m_hasStarted = false;
     bool m_endNotWaitedFor = false;
-    // The process group of the last program started (its id from the start on), and
-    // whether it is being stopped: from "terminate" until the grace is over or it is
-    // killed.
-    qint64 m_group = 0;
-    bool m_stopping = false;
-    QDeadlineTimer m_stopGrace;
+    // The last program started on the process and everything it started.
+    std::unique_ptr<Core::ProgramTree> m_program;
 };
 
 // Makes a new ProcessRemoteHandler each time it is called.

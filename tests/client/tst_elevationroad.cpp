@@ -8,7 +8,7 @@
 #include "client/session_p.h"
 #include "client/sessionbackend.h"
 #include "clientkit.h"
-#include "core/processutils.h"
+#include "core/programtree.h"
 #include "elevationkit.h"
 #include "endtoend.h"
 #include "servertesthelpers.h"

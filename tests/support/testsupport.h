@@ -52,6 +52,10 @@ struct ChildOptions
     QByteArray stdinData;                   // written, then standard input is closed
     QString workingDirectory;               // empty: inherit
     int timeoutMs = 60000;
+    // In a private pid namespace of its own (as its init, with /proc of that namespace):
+    // process ids are handed out in order there, and startWithProcessId picks one.
+    // Needs root and unshare; see pidNamespacesAvailable().
+    bool inPidNamespace = false;
 
     // The common case of running as uid 65534 with everything else as default.
     static ChildOptions nobody()
@@ -104,6 +108,14 @@ void waitForStdinEnd();                     // blocks until the parent closes ou
 // fails with EFBIG (SIGXFSZ is ignored) after the part that fits went in, as on a
 // full disk.
 void limitFileSize(quint64 bytes);
+
+// Whether children can run in a private pid namespace here (root, unshare present).
+bool pidNamespacesAvailable();
+// In a child in a private pid namespace: starts `program` (an absolute path) with `args`
+// as a process of its own session (so it leads a process group of that id too) under the
+// id `id`, which must be free; 0 when the namespace gave it another id (it is then
+// killed) or it could not be started. The caller reaps it (waitpid).
+qint64 startWithProcessId(qint64 id, const QByteArray &program, const QList<QByteArray> &args);
 
 // Processes seen through /proc: a child of `parent` named `name` (0 when there is none),
 // and whether `pid` has ended (gone, or a zombie nobody has reaped yet).
