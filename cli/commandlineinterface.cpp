@@ -225,7 +225,11 @@ void CommandLineInterface::onCancelSignalReceived()
     if (m_cancelled)
         return;
     if (m_stopRequested) {
-        // Asked twice: the run ends now; the service goes on as it told.
+        // Asked twice. The service of this process kills what it started at once now; the
+        // run ends as soon as it has told so.
+        if (serviceInThisProcess())
+            return;
+        // The service elsewhere goes on with its stop as it told.
         endCancelledRun("Not waiting for the end: the service completes the cancellation on its own.");
         return;
     }

@@ -105,6 +105,11 @@ protected:
     // Runs once the licence step has been passed, just before the install request; false
     // ends the run with exit code 1 (the reason told). Nothing to do by default.
     virtual bool beforeInstallRequest() { return true; }
+    // Whether the service runs in this process: a second interruption then hastens its
+    // stop itself (what it started is killed at once), and the run waits for the service
+    // to tell how the stop ended. Otherwise the run ends at once and leaves the stop to
+    // the service.
+    virtual bool serviceInThisProcess() const { return false; }
 
     // Package arguments: "id" or "id@version", split at the last "@"; malformed ones are
     // reported and skipped.

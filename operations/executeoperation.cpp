@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/processutils.h"
+#include "core/programtree.h"
 #include "operations/qprocesswrapper.h"
 #include "privilege/elevationscope.h"
 #include "privilege/remoteclient.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -61,6 +63,16 @@ std::optional<QString> takeKeywordValue(QStringList &list, const QString &keywor
     return std::nullopt;
 }
 
+// SIGKILL kills the program and what it started; any other signal stops them: SIGTERM,
+// SIGKILL after the grace.
+void signalProgram(Core::ProgramTree *program, int signal)
+{
+    if (signal == SIGKILL)
+        program->kill();
+    else
+        program->terminate();
+}
+
 } // namespace
 
 class ExecuteOperation::Private
@@ -87,14 +99,14 @@ public:
 
     ExecuteOperation *const q;
     QProcessWrapper *process = nullptr;
-    // The process group of the last program run in this process, kept after it has ended
-    // (its children may not have), for signalRunningProgram; 0 before the first.
-    std::atomic<qint64> localGroup{0};
-    // The local program's own process id while it runs, 0 otherwise: it may leave its
-    // group.
-    std::atomic<qint64> localPid{0};
-    // A signal for a program in the privileged server, taken by the running thread's
-    // wait for it (the connection to the server is that thread's).
+    // The program of the run in progress and what it started, while it runs in this
+    // process: stops from other threads go to it. Null between runs and for a program in
+    // the privileged server. Guarded by programLock.
+    QMutex programLock;
+    Core::ProgramTree *localProgram = nullptr;
+    // A stop that came before the program was started, or for a program in the
+    // privileged server: taken by the running thread (the connection to the server is
+    // that thread's), between two slices of its wait.
     std::atomic<int> remoteSignal{0};
     bool showStandardError = false;
     QString customErrorMessage;
@@ -152,8 +164,6 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
 
     exitFailureText.clear();
     mergedOutputTail.clear();
-    localGroup.store(0);
-    remoteSignal.store(0);
     ParsedArguments parsed = parseArguments(arguments);
     QStringList &command = parsed.commandAndArguments;
     if (command.isEmpty())
@@ -222,13 +232,14 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
     const QStringList programArguments = command.mid(1);
     process->setStopSignalSource(&remoteSignal);
     process->start(program, programArguments, QIODevice::ReadWrite);
-    const qint64 group = process->localProcessGroup();
-    localGroup.store(group);
-    localPid.store(process->localProcessId());
-    // A stop that came before the group was known is not lost.
-    if (group > 0) {
-        if (const int signal = remoteSignal.exchange(0))
-            Core::signalProcessGroup(group, signal);
+    {
+        QMutexLocker lock(&programLock);
+        localProgram = process->localProgram();
+        // A stop that came before the program was there is not lost.
+        if (localProgram) {
+            if (const int signal = remoteSignal.exchange(0))
+                signalProgram(localProgram, signal);
+        }
     }
     qCDebug(lcService) << program << "started, arguments:" << programArguments.join(QLatin1Char(' '));
 
@@ -274,7 +285,13 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
             success = fail(tr("Cannot stop process: \"%1\"").arg(commandText));
     }
 
-    localPid.store(0);
+    {
+        // From here on nothing of this run is signalled from outside; a stopped program
+        // is waited for by the wrapper until nothing of it runs.
+        QMutexLocker lock(&programLock);
+        localProgram = nullptr;
+        remoteSignal.store(0);
+    }
     delete process;
     process = nullptr;
     return success;
@@ -344,21 +361,11 @@ bool ExecuteOperation::testOperation()
 
 void ExecuteOperation::signalRunningProgram(int signal)
 {
-    const qint64 group = d->localGroup.load();
-    if (group > 0) {
-        // The program's whole group, also once the program has ended: a shell's children
-        // must not outlive the stop. The program itself also if it has left its group.
-        Core::signalProcessGroup(group, signal);
-        if (const qint64 pid = d->localPid.load(); pid > 0)
-            ::kill(pid_t(pid), signal);
-    } else {
+    QMutexLocker lock(&d->programLock);
+    if (d->localProgram)
+        signalProgram(d->localProgram, signal);
+    else
         d->remoteSignal.store(signal);
-    }
-}
-
-qint64 ExecuteOperation::localProcessGroup() const
-{
-    return d->localGroup.load();
 }
 
 QString ExecuteOperation::exitFailureText() const

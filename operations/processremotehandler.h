@@ -2,14 +2,18 @@
 
 #include "privilege/remoteobject.h"
 
-#include <QDeadlineTimer>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 QT_BEGIN_NAMESPACE
 class QProcess;
 QT_END_NAMESPACE
+
+namespace Instora::Core {
+class ProgramTree;
+}
 
 namespace Instora::Operations {
 
@@ -23,9 +27,9 @@ class ProcessSignalReceiver;
 class ProcessRemoteHandler : public PrivilegeManager::IRemoteHandler
 {
 public:
-    explicit ProcessRemoteHandler(uint servedAccount) : m_servedAccount(servedAccount) {}
-    // Ends a program that still runs, with its process group; one that was stopped and
-    // has ended leaves its group the rest of the stop's grace, then the group is killed.
+    explicit ProcessRemoteHandler(uint servedAccount);
+    // Ends a program that still runs, with everything it started; of one that was stopped,
+    // what is left gets the rest of the grace, then it is killed.
     ~ProcessRemoteHandler() override;
 
     QString type() const override;
@@ -40,15 +44,11 @@ private:
     Q_DISABLE_COPY_MOVE(ProcessRemoteHandler)
 
     void discard();
-    // After "terminate", once the grace is over: SIGKILL to the program's process group.
-    void killGroupAfterGrace();
     void answerWithoutProcess(PrivilegeManager::RemoteServerReply *reply, const QString &command);
 
     uint m_servedAccount;
     // Why the last start did not happen: the program or its folder could not be reached.
     QString m_refusal;
-    // What every program's child runs before its start, without the descriptor of one.
-    std::function<void()> m_childSetup;
     QProcess *m_process = nullptr;
     ProcessSignalReceiver *m_receiver = nullptr;
     // The server handles its events between two commands, so a short program may have
@@ -57,12 +57,8 @@ private:
     // has not yet been reported by a wait.
     bool m_hasStarted = false;
     bool m_endNotWaitedFor = false;
-    // The process group of the last program started (its id from the start on), and
-    // whether it is being stopped: from "terminate" until the grace is over or it is
-    // killed.
-    qint64 m_group = 0;
-    bool m_stopping = false;
-    QDeadlineTimer m_stopGrace;
+    // The last program started on the process and everything it started.
+    std::unique_ptr<Core::ProgramTree> m_program;
 };
 
 // Makes a new ProcessRemoteHandler for the account each time it is called.

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/processutils.h"
+#include "core/terminationsignals.h"
 #include "operations/processprotocol.h"
 #include "privilege/elevationscope.h"
 #include "privilege/remoteclient.h"
@@ -33,10 +34,6 @@ QProcessWrapper::QProcessWrapper(QObject *parent)
     connect(&m_process, &QProcess::readyRead, this, &QProcessWrapper::readyRead);
     connect(&m_timer, &QTimer::timeout, this, &QProcessWrapper::processSignals);
 
-    // A stranger's program: no input, no stop by the terminal, and a group of its own, so
-    // that its own children end with it when it is stopped.
-    Core::runAsForeignProgram(&m_process);
-
     if (PrivilegeManager::RemoteClient::instance()->isRoutingEnabled()) {
         m_timer.setInterval(PollIntervalMs);
         m_timer.start();
@@ -46,12 +43,11 @@ QProcessWrapper::QProcessWrapper(QObject *parent)
 QProcessWrapper::~QProcessWrapper()
 {
     m_timer.stop();
-    // A program that still runs here is ended with its wrapper; one in the server ends
-    // when the connection closes.
-    if (m_process.state() != QProcess::NotRunning) {
-        Core::signalProcessGroup(m_group, SIGKILL);
+    // A program that still runs here is ended with its wrapper, a stopped one is waited
+    // for until nothing of it runs; one in the server ends when the connection closes.
+    m_tree->finish();
+    if (m_process.state() != QProcess::NotRunning)
         m_process.waitForFinished();
-    }
 }
 
 int QProcessWrapper::waitSliceMs()
@@ -171,18 +167,23 @@ void QProcessWrapper::start(const QString &program, const QStringList &arguments
 
 void QProcessWrapper::signalLocally(int signal)
 {
-    Core::signalProcessGroup(m_group, signal);
-    // The program itself also if it has left its group.
-    if (m_process.state() != QProcess::NotRunning)
-        ::kill(pid_t(m_process.processId()), signal);
+    if (signal == SIGKILL)
+        m_tree->kill();
+    else
+        m_tree->terminate();
 }
 
 void QProcessWrapper::startLocally(const QString &program, const QStringList &arguments, QIODevice::OpenMode mode)
 {
-    m_group = 0;
-    m_process.start(program, arguments, mode);
-    // The group is known from the start: a stop reaches it also once its leader is gone.
-    m_group = Core::adoptProcessGroup(m_process.processId());
+    // Started again: the earlier program's tree is done with (it has ended, or goes now).
+    if (m_startedLocally) {
+        m_tree->finish();
+        if (m_process.state() != QProcess::NotRunning)
+            m_process.waitForFinished();
+        m_tree = std::make_unique<Core::ProgramTree>(&m_process);
+    }
+    m_startedLocally = true;
+    m_tree->start(program, arguments, mode);
 }
 
 bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
@@ -198,8 +199,13 @@ bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
             return true;
         if (m_lost)
             return false;
-        if (const int signal = m_stopSignal ? m_stopSignal->exchange(0) : 0) {
+        int signal = m_stopSignal ? m_stopSignal->exchange(0) : 0;
+        // Asked twice to end, this process kills what it started at once.
+        if ((signal != 0 || m_terminateForwarded) && Core::terminationHastened())
+            signal = SIGKILL;
+        if (signal != 0 && !m_killForwarded) {
             forwardWithoutResult(signal == SIGKILL ? Protocol::Kill : Protocol::Terminate);
+            (signal == SIGKILL ? m_killForwarded : m_terminateForwarded) = true;
             if (m_lost)
                 return false;
         }
@@ -289,14 +295,9 @@ QProcess::ProcessState QProcessWrapper::state() const
     return m_process.state();
 }
 
-qint64 QProcessWrapper::localProcessId() const
+Core::ProgramTree *QProcessWrapper::localProgram()
 {
-    return route() == Route::Local ? m_process.processId() : 0;
-}
-
-qint64 QProcessWrapper::localProcessGroup() const
-{
-    return route() == Route::Local ? m_group : 0;
+    return m_startedLocally ? m_tree.get() : nullptr;
 }
 
 QByteArray QProcessWrapper::readRemotely(QLatin1StringView command)

@@ -10,6 +10,7 @@
 #include "clientkit.h"
 #include "core/processutils.h"
 #include "ipc/packet.h"
+#include "core/programtree.h"
 #include "elevationkit.h"
 #include "endtoend.h"
 #include "servertesthelpers.h"

@@ -22,6 +22,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -159,6 +160,28 @@ QByteArray payloadManifest(const QString &installer)
     if (!file.open(QIODevice::ReadOnly) || !findManifest(file, &start, &size) || !file.seek(start))
         return QByteArray();
     return file.read(size);
+}
+
+// The installer's grace for a stopped program before what is left of it is killed.
+constexpr qint64 StopGraceMs = 1000;
+
+// The processes that still run (zombies do not) with FIXTURE_RUN=`run` in their
+// environment, but for `installer`.
+QList<qint64> processesOfRun(const QByteArray &run, qint64 installer)
+{
+    QList<qint64> found;
+    const QByteArray entry = "FIXTURE_RUN=" + run;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : entries) {
+        bool number = false;
+        const qint64 pid = name.toLongLong(&number);
+        if (!number || pid == installer)
+            continue;
+        const QList<QByteArray> variables = readFile(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0');
+        if (variables.contains(entry) && !processGone(pid))
+            found.append(pid);
+    }
+    return found;
 }
 
 // An installer made here: packages of one file each (tar.gz), each optionally with an
@@ -308,8 +331,13 @@ private Q_SLOTS:
                         {{{QStringLiteral("alpha"), QString()}}, vendor(true), {QStringLiteral("fixture-tool")}});
         m_homeX = build(QStringLiteral("homex"), {{{QStringLiteral("alpha"), QString()}}, vendor(true, "@HomeDir@/x"), {}});
         m_failing = build(QStringLiteral("failing"), {{{QStringLiteral("broken"), QStringLiteral("false")}}, {}, {}});
+        // With $FIXTURE_PROGRAM, that shell text runs first.
         m_sleeper = build(QStringLiteral("sleeper"),
-                          {{{QStringLiteral("slow"), QStringLiteral("exec sleep ${FIXTURE_SLEEP:-0}")}}, {}, {}});
+                          {{{QStringLiteral("slow"),
+                             QStringLiteral("if [ -n \"$FIXTURE_PROGRAM\" ]; then eval \"$FIXTURE_PROGRAM\"; fi; "
+                                            "exec sleep ${FIXTURE_SLEEP:-0}")}},
+                           {},
+                           {}});
         // Its program records the command line of the process that started it.
         m_elevated = build(QStringLiteral("elevated"),
                            {{{QStringLiteral("lifted"),
@@ -1003,8 +1031,7 @@ private Q_SLOTS:
         QVERIFY2(elapsed.elapsed() < 15000, QByteArray::number(elapsed.elapsed()));
         const QByteArray err = process.readAllStandardError();
         if (signalNumber == SIGKILL) {
-            // Nothing ends the program of a killed installer: end it here.
-            ::kill(sleeper, SIGKILL);
+            // The program dies with the installer.
             QCOMPARE(process.exitStatus(), QProcess::CrashExit);
         } else {
             QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -1026,6 +1053,82 @@ private Q_SLOTS:
         QCOMPARE(filesBelow(target), QStringList{"slow/slow.txt"});
         const QByteArray completed = readFile(user.journal());
         QVERIFY2(!completed.contains("installState") && completed.count("\"packageId\":\"slow\"") == 1, completed);
+    }
+
+    // One table of stops of the offline installer while a package's program runs: each
+    // leaves nothing of the package running within the grace and a second (a killed
+    // installer: its program within a second), whatever the program does with SIGTERM,
+    // its children or its session; the interrupted run ends with "Cancelled." and 1.
+    void stopsLeaveNothingRunning_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<int>("processes");
+        QTest::addColumn<QList<int>>("signalNumbers");
+        const QString ignoresTerm = QStringLiteral("trap '' TERM; echo $$ >> \"$PIDS\"; while :; do sleep 0.1; done");
+        QTest::newRow("two SIGINTs, the program ignores SIGTERM") << ignoresTerm << 1 << QList<int>{SIGINT, SIGINT};
+        QTest::newRow("SIGTERM, a child ignores it and the program dies at once")
+            << "sh -c 'trap \"\" TERM; echo $$ >> \"$PIDS\"; exec sleep 600' & echo $$ >> \"$PIDS\"; wait" << 2
+            << QList<int>{SIGTERM};
+        QTest::newRow("SIGINT, a setsid daemon that ignores SIGTERM")
+            << "setsid -f sh -c 'trap \"\" TERM; echo $$ >> \"$PIDS\"; exec sleep 600'; echo $$ >> \"$PIDS\"; exec sleep 600"
+            << 2 << QList<int>{SIGINT};
+        QTest::newRow("SIGKILL of the installer") << ignoresTerm << 1 << QList<int>{SIGKILL};
+    }
+
+    void stopsLeaveNothingRunning()
+    {
+        QFETCH(QString, program);
+        QFETCH(int, processes);
+        QFETCH(QList<int>, signalNumbers);
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const QString pidFile = user.root + QStringLiteral("/pids");
+        const QByteArray run = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        QProcessEnvironment environment = user.environment;
+        environment.insert(QStringLiteral("FIXTURE_PROGRAM"), program);
+        environment.insert(QStringLiteral("PIDS"), pidFile);
+        environment.insert(QStringLiteral("FIXTURE_RUN"), QString::fromLatin1(run));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(m_sleeper, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY(process.waitForStarted());
+        process.closeWriteChannel();
+        const qint64 installer = process.processId();
+        const auto cleanUp = qScopeGuard([&] {
+            for (const qint64 pid : processesOfRun(run, installer))
+                ::kill(pid_t(pid), SIGKILL);
+            process.kill();
+            process.waitForFinished(5000);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(pidFile).count('\n'), qsizetype(processes), 30000);
+
+        QElapsedTimer clock;
+        clock.start();
+        for (qsizetype i = 0; i < signalNumbers.size(); ++i) {
+            if (i > 0)
+                QTest::qWait(200);
+            QCOMPARE(::kill(pid_t(installer), signalNumbers.at(i)), 0);
+        }
+        const bool killed = signalNumbers.contains(SIGKILL);
+        const qint64 window = killed ? 1000 : StopGraceMs + 1000;
+        QList<qint64> left = processesOfRun(run, installer);
+        while (!left.isEmpty() && clock.elapsed() < window) {
+            QThread::msleep(20);
+            left = processesOfRun(run, installer);
+        }
+        QVERIFY2(left.isEmpty(), QByteArray::number(left.size()) + " left after "
+                                     + QByteArray::number(clock.elapsed()) + " ms, the first "
+                                     + readFile(QStringLiteral("/proc/%1/cmdline").arg(left.value(0))));
+
+        QVERIFY(process.waitForFinished(20000));
+        if (killed) {
+            QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        } else {
+            const QByteArray err = process.readAllStandardError();
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 1);
+            QVERIFY2(cliMessages(err).contains(QStringLiteral("INFO Cancelled.")), err);
+        }
     }
 
     // The example installed twice into one folder: the second run is accepted, the tree is

@@ -14,12 +14,14 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <csignal>
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 using namespace Instora;
 using namespace Instora::Test;
@@ -168,6 +170,57 @@ int runClient(const QStringList &args)
             QThread::msleep(50);
         tryWrite("NEW SERVER");
     }
+    return 0;
+}
+
+// Child in a private pid namespace of its own: a server of root for root; a program in
+// it is stopped, dies at once and is reaped; a bystander gets its id, and with it the
+// process group of that id; then the connection closes. Prints whether the bystander
+// outlived the server's stop.
+int runReusedGroup(const QStringList &)
+{
+    const QString socket = privateFolderOf(0) + QStringLiteral("/reused");
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--start-server"), QStringLiteral("DEBUG,%1,%2,0").arg(socket, SessionKey)});
+    const auto stopServer = qScopeGuard([&server] {
+        server.terminate();
+        if (!server.waitForFinished(10000))
+            server.kill();
+    });
+    if (!waitForSocketOwner(socket, 15000) || !joinSession(socket, false)) {
+        printLine("NO SERVER");
+        return 1;
+    }
+    const QString pidFile = QDir::tempPath() + QStringLiteral("/reused.pid");
+    qint64 bystander = 0;
+    {
+        ElevationScope scope;
+        QProcessWrapper wrapper;
+        wrapper.start(QStringLiteral("/bin/sh"),
+                      {QStringLiteral("-c"), QStringLiteral("echo $$ > \"$0\"; exec sleep 600"), pidFile});
+        const QDeadlineTimer running(20000);
+        while (readFile(pidFile).isEmpty() && !running.hasExpired())
+            QThread::msleep(20);
+        const qint64 program = readFile(pidFile).trimmed().toLongLong();
+        wrapper.terminate();
+        if (program <= 0 || !wrapper.waitForFinished(10000)) {
+            printLine("PROGRAM DID NOT END");
+            return 1;
+        }
+        bystander = startWithProcessId(program, "/bin/sleep", {"600"});
+        if (bystander <= 0) {
+            printLine("NO BYSTANDER");
+            return 1;
+        }
+    }
+    // The connection has closed: the server lets go of the program's handler. Longer
+    // than the server's grace after a stop (a second) and the ends of the connection.
+    QThread::msleep(2500);
+    printLine(processGone(bystander) ? "BYSTANDER GONE" : "BYSTANDER LIVES");
+    ::kill(pid_t(bystander), SIGKILL);
+    ::waitpid(pid_t(bystander), nullptr, 0);
     return 0;
 }
 
@@ -536,6 +589,19 @@ private Q_SLOTS:
         }
     }
 
+    // A program that was stopped and reaped in the server left an id that a bystander got,
+    // with the process group of that id: the server's end of the stop never reaches it.
+    void reusedGroupIsNeverSignalled()
+    {
+        if (!pidNamespacesAvailable())
+            QSKIP("needs root and unshare for a private pid namespace");
+        ChildOptions options;
+        options.inPidNamespace = true;
+        options.timeoutMs = 120000;
+        const ChildResult result = runChild(QStringLiteral("reused group"), {}, options);
+        QVERIFY2(result.out.contains("BYSTANDER LIVES"), result.out + result.err);
+    }
+
     // A program in the server runs with the server's environment: of the client's only
     // the language, locale and time zone come along.
     void elevatedProgramEnvironment()
@@ -691,5 +757,6 @@ private Q_SLOTS:
 };
 
 INSTORA_TEST_MAIN(tst_RemoteProcess, {QStringLiteral("client"), runClient},
+                  {QStringLiteral("reused group"), runReusedGroup},
                   {QStringLiteral("raw"), runRawClient}, {QStringLiteral("raw ended"), runRawEndedClient})
 #include "tst_remoteprocess.moc"

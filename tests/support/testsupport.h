@@ -52,6 +52,10 @@ struct ChildOptions
     QByteArray stdinData;                   // written, then standard input is closed
     QString workingDirectory;               // empty: inherit
     int timeoutMs = 60000;
+    // In a private pid namespace of its own (as its init, with /proc of that namespace):
+    // process ids are handed out in order there, and startWithProcessId picks one.
+    // Needs root and unshare; see pidNamespacesAvailable().
+    bool inPidNamespace = false;
 
     // The common case of running as uid 65534 with everything else as default.
     static ChildOptions nobody()
@@ -111,6 +115,13 @@ void limitFileSize(quint64 bytes);
 bool makeFolderOf(const QString &path, uint owner, int mode, uint group);
 bool makeFileOf(const QString &path, uint owner, int mode, const QByteArray &content);
 bool makeLinkOf(const QString &target, const QString &link, uint owner);
+// Whether children can run in a private pid namespace here (root, unshare present).
+bool pidNamespacesAvailable();
+// In a child in a private pid namespace: starts `program` (an absolute path) with `args`
+// as a process of its own session (so it leads a process group of that id too) under the
+// id `id`, which must be free; 0 when the namespace gave it another id (it is then
+// killed) or it could not be started. The caller reaps it (waitpid).
+qint64 startWithProcessId(qint64 id, const QByteArray &program, const QList<QByteArray> &args);
 
 // Processes seen through /proc: a child of `parent` named `name` (0 when there is none),
 // and whether `pid` has ended (gone, or a zombie nobody has reaped yet).
