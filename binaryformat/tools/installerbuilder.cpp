@@ -38,9 +38,11 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 using namespace Instora;
@@ -186,15 +188,34 @@ public:
             check.waitForFinished();
     }
 
-    void start(const QString &packageId, const QString &digest, const QString &path)
+    struct Archive
     {
-        m_checks.append(
-            QtConcurrent::run(&m_pool, [packageId, digest, path] { return digestRefusal(packageId, digest, path); }));
-        m_checks.append(QtConcurrent::run(
-            &m_pool, [packageId, path, stop = &m_stop] { return entriesRefusal(packageId, path, stop); }));
+        QString packageId;
+        QString digest;
+        QString path;
+    };
+
+    // Starts every check, the largest archives first: the digest of the largest one is
+    // what the whole run waits for.
+    void start(const QList<Archive> &archives)
+    {
+        QList<qsizetype> order(archives.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&archives](qsizetype a, qsizetype b) {
+            return QFileInfo(archives.at(a).path).size() > QFileInfo(archives.at(b).path).size();
+        });
+        m_checks.resize(archives.size() * 2);
+        for (const qsizetype i : std::as_const(order)) {
+            const Archive &archive = archives.at(i);
+            m_checks[2 * i] = QtConcurrent::run(&m_pool, [archive] {
+                return digestRefusal(archive.packageId, archive.digest, archive.path);
+            });
+            m_checks[2 * i + 1] = QtConcurrent::run(
+                &m_pool, [archive, stop = &m_stop] { return entriesRefusal(archive.packageId, archive.path, stop); });
+        }
     }
 
-    // The first refusal in the order the checks were started, or empty.
+    // The first refusal in the order of the archives (digest before entries), or empty.
     QString result()
     {
         for (QFuture<QString> &check : m_checks) {
@@ -266,13 +287,7 @@ int main(int argc, char *argv[])
     const QDir archiveDir(parser.value(archives));
     // Every archive file with the package that names it: one file is one package's.
     QHash<QString, QString> archiveOwners;
-    struct Embedded
-    {
-        QString packageId;
-        QString digest;
-        QString path;
-    };
-    QList<Embedded> embedded;
+    QList<ArchiveChecks::Archive> embedded;
     const QList<PackageFormat::IPackage *> packages = packageManifest.packageList();
     for (qsizetype i = 0; i < packages.size(); ++i) {
         PackageFormat::IPackage *package = packages.at(i);
@@ -368,8 +383,7 @@ int main(int argc, char *argv[])
     }
 
     ArchiveChecks checks;
-    for (const Embedded &archive : std::as_const(embedded))
-        checks.start(archive.packageId, archive.digest, archive.path);
+    checks.start(embedded);
     args.beforePublishing = [&checks] { return checks.result(); };
 
     BinaryFormat::BinaryCreator creator;
