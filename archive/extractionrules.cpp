@@ -82,6 +82,22 @@ QString linkText(const QString &path)
     return QFile::decodeName(buffer);
 }
 
+// What stands below the target folder, as an admission sees it: the text of the
+// symbolic link at a path relative to the target folder (its components joined by "/"),
+// or nothing when no link stands there.
+using LinkAt = std::function<std::optional<QString>(const QString &relative)>;
+
+// The links on the disk below `targetDir`.
+LinkAt linksOnDisk(const QString &targetDir)
+{
+    return [targetDir](const QString &relative) -> std::optional<QString> {
+        const QString path = targetDir + QLatin1Char('/') + relative;
+        if (!isSymLinkOnDisk(path))
+            return std::nullopt;
+        return linkText(path);
+    };
+}
+
 // As many links as the kernel follows in one lookup; a longer chain is a loop.
 constexpr int MaximumLinkHops = 40;
 
@@ -90,7 +106,7 @@ constexpr int MaximumLinkHops = 40;
 // are followed, names that do not exist yet count as folders. False when a step
 // leaves the target folder (an absolute text, or ".." above it) or the chain of links
 // does not end. On return `position` is where the text leads.
-bool resolvesInside(const QString &targetDir, QStringList &position, const QString &linkTarget, int &hops)
+bool resolvesInside(const LinkAt &linkAt, QStringList &position, const QString &linkTarget, int &hops)
 {
     if (linkTarget.isEmpty() || linkTarget.startsWith(QLatin1Char('/')))
         return false;
@@ -105,13 +121,13 @@ bool resolvesInside(const QString &targetDir, QStringList &position, const QStri
             continue;
         }
         position.append(part);
-        const QString onDisk = targetDir + QLatin1Char('/') + position.join(QLatin1Char('/'));
-        if (!isSymLinkOnDisk(onDisk))
+        const std::optional<QString> link = linkAt(position.join(QLatin1Char('/')));
+        if (!link)
             continue;
         if (++hops > MaximumLinkHops)
             return false;
         position.removeLast();
-        if (!resolvesInside(targetDir, position, linkText(onDisk), hops))
+        if (!resolvesInside(linkAt, position, *link, hops))
             return false;
     }
     return true;
@@ -119,16 +135,16 @@ bool resolvesInside(const QString &targetDir, QStringList &position, const QStri
 
 // Whether a link with the text `linkTarget`, standing at the stored path, leads to a
 // place inside the target folder.
-bool linkStaysInside(const QString &targetDir, const QString &storedPath, const QString &linkTarget)
+bool linkStaysInside(const LinkAt &linkAt, const QString &storedPath, const QString &linkTarget)
 {
     QStringList position = meaningfulComponents(storedPath);
     if (!position.isEmpty())
         position.removeLast();
     int hops = 0;
-    return resolvesInside(targetDir, position, linkTarget, hops);
+    return resolvesInside(linkAt, position, linkTarget, hops);
 }
 
-QString refusalFor(const QString &targetDir, const QString &path, const QString &hardlink, mode_t type,
+QString refusalFor(const LinkAt &linkAt, const QString &path, const QString &hardlink, mode_t type,
                    const QString &symlinkTarget)
 {
     // Nodes that are no files: a device node of the system disk made by root is the disk
@@ -153,7 +169,7 @@ QString refusalFor(const QString &targetDir, const QString &path, const QString 
 
     // Judged on the disk as the extraction has made it so far: a link to "." makes
     // "x/.." climb, which the text alone does not show.
-    if (type == AE_IFLNK && !linkStaysInside(targetDir, path, symlinkTarget))
+    if (type == AE_IFLNK && !linkStaysInside(linkAt, path, symlinkTarget))
         return tr("the symbolic link points outside the target folder");
 
     // A path or hard-link target that passes through a link on disk is the disk
@@ -162,8 +178,8 @@ QString refusalFor(const QString &targetDir, const QString &path, const QString 
     // A hard link to a symbolic link is that symbolic link again, now in another folder,
     // where its text may lead elsewhere.
     if (!hardlink.isEmpty()) {
-        const QString original = targetDir + QLatin1Char('/') + meaningfulComponents(hardlink).join(QLatin1Char('/'));
-        if (isSymLinkOnDisk(original) && !linkStaysInside(targetDir, path, linkText(original)))
+        const std::optional<QString> original = linkAt(meaningfulComponents(hardlink).join(QLatin1Char('/')));
+        if (original && !linkStaysInside(linkAt, path, *original))
             return tr("the hard link names a symbolic link that points outside the target folder");
     }
 
@@ -171,7 +187,7 @@ QString refusalFor(const QString &targetDir, const QString &path, const QString 
     // along, and then sets the folder's mode and time through it.
     if (type == AE_IFDIR) {
         const QStringList parts = meaningfulComponents(path);
-        if (!parts.isEmpty() && isSymLinkOnDisk(targetDir + QLatin1Char('/') + parts.join(QLatin1Char('/'))))
+        if (!parts.isEmpty() && linkAt(parts.join(QLatin1Char('/'))))
             return tr("a symbolic link stands where the folder would be");
     }
     return {};
@@ -317,7 +333,7 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, c
     // wherever it leads.
     const QString refusal = target.isLink()
         ? tr("the path passes through a symbolic link")
-        : refusalFor(target.base(), placement.stored, placement.storedHardlink, type,
+        : refusalFor(linksOnDisk(target.base()), placement.stored, placement.storedHardlink, type,
                      type == AE_IFLNK ? ArchiveEntryPaths::symlink(entry) : QString());
     if (!refusal.isEmpty()) {
         *errorText = refusal;
@@ -411,7 +427,7 @@ QString LinkLedger::removeOutward(const Target &target, QString *reason)
     for (const Link &link : std::as_const(m_links)) {
         if (!isSymLinkOnDisk(link.writerPath))
             continue;
-        if (linkStaysInside(target.base(), link.stored, linkText(link.writerPath)))
+        if (linkStaysInside(linksOnDisk(target.base()), link.stored, linkText(link.writerPath)))
             continue;
         ::unlink(QFile::encodeName(link.writerPath).constData());
         if (first.isEmpty()) {
@@ -421,6 +437,90 @@ QString LinkLedger::removeOutward(const Target &target, QString *reason)
     }
     m_links.clear();
     return first;
+}
+
+std::optional<QString> EntryWalk::linkAt(const QString &relative) const
+{
+    const auto it = m_links.constFind(relative);
+    return it == m_links.cend() ? std::nullopt : std::optional<QString>(*it);
+}
+
+QString EntryWalk::admit(archive_entry *entry)
+{
+    const QString stored = ArchiveEntryPaths::pathname(entry);
+    const QString hardlink = ArchiveEntryPaths::hardlink(entry);
+    const mode_t type = archive_entry_filetype(entry);
+    const QString symlinkTarget = type == AE_IFLNK ? ArchiveEntryPaths::symlink(entry) : QString();
+    const LinkAt links = [this](const QString &relative) { return linkAt(relative); };
+    const QString refusal = refusalFor(links, stored, hardlink, type, symlinkTarget);
+    if (!refusal.isEmpty())
+        return refusal;
+
+    // What the disk writer refuses below the target: a path, or a hard link's target,
+    // through a link.
+    for (const QString &path : {stored, hardlink}) {
+        const QStringList parts = meaningfulComponents(path);
+        for (qsizetype depth = 1; depth < parts.size(); ++depth) {
+            if (linkAt(parts.first(depth).join(QLatin1Char('/'))))
+                return tr("the path passes through a symbolic link");
+        }
+    }
+
+    const QString key = meaningfulComponents(stored).join(QLatin1Char('/'));
+    if (key.isEmpty())
+        return {};
+    // A hard link to a symbolic link is that link again; anything else but a folder
+    // replaces a link at its name.
+    const std::optional<QString> text = type == AE_IFLNK ? std::optional<QString>(symlinkTarget)
+        : !hardlink.isEmpty()                             ? linkAt(meaningfulComponents(hardlink).join(QLatin1Char('/')))
+                                                          : std::nullopt;
+    if (text) {
+        m_links.insert(key, *text);
+        m_made.append({stored, key});
+    } else if (type != AE_IFDIR) {
+        m_links.remove(key);
+    }
+    return {};
+}
+
+QString EntryWalk::outwardLink(QString *reason) const
+{
+    const LinkAt links = [this](const QString &relative) { return linkAt(relative); };
+    for (const Link &link : m_made) {
+        const std::optional<QString> text = linkAt(link.key);
+        if (text && !linkStaysInside(links, link.stored, *text)) {
+            *reason = tr("the symbolic link points outside the target folder");
+            return link.stored;
+        }
+    }
+    return {};
+}
+
+QString walkArchive(const QString &path, QString *member, const std::atomic_bool *stop)
+{
+    member->clear();
+    const Utf8NameScope utf8Names;
+    ReaderHandle reader;
+    setupReaderFormats(reader.handle);
+    if (archive_read_open_filename(reader.handle, QFile::encodeName(path).constData(), 1024 * 1024) != ARCHIVE_OK)
+        return tr("Cannot open archive for reading: %1").arg(errorStringWithCode(reader.handle));
+    EntryWalk walk;
+    archive_entry *entry = nullptr;
+    int status = ARCHIVE_OK;
+    while ((!stop || !stop->load()) && (status = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK) {
+        const QString refusal = walk.admit(entry);
+        if (!refusal.isEmpty()) {
+            *member = ArchiveEntryPaths::pathname(entry);
+            return refusal;
+        }
+    }
+    if (stop && stop->load())
+        return {};
+    if (status != ARCHIVE_EOF)
+        return tr("Cannot read entry header: %1").arg(errorStringWithCode(reader.handle));
+    QString reason;
+    *member = walk.outwardLink(&reason);
+    return reason;
 }
 
 } // namespace Instora::Archive::Extraction

@@ -17,6 +17,7 @@
 #include "main/roads.h"
 #include "privilege/remotefileenginehandler.h"
 #include "service/elevatedserver.h"
+#include "service/installerpayload.h"
 #include "service/servicemanager.h"
 
 #include <QDir>
@@ -44,12 +45,15 @@ public:
     using Core::Error::Error;
 };
 
+// What the user can do about an installer file at fault.
+const QString DamagedInstallerSentence = QStringLiteral("The installer file is damaged or incomplete. Download it again.");
+
 // What the start-up failure window says: a plain sentence the user can act on when the
 // installer file is at fault, then the reader's own words.
 QString startupFailureText(const QString &failure, bool damagedInstallerFile)
 {
     if (damagedInstallerFile)
-        return QStringLiteral("The installer file is damaged or incomplete. Download it again.\n\n") + failure;
+        return DamagedInstallerSentence + QStringLiteral("\n\n") + failure;
     return QStringLiteral("Could not start the application: ") + failure;
 }
 
@@ -151,14 +155,16 @@ int run(QGuiApplication &app)
     QFile payloadFile(payloadFilePath());
     Core::openForRead(&payloadFile);
     BinaryFormat::ResourceCollectionManager resources;
+    std::optional<Core::VendorConfig> embedded;
     try {
         BinaryFormat::BinaryContent::readBinaryContent(&payloadFile, &resources, nullptr, MagicCookie);
         BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(resources.collections());
+        // A resource that cannot be read as what it is damages the installer as much as
+        // a cut trailer: falling back would install without the licences or the branding.
+        embedded = Service::checkInstallerPayload();
     } catch (const Core::Error &error) {
         throw DamagedInstallerFile(error.message());
     }
-
-    const std::optional<Core::VendorConfig> embedded = Core::VendorConfig::fromEmbedded();
     const Core::VendorConfig vendorConfig = embedded ? *embedded : Core::VendorConfig::defaults();
 
     // Beside the lock file, in the user's own folder: a name in the shared temporary
@@ -216,7 +222,9 @@ int main(int argc, char *argv[])
     } catch (...) {
         failure = QStringLiteral("unknown error");
     }
-    qCWarning(OrvoCLI::lcCli) << "Could not start the application:" << failure;
+    // The terminal gets the same sentence first, on the one line of the failure.
+    qCWarning(OrvoCLI::lcCli) << "Could not start the application:"
+                              << (damagedInstallerFile ? DamagedInstallerSentence + QLatin1Char(' ') + failure : failure);
     if (argc < 2)
         Main::showWizardMessage(startupFailureText(failure, damagedInstallerFile));
     return 1;

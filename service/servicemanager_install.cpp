@@ -22,6 +22,7 @@
 #include "privilege/elevationmanager.h"
 #include "privilege/peeridentity.h"
 #include "resolver/dependencyresolver.h"
+#include "service/installerpayload.h"
 #include "service/packageengine.h"
 #include "service/rootpolicy.h"
 #include "service/servicemanager.h"
@@ -90,6 +91,9 @@ void PackageFailureHandler::queryFailureDecision(const FailureContext &context, 
 
 namespace {
 
+// The cap on a JSON resource of the payload that is read whole.
+constexpr qint64 MaxPayloadJsonBytes = 64 * 1024 * 1024;
+
 // Whether the payload carries package archives: every collection but its own metadata,
 // licence texts, tools, configuration and the payload's unnamed meta resources holds one
 // package's archive.
@@ -120,6 +124,8 @@ QList<IPackage *> loadOfflinePackages(QObject *parent, QString *error)
     }
     if (!file.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot be read: ") + file.errorString());
+    if (file.size() > MaxPayloadJsonBytes)
+        return fail(QStringLiteral("is larger than %1 bytes.").arg(MaxPayloadJsonBytes));
     // A read that fails part-way leaves a cut text: name the read failure, not the parse
     // error it would cause.
     const QByteArray text = file.readAll();
@@ -131,17 +137,35 @@ QList<IPackage *> loadOfflinePackages(QObject *parent, QString *error)
         return fail(QStringLiteral("cannot be parsed: ") + parseError.errorString());
     if (!document.isObject() || !document.object().value(QStringLiteral("packages")).isArray())
         return fail(QStringLiteral("cannot be parsed: it holds no list of packages."));
+    const QJsonArray entries = document.object().value(QStringLiteral("packages")).toArray();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (!entries.at(i).isObject())
+            return fail(QStringLiteral("cannot be parsed: package %1 is not an object.").arg(i + 1));
+    }
     PackageFormat::PackageManifest manifest(document);
     const QList<IPackage *> packages = manifest.packageList();
     if (packages.isEmpty() && payloadHoldsArchives())
         return fail(QStringLiteral("names no package, but the installer holds package archives."));
     for (IPackage *package : packages) {
-        package->setParent(parent);
-        if (auto *archive = qobject_cast<ArchivePackage *>(package)) {
-            archive->setLocalTempPath(QStringLiteral("installer://") + archive->id() + QLatin1Char('/')
-                                      + archive->integrityInfo().filename);
+        auto *archive = qobject_cast<ArchivePackage *>(package);
+        if (!archive || !archive->hasArchive())
+            continue;
+        // Each archive is a resource of the payload, named by its package: one that is
+        // not there would fail the install only after the licences were accepted.
+        const QString fileName = archive->integrityInfo().filename;
+        const QString resource = QStringLiteral("installer://") + archive->id() + QLatin1Char('/') + fileName;
+        if (!Core::isPlainFileName(archive->id()) || !Core::isPlainFileName(fileName)
+            || !QFileInfo(resource).isFile()) {
+            const QString reason = QStringLiteral("names the archive \"%1\" of package \"%2\", which the installer "
+                                                  "does not carry.")
+                                       .arg(fileName, archive->id());
+            qDeleteAll(packages);
+            return fail(reason);
         }
+        archive->setLocalTempPath(resource);
     }
+    for (IPackage *package : packages)
+        package->setParent(parent);
     return packages;
 }
 
@@ -395,6 +419,15 @@ void ServiceManager::runPackagePipeline(const std::shared_ptr<InstallRequest> &r
 
 void ServiceManager::runOfflinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady)
 {
+    // Agreements that cannot all be asked would install without their terms.
+    QString agreementsError;
+    const std::optional<QJsonArray> agreements = loadOfflineAgreements(&agreementsError);
+    if (!agreements) {
+        sendError(request->connection, request->id, ClientIPC::ErrorCode::InvalidMetadata,
+                  QStringLiteral("Cannot install: ") + agreementsError);
+        return;
+    }
+
     QString manifestError;
     request->packages = loadOfflinePackages(nullptr, &manifestError);
     if (!manifestError.isEmpty()) {
@@ -404,13 +437,8 @@ void ServiceManager::runOfflinePipeline(const std::shared_ptr<InstallRequest> &r
     if (!planRequest(request))
         return;
 
-    QJsonArray agreements;
-    QFile file(QStringLiteral("installer://metadata/agreements.json"));
-    if (file.open(QIODevice::ReadOnly))
-        agreements = QJsonDocument::fromJson(file.readAll()).array();
-
     createRequestEngine(request);
-    planReady(request, agreements);
+    planReady(request, *agreements);
 }
 
 bool ServiceManager::planRequest(const std::shared_ptr<InstallRequest> &request)

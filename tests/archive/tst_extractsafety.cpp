@@ -204,6 +204,13 @@ void tst_ExtractSafety::hostileEntries()
     ::chmod(QFile::encodeName(jail).constData(), 0750);
     const struct stat before = statOf(jail);
 
+    // The builder's walk, which writes nothing, refuses the same entry by the same rules.
+    QString member;
+    const QString walkRefusal = Extraction::walkArchive(archivePath, &member);
+    QCOMPARE(member, refused);
+    QVERIFY2(walkRefusal.isEmpty() == refused.isEmpty(), qPrintable(walkRefusal));
+    QVERIFY(!QFileInfo::exists(target));
+
     const Outcome outcome = extractWith(archivePath, target);
 
     if (refused.isEmpty()) {
