@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -76,6 +77,21 @@ public:
     // in it since.
     bool mayHoldFiles() const;
 
+    // Which regular files standing where an entry needs a folder may give way to it (an
+    // upgrade whose package turned its file into a folder): asked with the file's full
+    // path, cleaned, as entries are announced. Without a check none does.
+    void setReplaceableFileCheck(std::function<bool(const QString &fullPath)> check)
+    {
+        m_replaceableFileCheck = std::move(check);
+    }
+    bool mayReplaceFile(const QString &fullPath) const
+    {
+        return m_replaceableFileCheck && m_replaceableFileCheck(fullPath);
+    }
+
+    // The target as entries are announced (see Placement::fullPath).
+    const QString &fullBase() const { return m_fullBase; }
+
     struct Occupancy;
 
 private:
@@ -94,6 +110,7 @@ private:
     bool m_released = false;
     bool m_isLink = false;
     std::shared_ptr<Occupancy> m_occupancy;
+    std::function<bool(const QString &)> m_replaceableFileCheck;
 };
 
 } // namespace Instora::Archive::Extraction

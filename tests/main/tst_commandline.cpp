@@ -174,6 +174,7 @@ struct Fixture
         QString version;        // also the product's ("fixture-product"); empty: 1.0.0, no product
         QMap<QString, QByteArray> files; // the archive's files; empty: "<id>.txt"
         QString installDir;              // empty: "@INSTALL_ROOT@/<id>"
+        bool folderEntries = true;       // false: the archive names its files only, as many zips do
     };
     QList<Package> packages;
     QJsonObject vendor;
@@ -226,8 +227,11 @@ class tst_CommandLine : public QObject
             const QString archive = input + QStringLiteral("/archives/") + package.id + QStringLiteral(".tar.gz");
             QDir().mkpath(QFileInfo(archive).absolutePath());
             QProcess bsdtar;
-            bsdtar.start(QStringLiteral("bsdtar"), {QStringLiteral("-czf"), archive, QStringLiteral("-C"), source,
-                                                    QStringLiteral(".")});
+            QStringList members{QStringLiteral(".")};
+            if (!package.folderEntries)
+                members = files.keys();
+            bsdtar.start(QStringLiteral("bsdtar"),
+                         QStringList{QStringLiteral("-czf"), archive, QStringLiteral("-C"), source} + members);
             if (!bsdtar.waitForFinished(30000) || bsdtar.exitCode() != 0)
                 return QString();
             const QByteArray bytes = readFile(archive);
@@ -1261,6 +1265,50 @@ private Q_SLOTS:
         const QStringList lines = cliMessages(listed.err);
         QVERIFY2(lines.contains("INFO       shape  shape@1.0.0"), listed.err);
         QVERIFY2(lines.contains("INFO       shape  shape@2.0.0  (incomplete)"), listed.err);
+    }
+
+    // An upgrade whose package turned its file into a folder (in an archive without folder
+    // entries) installs: the package's own file gives way. A file the user put where the
+    // package now has a folder is named and kept. The versions' installers share their
+    // name, as one product's installers may: the record of what a package wrote is kept
+    // in the data folder of the installer's name.
+    void fileBecomesFolderOnUpgrade()
+    {
+        const User user = freshUser();
+        const auto out = [this](int version) {
+            const QString folder = m_dir.filePath(QStringLiteral("file-%1-%2").arg(version).arg(m_users));
+            return QDir().mkpath(folder) ? folder + QStringLiteral("/shape-installer") : QString();
+        };
+        Fixture::Package shape{"shape", QString(), false, "1.0.0", {{"etc/app.conf", "one"}}, QString(), false};
+        const QString v1 = build(QStringLiteral("file-1-%1").arg(m_users), {{shape}, {}, {}}, out(1));
+        shape.version = "2.0.0";
+        shape.files = {{"etc/app.conf/main.conf", "two"}};
+        const QString v2 = build(QStringLiteral("file-2-%1").arg(m_users), {{shape}, {}, {}}, out(2));
+        shape.version = "3.0.0";
+        shape.files = {{"etc/app.conf/main.conf", "three"}, {"notes/today.txt", "three"}};
+        const QString v3 = build(QStringLiteral("file-3-%1").arg(m_users), {{shape}, {}, {}}, out(3));
+        QVERIFY(!v1.isEmpty() && !v2.isEmpty() && !v3.isEmpty());
+        const QString target = user.root + QStringLiteral("/target");
+        const QStringList install{"install", "--install-folder", target, "--accept-telemetry"};
+        const ProgramRun first = user.run(v1, install);
+        QVERIFY2(first.exitCode == 0, first.err);
+        QCOMPARE(readFile(target + QStringLiteral("/shape/etc/app.conf")), QByteArray("one"));
+
+        const ProgramRun upgrade = user.run(v2, install);
+        QVERIFY2(upgrade.exitCode == 0, upgrade.err);
+        QCOMPARE(readFile(target + QStringLiteral("/shape/etc/app.conf/main.conf")), QByteArray("two"));
+
+        QVERIFY(writeFile(target + QStringLiteral("/shape/notes"), "mine"));
+        const ProgramRun blocked = user.run(v3, install);
+        QCOMPARE(blocked.exitCode, 1);
+        QVERIFY2(cliMessages(blocked.err)
+                     .join(QLatin1Char('\n'))
+                     .contains(QStringLiteral("\\\"%1/shape/notes\\\" is a file that this package did not install, "
+                                              "but the package now has a folder there: move that file away and install "
+                                              "again")
+                                   .arg(target)),
+                 blocked.err);
+        QCOMPARE(readFile(target + QStringLiteral("/shape/notes")), QByteArray("mine"));
     }
 
     // What a run killed during a package's program leaves: the package listed as
