@@ -149,8 +149,9 @@ protected:
     Client::ServiceLauncher *m_serviceLauncher = nullptr;
     Auth::OidcAuthenticator *m_authenticator = nullptr; // a browser sign-in; a child
     QString m_vendorConfigPath; // the checked "--config" file of create-offline
-    // The folder the install request names ("--install-folder"); empty: the service's
-    // stored one. Another client may change that setting while this install runs.
+    // The folder the requirements and install requests name ("--install-folder", or the
+    // one the offline installer chose); empty: the service's stored one. Another client
+    // may change that setting while this install runs.
     QString m_requestFolder;
     // The package arguments as references, made once by run() before the service starts.
     QList<Client::PackageReference> m_packageReferences;

@@ -80,6 +80,8 @@ int OfflineCommandLineInterface::prepareInstall()
         folder = Core::defaultInstallationPath();
 
     m_installFolder = folder;
+    // Judged by the service before the licences are put, stored only once they are accepted.
+    m_requestFolder = folder;
     fetchRequirementsAndInstall({});
     return 0;
 }

@@ -434,6 +434,9 @@ PackageRequirementsJob *Packages::fetchRequirements(const QList<PackageReference
     QJsonObject params;
     if (!packages.isEmpty())
         params.insert(QStringLiteral("packages"), packagesToJson(packages));
+    // Judged by the service before it lists what the user must accept.
+    if (!options.installationPath().isEmpty())
+        params.insert(QStringLiteral("installationPath"), options.installationPath());
     return d->performPackageQuery<PackageRequirementsJob>(
         QStringLiteral("packages/requirements"), params,
         [](Job *j, const QJsonObject &result) {

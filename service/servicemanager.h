@@ -131,6 +131,11 @@ private:
     void handleSettingsSet(const QJsonArray &entries, const QString &id, ClientIPC::IIPC *connection);
     void applyTelemetryConsent();
     bool validateInstallRoot(const QString &path, QString *error);
+    // The folder a package request names under "installationPath", taken as "settings/set"
+    // takes one (resolved on the disk) into *root and judged as it judges one; without
+    // that member *root stays. False when the request has been answered with the refusal.
+    bool takeNamedInstallRoot(const QJsonObject &params, const QString &requestId, ClientIPC::IIPC *connection,
+                              QString *root);
     bool isKnownInstallationRoot(const QString &path);
     void applyStoredInstallRoot();
 

@@ -86,6 +86,28 @@ void ServiceManager::handleSettingsSet(const QJsonArray &entries, const QString 
     sendResult(connection, id, QJsonObject{{QStringLiteral("message"), QStringLiteral("Settings updated successfully")}});
 }
 
+bool ServiceManager::takeNamedInstallRoot(const QJsonObject &params, const QString &requestId,
+                                          ClientIPC::IIPC *connection, QString *root)
+{
+    const QString key = InstallationPathKey;
+    if (!params.contains(key))
+        return true;
+    const QJsonValue named = params.value(key);
+    if (!named.isString() || named.toString().isEmpty()) {
+        sendError(connection, requestId, ClientIPC::ErrorCode::InvalidArguments,
+                  QStringLiteral("Cannot install: \"%1\" must name a folder").arg(key));
+        return false;
+    }
+    const QString resolved = Core::resolvedPath(named.toString());
+    QString error;
+    if (!validateInstallRoot(resolved, &error)) {
+        sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory, error);
+        return false;
+    }
+    *root = resolved;
+    return true;
+}
+
 void ServiceManager::applyTelemetryConsent()
 {
     const bool consent = m_settings.value(TelemetryKey, QString()) == QLatin1String("true");

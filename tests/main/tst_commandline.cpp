@@ -716,7 +716,8 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(user.home() + QLatin1Char('/') + expected + QStringLiteral("/alpha/alpha.txt")));
     }
 
-    // Folders the service refuses: its text twice, 1, nothing installed or stored.
+    // Folders the service refuses, before any licence: its text, 1, nothing installed or
+    // stored.
     void refusedFolder_data()
     {
         QTest::addColumn<QString>("kind");
@@ -747,11 +748,10 @@ private Q_SLOTS:
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
         const QStringList messages = cliMessages(run.err);
-        QCOMPARE(messages.size(), 2);
-        static const QRegularExpression settingsError(QStringLiteral("^WARN Settings error: (\".+\")$"));
-        const QRegularExpressionMatch match = settingsError.match(messages.at(0));
+        QCOMPARE(messages.size(), 1);
+        static const QRegularExpression refusal(QStringLiteral("^WARN Cannot set installation path: (\".+\")$"));
+        const QRegularExpressionMatch match = refusal.match(messages.at(0));
         QVERIFY2(match.hasMatch(), qPrintable(messages.join('\n')));
-        QCOMPARE(messages.at(1), QStringLiteral("WARN Cannot set installation path: ") + match.captured(1));
         if (kind == QLatin1String("encoding")) {
             QVERIFY2(match.captured(1).contains("not valid in the system's character encoding"), run.err);
             QCOMPARE(QDir(user.root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
@@ -1265,6 +1265,29 @@ private Q_SLOTS:
         const QStringList lines = cliMessages(listed.err);
         QVERIFY2(lines.contains("INFO       shape  shape@1.0.0"), listed.err);
         QVERIFY2(lines.contains("INFO       shape  shape@2.0.0  (incomplete)"), listed.err);
+    }
+
+    // A link to nothing as the install folder: refused before any licence is put, naming
+    // the link; nothing made where it leads, nothing stored or recorded.
+    void danglingLinkRefusedBeforeTheLicence()
+    {
+        const User user = freshUser();
+        const QString link = user.home() + QStringLiteral("/Product");
+        QVERIFY(QFile::link(user.home() + QStringLiteral("/missing/target"), link));
+        const ProgramRun run =
+            user.run(DemoInstaller, {"install", "--install-folder", link, "--accept-telemetry"}, "Y\n");
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        const QString shown = QFileInfo(user.home()).canonicalFilePath() + QStringLiteral("/Product");
+        QCOMPARE(cliMessages(run.err),
+                 QStringList{QStringLiteral("WARN Cannot set installation path: \"Installation path cannot be used: "
+                                            "%1 is a link to nothing\"")
+                                 .arg(shown)});
+        QVERIFY2(!run.out.contains("license agreements"), run.out);
+        QVERIFY(!QFileInfo::exists(user.home() + QStringLiteral("/missing")));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QVERIFY(!readFile(user.sharedSettings()).contains("installationPath"));
+        QVERIFY(!readFile(user.journal()).contains("Product"));
     }
 
     // An upgrade whose package turned its file into a folder (in an archive without folder

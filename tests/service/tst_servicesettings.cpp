@@ -64,6 +64,7 @@ void makeFolders(const QString &home)
     makeFile(home + "/apps/installed/demo/tool");
     makeFile(home + "/apps/precious.txt");
     QVERIFY(QFile::link(home + "/apps/installed", home + "/alias"));
+    QVERIFY(QFile::link(home + "/missing/target", home + "/dangling"));
     makeFile(home + "/legacy/tool/bin/tool");
     makeFile(home + "/legacy/LicenseAgreements/eula.txt");
     makeFile(home + "/docs/tool/bin/tool");
@@ -139,6 +140,11 @@ private slots:
         QTest::newRow("the root folder") << "/" << unknown + "/";
         QTest::newRow("above an old journal's package folder, holding another file")
             << "@HOME@/docs" << unknown + "@HOME@/docs";
+        // A link to nothing would pass for a folder still to be made.
+        QTest::newRow("a link to nothing")
+            << "@HOME@/dangling" << "Installation path cannot be used: @HOME@/dangling is a link to nothing";
+        QTest::newRow("a folder below a link to nothing")
+            << "@HOME@/dangling/sub" << "Installation path cannot be used: @HOME@/dangling is a link to nothing";
         QTest::newRow("a name not valid in the system's encoding")
             << QString("@HOME@/f") + QChar(QChar::ReplacementCharacter) + "lder"
             << QString("Installation path is not valid in the system's character encoding (a name holds bytes that "
