@@ -142,6 +142,9 @@ protected:
     // Connects the session and has every later settings failure end the run with its
     // line; false (the run is over) when the connection failed or was interrupted.
     bool connectToService();
+    // After a settings change the service took but could not save: a warning that `what`
+    // holds for this run only, with the reason. Nothing when it was saved.
+    void warnIfNotRemembered(const char *what);
 
     const CommandParser &m_parser;
     Client::ClientInfo m_clientInfo;

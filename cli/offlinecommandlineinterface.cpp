@@ -93,5 +93,7 @@ bool OfflineCommandLineInterface::beforeInstallRequest()
             qCWarning(lcCli) << "Cannot set installation path:" << m_settings->lastError().message();
         return false;
     }
+    // The install names its folder itself.
+    warnIfNotRemembered("the installation folder");
     return !exitCode();
 }

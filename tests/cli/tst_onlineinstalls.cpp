@@ -295,6 +295,7 @@ private slots:
     void interruptedInstall_data();
     void interruptedInstall();
     void serverClosingEarly();
+    void unsavableSettingsStillInstallIntoTheNamedFolder();
 };
 
 // Clients install at once, each its own package (and the one they all depend on) into a
@@ -524,6 +525,31 @@ void tst_OnlineInstalls::serverClosingEarly()
     QVERIFY(!requests.first().headers.contains("range"));
     for (int i = 1; i < requests.size(); ++i)
         QCOMPARE(requests.at(i).headers.value("range"), "bytes=" + QByteArray::number(i * Cut) + "-");
+}
+
+// The settings file cannot be saved (a folder took its place after the service read it):
+// "install --install-folder" says the folder is not remembered, and installs into it.
+void tst_OnlineInstalls::unsavableSettingsStillInstallIntoTheNamedFolder()
+{
+    Sandbox sandbox;
+    Catalogue catalogue;
+    QVERIFY(catalogue.start());
+    catalogue.add(QStringLiteral("one"), Package(makeTar(sandbox.tmp(), {{"one.txt", "one"}}), QStringLiteral("one.tar")));
+    Service service(sandbox, catalogue);
+    QVERIFY(service.started());
+    QVERIFY(QFile::remove(sandbox.sharedSettings()));
+    QVERIFY(QDir().mkpath(sandbox.sharedSettings()));
+
+    const QString folder = sandbox.home() + QStringLiteral("/named");
+    Client run(sandbox, {QStringLiteral("install"), QStringLiteral("one"), QStringLiteral("--install-folder"), folder});
+    QVERIFY(run.finish(120000));
+    QVERIFY2(run.exitCode() == 0, run.err().constData());
+    QVERIFY2(run.messages().contains(QStringLiteral("INFO Packages installed successfully to ") + folder),
+             run.err().constData());
+    QVERIFY2(run.err().contains("Cannot remember the installation folder for later runs: \"Cannot save the settings: "),
+             run.err().constData());
+    QCOMPARE(filesBelow(folder), QStringList{"one/one.txt"});
+    QVERIFY(QFileInfo(sandbox.sharedSettings()).isDir());
 }
 
 INSTORA_TEST_MAIN(tst_OnlineInstalls)
