@@ -1290,6 +1290,30 @@ private Q_SLOTS:
         QVERIFY(!readFile(user.journal()).contains("Product"));
     }
 
+    // One product installed into two folders: "list" shows each installation under a line
+    // that names its folder, so one can tell them apart.
+    void listShowsEachInstallationsFolder()
+    {
+        const User user = freshUser();
+        const QStringList folders{user.home() + QStringLiteral("/First"), user.home() + QStringLiteral("/Second")};
+        for (const QString &folder : folders) {
+            const ProgramRun run = user.run(m_tools, {"install", "--install-folder", folder, "--accept-telemetry"});
+            QVERIFY2(run.exitCode == 0, run.err);
+        }
+        const ProgramRun listed = user.tool({"list"});
+        QVERIFY2(listed.exitCode == 0, listed.err);
+        const QStringList lines = cliMessages(listed.err);
+        for (const QString &folder : folders) {
+            const QString where = QStringLiteral("in ") + QFileInfo(folder).canonicalFilePath();
+            QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^INFO     .*") + QRegularExpression::escape(where)
+                                                     + QLatin1Char('$')))
+                             .size()
+                         == 1,
+                     listed.err);
+        }
+        QCOMPARE(lines.count(QStringLiteral("INFO       alpha  alpha@1.0.0")), 2);
+    }
+
     // An upgrade whose package turned its file into a folder (in an archive without folder
     // entries) installs: the package's own file gives way. A file the user put where the
     // package now has a folder is named and kept. The versions' installers share their
