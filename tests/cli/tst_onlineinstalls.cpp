@@ -238,6 +238,13 @@ public:
 
     bool started() const { return m_started; }
     qint64 pid() const { return m_process.processId(); }
+    // Ends the service; what it wrote to standard error.
+    QByteArray stop()
+    {
+        ::kill(pid_t(m_process.processId()), SIGTERM);
+        m_process.waitForFinished(30000);
+        return m_process.readAllStandardError();
+    }
 
 private:
     QProcess m_process;
@@ -296,6 +303,7 @@ private slots:
     void interruptedInstall();
     void serverClosingEarly();
     void unsavableSettingsStillInstallIntoTheNamedFolder();
+    void serviceWarningsReachItsLog();
 };
 
 // Clients install at once, each its own package (and the one they all depend on) into a
@@ -550,6 +558,34 @@ void tst_OnlineInstalls::unsavableSettingsStillInstallIntoTheNamedFolder()
              run.err().constData());
     QCOMPARE(filesBelow(folder), QStringList{"one/one.txt"});
     QVERIFY(QFileInfo(sandbox.sharedSettings()).isDir());
+}
+
+// The stand-alone service's warnings pass its built-in logging rules: a stored folder it
+// will not install into is said on its console and in its log file.
+void tst_OnlineInstalls::serviceWarningsReachItsLog()
+{
+    Sandbox sandbox;
+    Catalogue catalogue;
+    QVERIFY(catalogue.start());
+    const QString foreign = sandbox.home() + QStringLiteral("/foreign");
+    QVERIFY(QDir().mkpath(foreign));
+    QFile mine(foreign + QStringLiteral("/mine.txt"));
+    QVERIFY(mine.open(QIODevice::WriteOnly) && mine.write("mine") == 4);
+    mine.close();
+    sandbox.setShared(QStringLiteral("installationPath"), foreign);
+    Service service(sandbox, catalogue);
+    QVERIFY(service.started());
+    const QByteArray err = service.stop();
+    const QByteArray line = "[WARN] [orvo.installer.service] Configured installation path cannot be used: "
+                            "Installation path is not empty and does not contain a known installation: "
+        + foreign.toUtf8();
+    QVERIFY2(err.contains(line), err.constData());
+    QStringList logs;
+    QDirIterator it(sandbox.data(), {QStringLiteral("service.log")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        logs.append(it.next());
+    QCOMPARE(logs.size(), 1);
+    QVERIFY2(readFile(logs.first()).contains(line), readFile(logs.first()).constData());
 }
 
 INSTORA_TEST_MAIN(tst_OnlineInstalls)

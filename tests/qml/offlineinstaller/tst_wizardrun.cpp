@@ -509,7 +509,9 @@ void WizardRunTest::endToEnd()
     const Run result = run(QStringLiteral("success"), QStringLiteral(INSTORA_DEMO_INSTALLER));
     QCOMPARE(result.exitCode, 0);
     const QByteArray log = QByteArray::fromBase64(result.lines.value("log"));
-    QVERIFY2(log.contains("] [INFO] [orvo.installer.wizard] Installation finished: ") && !log.contains("[WARN]"),
+    // No warning but the one of the consent that no package server took (none answers here).
+    QVERIFY2(log.contains("] [INFO] [orvo.installer.wizard] Installation finished: ")
+                 && log.count("[WARN]") == log.count("[WARN] [orvo.installer.service] Failed to post license consent"),
              log.constData());
     QVERIFY(!result.err.contains("AddressSanitizer"));
     QCOMPARE(result.lines.value("transitions"),
