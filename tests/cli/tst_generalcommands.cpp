@@ -322,6 +322,11 @@ void tst_GeneralCommands::refusedBeforeAnyService_data()
     QTest::newRow("install, empty folder")
         << QStringList{"install", "--install-folder", "", "a"}
         << QStringLiteral("WARN Missing value for option: --install-folder.");
+    // The line ends before the option's value: the parser's words first.
+    QTest::newRow("install, folder option without its value at the end")
+        << QStringList{"install", "a", "--install-folder"}
+        << QStringLiteral("WARN Cannot parse arguments. \"Missing value after '--install-folder'.\" See \"orvocli help "
+                          "install\" for the options of 'install'.");
     QTest::newRow("install, empty folder after =")
         << QStringList{"install", "--install-folder=", "a"}
         << QStringLiteral("WARN Missing value for option: --install-folder.");
