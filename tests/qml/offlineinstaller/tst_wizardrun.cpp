@@ -36,6 +36,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -221,6 +222,9 @@ private:
             const QString marker = QDir::homePath() + QStringLiteral("/launched.txt");
             writeFile(tool, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" > '" + marker.toUtf8() + "'\n");
             m_harness.clickItem(launchButton(0));
+        } else if (m_scenario == QLatin1String("empty")) {
+            // Escape on the last page closes, as Close does, in the whole window.
+            QTest::keyClick(m_harness.window(), Qt::Key_Escape);
         } else {
             m_harness.click(QStringLiteral("closeButton"));
         }
@@ -641,6 +645,8 @@ void WizardRunTest::scriptedFailure()
     QCOMPARE(result.lines.value("close-variant"), QByteArray("0")); // Primary
     QCOMPARE(result.lines.value("badge"), QByteArray("0"));
     QCOMPARE(result.lines.value("step"), QByteArray("3"));
+    // Closed by its button, or by Escape ("empty"), which the window lets the page have.
+    QVERIFY2(result.lines.value("interactions").endsWith(",interaction:close"), result.lines.value("interactions"));
     if (scenario == QLatin1String("question"))
         QCOMPARE(result.lines.value("question-reply-code"), QByteArray("10000")); // declined, not left open
 }
