@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <strings.h>
@@ -206,6 +207,88 @@ bool isRegularFileOnDisk(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What stands where an entry needs a folder: the first name on its way below the target
+// that is neither a folder nor a link (a link on the way is the disk writer's to refuse).
+struct Obstacle
+{
+    QStringList components; // below the target, the obstacle's own name last
+    bool isRegularFile = false;
+};
+
+std::optional<Obstacle> nonFolderOnTheWay(const QString &base, const QString &storedPath)
+{
+    const QStringList parts = meaningfulComponents(storedPath);
+    QString path = base;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        path += QLatin1Char('/') + parts.at(i);
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISLNK(st.st_mode))
+            return std::nullopt;
+        if (!S_ISDIR(st.st_mode))
+            return Obstacle{parts.first(i + 1), S_ISREG(st.st_mode)};
+    }
+    return std::nullopt;
+}
+
+// Removes the regular file at `components` below `base`, never following a link on the
+// way: each folder is opened by its name in the one above it. 0, or the error number.
+int removeRegularFileBelow(const QString &base, const QStringList &components)
+{
+    int folder = ::open(QFile::encodeName(base).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return errno;
+    for (qsizetype i = 0; i + 1 < components.size(); ++i) {
+        const int next = ::openat(folder, QFile::encodeName(components.at(i)).constData(),
+                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(folder);
+        if (next < 0)
+            return error;
+        folder = next;
+    }
+    const QByteArray name = QFile::encodeName(components.last());
+    struct stat st;
+    int error = 0;
+    if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EEXIST;
+    else if (::unlinkat(folder, name.constData(), 0) != 0)
+        error = errno;
+    ::close(folder);
+    return error;
+}
+
+// An entry whose folder is taken by something else on the disk. A regular file that the
+// target's check gives up (the package's own file of an earlier version) is removed, and
+// true says the entry may be written again; otherwise false, with the obstacle named in
+// *errorText. No obstacle: false and *errorText untouched.
+bool clearFolderOnTheWay(const Target &target, const Placement &placement, QString *errorText)
+{
+    const std::optional<Obstacle> obstacle = nonFolderOnTheWay(target.base(), placement.stored);
+    if (!obstacle)
+        return false;
+    const QString shown =
+        QDir::cleanPath(target.fullBase() + QLatin1Char('/') + obstacle->components.join(QLatin1Char('/')));
+    if (!obstacle->isRegularFile) {
+        *errorText = tr("\"%1\" is no folder, but the package has a folder there: move it away and install again")
+                         .arg(shown);
+        return false;
+    }
+    if (!target.mayReplaceFile(shown)) {
+        *errorText = tr("\"%1\" is a file that this package did not install, but the package now has a folder "
+                        "there: move that file away and install again")
+                         .arg(shown);
+        return false;
+    }
+    if (const int error = removeRegularFileBelow(target.base(), obstacle->components)) {
+        *errorText = tr("Cannot remove the file \"%1\", which the package now has as a folder: %2")
+                         .arg(shown, QString::fromLocal8Bit(std::strerror(error)));
+        return false;
+    }
+    return true;
+}
+
 // After a safe write was abandoned, the writer still holds its temporary file
 // ("<name>.XXXXXX" in the entry's folder) open and would never close it: find it among
 // this process's open files, remove it and close it. The entry's path is held in the
@@ -356,12 +439,18 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, c
     archive_write_disk_set_options(writer, DiskWriterOptions | (replacing ? ARCHIVE_EXTRACT_SAFE_WRITES : 0));
 
     int status = archive_write_header(writer, entry);
+    // An upgrade whose package turned its file into a folder: the file gives way, once.
+    QString obstacle;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN && clearFolderOnTheWay(target, placement, &obstacle))
+        status = archive_write_header(writer, entry);
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
         // An upgrade whose package turned a folder into a file fails here on every retry
         // until the folder goes: say so, not only the writer's "Can't replace".
         struct stat onDisk;
-        if (type != AE_IFDIR && ::lstat(QFile::encodeName(writerPath).constData(), &onDisk) == 0
-            && S_ISDIR(onDisk.st_mode)) {
+        if (!obstacle.isEmpty()) {
+            *errorText = obstacle;
+        } else if (type != AE_IFDIR && ::lstat(QFile::encodeName(writerPath).constData(), &onDisk) == 0
+                   && S_ISDIR(onDisk.st_mode)) {
             *errorText = tr("\"%1\" is a folder, but the package now has a file there: remove that folder (or "
                             "the whole installation with \"orvocli remove-installation\") and install again")
                              .arg(QDir::cleanPath(placement.fullPath));

@@ -96,8 +96,10 @@ enum class WriteResult {
 // symbolic link on disk (the disk writer would follow it); anything below a target
 // that is itself a link. A path that passes through a link on disk below the target is
 // refused by the disk writer. Then `onAdmitted` runs, still under the guard, before
-// anything is written. On failure *errorText holds the failing handle's text with its
-// status, or the refusal.
+// anything is written. A regular file that stands where the entry needs a folder gives
+// way when the target's check says it may (Target::setReplaceableFileCheck); whatever
+// else stands there is named in the failure. On failure *errorText holds the failing
+// handle's text with its status, or the refusal.
 WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, const Placement &placement,
                        const Target &target, QString *errorText, const std::function<void()> &onAdmitted = {});
 

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -85,6 +86,21 @@ public:
     // could change; root would write into it. Nothing for the user's own extraction.
     std::optional<QString> foreignFolderBelow(const Placement &placement, bool entryIsFolder) const;
 
+    // Which regular files standing where an entry needs a folder may give way to it (an
+    // upgrade whose package turned its file into a folder): asked with the file's full
+    // path, cleaned, as entries are announced. Without a check none does.
+    void setReplaceableFileCheck(std::function<bool(const QString &fullPath)> check)
+    {
+        m_replaceableFileCheck = std::move(check);
+    }
+    bool mayReplaceFile(const QString &fullPath) const
+    {
+        return m_replaceableFileCheck && m_replaceableFileCheck(fullPath);
+    }
+
+    // The target as entries are announced (see Placement::fullPath).
+    const QString &fullBase() const { return m_fullBase; }
+
     struct Occupancy;
 
 private:
@@ -105,6 +121,8 @@ private:
     std::shared_ptr<Occupancy> m_occupancy;
     // The folders below the target already found safe, relative to it.
     mutable QSet<QString> m_safeFolders;
+
+    std::function<bool(const QString &)> m_replaceableFileCheck;
 };
 
 } // namespace Instora::Archive::Extraction

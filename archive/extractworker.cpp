@@ -57,6 +57,27 @@ void ExtractWorker::onFilePositionChanged(qint64 pos)
     emit seekReady();
 }
 
+void ExtractWorker::onReplacementAnswer(bool replace)
+{
+    m_replacementAnswer = replace;
+    emit replacementAnswered();
+}
+
+bool ExtractWorker::askReplacement(const QString &fullPath)
+{
+    if (m_stopping.load())
+        return false;
+    m_replacementAnswer.reset();
+    {
+        QEventLoop loop;
+        connect(this, &ExtractWorker::replacementAnswered, &loop, &QEventLoop::quit);
+        QTimer::singleShot(answerTimeoutMs(), &loop, &QEventLoop::quit);
+        emit replacementRequested(fullPath);
+        loop.exec();
+    }
+    return m_replacementAnswer.value_or(false);
+}
+
 la_ssize_t ExtractWorker::readCallback(archive *reader, void *data, const void **buffer)
 {
     auto *worker = static_cast<ExtractWorker *>(data);
@@ -161,6 +182,8 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
     Extraction::LinkLedger links;
     // Outlives the disk writer, which sets the folders' modes and times at its end.
     Extraction::Target target(dirPath, m_servedAccount);
+    // Only the service knows which files the package installed before.
+    target.setReplaceableFileCheck([this](const QString &fullPath) { return askReplacement(fullPath); });
     Extraction::EventBatch events;
     const auto failWith = [&links, &target](const QString &failure) {
         // The first failure is the one reported; links that a later entry turned

@@ -56,6 +56,8 @@ void LibArchiveWrapperPrivate::init()
             &LibArchiveWrapperPrivate::onDataBlockRequested);
     connect(this, &LibArchiveWrapperPrivate::seekRequested, this,
             &LibArchiveWrapperPrivate::onSeekRequested);
+    connect(this, &LibArchiveWrapperPrivate::replacementRequested, this,
+            &LibArchiveWrapperPrivate::onReplacementRequested);
 }
 
 void LibArchiveWrapperPrivate::setFilename(const QString &filename)
@@ -213,6 +215,11 @@ void LibArchiveWrapperPrivate::processSignals()
             const qint64 offset = list.at(index++).toLongLong();
             const int whence = list.at(index++).toInt();
             emit seekRequested(offset, whence);
+        } else if (name == word("replacementRequested")) {
+            if (!has(1))
+                break;
+            const QString path = list.at(index++).toString();
+            emit replacementRequested(path);
         } else if (name == word("workerFinished")) {
             emit remoteWorkerFinished();
         }
@@ -281,6 +288,15 @@ void LibArchiveWrapperPrivate::onSeekRequested(qint64 offset, int whence)
                                 .arg(file.fileName(), problem);
     m_clientFailure = tr("Cannot seek in archive \"%1\": %2").arg(file.fileName(), problem);
     setClientFilePosition(ARCHIVE_FATAL);
+}
+
+void LibArchiveWrapperPrivate::onReplacementRequested(const QString &fullPath)
+{
+    // The server holds no record of what the package installed: this side decides.
+    const AbstractArchive::ReplaceableFileCheck &check = archive.replaceableFileCheck();
+    const bool replace = check && check(fullPath);
+    if (isConnectedToServer())
+        callDefault(word("setReplacementAnswer"), replace);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -377,6 +393,12 @@ void LibArchiveWrapper::setCompressionLevel(const AbstractArchive::CompressionLe
 {
     AbstractArchive::setCompressionLevel(level);
     d->setCompressionLevel(level);
+}
+
+void LibArchiveWrapper::setReplaceableFileCheck(ReplaceableFileCheck check)
+{
+    AbstractArchive::setReplaceableFileCheck(check);
+    d->archive.setReplaceableFileCheck(std::move(check));
 }
 
 void LibArchiveWrapper::cancel()

@@ -199,6 +199,13 @@ bool CommandLineInterface::connectToService()
     return true;
 }
 
+void CommandLineInterface::warnIfNotRemembered(const char *what)
+{
+    const QString reason = m_settings->unsavedReason();
+    if (!reason.isEmpty())
+        qCWarning(lcCli) << "Cannot remember" << what << "for later runs:" << reason;
+}
+
 void CommandLineInterface::pollInterruption()
 {
     if (m_interruptionDeferred)

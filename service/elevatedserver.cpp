@@ -121,7 +121,11 @@ void detachStandardStreams()
 
 ElevatedServerRequest parseElevatedServerRequest(const QString &text)
 {
-    const QStringList fields = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    // Empty fields are refused, not dropped: dropping one would move the others, and a
+    // socket name would be taken for the key (or fall back to the built-in one).
+    const QStringList fields = text.split(QLatin1Char(','));
+    if (fields.contains(QString()))
+        return {};
     const auto field = [&fields](int index) {
         return index < fields.size() ? fields.at(index) : QString();
     };

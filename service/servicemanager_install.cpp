@@ -286,20 +286,8 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     // settings or other clients say later: the folder the request names, else the stored one.
     QString installRoot = m_executor.installRoot();
     if (params.contains(RequestInstallRootKey)) {
-        const QJsonValue named = params.value(RequestInstallRootKey);
-        if (!named.isString() || named.toString().isEmpty()) {
-            sendError(connection, requestId, ClientIPC::ErrorCode::InvalidArguments,
-                      QStringLiteral("Cannot install: \"%1\" must name a folder").arg(RequestInstallRootKey));
+        if (!takeNamedInstallRoot(params, requestId, connection, &installRoot))
             return;
-        }
-        // Taken, judged and used as "settings/set" takes the stored one: the folder as the
-        // disk resolves it.
-        installRoot = Core::resolvedPath(named.toString());
-        QString error;
-        if (!validateInstallRoot(installRoot, &error)) {
-            sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory, error);
-            return;
-        }
     } else if (!m_installRootError.isEmpty()) {
         sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory, m_installRootError);
         return;

@@ -306,6 +306,10 @@ void ServiceManager::fetchOnlineLicenseDocs(const QJsonArray &agreements, const 
 void ServiceManager::handleFetchRequirements(const QJsonObject &params, const QString &requestId,
                                              ClientIPC::IIPC *connection)
 {
+    // A folder the install would refuse is refused before any licence is put to the user.
+    QString namedRoot;
+    if (!takeNamedInstallRoot(params, requestId, connection, &namedRoot))
+        return;
     if (m_runMode == Offline)
         handleFetchRequirementsOffline(requestId, connection);
     else

@@ -197,6 +197,7 @@ struct Fixture
         QString version;        // also the product's ("fixture-product"); empty: 1.0.0, no product
         QMap<QString, QByteArray> files; // the archive's files; empty: "<id>.txt"
         QString installDir;              // empty: "@INSTALL_ROOT@/<id>"
+        bool folderEntries = true;       // false: the archive names its files only, as many zips do
     };
     QList<Package> packages;
     QJsonObject vendor;
@@ -249,8 +250,11 @@ class tst_CommandLine : public QObject
             const QString archive = input + QStringLiteral("/archives/") + package.id + QStringLiteral(".tar.gz");
             QDir().mkpath(QFileInfo(archive).absolutePath());
             QProcess bsdtar;
-            bsdtar.start(QStringLiteral("bsdtar"), {QStringLiteral("-czf"), archive, QStringLiteral("-C"), source,
-                                                    QStringLiteral(".")});
+            QStringList members{QStringLiteral(".")};
+            if (!package.folderEntries)
+                members = files.keys();
+            bsdtar.start(QStringLiteral("bsdtar"),
+                         QStringList{QStringLiteral("-czf"), archive, QStringLiteral("-C"), source} + members);
             if (!bsdtar.waitForFinished(30000) || bsdtar.exitCode() != 0)
                 return QString();
             const QByteArray bytes = readFile(archive);
@@ -740,7 +744,8 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(user.home() + QLatin1Char('/') + expected + QStringLiteral("/alpha/alpha.txt")));
     }
 
-    // Folders the service refuses: its text twice, 1, nothing installed or stored.
+    // Folders the service refuses, before any licence: its text, 1, nothing installed or
+    // stored.
     void refusedFolder_data()
     {
         QTest::addColumn<QString>("kind");
@@ -771,11 +776,10 @@ private Q_SLOTS:
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
         const QStringList messages = cliMessages(run.err);
-        QCOMPARE(messages.size(), 2);
-        static const QRegularExpression settingsError(QStringLiteral("^WARN Settings error: (\".+\")$"));
-        const QRegularExpressionMatch match = settingsError.match(messages.at(0));
+        QCOMPARE(messages.size(), 1);
+        static const QRegularExpression refusal(QStringLiteral("^WARN Cannot set installation path: (\".+\")$"));
+        const QRegularExpressionMatch match = refusal.match(messages.at(0));
         QVERIFY2(match.hasMatch(), qPrintable(messages.join('\n')));
-        QCOMPARE(messages.at(1), QStringLiteral("WARN Cannot set installation path: ") + match.captured(1));
         if (kind == QLatin1String("encoding")) {
             QVERIFY2(match.captured(1).contains("not valid in the system's character encoding"), run.err);
             QCOMPARE(QDir(user.root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
@@ -1364,6 +1368,97 @@ private Q_SLOTS:
         const QStringList lines = cliMessages(listed.err);
         QVERIFY2(lines.contains("INFO       shape  shape@1.0.0"), listed.err);
         QVERIFY2(lines.contains("INFO       shape  shape@2.0.0  (incomplete)"), listed.err);
+    }
+
+    // A link to nothing as the install folder: refused before any licence is put, naming
+    // the link; nothing made where it leads, nothing stored or recorded.
+    void danglingLinkRefusedBeforeTheLicence()
+    {
+        const User user = freshUser();
+        const QString link = user.home() + QStringLiteral("/Product");
+        QVERIFY(QFile::link(user.home() + QStringLiteral("/missing/target"), link));
+        const ProgramRun run =
+            user.run(DemoInstaller, {"install", "--install-folder", link, "--accept-telemetry"}, "Y\n");
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        const QString shown = QFileInfo(user.home()).canonicalFilePath() + QStringLiteral("/Product");
+        QCOMPARE(cliMessages(run.err),
+                 QStringList{QStringLiteral("WARN Cannot set installation path: \"Installation path cannot be used: "
+                                            "%1 is a link to nothing\"")
+                                 .arg(shown)});
+        QVERIFY2(!run.out.contains("license agreements"), run.out);
+        QVERIFY(!QFileInfo::exists(user.home() + QStringLiteral("/missing")));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QVERIFY(!readFile(user.sharedSettings()).contains("installationPath"));
+        QVERIFY(!readFile(user.journal()).contains("Product"));
+    }
+
+    // One product installed into two folders: "list" shows each installation under a line
+    // that names its folder, so one can tell them apart.
+    void listShowsEachInstallationsFolder()
+    {
+        const User user = freshUser();
+        const QStringList folders{user.home() + QStringLiteral("/First"), user.home() + QStringLiteral("/Second")};
+        for (const QString &folder : folders) {
+            const ProgramRun run = user.run(m_tools, {"install", "--install-folder", folder, "--accept-telemetry"});
+            QVERIFY2(run.exitCode == 0, run.err);
+        }
+        const ProgramRun listed = user.tool({"list"});
+        QVERIFY2(listed.exitCode == 0, listed.err);
+        const QStringList lines = cliMessages(listed.err);
+        for (const QString &folder : folders) {
+            const QString where = QStringLiteral("in ") + QFileInfo(folder).canonicalFilePath();
+            QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^INFO     .*") + QRegularExpression::escape(where)
+                                                     + QLatin1Char('$')))
+                             .size()
+                         == 1,
+                     listed.err);
+        }
+        QCOMPARE(lines.count(QStringLiteral("INFO       alpha  alpha@1.0.0")), 2);
+    }
+
+    // An upgrade whose package turned its file into a folder (in an archive without folder
+    // entries) installs: the package's own file gives way. A file the user put where the
+    // package now has a folder is named and kept. The versions' installers share their
+    // name, as one product's installers may: the record of what a package wrote is kept
+    // in the data folder of the installer's name.
+    void fileBecomesFolderOnUpgrade()
+    {
+        const User user = freshUser();
+        const auto out = [this](int version) {
+            const QString folder = m_dir.filePath(QStringLiteral("file-%1-%2").arg(version).arg(m_users));
+            return QDir().mkpath(folder) ? folder + QStringLiteral("/shape-installer") : QString();
+        };
+        Fixture::Package shape{"shape", QString(), false, "1.0.0", {{"etc/app.conf", "one"}}, QString(), false};
+        const QString v1 = build(QStringLiteral("file-1-%1").arg(m_users), {{shape}, {}, {}}, out(1));
+        shape.version = "2.0.0";
+        shape.files = {{"etc/app.conf/main.conf", "two"}};
+        const QString v2 = build(QStringLiteral("file-2-%1").arg(m_users), {{shape}, {}, {}}, out(2));
+        shape.version = "3.0.0";
+        shape.files = {{"etc/app.conf/main.conf", "three"}, {"notes/today.txt", "three"}};
+        const QString v3 = build(QStringLiteral("file-3-%1").arg(m_users), {{shape}, {}, {}}, out(3));
+        QVERIFY(!v1.isEmpty() && !v2.isEmpty() && !v3.isEmpty());
+        const QString target = user.root + QStringLiteral("/target");
+        const QStringList install{"install", "--install-folder", target, "--accept-telemetry"};
+        const ProgramRun first = user.run(v1, install);
+        QVERIFY2(first.exitCode == 0, first.err);
+        QCOMPARE(readFile(target + QStringLiteral("/shape/etc/app.conf")), QByteArray("one"));
+
+        const ProgramRun upgrade = user.run(v2, install);
+        QVERIFY2(upgrade.exitCode == 0, upgrade.err);
+        QCOMPARE(readFile(target + QStringLiteral("/shape/etc/app.conf/main.conf")), QByteArray("two"));
+
+        QVERIFY(writeFile(target + QStringLiteral("/shape/notes"), "mine"));
+        const ProgramRun blocked = user.run(v3, install);
+        QCOMPARE(blocked.exitCode, 1);
+        QVERIFY2(cliMessages(blocked.err)
+                     .join(QLatin1Char('\n'))
+                     .contains(QStringLiteral("\\\"%1/shape/notes\\\" is a file that this package did not install, "
+                                              "but the package now has a folder there: move that file away and install "
+                                              "again")
+                                   .arg(target)),
+                 blocked.err);
+        QCOMPARE(readFile(target + QStringLiteral("/shape/notes")), QByteArray("mine"));
     }
 
     // What a run killed during a package's program leaves: the package listed as

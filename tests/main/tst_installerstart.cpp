@@ -28,6 +28,14 @@ namespace {
 const QString Program = QStringLiteral(INSTORA_BINARYSTUB);
 const quint64 Cookie = 0xc2630a1c99d668f8ULL;
 // What "install" says to a user who has not decided on telemetry yet.
+// The one warning of the command line; empty when there is none or more than one. The
+// product's other parts may warn on the same lines (a lock file it cannot use).
+QByteArray cliWarning(const QByteArray &err)
+{
+    const QStringList warnings = cliMessages(err).filter(QRegularExpression(QStringLiteral("^WARN ")));
+    return warnings.size() == 1 ? warnings.first().mid(5).toUtf8() : QByteArray();
+}
+
 const QByteArray ConsentHint = "Please choose whether to allow tracking of pseudonymous usage data before continuing:\n";
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -231,7 +239,7 @@ private Q_SLOTS:
         const ProgramRun install = runProgram(installer, {QStringLiteral("install")});
         QVERIFY2(!install.crashed && !install.timedOut, install.err);
         QCOMPARE(install.exitCode, 1);
-        QCOMPARE(onlyCliMessage(install.err, "WARN"),
+        QCOMPARE(cliWarning(install.err),
                  QByteArray("\"The second instance is already running. Only one instance can be run at a time.\""));
 
         const ProgramRun version = runProgram(installer, {QStringLiteral("version")});
@@ -276,7 +284,7 @@ private Q_SLOTS:
         }
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
-        const QByteArray message = onlyCliMessage(run.err, "WARN");
+        const QByteArray message = cliWarning(run.err);
         QVERIFY2(message.startsWith("Could not start the application: \"Cannot "), run.err);
         QVERIFY2(message.contains(" lock file \\\"" + QFile::encodeName(lock) + "\\\": "), run.err);
         QVERIFY2(message.contains(reason) && !message.contains("already running"), run.err);

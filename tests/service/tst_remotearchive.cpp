@@ -118,6 +118,14 @@ int runExtract(const QStringList &args)
     if (scenario == QLatin1String("removed") && !QFile::remove(archivePath))
         return 2;
 
+    if (scenario == QLatin1String("replace")) {
+        // extra: the one file the service gives up.
+        archive.archive.setReplaceableFileCheck([extra](const QString &path) {
+            printLine("ASKED " + path.toUtf8());
+            return path == extra;
+        });
+    }
+
     bool first = true;
     QObject::connect(&archive, &Archive::LibArchiveWrapperPrivate::currentEntryChanged,
                      [&](const QString &path) {
@@ -517,6 +525,36 @@ private Q_SLOTS:
             QVERIFY(QFileInfo::exists(target + "/" + entries.last().path));
         QCOMPARE(QDir(jail).entryList({"evil"}, QDir::AllEntries), QStringList());
         QCOMPARE(QDir(m_work).entryList({"evil"}, QDir::AllEntries), QStringList());
+    }
+
+    // A file that the service gives up gives way to the folder an entry needs there,
+    // removed by root without a link followed; one it does not give up is named and stays.
+    void fileGivesWayToAFolder()
+    {
+        const QString target = rootFolder(QStringLiteral("shape"));
+        QVERIFY(writeFile(target + "/etc/app.conf", "old"));
+        QVERIFY(writeFile(target + "/user.conf", "mine"));
+        const QString archive = m_work + QStringLiteral("/shape-%1.tar.gz").arg(++m_count);
+        QVERIFY(writeArchive(archive, {fileEntry("etc/app.conf/main.conf", "new")}));
+
+        ChildResult result =
+            extractAsService(QStringLiteral("replace"), archive, target, target + QStringLiteral("/etc/app.conf"));
+        QVERIFY2(result.exitCode == 0, result.err.right(3000));
+        QCOMPARE(lineAfter(result.out, "RESULT "), QByteArray("1 "));
+        QCOMPARE(lineAfter(result.out, "ASKED "), (target + QStringLiteral("/etc/app.conf")).toUtf8());
+        QCOMPARE(readFile(target + "/etc/app.conf/main.conf"), QByteArray("new"));
+        QCOMPARE(notOwnedByRoot(target), QString());
+
+        const QString other = m_work + QStringLiteral("/shape-%1.tar.gz").arg(++m_count);
+        QVERIFY(writeArchive(other, {fileEntry("user.conf/x", "new")}));
+        result = extractAsService(QStringLiteral("replace"), other, target, target + QStringLiteral("/etc/app.conf"));
+        QVERIFY2(result.exitCode == 0, result.err.right(3000));
+        const QByteArray outcome = lineAfter(result.out, "RESULT ");
+        QVERIFY2(outcome.contains(QStringLiteral("\"%1/user.conf\" is a file that this package did not install")
+                                      .arg(target)
+                                      .toUtf8()),
+                 outcome);
+        QCOMPARE(readFile(target + "/user.conf"), QByteArray("mine"));
     }
 
     // Once the server has begun, someone renames a folder above the target and puts a

@@ -36,6 +36,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -221,6 +222,9 @@ private:
             const QString marker = QDir::homePath() + QStringLiteral("/launched.txt");
             writeFile(tool, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" > '" + marker.toUtf8() + "'\n");
             m_harness.clickItem(launchButton(0));
+        } else if (m_scenario == QLatin1String("empty")) {
+            // Escape on the last page closes, as Close does, in the whole window.
+            QTest::keyClick(m_harness.window(), Qt::Key_Escape);
         } else {
             m_harness.click(QStringLiteral("closeButton"));
         }
@@ -509,7 +513,9 @@ void WizardRunTest::endToEnd()
     const Run result = run(QStringLiteral("success"), QStringLiteral(INSTORA_DEMO_INSTALLER));
     QCOMPARE(result.exitCode, 0);
     const QByteArray log = QByteArray::fromBase64(result.lines.value("log"));
-    QVERIFY2(log.contains("] [INFO] [orvo.installer.wizard] Installation finished: ") && !log.contains("[WARN]"),
+    // No warning but the one of the consent that no package server took (none answers here).
+    QVERIFY2(log.contains("] [INFO] [orvo.installer.wizard] Installation finished: ")
+                 && log.count("[WARN]") == log.count("[WARN] [orvo.installer.service] Failed to post license consent"),
              log.constData());
     QVERIFY(!result.err.contains("AddressSanitizer"));
     QCOMPARE(result.lines.value("transitions"),
@@ -639,6 +645,8 @@ void WizardRunTest::scriptedFailure()
     QCOMPARE(result.lines.value("close-variant"), QByteArray("0")); // Primary
     QCOMPARE(result.lines.value("badge"), QByteArray("0"));
     QCOMPARE(result.lines.value("step"), QByteArray("3"));
+    // Closed by its button, or by Escape ("empty"), which the window lets the page have.
+    QVERIFY2(result.lines.value("interactions").endsWith(",interaction:close"), result.lines.value("interactions"));
     if (scenario == QLatin1String("question"))
         QCOMPARE(result.lines.value("question-reply-code"), QByteArray("10000")); // declined, not left open
 }
