@@ -29,6 +29,7 @@ QProcessWrapper::QProcessWrapper(QObject *parent)
     connect(&m_process, &QProcess::finished, this, &QProcessWrapper::finished);
     connect(&m_process, &QProcess::errorOccurred, this, &QProcessWrapper::errorOccurred);
     connect(&m_process, &QProcess::readyRead, this, &QProcessWrapper::readyRead);
+    connect(&m_process, &QProcess::readyReadStandardError, this, &QProcessWrapper::readyReadStandardError);
     connect(&m_timer, &QTimer::timeout, this, &QProcessWrapper::processSignals);
 
     // A stranger's program: no input, no stop by the terminal, and a group of its own, so
