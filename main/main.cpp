@@ -14,6 +14,7 @@
 #include "core/runonce.h"
 #include "core/terminationsignals.h"
 #include "core/vendorconfig.h"
+#include "ipc/localserver.h"
 #include "main/roads.h"
 #include "privilege/remotefileenginehandler.h"
 #include "service/elevatedserver.h"
@@ -164,9 +165,13 @@ int run(QGuiApplication &app)
     const Core::VendorConfig vendorConfig = embedded ? *embedded : Core::VendorConfig::defaults();
 
     // Beside the lock file, in the user's own folder: a name in the shared temporary
-    // folder could be taken first by another account.
-    const QString socketName = QFileInfo(lockFilePath).absolutePath()
-        + QStringLiteral("/orvoclient_offline_") + QString::number(QCoreApplication::applicationPid());
+    // folder could be taken first by another account. Sockets that killed runs of any
+    // installer left there go first.
+    const QString socketFolder = QFileInfo(lockFilePath).absolutePath();
+    const QString socketPrefix = QStringLiteral("orvoclient_offline_");
+    ServerIPC::LocalServer::removeSocketsOfGoneProcesses(socketFolder, socketPrefix);
+    const QString socketName = socketFolder + QLatin1Char('/') + socketPrefix
+        + QString::number(QCoreApplication::applicationPid());
     Service::ServiceManager service(Service::ServiceManager::Offline, socketName);
     service.setBundleServiceTools(vendorConfig.bundleServiceTools());
     QObject::connect(&service, &Service::ServiceManager::shutdown, &app, [](int exitCode) {

@@ -4,6 +4,8 @@
 #include "core/paths.h"
 #include "core/processutils.h"
 #include "core/programtree.h"
+#include "operations/outputtail.h"
+#include "operations/processprotocol.h"
 #include "operations/qprocesswrapper.h"
 #include "privilege/elevationscope.h"
 #include "privilege/remoteclient.h"
@@ -32,10 +34,11 @@ namespace {
 constexpr int ErrorTailLines = 5;
 constexpr qsizetype ErrorTailChars = 2000;
 
-// The last few non-empty lines of a program's error output, at most ErrorTailChars.
-QString lastLines(const QByteArray &output)
+// The last few non-empty lines of the end of a program's error output, at most
+// ErrorTailChars.
+QString lastLines(const OutputTail &output)
 {
-    QStringList lines = QString::fromLocal8Bit(output).split(QLatin1Char('\n'));
+    QStringList lines = output.text().split(QLatin1Char('\n'));
     for (QString &line : lines)
         line = line.trimmed();
     lines.removeAll(QString());
@@ -95,6 +98,7 @@ public:
     ParsedArguments parseArguments(const QStringList &arguments);
     bool run(const QStringList &arguments);
     void readProcessOutput();
+    void readStandardError();
     bool fail(const QString &message);
 
     ExecuteOperation *const q;
@@ -111,7 +115,10 @@ public:
     bool showStandardError = false;
     QString customErrorMessage;
     QString exitFailureText;
-    QByteArray mergedOutputTail;
+    // The ends of what the running program wrote, read as it comes: standard error, or
+    // both channels when they are merged.
+    OutputTail errorTail{ProcessProtocol::ErrorTailBytes};
+    OutputTail mergedOutputTail{ProcessProtocol::ErrorTailBytes};
 };
 
 ExecuteOperation::Private::ParsedArguments
@@ -163,6 +170,7 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
         scope.emplace();
 
     exitFailureText.clear();
+    errorTail.clear();
     mergedOutputTail.clear();
     ParsedArguments parsed = parseArguments(arguments);
     QStringList &command = parsed.commandAndArguments;
@@ -227,6 +235,9 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
         connect(process, &QProcessWrapper::finished, &loop, &QEventLoop::quit);
     connect(process, &QProcessWrapper::readyRead, q, &ExecuteOperation::readProcessOutput,
             Qt::DirectConnection);
+    // Also during a wait on this thread: the program's error output never piles up.
+    connect(process, &QProcessWrapper::readyReadStandardError, q, [this] { readStandardError(); },
+            Qt::DirectConnection);
 
     const QString program = command.constFirst();
     const QStringList programArguments = command.mid(1);
@@ -259,17 +270,23 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
     q->setValue(QStringLiteral("ExitCode"), process->exitCode());
 
     if (waited) {
+        // What is left of it (a program in the privileged server: the end the server kept).
         // Merged into standard output, standard error has nothing left to read.
-        const QByteArray standardError = showStandardError ? QByteArray() : process->readAllStandardError();
-        if (!standardError.isEmpty())
-            qCWarning(lcService).noquote() << QString::fromLocal8Bit(standardError);
+        if (!showStandardError)
+            readStandardError();
+        if (!errorTail.isEmpty()) {
+            QString text = QString::fromLocal8Bit(errorTail.bytes());
+            if (errorTail.droppedBytes() > 0)
+                text.prepend(QStringLiteral("[%1 earlier bytes of standard error left out]\n").arg(errorTail.droppedBytes()));
+            qCWarning(lcService).noquote() << text;
+        }
         if (process->exitStatus() == QProcess::CrashExit) {
             success = fail(tr("Program crashed: \"%1\"").arg(commandText));
         } else if (!parsed.allowedExitCodes.contains(process->exitCode())) {
             exitFailureText = tr("%1 ended with exit code %2")
                                   .arg(programName, QString::number(process->exitCode()));
             // Merged, the error output came with the standard output.
-            const QString tail = lastLines(showStandardError ? mergedOutputTail : standardError);
+            const QString tail = lastLines(showStandardError ? mergedOutputTail : errorTail);
             if (!tail.isEmpty())
                 exitFailureText += QLatin1Char('\n') + tail;
             success = fail(tr("Execution failed (Unexpected exit code: %1): \"%2\"")
@@ -308,16 +325,19 @@ void ExecuteOperation::Private::readProcessOutput()
     const QByteArray output = process->readAll();
     if (output.isEmpty())
         return;
-    if (showStandardError) {
-        mergedOutputTail += output;
-        if (mergedOutputTail.size() > 2 * ErrorTailChars)
-            mergedOutputTail = mergedOutputTail.right(2 * ErrorTailChars);
-    }
+    if (showStandardError)
+        mergedOutputTail.append(output);
     if (q->error() == UpdateOperation::OperationFailed)
         qCWarning(lcService) << output;
     else
         qCDebug(lcService) << output;
     emit q->outputTextChanged(QString::fromLocal8Bit(output));
+}
+
+void ExecuteOperation::Private::readStandardError()
+{
+    if (process && QThread::currentThread() == process->thread())
+        errorTail.append(process->readAllStandardError());
 }
 
 ExecuteOperation::ExecuteOperation()

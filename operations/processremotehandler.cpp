@@ -35,9 +35,18 @@ QProcessEnvironment elevatedEnvironment(const QStringList &clientEnvironment)
     return environment;
 }
 
+// The most standard output kept for the wrapper between two of its reads; a program
+// that writes more in the meantime loses the earlier part, not the server its memory.
+constexpr qsizetype UncollectedOutputBytes = 1024 * 1024;
+// Each read then answers at once with less than a chunk, which tells the wrapper it has all.
+static_assert(UncollectedOutputBytes < Protocol::OutputChunkBytes && Protocol::ErrorTailBytes < Protocol::OutputChunkBytes);
+
 } // namespace
 
-ProcessRemoteHandler::ProcessRemoteHandler(uint servedAccount) : m_servedAccount(servedAccount) {}
+ProcessRemoteHandler::ProcessRemoteHandler(uint servedAccount)
+    : m_servedAccount(servedAccount), m_output(UncollectedOutputBytes), m_error(Protocol::ErrorTailBytes)
+{
+}
 
 ProcessRemoteHandler::~ProcessRemoteHandler()
 {
@@ -83,6 +92,12 @@ void ProcessRemoteHandler::handleCreate()
     QObject::connect(m_process, &QProcess::started, m_receiver, [this] { m_hasStarted = true; });
     QObject::connect(m_process, &QProcess::finished, m_receiver,
                      [this] { m_endNotWaitedFor = true; });
+    m_output.clear();
+    m_error.clear();
+    QObject::connect(m_process, &QProcess::readyReadStandardOutput, m_receiver,
+                     [this] { m_output.append(m_process->readAllStandardOutput()); });
+    QObject::connect(m_process, &QProcess::readyReadStandardError, m_receiver,
+                     [this] { m_error.append(m_process->readAllStandardError()); });
 }
 
 QList<QVariant> ProcessRemoteHandler::takeSignals()
@@ -194,12 +209,14 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         reply->send(int(m_process->exitStatus()));
     } else if (command == Protocol::State) {
         reply->send(int(m_process->state()));
-    } else if (command == Protocol::ReadAll || command == Protocol::ReadAllStandardError) {
-        // In chunks: the output of a program has no bound, a packet of the channel has.
-        const QProcess::ProcessChannel channel = m_process->readChannel();
-        m_process->setReadChannel(command == Protocol::ReadAll ? channel : QProcess::StandardError);
-        reply->send(m_process->read(Protocol::OutputChunkBytes));
-        m_process->setReadChannel(channel);
+    } else if (command == Protocol::ReadAll) {
+        // What has come since the last read, and what is still in the pipe, up to the
+        // bound.
+        m_output.append(m_process->readAllStandardOutput());
+        reply->send(m_output.take());
+    } else if (command == Protocol::ReadAllStandardError) {
+        m_error.append(m_process->readAllStandardError());
+        reply->send(m_error.take());
     } else if (command == Protocol::ErrorString) {
         reply->send(m_refusal.isEmpty() ? m_process->errorString() : m_refusal);
     } else if (command == Protocol::StartDetached) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "operations/outputtail.h"
 #include "privilege/remoteobject.h"
 
 #include <QString>
@@ -51,6 +52,10 @@ private:
     QString m_refusal;
     QProcess *m_process = nullptr;
     ProcessSignalReceiver *m_receiver = nullptr;
+    // The program's output, read as it comes, also while the server waits for the
+    // program: what the wrapper has not collected yet, and the end of standard error.
+    OutputTail m_output;
+    OutputTail m_error;
     // The server handles its events between two commands, so a short program may have
     // started and ended before the wrapper's first wait arrives. These keep what such a
     // wait would have seen: the program has started since the last "start", and its end

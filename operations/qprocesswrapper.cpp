@@ -32,6 +32,7 @@ QProcessWrapper::QProcessWrapper(QObject *parent)
     connect(&m_process, &QProcess::finished, this, &QProcessWrapper::finished);
     connect(&m_process, &QProcess::errorOccurred, this, &QProcessWrapper::errorOccurred);
     connect(&m_process, &QProcess::readyRead, this, &QProcessWrapper::readyRead);
+    connect(&m_process, &QProcess::readyReadStandardError, this, &QProcessWrapper::readyReadStandardError);
     connect(&m_timer, &QTimer::timeout, this, &QProcessWrapper::processSignals);
 
     if (PrivilegeManager::RemoteClient::instance()->isRoutingEnabled()) {

@@ -90,6 +90,9 @@ Q_SIGNALS:
     void finished(int exitCode, QProcess::ExitStatus exitStatus);
     void errorOccurred(QProcess::ProcessError error);
     void readyRead();
+    // A local program has written to its standard error (a program in the privileged
+    // server never sends this: the server keeps the end of that output itself).
+    void readyReadStandardError();
 
 private:
     enum class Route { Local, Remote, Lost, Unreachable };

@@ -30,6 +30,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,25 @@ struct User
     QString root;
     QProcessEnvironment environment;
 };
+
+// Child: runs the program (args: program, its arguments) to its end and reports its exit
+// code, its standard error and the peak resident memory of it and what it started.
+int peakChild(const QStringList &args)
+{
+    QProcess program;
+    program.start(args.value(0), args.mid(1));
+    if (!program.waitForStarted(10000))
+        return 2;
+    program.closeWriteChannel();
+    if (!program.waitForFinished(-1))
+        return 2;
+    struct rusage usage = {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    printLine("EXIT " + QByteArray::number(program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1));
+    printLine("PEAK-KB " + QByteArray::number(qint64(usage.ru_maxrss)));
+    printLine("ERR " + program.readAllStandardError().toBase64());
+    return 0;
+}
 
 // A copy of `installer` at `target` whose payload manifest holds `manifest` instead, padded
 // with blanks to the length of the one it replaces; false when that cannot be made.
@@ -878,6 +898,55 @@ private Q_SLOTS:
         }
     }
 
+    // A program that writes 100 MB of lines (2.4 million) to its standard error and fails: the installer
+    // keeps only the end of that output as it comes, so its peak memory stays within a
+    // fixed bound, and the failure names the exit code and the program's last words.
+    void loudFailingProgram()
+    {
+        const QString loud = build(QStringLiteral("loud"),
+                                   {{{QStringLiteral("loud"),
+                                      QStringLiteral("yes 'a line of the error output of the program' | head -n 2400000 "
+                                                     ">&2; echo 'the last words' >&2; exit 3")}},
+                                    {},
+                                    {}});
+        QVERIFY(!loud.isEmpty());
+        const auto removeInstaller = qScopeGuard([&loud] { QFile::remove(loud); });
+        const User user = freshUser();
+        ChildOptions options;
+        options.environment = user.environment;
+        // Memory the sanitizer keeps aside after it is freed counts as resident: a small
+        // quarantine, so that what is measured is what the installer holds.
+        const QString sanitizer = options.environment.value(QStringLiteral("ASAN_OPTIONS"));
+        options.environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                                   sanitizer + QStringLiteral(":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"));
+        options.timeoutMs = 600000;
+        const ChildResult result = runChild(
+            QStringLiteral("peak"),
+            {loud, QStringLiteral("install"), QStringLiteral("--install-folder"), user.root + QStringLiteral("/target"),
+             QStringLiteral("--accept-telemetry")},
+            options);
+        QVERIFY2(!result.crashed && !result.timedOut && result.exitCode == 0, result.out + result.err);
+        QMap<QByteArray, QByteArray> lines;
+        for (const QByteArray &line : result.out.split('\n')) {
+            const qsizetype space = line.indexOf(' ');
+            if (space > 0)
+                lines.insert(line.left(space), line.mid(space + 1));
+        }
+        const QByteArray err = QByteArray::fromBase64(lines.value("ERR"));
+        QCOMPARE(lines.value("EXIT"), QByteArray("1"));
+        const QStringList messages = cliMessages(err);
+        QVERIFY2(!messages.isEmpty() && messages.last().startsWith(QStringLiteral("WARN \"Package engine failed: Package 'loud': "
+                                                                               "/bin/sh ended with exit code 3\\n")),
+                 err.right(4000).constData());
+        QVERIFY2(messages.last().endsWith(QStringLiteral("a line of the error output of the program\\nthe last words\"")),
+                 err.right(4000).constData());
+        // The installer alone is well below this in every build; holding the output whole
+        // takes more than ten times the output.
+        const qint64 peakMb = lines.value("PEAK-KB").toLongLong() / 1024;
+        QVERIFY2(peakMb > 0 && peakMb < 400, lines.value("PEAK-KB").constData());
+        qInfo("peak resident memory: %lld MB", peakMb);
+    }
+
     // Started with a standard descriptor closed, the program puts the null device in its
     // place: nothing it opens later (an event descriptor, a socket) takes the number that
     // menus, bars and log lines are written to.
@@ -1524,5 +1593,5 @@ private Q_SLOTS:
     }
 };
 
-INSTORA_TEST_MAIN(tst_CommandLine)
+INSTORA_TEST_MAIN(tst_CommandLine, {QStringLiteral("peak"), peakChild})
 #include "tst_commandline.moc"

@@ -5,6 +5,7 @@
 #include "testsupport.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -19,6 +20,10 @@
 
 #include <memory>
 #include <optional>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace Instora;
 using namespace Instora::Test;
@@ -331,6 +336,89 @@ private Q_SLOTS:
             QCOMPARE(readFile(name), QByteArray("mine"));
             QFile::remove(name);
         }
+    }
+
+    // A run killed with SIGKILL cannot remove its socket; the next start removes it, as
+    // its process is gone and nobody listens there. Nothing else under such a name goes:
+    // the socket of a copy that runs, a socket whose process still lives, and an entry
+    // that is not a socket.
+    void killedRunsSocketRemoved()
+    {
+        const QString installer = installerCopy(QStringLiteral("killed"));
+        const QString other = installerCopy(QStringLiteral("other"));
+        const auto removeCopies = qScopeGuard([&] {
+            QFile::remove(installer);
+            QFile::remove(other);
+        });
+        QVERIFY(!installer.isEmpty() && !other.isEmpty());
+        const QString folder = QFileInfo(lockFilePath(installer)).absolutePath();
+        const auto socketOf = [&folder](qint64 pid) {
+            return folder + QStringLiteral("/orvoclient_offline_") + QString::number(pid);
+        };
+        // Wizards without a display of their own: they run until they are ended. What they
+        // store (the consent they write back) goes to folders of their own, out of the way
+        // of the other tests; the runtime folder, where the sockets are, is the same.
+        QProcessEnvironment environment = programEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        const QString own = m_dir.filePath(QStringLiteral("wizard-home"));
+        for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            environment.insert(QString::fromLatin1(name), own + QLatin1Char('/') + QLatin1String(name));
+        const auto startWizard = [&](QProcess &process, const QString &program) {
+            process.setProcessEnvironment(environment);
+            process.start(program, QStringList());
+            if (!process.waitForStarted())
+                return false;
+            const QDeadlineTimer deadline(60000);
+            while (!QFileInfo::exists(socketOf(process.processId())) && process.state() == QProcess::Running
+                   && !deadline.hasExpired())
+                process.waitForFinished(50);
+            return QFileInfo::exists(socketOf(process.processId()));
+        };
+        QProcess killed;
+        QVERIFY(startWizard(killed, installer));
+        const QString killedSocket = socketOf(killed.processId());
+        killed.kill();
+        QVERIFY(killed.waitForFinished(10000));
+        QVERIFY(QFileInfo::exists(killedSocket));
+
+        QProcess running;
+        QVERIFY(startWizard(running, other));
+        const auto stopRunning = qScopeGuard([&running] {
+            running.kill();
+            running.waitForFinished(10000);
+        });
+        const QString runningSocket = socketOf(running.processId());
+        // A socket nobody listens on, named after a process that lives (this test).
+        const QString livingSocket = socketOf(QCoreApplication::applicationPid());
+        {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            QVERIFY(fd >= 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            qstrncpy(address.sun_path, QFile::encodeName(livingSocket).constData(), sizeof(address.sun_path));
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+            ::close(fd);
+        }
+        // A file, named after a process that has gone.
+        QProcess gone;
+        gone.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$")});
+        QVERIFY(gone.waitForFinished(10000));
+        const qint64 gonePid = gone.readAllStandardOutput().trimmed().toLongLong();
+        QVERIFY(gonePid > 0);
+        const QString notASocket = socketOf(gonePid);
+        QVERIFY(writeFile(notASocket, "mine"));
+
+        const ProgramRun next = runProgram(installer, {QStringLiteral("install")});
+        QVERIFY2(!next.crashed && !next.timedOut, next.err);
+        QCOMPARE(next.exitCode, 1);
+        QVERIFY2(!QFileInfo::exists(killedSocket), qPrintable(serviceSocketsIn(folder).join(' ')));
+        QVERIFY(QFileInfo(runningSocket).exists());
+        QCOMPARE(running.state(), QProcess::Running);
+        QVERIFY(QFileInfo(livingSocket).exists());
+        QCOMPARE(readFile(notASocket), QByteArray("mine"));
+        QFile::remove(livingSocket);
+        QFile::remove(notASocket);
     }
 
     // A damaged installer ends with the reader's own text and 1, and gives its lock back.

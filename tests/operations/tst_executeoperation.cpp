@@ -194,6 +194,13 @@ void tst_ExecuteOperation::exitFailureText_data()
         << QStringList{Sh, "-c", "echo 'merged words' >&2; exit 2", "showStandardError"}
         << "/bin/sh ended with exit code 2\nmerged words";
     QTest::newRow("no error output") << QStringList{Sh, "-c", "exit 4"} << "/bin/sh ended with exit code 4";
+    // Only the end of the output is kept as it comes; the lines are taken from that end.
+    QTest::newRow("more error output than is kept")
+        << QStringList{Sh, "-c", "i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo \"line $i\"; done >&2; exit 3"}
+        << "/bin/sh ended with exit code 3\nline 2996\nline 2997\nline 2998\nline 2999\nline 3000";
+    QTest::newRow("one line longer than is kept")
+        << QStringList{Sh, "-c", "head -c 20000 /dev/zero | tr '\\000' x >&2; exit 3"}
+        << "/bin/sh ended with exit code 3\n" + QString(2000, QLatin1Char('x'));
     QTest::newRow("accepted code") << QStringList{"{0,3}", Sh, "-c", "exit 3"} << QString();
     QTest::newRow("crash is no exit code") << QStringList{Sh, "-c", "kill -SEGV $$"} << QString();
 }

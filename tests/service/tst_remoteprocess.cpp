@@ -32,6 +32,32 @@ namespace {
 
 const RawEntry s_serverEntry("--start-server", serverEntry);
 
+// A "Vm...:" value of a /proc status file in KiB; -1 when it cannot be read.
+qint64 statusKb(const QString &path, const QByteArray &key)
+{
+    for (const QByteArray &line : readFile(path).split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// The rest of the first line of `out` that starts with `prefix`; empty when none does.
+QByteArray lineValue(const QByteArray &out, const QByteArray &prefix)
+{
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size());
+    }
+    return QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+}
+
 // Runs Execute with the arguments, on a thread of its own when asked (then the wait
 // for the program is one waitForFinished without limit). Prints the outcome, and when
 // asked, each piece of output as it arrives.
@@ -102,6 +128,19 @@ int runClient(const QStringList &args)
         wrapper.waitForFinished(20000);
         printLine((started ? "STARTED 1 " : "STARTED 0 ") + wrapper.errorString().toUtf8());
         printLine("OUTPUT " + wrapper.readAll().trimmed());
+    } else if (scenario == QLatin1String("loud")) {
+        // rest: program text for sh. Execute runs it in the server on a worker thread;
+        // then what the failure says and how much this process's memory grew at most.
+        writeFile(QStringLiteral("/proc/self/clear_refs"), "5");
+        const qint64 before = statusKb(QStringLiteral("/proc/self/status"), "VmRSS:");
+        Operations::ExecuteOperation operation;
+        operation.setArguments({QStringLiteral("sh"), QStringLiteral("-c"), rest.value(0)});
+        operation.setRequiresElevation(true);
+        std::unique_ptr<QThread> worker(QThread::create([&operation] { operation.performOperation(); }));
+        worker->start();
+        worker->wait();
+        printLine("FAILURE " + operation.exitFailureText().toUtf8().toBase64());
+        printLine("GROWTH-KB " + QByteArray::number(statusKb(QStringLiteral("/proc/self/status"), "VmHWM:") - before));
     } else if (scenario == QLatin1String("detached")) {
         // rest: file name the program writes its folder into (relative: in that folder).
         for (const bool elevated : {false, true}) {
@@ -681,6 +720,49 @@ private Q_SLOTS:
             QCOMPARE(wrapper.errorString(), QProcessWrapper::lostConnectionText());
         }
         QProcessWrapper::setChannelTimeoutMsForTesting(0);
+    }
+
+    // A program in the server that writes 100 MB of lines to its standard error and
+    // fails: the server reads that output as it comes and keeps only its end, and so does
+    // the service's side; the failure names the exit code and the last words. Measured
+    // as how far each side's peak memory grew during the run.
+    void loudFailingProgramInTheServer()
+    {
+        // Memory the sanitizer keeps aside after it is freed counts as resident: a small
+        // quarantine, so that what is measured is what each side holds.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS"))
+                               + QStringLiteral(":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"));
+        const QString socket = privateFolderOf(NobodyUid) + QStringLiteral("/loud");
+        std::unique_ptr<QProcess> server = startRootServer(socket, environment);
+        QVERIFY(server);
+        const QString status = QStringLiteral("/proc/%1/status").arg(server->processId());
+        QVERIFY(writeFile(QStringLiteral("/proc/%1/clear_refs").arg(server->processId()), "5"));
+        const qint64 serverBefore = statusKb(status, "VmRSS:");
+
+        ChildOptions options = ChildOptions::nobody();
+        options.environment = environment;
+        options.timeoutMs = 300000;
+        const ChildResult result = runChild(
+            QStringLiteral("client"),
+            {socket, QStringLiteral("loud"),
+             QStringLiteral("yes 'a line of the error output of the program' | head -n 2400000 >&2; "
+                            "echo 'the last words' >&2; exit 3")},
+            options);
+        const qint64 serverGrowthMb = (statusKb(status, "VmHWM:") - serverBefore) / 1024;
+        stopRootServer(server);
+        const qint64 clientGrowthMb = lineValue(result.out, "GROWTH-KB ").toLongLong() / 1024;
+        qInfo("peak memory growth: server %lld MB, service's side %lld MB", serverGrowthMb, clientGrowthMb);
+        QVERIFY2(result.exitCode == 0, result.out + result.err.right(3000));
+        const QByteArray failure = QByteArray::fromBase64(lineValue(result.out, "FAILURE "));
+        QVERIFY2(failure.startsWith("sh ended with exit code 3\n") && failure.endsWith("\nthe last words"),
+                 failure.constData());
+        QCOMPARE(failure.count('\n'), 5);
+        // Holding the output takes more than the 100 MB it has; the sanitizer's quarantine
+        // and allocator caches take some.
+        QVERIFY2(serverGrowthMb >= 0 && serverGrowthMb < 64, QByteArray::number(serverGrowthMb).constData());
+        QVERIFY2(clientGrowthMb >= 0 && clientGrowthMb < 64, QByteArray::number(clientGrowthMb).constData());
     }
 
     // The server killed while Execute waits for its program: the program ends with the

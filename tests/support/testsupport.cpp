@@ -316,6 +316,52 @@ bool processGroupGone(qint64 group)
     return true;
 }
 
+VirtualDisplay::VirtualDisplay()
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        m_failure = "Xvfb (scripts/setup installs it) is needed for a real window";
+        return;
+    }
+    m_server = new QProcess;
+    m_server->start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                           QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                           QStringLiteral("1280x1024x24")});
+    if (!m_server->waitForStarted(10000)) {
+        m_failure = m_server->errorString().toUtf8();
+        return;
+    }
+    // The server names the display once it accepts clients.
+    QByteArray said;
+    QElapsedTimer clock;
+    clock.start();
+    while (!said.contains('\n') && clock.elapsed() < 30000 && m_server->state() == QProcess::Running) {
+        m_server->waitForReadyRead(200);
+        said += m_server->readAllStandardOutput();
+    }
+    if (said.contains('\n'))
+        m_name = QLatin1Char(':') + QString::fromLatin1(said.trimmed());
+    else
+        m_failure = "Xvfb did not start: " + m_server->readAllStandardError();
+}
+
+VirtualDisplay::~VirtualDisplay()
+{
+    if (!m_server)
+        return;
+    m_server->terminate();
+    if (!m_server->waitForFinished(10000)) {
+        m_server->kill();
+        m_server->waitForFinished(5000);
+    }
+    delete m_server;
+}
+
+QByteArray VirtualDisplay::serverOutput()
+{
+    return m_server ? m_server->readAllStandardError() : QByteArray();
+}
+
 bool waitForOtherThreadsToEnd(int timeoutMs)
 {
     QElapsedTimer clock;

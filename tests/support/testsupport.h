@@ -130,6 +130,31 @@ bool processGone(qint64 pid);
 // Whether no process of the group runs any more (zombies count as gone).
 bool processGroupGone(qint64 group);
 
+// A virtual X display (Xvfb, 1280x1024) for a test's real windows, on a display number
+// the server picks itself: choosing one beforehand races with any other display that
+// starts. name() is ":N" once it accepts clients, empty when it could not start (then
+// failure() says why: no Xvfb, or what the server said). Ends with the object.
+class VirtualDisplay
+{
+public:
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay &) = delete;
+    VirtualDisplay &operator=(const VirtualDisplay &) = delete;
+
+    QString name() const { return m_name; }
+    // Whether Xvfb is installed at all: without it a test skips rather than fails.
+    bool serverFound() const { return m_server != nullptr; }
+    QByteArray failure() const { return m_failure; }
+    // What the server has said on its standard error so far.
+    QByteArray serverOutput();
+
+private:
+    QProcess *m_server = nullptr;
+    QString m_name;
+    QByteArray m_failure;
+};
+
 // Paths that name no regular file of a sane size, as a table of "kind" and the "reason"
 // a 1 MiB read cap gives: an endless device, a FIFO nobody writes, a 2 MiB file and a
 // folder. makeNotARegularFile makes a row's kind inside `folder` and gives its path
