@@ -44,11 +44,8 @@ void ServiceManager::handleSettingsSet(const QJsonArray &entries, const QString 
 
         const bool isInstallationPath = key == InstallationPathKey;
         if (isInstallationPath) {
-            // Stored and reported as every later step uses it: the folder as the disk
-            // resolves it (a link the user named is the user's choice of folder), no
-            // trailing "/", no "..".
-            if (!value.isEmpty())
-                value = Core::resolvedPath(value);
+            // Stored and reported as the user wrote it; the installs work in the folder it
+            // resolves to (a link the user named is the user's choice of folder).
             QString error;
             if (!validateInstallRoot(value, &error)) {
                 // Entries before this one stay in effect in memory; nothing is saved.
@@ -66,7 +63,7 @@ void ServiceManager::handleSettingsSet(const QJsonArray &entries, const QString 
         if (key == TelemetryKey)
             applyTelemetryConsent();
         if (isInstallationPath && type == int(Storage::SettingsStore::Persistent)) {
-            m_executor.setInstallRoot(value);
+            m_executor.setInstallRoot(Core::resolvedPath(value));
             m_installRootError.clear();
         }
         anyPersistent = anyPersistent || persistent;
@@ -97,7 +94,15 @@ bool ServiceManager::validateInstallRoot(const QString &path, QString *error)
 {
     if (!Core::isValidInstallationPath(path, error))
         return false;
-    if (!Core::isNonEmptyDirectory(path) || isKnownInstallationRoot(path))
+    if (isKnownInstallationRoot(path))
+        return true;
+    // Installations never nest: removing one would take the other's files with it.
+    if (const QString nesting = m_journal.nestingRefusal(path); !nesting.isEmpty()) {
+        if (error)
+            *error = nesting;
+        return false;
+    }
+    if (!Core::isNonEmptyDirectory(path))
         return true;
     if (error)
         *error = QStringLiteral("Installation path is not empty and does not contain a known installation: ") + path;
