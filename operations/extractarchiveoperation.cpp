@@ -13,6 +13,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -382,18 +383,22 @@ bool ExtractArchiveOperation::performOperation()
     if (m_recordExtractedFiles) {
         // The record is the service's own bookkeeping: written with its own rights.
         const ElevationScope::Suspension suspension;
-        const QString recordPath = recordFilePath(archivePath);
+        const QString recordPath = m_recordFile.isEmpty() ? recordFilePath(archivePath) : m_recordFile;
         const QString folder = QFileInfo(recordPath).absolutePath();
         Core::createDirectoryWithParents(folder);
         Core::setDefaultFilePermissions(QFileInfo(folder).absolutePath(),
                                         Core::DefaultFilePermissions::Executable);
         Core::setDefaultFilePermissions(folder, Core::DefaultFilePermissions::Executable);
-        QFile record(recordPath);
+        // Written aside and put in place whole: a reader never meets half a record, and
+        // whatever stands at its name (a FIFO included) is replaced, never opened.
+        QSaveFile record(recordPath);
         if (record.open(QIODevice::WriteOnly)) {
-            Core::setDefaultFilePermissions(&record, Core::DefaultFilePermissions::NonExecutable);
-            if (!callback.writeRecord(&record))
+            if (callback.writeRecord(&record) && record.flush() && record.commit()) {
+                Core::setDefaultFilePermissions(recordPath, Core::DefaultFilePermissions::NonExecutable);
+            } else {
                 qWarning() << "Cannot write the record" << record.fileName() << ":" << record.errorString();
-            record.close();
+                record.cancelWriting();
+            }
         } else {
             qWarning() << "Cannot open file for writing " << record.fileName() << ":"
                        << record.errorString();

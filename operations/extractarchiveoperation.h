@@ -124,6 +124,9 @@ public:
     quint64 sizeHint() override;
 
     void setRecordExtractedFiles(bool record);
+    // Where the record goes instead of recordFilePath(): the record of the installation
+    // the extraction belongs to, so that each installation keeps its own.
+    void setRecordFile(const QString &path) { m_recordFile = path; }
     // Ends a running extraction early, from any thread: the archive stops reading and the
     // operation fails. An extraction that starts afterwards fails at once.
     void cancel();
@@ -146,6 +149,7 @@ Q_SIGNALS:
 
 private:
     bool m_recordExtractedFiles = true;
+    QString m_recordFile;
     std::shared_ptr<ExtractCancelState> m_cancel = std::make_shared<ExtractCancelState>();
 };
 
