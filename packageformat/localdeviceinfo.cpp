@@ -17,6 +17,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace Instora::Storage {
 
 using PackageFormat::ArchivePackage;
@@ -271,6 +273,17 @@ struct LocalDeviceInfo::PackagesInfoData
         return QDir::cleanPath(root);
     }
 
+    // Whether product is recorded as journals did before installation roots were recorded:
+    // with the folder of one of its packages as its root.
+    static bool isRecordedByPackageFolder(const ProductPackage *product)
+    {
+        const QString root = folderOnDisk(product->installPath());
+        const QList<IPackage *> packages = product->childPackages();
+        return !root.isEmpty() && std::any_of(packages.cbegin(), packages.cend(), [&root](const IPackage *package) {
+            return folderOnDisk(package->installPath()) == root;
+        });
+    }
+
     // The products that make up the installation at folder (see installationAt()).
     QList<ProductPackage *> installationAt(const QString &folder) const
     {
@@ -284,30 +297,31 @@ struct LocalDeviceInfo::PackagesInfoData
         }
         // Journals written before installation roots were recorded name each package's
         // own folder as the root of its product: the folder directly above such folders
-        // is where that installation went, while it holds nothing but recorded package
-        // folders and the licence texts.
-        QSet<QString> recorded;
-        for (const auto &entry : products) {
-            for (const IPackage *package : entry.second->childPackages()) {
-                const QString path = folderOnDisk(package->installPath());
-                if (!path.isEmpty() && path != QLatin1String("/") && QFileInfo(path).path() == wanted)
-                    recorded.insert(QFileInfo(path).fileName());
-            }
-        }
-        if (recorded.isEmpty())
-            return found;
-        const QStringList entries =
-            QDir(wanted).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &name : entries) {
-            if (!recorded.contains(name) && name != QLatin1String("LicenseAgreements"))
-                return found;
-        }
+        // is where that installation went. It is one while it is a recorded root too (an
+        // install of this version went there since), or while it holds nothing but
+        // such folders and the licence texts; a folder that also holds anything else is
+        // the user's.
+        QList<ProductPackage *> older;
+        QSet<QString> names;
         for (const auto &entry : products) {
             const QFileInfo root(folderOnDisk(entry.second->installPath()));
-            if (!found.contains(entry.second) && root.path() == wanted && recorded.contains(root.fileName()))
-                found.append(entry.second);
+            if (!found.contains(entry.second) && root.fileName() != QString() && root.path() == wanted
+                && isRecordedByPackageFolder(entry.second)) {
+                older.append(entry.second);
+                names.insert(root.fileName());
+            }
         }
-        return found;
+        if (older.isEmpty())
+            return found;
+        if (found.isEmpty()) {
+            const QStringList entries =
+                QDir(wanted).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+            for (const QString &name : entries) {
+                if (!names.contains(name) && name != QLatin1String("LicenseAgreements"))
+                    return found;
+            }
+        }
+        return found + older;
     }
 
     // An installation that installs no package still names its root (it may hold the

@@ -131,6 +131,8 @@ private:
     void handleSettingsSet(const QJsonArray &entries, const QString &id, ClientIPC::IIPC *connection);
     void applyTelemetryConsent();
     bool validateInstallRoot(const QString &path, QString *error);
+    // The refusal of a folder inside or around another recorded installation, or nothing.
+    QString nestingRefusal(const QString &path);
     bool isKnownInstallationRoot(const QString &path);
     void applyStoredInstallRoot();
 

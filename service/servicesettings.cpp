@@ -94,15 +94,14 @@ bool ServiceManager::validateInstallRoot(const QString &path, QString *error)
 {
     if (!Core::isValidInstallationPath(path, error))
         return false;
-    if (isKnownInstallationRoot(path))
-        return true;
-    // Installations never nest: removing one would take the other's files with it.
-    if (const QString nesting = m_journal.nestingRefusal(path); !nesting.isEmpty()) {
+    // Installations never nest: removing one would take the other's files with it. (The
+    // installation at the folder itself is none of the others.)
+    if (const QString nesting = nestingRefusal(path); !nesting.isEmpty()) {
         if (error)
             *error = nesting;
         return false;
     }
-    if (!Core::isNonEmptyDirectory(path))
+    if (!Core::isNonEmptyDirectory(path) || isKnownInstallationRoot(path))
         return true;
     if (error)
         *error = QStringLiteral("Installation path is not empty and does not contain a known installation: ") + path;
@@ -114,6 +113,12 @@ bool ServiceManager::isKnownInstallationRoot(const QString &path)
     // The other programs of the product write the same journal: judge by what it holds now.
     m_journal.refreshIfChanged();
     return m_journal.isKnownInstallationRoot(path);
+}
+
+QString ServiceManager::nestingRefusal(const QString &path)
+{
+    m_journal.refreshIfChanged();
+    return m_journal.nestingRefusal(path);
 }
 
 void ServiceManager::applyStoredInstallRoot()

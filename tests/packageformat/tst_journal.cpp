@@ -618,6 +618,9 @@ void TestJournal::knownInstallationRoots_data()
     QTest::newRow("recorded root, named through a link") << "@/xl/root" << Known::RecordedRoot;
     QTest::newRow("root recorded through a link, named by its folder") << "@/x/other" << Known::RecordedRoot;
     QTest::newRow("above package folders, through a link") << "@/ol" << Known::AboveRecordedPackages;
+    // Installed by this version into the folder of an older journal's installation: both
+    // records are the one installation there, whatever else the folder holds.
+    QTest::newRow("recorded root above an older journal's package folder") << "@/m" << Known::RecordedRoot;
 }
 
 void TestJournal::knownInstallationRoots()
@@ -626,7 +629,8 @@ void TestJournal::knownInstallationRoots()
     QFETCH(LocalDeviceInfo::KnownInstallation, known);
     const QString base = m_dir->filePath("tree");
     folder.replace('@', base);
-    for (const char *made : {"x/root/app", "x/other", "p/one", "o/tool/bin", "o/lib", "o/LicenseAgreements", "q/tool"})
+    for (const char *made : {"x/root/app", "x/other", "p/one", "o/tool/bin", "o/lib", "o/LicenseAgreements", "q/tool",
+                             "m/old"})
         QVERIFY(QDir().mkpath(base + '/' + made));
     for (const char *file : {"x/precious.txt", "p/precious.txt", "q/thesis.txt"})
         QVERIFY(writeFile(base + '/' + file, "mine"));
@@ -644,9 +648,17 @@ void TestJournal::knownInstallationRoots()
     journal.addPackage(makePackage("tool", "1", "q", "1", base + "/o/tool"));
     journal.addPackage(makePackage("lib", "1", "q", "1", base + "/o/lib"));
     journal.addPackage(makePackage("tool", "1", "r", "1", base + "/q/tool"));
+    journal.addPackage(makePackage("old", "1", "m", "1", base + "/m/old"));
+    journal.writeToDisk();
+    QVERIFY2(journal.beginInstallation(base + "/m", {makePackage("new", "1", "m", "2", "")}, {base + "/m/new"}, error),
+             qPrintable(error));
+    QVERIFY(writeFile(base + "/m/thesis.txt", "mine"));
     QCOMPARE(journal.knownInstallation(folder), known);
     QCOMPARE(journal.isKnownInstallationRoot(folder), known != LocalDeviceInfo::KnownInstallation::None);
     QCOMPARE(journal.installationAt(folder).isEmpty(), known == LocalDeviceInfo::KnownInstallation::None);
+    // A known installation is never one nested in another.
+    if (known != LocalDeviceInfo::KnownInstallation::None)
+        QCOMPARE(int(journal.nestedInstallation(folder).kind), int(LocalDeviceInfo::Nesting::None));
 }
 
 // A new version's installation keeps the completed record of what is on the disk until it
