@@ -226,6 +226,11 @@ void CommandLineInterface::removeInstallation()
     }
 
     Core::InstallationRecord record(folder);
+    // The tools in the local binary folder that this installation brought; for one made
+    // before records were kept, the ones the product brings.
+    const QStringList brought = record.exists()
+        ? record.tools()
+        : QStringList{QStringLiteral("OrvoSoftwareManagementService"), QStringLiteral("orvocli")};
     if (QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink()) {
         qCInfo(lcCli) << "Removing installation folder:" << folder;
         QString error;
@@ -282,6 +287,9 @@ void CommandLineInterface::removeInstallation()
     if (!record.remove(&error))
         qCWarning(lcCli).noquote() << "Cannot remove the record of what the installation wrote:" << error;
 
+    // A tool no run of the product put there is not the product's to delete.
+    if (brought.isEmpty())
+        return end(false);
     // The tools and their PATH block serve every installation that brought them.
     QStringList users;
     for (const QString &root : journal.installationRoots()) {
@@ -300,9 +308,9 @@ void CommandLineInterface::removeInstallation()
         qCWarning(lcCli) << "Cannot remove" << tools << "from PATH:" << error;
         failed = true;
     }
-    for (const char *name : {"OrvoSoftwareManagementService", "orvocli"}) {
-        const QString path = tools + QLatin1Char('/') + QLatin1String(name);
-        if (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path))
+    for (const QString &name : brought) {
+        const QString path = tools + QLatin1Char('/') + name;
+        if (!Core::isPlainFileName(name) || (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path)))
             continue;
         qCInfo(lcCli) << "Removing binary:" << path;
         bool removed = false;

@@ -163,8 +163,9 @@ void recordRoot(const Sandbox &sandbox, const QString &root)
 ChildOptions optionsFor(const Sandbox &sandbox);
 
 // Records an installation at args[0] as an install does, in the environment it was
-// given: "begin" before anything is written there (its journal record and its start),
-// "complete" once it has written (what appeared in the folder since becomes its record).
+// given: "begin" before anything is written there (its journal record, its start and the
+// tools its installer brought), "complete" once it has written (what appeared in the
+// folder since becomes its record).
 int installRecordChild(const QStringList &args)
 {
     const QString root = args.value(0);
@@ -178,7 +179,11 @@ int installRecordChild(const QStringList &args)
         Storage::PackageTransaction transaction;
         transaction.installRoot = root;
         transaction.installed.append(&package);
-        if (!journal.commit(transaction, error) || !record.beginRun(&error)) {
+        const bool tools = args.value(2) != QLatin1String("without tools");
+        if (!journal.commit(transaction, error) || !record.beginRun(&error)
+            || (tools
+                && !record.addTools({QStringLiteral("OrvoSoftwareManagementService"), QStringLiteral("orvocli")},
+                                    &error))) {
             printLine(error.toUtf8());
             return 1;
         }
@@ -191,11 +196,15 @@ int installRecordChild(const QStringList &args)
     return 0;
 }
 
-// An installation at root whose install wrote what `write` makes, recorded as a real one.
-void recordInstalled(const Sandbox &sandbox, const QString &root, const std::function<void()> &write)
+// An installation at root whose install wrote what `write` makes, recorded as a real one;
+// its installer brought the tools unless told otherwise.
+void recordInstalled(const Sandbox &sandbox, const QString &root, const std::function<void()> &write,
+                     bool tools = true)
 {
-    const ChildResult begun = runChild(QStringLiteral("installRecord"), {root, QStringLiteral("begin")},
-                                       optionsFor(sandbox));
+    const ChildResult begun =
+        runChild(QStringLiteral("installRecord"),
+                 {root, QStringLiteral("begin"), tools ? QString() : QStringLiteral("without tools")},
+                 optionsFor(sandbox));
     QVERIFY2(begun.exitCode == 0, begun.out.constData());
     write();
     const ChildResult completed = runChild(QStringLiteral("installRecord"), {root, QStringLiteral("complete")},
@@ -282,6 +291,7 @@ private slots:
     void removeInstallationStubbornFile();
     void removeInstallationSaysWhatItLeft_data();
     void removeInstallationSaysWhatItLeft();
+    void removeInstallationLeavesToolsItDidNotBring();
     void removeInstallationRefusesNestedInstallation();
     void removeInstallationOfEarlierRecords_data();
     void removeInstallationOfEarlierRecords();
@@ -1328,6 +1338,27 @@ void tst_GeneralCommands::removeInstallationSaysWhatItLeft()
     QCOMPARE(readFile(profile).contains("Orvo Software Management Service"), !removed);
     if (removed)
         QCOMPARE(cliMessages(run.err).last(), QStringLiteral("INFO Done"));
+}
+
+// An installation whose installer brought no tools leaves the tools and the PATH block
+// where they are: no run of the product put them there for it.
+void tst_GeneralCommands::removeInstallationLeavesToolsItDidNotBring()
+{
+    Sandbox sandbox;
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    recordInstalled(sandbox, folder, [&] { QVERIFY(writeFileAt(folder + QStringLiteral("/alpha/a.txt"))); }, false);
+    sandbox.setShared(QStringLiteral("installationPath"), folder);
+    const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
+    QVERIFY(writeFileAt(tools + QStringLiteral("/orvocli")));
+    const QString profile = sandbox.home() + QStringLiteral("/.bashrc");
+    QVERIFY(Core::addDirectoryToPath(tools, {profile}));
+    const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(cliMessages(run.err),
+             (QStringList{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(folder), "INFO Done"}));
+    QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(QFileInfo::exists(tools + QStringLiteral("/orvocli")));
+    QVERIFY(readFile(profile).contains("Orvo Software Management Service"));
 }
 
 // Installations never nest: a folder that holds another recorded installation is not
