@@ -293,10 +293,14 @@ void CommandLineInterface::removeInstallation()
     // The tools and their PATH block serve every installation that brought them.
     QStringList users;
     for (const QString &root : journal.installationRoots()) {
-        const Core::InstallationRecord other(root);
+        Core::InstallationRecord other(root);
         // One made by a version that kept no record may have brought them too.
-        if (!other.exists() || !other.tools().isEmpty())
-            users.append(named(root));
+        if (other.exists() && other.tools().isEmpty())
+            continue;
+        users.append(named(root));
+        // The tools are one set: the last installation that uses them takes them along.
+        if (other.exists() && !other.addTools(brought, &error))
+            qCWarning(lcCli).noquote() << "Cannot record that" << named(root) << "uses the tools:" << error;
     }
     if (!users.isEmpty()) {
         qCInfo(lcCli).noquote() << QStringLiteral("Keeping the tools in %1 and their PATH block: the installation at %2 "

@@ -151,11 +151,9 @@ InstallationRecord::InstallationRecord(const QString &installFolder)
 {
 }
 
-QString InstallationRecord::archiveRecordFile(const QString &name) const
+QString InstallationRecord::archivesFolder() const
 {
-    const QString plain = isPlainFileName(name) ? name : QStringLiteral("archive");
-    return m_recordFolder + QLatin1Char('/') + ArchivesFolder + QLatin1Char('/') + plain + QLatin1Char('/') + plain
-        + QStringLiteral(".txt");
+    return m_recordFolder + QLatin1Char('/') + ArchivesFolder;
 }
 
 bool InstallationRecord::exists() const
@@ -281,9 +279,9 @@ std::optional<QSet<QString>> InstallationRecord::writtenPaths(QString *error) co
         }
     }
     // The archives' records name the paths they wrote in full.
-    const QString archives = m_recordFolder + QLatin1Char('/') + ArchivesFolder;
+    const QString archives = archivesFolder();
     for (const QString &name : QDir(archives).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        const QString file = archiveRecordFile(name);
+        const QString file = archives + QLatin1Char('/') + name + QLatin1Char('/') + name + QStringLiteral(".txt");
         if (!QFileInfo::exists(file))
             continue;
         const std::optional<QStringList> written = readPathList(file, MaxRecordListBytes, error);

@@ -14,7 +14,7 @@ namespace Instora::Core {
 // every program of the product shares ("installerResources/<key>", the key naming the
 // installation folder as the disk resolves it, as its lock does):
 //
-// - "archives/<name>/<name>.txt": per package, the paths its last extraction there wrote;
+// - "archives/<name>/<name>.txt": per archive, the paths its last extraction there wrote;
 // - "made.txt": the paths (relative to the installation folder) that appeared or changed
 //   in the folder while an installation ran there: the archives' files, the licence texts
 //   and what the packages' programs made;
@@ -33,8 +33,9 @@ public:
     QString recordFolder() const { return m_recordFolder; }
     // The installation folder as the disk resolves it.
     QString installFolder() const { return m_installFolder; }
-    // Where the extraction of the package `name` records its paths.
-    QString archiveRecordFile(const QString &name) const;
+    // Where the extractions into the folder keep their records, each in
+    // "<name>/<name>.txt" (the name the extraction gives its archive).
+    QString archivesFolder() const;
 
     // Whether anything is kept for the folder (an installation of this product's builds
     // that keep records went there).

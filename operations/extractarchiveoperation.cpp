@@ -334,7 +334,7 @@ quint64 ExtractArchiveOperation::sizeHint()
     return size;
 }
 
-QString ExtractArchiveOperation::recordFilePath(const QString &archivePath)
+QString ExtractArchiveOperation::recordFilePath(const QString &archivePath, const QString &folder)
 {
     QString name = archivePath.section(QLatin1Char('/'), 1, 1, QString::SectionSkipEmpty);
     // The name becomes a folder and a file name: it must stay one plain component
@@ -343,8 +343,9 @@ QString ExtractArchiveOperation::recordFilePath(const QString &archivePath)
         || name.contains(QLatin1Char('/'))) {
         name = QStringLiteral("archive");
     }
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-        + QStringLiteral("/installerResources");
+    const QString base = !folder.isEmpty()
+        ? folder
+        : QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/installerResources");
     return base + QLatin1Char('/') + name + QLatin1Char('/') + name + QStringLiteral(".txt");
 }
 
@@ -383,7 +384,7 @@ bool ExtractArchiveOperation::performOperation()
     if (m_recordExtractedFiles) {
         // The record is the service's own bookkeeping: written with its own rights.
         const ElevationScope::Suspension suspension;
-        const QString recordPath = m_recordFile.isEmpty() ? recordFilePath(archivePath) : m_recordFile;
+        const QString recordPath = recordFilePath(archivePath, m_recordFolder);
         const QString folder = QFileInfo(recordPath).absolutePath();
         Core::createDirectoryWithParents(folder);
         Core::setDefaultFilePermissions(QFileInfo(folder).absolutePath(),

@@ -124,17 +124,18 @@ public:
     quint64 sizeHint() override;
 
     void setRecordExtractedFiles(bool record);
-    // Where the record goes instead of recordFilePath(): the record of the installation
-    // the extraction belongs to, so that each installation keeps its own.
-    void setRecordFile(const QString &path) { m_recordFile = path; }
+    // The folder that takes the record in place of "installerResources": the record of
+    // the installation the extraction belongs to, so that each installation keeps its own.
+    void setRecordFolder(const QString &folder) { m_recordFolder = folder; }
     // Ends a running extraction early, from any thread: the archive stops reading and the
     // operation fails. An extraction that starts afterwards fails at once.
     void cancel();
 
-    // The file that records the extracted paths of the archive: under
-    // "<app data>/installerResources", a folder named after the archive and in it the
-    // same name with ".txt". A name that is not one plain component becomes "archive".
-    static QString recordFilePath(const QString &archivePath);
+    // The file that records the extracted paths of the archive: under `folder` (by
+    // default "<app data>/installerResources"), a folder named after the archive and in
+    // it the same name with ".txt". A name that is not one plain component becomes
+    // "archive".
+    static QString recordFilePath(const QString &archivePath, const QString &folder = QString());
 
     // The helpers of one run: the worker extracts on a thread of its own, the
     // callback collects entry names and progress and the receiver the outcome, both
@@ -149,7 +150,7 @@ Q_SIGNALS:
 
 private:
     bool m_recordExtractedFiles = true;
-    QString m_recordFile;
+    QString m_recordFolder;
     std::shared_ptr<ExtractCancelState> m_cancel = std::make_shared<ExtractCancelState>();
 };
 

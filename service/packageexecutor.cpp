@@ -378,7 +378,7 @@ void PackageExecutor::install(IPackage *package, const QString &installRoot, boo
     for (UpdateOperation *operation : unpack) {
         if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation)) {
             extract->setRecordExtractedFiles(m_recordExtractedFiles);
-            extract->setRecordFile(Core::InstallationRecord(installRoot).archiveRecordFile(archive->id()));
+            extract->setRecordFolder(Core::InstallationRecord(installRoot).archivesFolder());
         }
     }
     if (requiresElevation) {

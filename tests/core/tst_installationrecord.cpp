@@ -139,9 +139,8 @@ private slots:
         QCOMPARE(madeList(record), (QStringList{"app", "app/bin", "app/out", "fourth.txt", "second.txt"}));
 
         // With the archives' records, the paths below the folder, in full.
-        QVERIFY(writePathList(record.archiveRecordFile("app"), {folder + "/app/bin/tool", "/elsewhere/x"}, &error));
-        QCOMPARE(record.archiveRecordFile("app"), record.recordFolder() + "/archives/app/app.txt");
-        QCOMPARE(record.archiveRecordFile(".."), record.recordFolder() + "/archives/archive/archive.txt");
+        QVERIFY(writePathList(record.archivesFolder() + "/app/app.txt", {folder + "/app/bin/tool", "/elsewhere/x"},
+                              &error));
         const std::optional<QSet<QString>> written = record.writtenPaths(&error);
         QVERIFY2(written, qPrintable(error));
         QCOMPARE(sorted(*written), (QStringList{folder + "/app", folder + "/app/bin", folder + "/app/bin/tool",
