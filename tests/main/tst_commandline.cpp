@@ -4,6 +4,7 @@
 #include "binaryformat/binarycontent.h"
 #include "binaryformat/resource.h"
 #include "core/error.h"
+#include "core/installationrecord.h"
 #include "core/runonce.h"
 #include "programrun.h"
 #include "testsupport.h"
@@ -1289,6 +1290,17 @@ private Q_SLOTS:
         }
         const QStringList installed{"cache/state", "maker/made-by-program", "maker/maker.txt", "maker/sub/data.txt"};
         QCOMPARE(filesBelow(first), installed);
+        // Each folder keeps its own record of what the package's archive wrote there.
+        for (const QString &folder : {first, second}) {
+            const QString record = user.home() + QStringLiteral("/.local/share/OrvoCompany/installerResources/")
+                + QString::fromLatin1(QCryptographicHash::hash(QFile::encodeName(folder), QCryptographicHash::Sha256)
+                                          .toHex())
+                + QStringLiteral("/archives/maker/maker.txt");
+            QString error;
+            const std::optional<QStringList> paths = Core::readPathList(record, 1 << 20, &error);
+            QVERIFY2(paths, qPrintable(error));
+            QVERIFY2(paths->contains(folder + QStringLiteral("/maker/sub/data.txt")), qPrintable(paths->join(' ')));
+        }
         QVERIFY(writeFile(first + QStringLiteral("/thesis.txt"), "mine"));
         QVERIFY(writeFile(first + QStringLiteral("/maker/notes.txt"), "mine too"));
         QVERIFY(QDir().mkpath(first + QStringLiteral("/drafts")));
