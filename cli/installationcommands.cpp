@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "cli/terminalio.h"
 #include "core/fileutils.h"
+#include "core/installationrecord.h"
 #include "core/installfolderlock.h"
 #include "core/pathintegration.h"
 #include "core/paths.h"
@@ -23,6 +24,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Instora::OrvoCLI {
 
@@ -46,32 +54,59 @@ QString refusalFor(const QString &folder)
     return QString();
 }
 
-// What is left of a folder a removal could not take whole, as paths below it: the
-// entries that are not folders, else the folders (the innermost ones); at most a few,
-// with a count of the others. Empty when the folder is gone.
-QStringList entriesLeft(const QString &folder)
+// At most a few paths, with a count of the others.
+QStringList someOf(QStringList paths)
 {
     constexpr int Shown = 10;
-    const QFileInfo top(folder);
-    if (!top.exists() && !top.isSymLink())
-        return {};
-    QStringList files;
-    QStringList folders;
+    if (paths.size() > Shown) {
+        const qsizetype more = paths.size() - Shown;
+        paths = paths.first(Shown);
+        paths.append(QStringLiteral("(and %1 more)").arg(more));
+    }
+    return paths;
+}
+
+// What a removal left in the installation folder.
+struct Leftovers
+{
+    QStringList failed; // written by an installation, but could not be deleted
+    QStringList kept;   // written by none: the user's
+};
+
+// Deletes in folder what `written` says an installation wrote, the deepest entries
+// first, links as links (never followed), and the folder itself once it is empty. A
+// folder an installation made stays while it holds what no installation wrote.
+Leftovers removeWritten(const QString &folder, const std::function<bool(const QString &)> &written)
+{
+    Leftovers left;
+    QStringList entries;
     QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo entry(it.next());
-        (entry.isDir() && !entry.isSymLink() ? folders : files).append(entry.filePath());
+    while (it.hasNext())
+        entries.append(it.next());
+    // Listed before what they hold: backwards, everything comes before its folder.
+    for (auto entry = entries.crbegin(); entry != entries.crend(); ++entry) {
+        const QByteArray name = QFile::encodeName(*entry);
+        struct stat info = {};
+        if (::lstat(name.constData(), &info) != 0)
+            continue;
+        const bool isFolder = S_ISDIR(info.st_mode);
+        if (!written(*entry)) {
+            if (!isFolder || QDir(*entry).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+                left.kept.append(*entry);
+            continue;
+        }
+        if (isFolder) {
+            // One that still holds something is named through what it holds.
+            if (::rmdir(name.constData()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
+                left.failed.append(*entry + QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        } else if (::unlink(name.constData()) != 0) {
+            left.failed.append(*entry + QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        }
     }
-    std::reverse(folders.begin(), folders.end());
-    QStringList left = files.isEmpty() ? folders : files;
-    if (left.isEmpty())
-        left.append(folder);
-    if (left.size() > Shown) {
-        const qsizetype more = left.size() - Shown;
-        left = left.first(Shown);
-        left.append(QStringLiteral("(and %1 more)").arg(more));
-    }
+    ::rmdir(QFile::encodeName(folder).constData());
+    left.kept.sort();
+    left.failed.sort();
     return left;
 }
 
@@ -148,8 +183,8 @@ void CommandLineInterface::removeInstallation()
 {
     Storage::SettingsStore shared;
     shared.load(Core::sharedSettingsPath());
-    // The folder as the service took it: resolved on the disk, so that the lock and the
-    // records of every spelling of it are found.
+    // The folder as the disk resolves it, so that the lock, the records of every spelling
+    // of it and what the installations wrote there are found.
     const QString folder =
         Core::resolvedPath(shared.value(QStringLiteral("installationPath"), Core::defaultInstallationPath()));
     const QString tools = Core::defaultBinInstallPath();
@@ -166,6 +201,7 @@ void CommandLineInterface::removeInstallation()
                                    << QStringLiteral("(%1).").arg(reason);
         end(true);
     };
+    const auto named = [](const QString &path) { return QStringLiteral("\"%1\"").arg(visibleText(path)); };
     if (const QString refusal = refusalFor(folder); !refusal.isEmpty())
         return refuse(refusal);
     // An installation into the folder holds its lock for its whole run.
@@ -175,22 +211,68 @@ void CommandLineInterface::removeInstallation()
         return refuse(unusableLock.isEmpty() ? QStringLiteral("an installation into this folder is running")
                                              : QStringLiteral("its lock file cannot be used: %1").arg(unusableLock));
     }
-    // Only a folder the journal records as an installation root is ours to delete: a
-    // folder an aborted install merely named may hold anything.
+    // Only an installation the journal knows is ours to remove: a folder an aborted
+    // install merely named may hold anything. Known as the service knows it when it
+    // accepts a folder to install into.
     Storage::LocalDeviceInfo journal;
     journal.setFileName(Core::installationJournalPath());
-    if (journal.knownInstallation(folder) != Storage::LocalDeviceInfo::KnownInstallation::RecordedRoot)
+    const QList<PackageFormat::IPackage *> installation = journal.installationAt(folder);
+    if (installation.isEmpty())
         return refuse(QStringLiteral("no installation is recorded there"));
+    // Installations never nest: another one inside would lose its files (or its running
+    // install its folder).
+    if (const Storage::LocalDeviceInfo::Nesting nesting = journal.nestedInstallation(folder);
+        nesting.kind == Storage::LocalDeviceInfo::Nesting::Holds) {
+        return refuse(QStringLiteral("it holds another installation, %1").arg(named(nesting.other)));
+    }
 
-    if (QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink()) {
+    Core::InstallationRecord record(folder);
+    // The tools in the local binary folder that this installation brought; for one made
+    // before records were kept, the ones the product brings.
+    const QStringList brought = record.exists()
+        ? record.tools()
+        : QStringList{QStringLiteral("OrvoSoftwareManagementService"), QStringLiteral("orvocli")};
+    if (QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink()) {
         qCInfo(lcCli) << "Removing installation folder:" << folder;
-        Core::removeDirectory(folder, true);
-        const QStringList left = entriesLeft(folder);
-        if (!left.isEmpty()) {
-            qCWarning(lcCli).noquote() << QStringLiteral("Cannot remove the installation folder %1 whole; what is "
-                                                         "left stays recorded as the installation:")
+        QString error;
+        std::function<bool(const QString &)> written;
+        std::optional<QSet<QString>> paths;
+        if (record.exists()) {
+            paths = record.writtenPaths(&error);
+            if (!paths) {
+                qCWarning(lcCli).noquote() << "Cannot tell what the installation wrote in" << quoted << ":" << error;
+                return end(true);
+            }
+            written = [&paths](const QString &path) { return paths->contains(path); };
+        } else {
+            // Installed by a version that kept no record of what it wrote: what the journal
+            // names, its package folders inside the installation folder and the licence
+            // texts.
+            QStringList areas{folder + QStringLiteral("/LicenseAgreements")};
+            for (const PackageFormat::IPackage *product : installation) {
+                for (const PackageFormat::IPackage *package : product->childPackages()) {
+                    const QString area = Core::resolvedPath(package->installPath());
+                    if (area != folder && Core::isPathUnder(area, folder))
+                        areas.append(area);
+                }
+            }
+            written = [areas](const QString &path) {
+                return std::any_of(areas.cbegin(), areas.cend(),
+                                   [&path](const QString &area) { return Core::isPathUnder(path, area); });
+            };
+        }
+        const Leftovers left = removeWritten(folder, written);
+        if (!left.kept.isEmpty()) {
+            qCWarning(lcCli).noquote() << QStringLiteral("Keeping what no installation wrote in %1; the folder stays:")
                                               .arg(quoted);
-            for (const QString &entry : left)
+            for (const QString &entry : someOf(left.kept))
+                qCWarning(lcCli).noquote() << QStringLiteral("  ") + visibleText(entry);
+        }
+        if (!left.failed.isEmpty()) {
+            qCWarning(lcCli).noquote() << QStringLiteral("Cannot remove everything the installation wrote in %1; it "
+                                                         "stays recorded as the installation:")
+                                              .arg(quoted);
+            for (const QString &entry : someOf(left.failed))
                 qCWarning(lcCli).noquote() << QStringLiteral("  ") + visibleText(entry);
             return end(true);
         }
@@ -201,15 +283,39 @@ void CommandLineInterface::removeInstallation()
     QString error;
     if (!journal.removeInstallationRoot(folder, error)) {
         qCWarning(lcCli).noquote() << "Cannot remove the installation's records from the journal:" << error;
-        failed = true;
+        return end(true);
+    }
+    if (!record.remove(&error))
+        qCWarning(lcCli).noquote() << "Cannot remove the record of what the installation wrote:" << error;
+
+    // A tool no run of the product put there is not the product's to delete.
+    if (brought.isEmpty())
+        return end(false);
+    // The tools and their PATH block serve every installation that brought them.
+    QStringList users;
+    for (const QString &root : journal.installationRoots()) {
+        Core::InstallationRecord other(root);
+        // One made by a version that kept no record may have brought them too.
+        if (other.exists() && other.tools().isEmpty())
+            continue;
+        users.append(named(root));
+        // The tools are one set: the last installation that uses them takes them along.
+        if (other.exists() && !other.addTools(brought, &error))
+            qCWarning(lcCli).noquote() << "Cannot record that" << named(root) << "uses the tools:" << error;
+    }
+    if (!users.isEmpty()) {
+        qCInfo(lcCli).noquote() << QStringLiteral("Keeping the tools in %1 and their PATH block: the installation at %2 "
+                                                  "still uses them.")
+                                       .arg(named(tools), users.join(QStringLiteral(", ")));
+        return end(false);
     }
     if (!Core::removeDirectoryFromPath(tools, &error)) {
         qCWarning(lcCli) << "Cannot remove" << tools << "from PATH:" << error;
         failed = true;
     }
-    for (const char *name : {"OrvoSoftwareManagementService", "orvocli"}) {
-        const QString path = tools + QLatin1Char('/') + QLatin1String(name);
-        if (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path))
+    for (const QString &name : brought) {
+        const QString path = tools + QLatin1Char('/') + name;
+        if (!Core::isPlainFileName(name) || (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path)))
             continue;
         qCInfo(lcCli) << "Removing binary:" << path;
         bool removed = false;

@@ -8,11 +8,16 @@
 
 namespace Instora::Core {
 
+QString installationFolderKey(const QString &folder)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QFile::encodeName(resolvedPath(folder)), QCryptographicHash::Sha256).toHex());
+}
+
 QString installationFolderLockPath(const QString &folder)
 {
-    const QByteArray key = QCryptographicHash::hash(QFile::encodeName(resolvedPath(folder)), QCryptographicHash::Sha256);
     return QFileInfo(installationJournalPath()).absolutePath() + QStringLiteral("/install-folder-")
-        + QString::fromLatin1(key.toHex()) + QStringLiteral(".lock");
+        + installationFolderKey(folder) + QStringLiteral(".lock");
 }
 
 std::unique_ptr<LockFile> lockInstallationFolder(const QString &folder, QString *error)

@@ -17,5 +17,8 @@ namespace Instora::Core {
 std::unique_ptr<LockFile> lockInstallationFolder(const QString &folder, QString *error = nullptr);
 // The path of that lock file.
 QString installationFolderLockPath(const QString &folder);
+// The name that stands for an installation folder in the product's own files (its lock,
+// its record): a hash of the folder as the disk resolves it.
+QString installationFolderKey(const QString &folder);
 
 } // namespace Instora::Core

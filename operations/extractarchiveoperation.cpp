@@ -13,6 +13,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -339,7 +340,7 @@ quint64 ExtractArchiveOperation::sizeHint()
     return size;
 }
 
-QString ExtractArchiveOperation::recordFilePath(const QString &archivePath)
+QString ExtractArchiveOperation::recordFilePath(const QString &archivePath, const QString &folder)
 {
     QString name = archivePath.section(QLatin1Char('/'), 1, 1, QString::SectionSkipEmpty);
     // The name becomes a folder and a file name: it must stay one plain component
@@ -348,8 +349,9 @@ QString ExtractArchiveOperation::recordFilePath(const QString &archivePath)
         || name.contains(QLatin1Char('/'))) {
         name = QStringLiteral("archive");
     }
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-        + QStringLiteral("/installerResources");
+    const QString base = !folder.isEmpty()
+        ? folder
+        : QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/installerResources");
     return base + QLatin1Char('/') + name + QLatin1Char('/') + name + QStringLiteral(".txt");
 }
 
@@ -421,18 +423,22 @@ bool ExtractArchiveOperation::performOperation()
     if (m_recordExtractedFiles) {
         // The record is the service's own bookkeeping: written with its own rights.
         const ElevationScope::Suspension suspension;
-        const QString recordPath = recordFilePath(archivePath);
+        const QString recordPath = recordFilePath(archivePath, m_recordFolder);
         const QString folder = QFileInfo(recordPath).absolutePath();
         Core::createDirectoryWithParents(folder);
         Core::setDefaultFilePermissions(QFileInfo(folder).absolutePath(),
                                         Core::DefaultFilePermissions::Executable);
         Core::setDefaultFilePermissions(folder, Core::DefaultFilePermissions::Executable);
-        QFile record(recordPath);
+        // Written aside and put in place whole: a reader never meets half a record, and
+        // whatever stands at its name (a FIFO included) is replaced, never opened.
+        QSaveFile record(recordPath);
         if (record.open(QIODevice::WriteOnly)) {
-            Core::setDefaultFilePermissions(&record, Core::DefaultFilePermissions::NonExecutable);
-            if (!callback.writeRecord(&record))
+            if (callback.writeRecord(&record) && record.flush() && record.commit()) {
+                Core::setDefaultFilePermissions(recordPath, Core::DefaultFilePermissions::NonExecutable);
+            } else {
                 qWarning() << "Cannot write the record" << record.fileName() << ":" << record.errorString();
-            record.close();
+                record.cancelWriting();
+            }
         } else {
             qWarning() << "Cannot open file for writing " << record.fileName() << ":"
                        << record.errorString();

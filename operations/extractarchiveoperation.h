@@ -124,14 +124,18 @@ public:
     quint64 sizeHint() override;
 
     void setRecordExtractedFiles(bool record);
+    // The folder that takes the record in place of "installerResources": the record of
+    // the installation the extraction belongs to, so that each installation keeps its own.
+    void setRecordFolder(const QString &folder) { m_recordFolder = folder; }
     // Ends a running extraction early, from any thread: the archive stops reading and the
     // operation fails. An extraction that starts afterwards fails at once.
     void cancel();
 
-    // The file that records the extracted paths of the archive: under
-    // "<app data>/installerResources", a folder named after the archive and in it the
-    // same name with ".txt". A name that is not one plain component becomes "archive".
-    static QString recordFilePath(const QString &archivePath);
+    // The file that records the extracted paths of the archive: under `folder` (by
+    // default "<app data>/installerResources"), a folder named after the archive and in
+    // it the same name with ".txt". A name that is not one plain component becomes
+    // "archive".
+    static QString recordFilePath(const QString &archivePath, const QString &folder = QString());
 
     // Whether the file at `fullPath` (cleaned, as extractions announce their entries) is
     // one that an earlier extraction of the archive into `targetDir` wrote: listed in the
@@ -152,6 +156,7 @@ Q_SIGNALS:
 
 private:
     bool m_recordExtractedFiles = true;
+    QString m_recordFolder;
     std::shared_ptr<ExtractCancelState> m_cancel = std::make_shared<ExtractCancelState>();
 };
 

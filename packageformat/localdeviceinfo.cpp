@@ -3,6 +3,7 @@
 #include "core/fileutils.h"
 #include "core/keptfile.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/runonce.h"
 #include "packageformat/archivepackage.h"
 
@@ -15,6 +16,8 @@
 #include <QSet>
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include <algorithm>
 
 namespace Instora::Storage {
 
@@ -58,6 +61,20 @@ constexpr int LockTimeoutMs = 10000;
 QString productKey(const QString &productId, const QString &productVersion)
 {
     return productVersion.isEmpty() ? productId : productId + QLatin1Char('@') + productVersion;
+}
+
+// The folder a recorded root or package folder names on the disk: records keep the
+// spelling they were made with (a user's link included), and every comparison of folders
+// goes by what they resolve to, so that records of either spelling are found.
+QString folderOnDisk(const QString &path)
+{
+    return path.isEmpty() ? QString() : Core::resolvedPath(path);
+}
+
+// Whether path lies strictly below folder (both as folderOnDisk gives them).
+bool isStrictlyBelow(const QString &path, const QString &folder)
+{
+    return !path.isEmpty() && !folder.isEmpty() && path != folder && Core::isPathUnder(path, folder);
 }
 
 quint64 readSize(const QJsonValue &value)
@@ -183,10 +200,12 @@ struct LocalDeviceInfo::PackagesInfoData
     ProductPackage *fileUnderRoot(const IPackage *package, const QString &root, const QString &installPath,
                                   bool beginning)
     {
-        const QString cleanRoot = QDir::cleanPath(root);
+        const QString rootFolder = folderOnDisk(root);
+        // A record of the same folder keeps the spelling it was made with.
+        const QString spelling = spellingOf(root);
         QSet<ProductPackage *> emptied;
         for (const auto &entry : std::as_const(products)) {
-            if (QDir::cleanPath(entry.second->installPath()) != cleanRoot
+            if (folderOnDisk(entry.second->installPath()) != rootFolder
                 || (beginning && !unfinished.contains(entry.second)))
                 continue;
             for (IPackage *child : entry.second->childPackages()) {
@@ -200,7 +219,7 @@ struct LocalDeviceInfo::PackagesInfoData
         const QString key = productKey(package->productId(), package->productVersion());
         ProductPackage *product = nullptr;
         for (const auto &entry : std::as_const(products)) {
-            if (entry.first == key && QDir::cleanPath(entry.second->installPath()) == cleanRoot
+            if (entry.first == key && folderOnDisk(entry.second->installPath()) == rootFolder
                 && unfinished.contains(entry.second) == beginning && !isEmptyRootRecord(entry.second)) {
                 product = entry.second;
                 break;
@@ -208,7 +227,7 @@ struct LocalDeviceInfo::PackagesInfoData
         }
         if (!product) {
             product = new ProductPackage(package->productId(), package->productVersion());
-            product->setInstallPath(cleanRoot);
+            product->setInstallPath(spelling);
             product->setProductId(package->productId());
             product->setProductVersion(package->productVersion());
             product->setProductName(package->productName());
@@ -227,7 +246,7 @@ struct LocalDeviceInfo::PackagesInfoData
         for (qsizetype i = products.size() - 1; i >= 0; --i) {
             ProductPackage *record = products.at(i).second;
             if (emptied.contains(record)
-                || (isEmptyRootRecord(record) && QDir::cleanPath(record->installPath()) == cleanRoot)) {
+                || (isEmptyRootRecord(record) && folderOnDisk(record->installPath()) == rootFolder)) {
                 products.removeAt(i);
                 unfinished.remove(record);
                 delete record;
@@ -242,33 +261,83 @@ struct LocalDeviceInfo::PackagesInfoData
         return product->id().isEmpty() && product->packages().isEmpty();
     }
 
+    // How root is written in the records: as a record of the same folder already writes
+    // it, else cleaned.
+    QString spellingOf(const QString &root) const
+    {
+        const QString folder = folderOnDisk(root);
+        for (const auto &entry : products) {
+            if (folderOnDisk(entry.second->installPath()) == folder)
+                return entry.second->installPath();
+        }
+        return QDir::cleanPath(root);
+    }
+
+    // Whether product is recorded as journals did before installation roots were recorded:
+    // with the folder of one of its packages as its root.
+    static bool isRecordedByPackageFolder(const ProductPackage *product)
+    {
+        const QString root = folderOnDisk(product->installPath());
+        const QList<IPackage *> packages = product->childPackages();
+        return !root.isEmpty() && std::any_of(packages.cbegin(), packages.cend(), [&root](const IPackage *package) {
+            return folderOnDisk(package->installPath()) == root;
+        });
+    }
+
+    // The products that make up the installation at folder (see installationAt()).
+    QList<ProductPackage *> installationAt(const QString &folder) const
+    {
+        QList<ProductPackage *> found;
+        const QString wanted = folderOnDisk(folder);
+        if (wanted.isEmpty())
+            return found;
+        for (const auto &entry : products) {
+            if (folderOnDisk(entry.second->installPath()) == wanted)
+                found.append(entry.second);
+        }
+        // Journals written before installation roots were recorded name each package's
+        // own folder as the root of its product: the folder directly above such folders
+        // is where that installation went. It is one while it is a recorded root too (an
+        // install of this version went there since), or while it holds nothing but
+        // such folders and the licence texts; a folder that also holds anything else is
+        // the user's.
+        QList<ProductPackage *> older;
+        QSet<QString> names;
+        for (const auto &entry : products) {
+            const QFileInfo root(folderOnDisk(entry.second->installPath()));
+            if (!found.contains(entry.second) && root.fileName() != QString() && root.path() == wanted
+                && isRecordedByPackageFolder(entry.second)) {
+                older.append(entry.second);
+                names.insert(root.fileName());
+            }
+        }
+        if (older.isEmpty())
+            return found;
+        if (found.isEmpty()) {
+            const QStringList entries =
+                QDir(wanted).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+            for (const QString &name : entries) {
+                if (!names.contains(name) && name != QLatin1String("LicenseAgreements"))
+                    return found;
+            }
+        }
+        return found + older;
+    }
+
     // An installation that installs no package still names its root (it may hold the
     // licence texts): a product without id or packages records it.
     void recordEmptyRoot(const QString &root)
     {
-        const QString cleanRoot = QDir::cleanPath(root);
+        const QString rootFolder = folderOnDisk(root);
         for (const auto &entry : std::as_const(products)) {
-            if (QDir::cleanPath(entry.second->installPath()) == cleanRoot)
+            if (folderOnDisk(entry.second->installPath()) == rootFolder)
                 return;
         }
         auto *product = new ProductPackage(QString(), QString());
-        product->setInstallPath(cleanRoot);
+        product->setInstallPath(QDir::cleanPath(root));
         products.append({QString(), product});
         unfinished.insert(product);
         modified = true;
-    }
-
-    // Drops the products left without packages, except the records of empty roots.
-    void dropEmptyProducts(bool rootRecordsToo = false)
-    {
-        for (qsizetype i = products.size() - 1; i >= 0; --i) {
-            ProductPackage *product = products.at(i).second;
-            if (!product->packages().isEmpty() || (product->id().isEmpty() && !rootRecordsToo))
-                continue;
-            products.removeAt(i);
-            unfinished.remove(product);
-            delete product;
-        }
     }
 
     QJsonDocument buildDocument() const
@@ -577,10 +646,10 @@ bool LocalDeviceInfo::commit(const PackageTransaction &transaction, QString &err
         }
         // An installation that installed no package has ended too.
         if (!transaction.installRoot.isEmpty()) {
-            const QString cleanRoot = QDir::cleanPath(transaction.installRoot);
+            const QString rootFolder = folderOnDisk(transaction.installRoot);
             for (const auto &entry : std::as_const(d->products)) {
                 if (PackagesInfoData::isEmptyRootRecord(entry.second)
-                    && QDir::cleanPath(entry.second->installPath()) == cleanRoot && d->unfinished.remove(entry.second))
+                    && folderOnDisk(entry.second->installPath()) == rootFolder && d->unfinished.remove(entry.second))
                     d->modified = true;
             }
         }
@@ -619,8 +688,14 @@ bool LocalDeviceInfo::commit(const PackageTransaction &transaction, QString &err
 bool LocalDeviceInfo::beginInstallation(const QString &root, const QList<IPackage *> &packages,
                                         const QStringList &installPaths, QString &error)
 {
-    return changeOnDisk(
+    QString refusal;
+    const bool written = changeOnDisk(
         [&] {
+            // Judged again on the journal as it is now, under its lock: another program
+            // may have begun an installation around or inside root since it was accepted.
+            refusal = nestingRefusal(root);
+            if (!refusal.isEmpty())
+                return;
             for (qsizetype i = 0; i < packages.size(); ++i) {
                 if (packages.at(i))
                     d->fileUnderRoot(packages.at(i), root, installPaths.value(i), true);
@@ -629,16 +704,19 @@ bool LocalDeviceInfo::beginInstallation(const QString &root, const QList<IPackag
                 d->recordEmptyRoot(root);
         },
         error);
+    if (written && !refusal.isEmpty())
+        error = refusal;
+    return written && refusal.isEmpty();
 }
 
 bool LocalDeviceInfo::abandonInstallation(const QString &root, const QList<IPackage *> &packages,
                                           const QStringList &installPaths, QString &error)
 {
-    const QString cleanRoot = QDir::cleanPath(root);
+    const QString rootFolder = folderOnDisk(root);
     return changeOnDisk(
         [&] {
             for (const auto &entry : std::as_const(d->products)) {
-                if (QDir::cleanPath(entry.second->installPath()) != cleanRoot || !d->unfinished.contains(entry.second))
+                if (folderOnDisk(entry.second->installPath()) != rootFolder || !d->unfinished.contains(entry.second))
                     continue;
                 for (IPackage *child : entry.second->childPackages()) {
                     for (qsizetype i = 0; i < packages.size(); ++i) {
@@ -656,7 +734,7 @@ bool LocalDeviceInfo::abandonInstallation(const QString &root, const QList<IPack
             for (qsizetype i = d->products.size() - 1; i >= 0; --i) {
                 ProductPackage *product = d->products.at(i).second;
                 if (product->packages().isEmpty() && d->unfinished.contains(product)
-                    && QDir::cleanPath(product->installPath()) == cleanRoot) {
+                    && folderOnDisk(product->installPath()) == rootFolder) {
                     d->products.removeAt(i);
                     d->unfinished.remove(product);
                     delete product;
@@ -670,17 +748,20 @@ bool LocalDeviceInfo::abandonInstallation(const QString &root, const QList<IPack
 bool LocalDeviceInfo::removeInstallationRoot(const QString &root, QString &error)
 {
     bool found = false;
-    const QString cleanRoot = QDir::cleanPath(root);
     const bool written = changeOnDisk(
         [&] {
-            for (const auto &entry : std::as_const(d->products)) {
-                if (QDir::cleanPath(entry.second->installPath()) != cleanRoot)
+            // Exactly the records of that installation: another one's (an empty root's
+            // included) stay.
+            const QList<ProductPackage *> installation = d->installationAt(root);
+            for (qsizetype i = d->products.size() - 1; i >= 0; --i) {
+                ProductPackage *product = d->products.at(i).second;
+                if (!installation.contains(product))
                     continue;
-                for (IPackage *child : entry.second->childPackages())
-                    entry.second->removeChildPackage(child);
+                d->products.removeAt(i);
+                d->unfinished.remove(product);
+                delete product;
                 found = true;
             }
-            d->dropEmptyProducts(true);
             d->modified = d->modified || found;
         },
         error);
@@ -691,48 +772,85 @@ bool LocalDeviceInfo::removeInstallationRoot(const QString &root, QString &error
 
 bool LocalDeviceInfo::isRecordedInstallationRoot(const QString &root) const
 {
-    const QString wanted = QDir::cleanPath(root);
+    const QString wanted = folderOnDisk(root);
     for (const auto &entry : std::as_const(d->products)) {
-        if (QDir::cleanPath(entry.second->installPath()) == wanted)
+        if (folderOnDisk(entry.second->installPath()) == wanted)
             return true;
     }
     return false;
 }
 
+QList<IPackage *> LocalDeviceInfo::installationAt(const QString &folder) const
+{
+    const QList<ProductPackage *> products = d->installationAt(folder);
+    return QList<IPackage *>(products.cbegin(), products.cend());
+}
+
 LocalDeviceInfo::KnownInstallation LocalDeviceInfo::knownInstallation(const QString &folder) const
 {
-    if (folder.isEmpty())
-        return KnownInstallation::None;
     if (isRecordedInstallationRoot(folder))
         return KnownInstallation::RecordedRoot;
-    // Journals written before installation roots were recorded name each package's own
-    // folder as the root of its product: the folder directly above such a folder is
-    // where that installation went. It is one only while it holds nothing but recorded
-    // package folders and the licence texts; a folder anywhere higher, or one that also
-    // holds anything else, is the user's.
-    const QString wanted = QDir::cleanPath(folder);
-    QSet<QString> recorded;
-    for (const auto &entry : std::as_const(d->products)) {
-        for (const IPackage *package : entry.second->childPackages()) {
-            const QFileInfo path(QDir::cleanPath(package->installPath()));
-            if (!package->installPath().isEmpty() && !path.isRoot() && path.path() == wanted)
-                recorded.insert(path.fileName());
-        }
-    }
-    if (recorded.isEmpty())
-        return KnownInstallation::None;
-    const QStringList entries =
-        QDir(wanted).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &name : entries) {
-        if (!recorded.contains(name) && name != QLatin1String("LicenseAgreements"))
-            return KnownInstallation::None;
-    }
-    return KnownInstallation::AboveRecordedPackages;
+    return d->installationAt(folder).isEmpty() ? KnownInstallation::None : KnownInstallation::AboveRecordedPackages;
 }
 
 bool LocalDeviceInfo::isKnownInstallationRoot(const QString &root) const
 {
-    return knownInstallation(root) != KnownInstallation::None;
+    return !d->installationAt(root).isEmpty();
+}
+
+LocalDeviceInfo::Nesting LocalDeviceInfo::nestedInstallation(const QString &folder) const
+{
+    const QString wanted = folderOnDisk(folder);
+    if (wanted.isEmpty())
+        return {};
+    const QList<ProductPackage *> own = d->installationAt(folder);
+    for (const auto &entry : std::as_const(d->products)) {
+        const ProductPackage *product = entry.second;
+        if (own.contains(product))
+            continue;
+        // Where another installation lies: its root and the folders of its packages.
+        QStringList areas{folderOnDisk(product->installPath())};
+        for (const IPackage *package : product->childPackages())
+            areas.append(folderOnDisk(package->installPath()));
+        for (const QString &area : std::as_const(areas)) {
+            if (area.isEmpty())
+                continue;
+            if (area == wanted || isStrictlyBelow(wanted, area))
+                return {Nesting::Inside, product->installPath()};
+            if (isStrictlyBelow(area, wanted))
+                return {Nesting::Holds, product->installPath()};
+        }
+    }
+    return {};
+}
+
+QString LocalDeviceInfo::nestingRefusal(const QString &folder) const
+{
+    const Nesting nesting = nestedInstallation(folder);
+    switch (nesting.kind) {
+    case Nesting::Inside:
+        return QStringLiteral("Installation path lies inside another installation (%1): %2").arg(nesting.other, folder);
+    case Nesting::Holds:
+        return QStringLiteral("Installation path holds another installation (%1): %2").arg(nesting.other, folder);
+    case Nesting::None:
+        break;
+    }
+    return QString();
+}
+
+QStringList LocalDeviceInfo::installationRoots() const
+{
+    QStringList roots;
+    QSet<QString> seen;
+    for (const auto &entry : std::as_const(d->products)) {
+        const QString root = entry.second->installPath();
+        const QString folder = folderOnDisk(root);
+        if (!folder.isEmpty() && !seen.contains(folder)) {
+            seen.insert(folder);
+            roots.append(root);
+        }
+    }
+    return roots;
 }
 
 bool LocalDeviceInfo::isDamaged() const
@@ -747,10 +865,10 @@ bool LocalDeviceInfo::isUnfinished(const IPackage *product) const
 
 QStringList LocalDeviceInfo::unfinishedInstallPaths(const QString &root) const
 {
-    const QString cleanRoot = QDir::cleanPath(root);
+    const QString rootFolder = folderOnDisk(root);
     QStringList paths;
     for (const auto &entry : std::as_const(d->products)) {
-        if (!d->unfinished.contains(entry.second) || QDir::cleanPath(entry.second->installPath()) != cleanRoot)
+        if (!d->unfinished.contains(entry.second) || folderOnDisk(entry.second->installPath()) != rootFolder)
             continue;
         for (const IPackage *package : entry.second->childPackages()) {
             if (!package->installPath().isEmpty() && !paths.contains(package->installPath()))

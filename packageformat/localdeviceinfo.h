@@ -83,7 +83,9 @@ public:
     // there, each at the install path given for it (in the same order), as an installation
     // that has not finished; the commit of its transaction completes it and replaces the
     // completed record of each package under that root, which stays until then. One
-    // unfinished and one completed record per package and root at most.
+    // unfinished and one completed record per package and root at most. Refused (false,
+    // with nestingRefusal() in error) when root lies inside or around another recorded
+    // installation, judged on the file as it is under its lock.
     bool beginInstallation(const QString &root, const QList<PackageFormat::IPackage *> &packages,
                            const QStringList &installPaths, QString &error);
     // Drops the unfinished records beginInstallation made for these packages at these
@@ -91,20 +93,44 @@ public:
     // installation that ended before it wrote anything. Completed records stay.
     bool abandonInstallation(const QString &root, const QList<PackageFormat::IPackage *> &packages,
                              const QStringList &installPaths, QString &error);
-    // Drops every product recorded under root; false when there was none or the file
-    // cannot be written (with the reason in error).
+    // Drops the records of the installation at root (installationAt()); false when there
+    // was none or the file cannot be written (with the reason in error).
     bool removeInstallationRoot(const QString &root, QString &error);
-    // What the journal knows of a folder: a recorded installation root, or, from journals
-    // written before roots were recorded, the folder directly above recorded package
-    // folders that holds nothing but them and the licence texts (looked at on the disk).
-    // Any folder higher up is none. The one definition for accepting a folder to install
-    // into (either) and for removing an installation (a recorded root only).
+
+    // Roots and package folders are recorded as they were spelt when the installation
+    // was made (a link of the user's included) and compared by the folder they resolve
+    // to on the disk, so that records of either spelling are found.
+    //
+    // The records of the installation at folder: the products recorded with that folder
+    // as their root, and, from journals written before roots were recorded (which name
+    // each package's own folder as the root of its product), the products of the package
+    // folders directly inside it while it holds nothing but recorded package folders and
+    // the licence texts (looked at on the disk). Any folder higher up is none. The one
+    // definition of a known installation, for accepting a folder to install into and for
+    // removing an installation. The journal keeps ownership.
+    QList<PackageFormat::IPackage *> installationAt(const QString &folder) const;
+    // How installationAt() found it: as a recorded root, or above the package folders of
+    // an older journal.
     enum class KnownInstallation { None, RecordedRoot, AboveRecordedPackages };
     KnownInstallation knownInstallation(const QString &folder) const;
-    // knownInstallation() is not None.
+    // installationAt() is not empty.
     bool isKnownInstallationRoot(const QString &root) const;
     // Whether root is recorded as an installation root.
     bool isRecordedInstallationRoot(const QString &root) const;
+    // Installations never nest: another recorded installation (one that is not the one
+    // at folder) whose root or package folder holds folder or is folder, or that lies
+    // below folder. `other` is its root as recorded.
+    struct Nesting
+    {
+        enum Kind { None, Inside, Holds } kind = None;
+        QString other;
+    };
+    Nesting nestedInstallation(const QString &folder) const;
+    // The refusal of a folder to install into that nestedInstallation() finds, naming the
+    // other installation; empty when there is none.
+    QString nestingRefusal(const QString &folder) const;
+    // The recorded roots, one per folder, as first recorded.
+    QStringList installationRoots() const;
     // Whether the product's installation has not finished (it was begun, never committed).
     bool isUnfinished(const PackageFormat::IPackage *product) const;
     // The install paths of the packages of the unfinished records under root.

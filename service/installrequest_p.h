@@ -72,12 +72,14 @@ struct ServiceManager::InstallRequest
     bool working = false;
     bool disconnectLogged = false;
     bool holdsElevation = false; // counted in shared->elevatedRequests
-    int toolsInstalled = 0;      // command-line tools copied for it
+    QStringList toolsInstalled;  // the command-line tools copied for it
     // Its unfinished journal record, begun when the root was missing or empty, and
     // whether the engine has begun to install a package since (writing into the root).
     bool recordBegun = false;
     bool rootWasEmpty = false;
     bool packageInstallBegun = false;
+    // What appears in its root while it installs is recorded as its (it began that record).
+    bool recordsWrites = false;
 
     ~InstallRequest()
     {

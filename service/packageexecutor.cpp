@@ -3,6 +3,7 @@
 #include "binaryformat/binaryformatenginehandler.h"
 
 #include "core/error.h"
+#include "core/installationrecord.h"
 #include "core/logging.h"
 #include "core/sha512.h"
 #include "core/terminationsignals.h"
@@ -338,8 +339,10 @@ void PackageExecutor::install(IPackage *package, const QString &installRoot, boo
     for (UpdateOperation *operation : others)
         operation->setArguments(variables.replaceVariables(operation->arguments()));
     for (UpdateOperation *operation : unpack) {
-        if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation))
+        if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation)) {
             extract->setRecordExtractedFiles(m_recordExtractedFiles);
+            extract->setRecordFolder(Core::InstallationRecord(installRoot).archivesFolder());
+        }
     }
     if (requiresElevation) {
         for (UpdateOperation *operation : unpack + others)

@@ -140,6 +140,8 @@ private:
     // that member *root stays. False when the request has been answered with the refusal.
     bool takeNamedInstallRoot(const QJsonObject &params, const QString &requestId, ClientIPC::IIPC *connection,
                               QString *root);
+    // The refusal of a folder inside or around another recorded installation, or nothing.
+    QString nestingRefusal(const QString &path);
     bool isKnownInstallationRoot(const QString &path);
     void applyStoredInstallRoot();
 
@@ -198,8 +200,11 @@ private:
     // For a request that ends without having written into its root, which was missing or
     // empty when its record began: drops that record while the root is still so.
     void dropUnwrittenInstallRecord(const InstallRequest &request);
-    // The number of tools copied goes to installed (when given).
-    bool installBundledBinaries(const QString &targetFolder, QString *error, int *installed = nullptr);
+    // Records what appeared in the request's root while it installed there; with
+    // `completed`, the installation has completed.
+    void recordWhatTheInstallWrote(const InstallRequest &request, bool completed);
+    // The names of the tools copied go to installed (when given), also when a later one fails.
+    bool installBundledBinaries(const QString &targetFolder, QString *error, QStringList *installed = nullptr);
     // A request its client cancelled on its way to the engine is answered here, before it
     // writes anything: true when it was.
     bool endIfCancelled(const std::shared_ptr<InstallRequest> &request);

@@ -9,6 +9,7 @@
 #include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
 #include "core/fileutils.h"
+#include "core/installationrecord.h"
 #include "core/installfolderlock.h"
 #include "core/logging.h"
 #include "core/pathintegration.h"
@@ -568,7 +569,26 @@ bool ServiceManager::beginInstallRecord(const std::shared_ptr<InstallRequest> &r
         return false;
     }
     request->recordBegun = true;
+    // From here on what appears in the folder is the installation's: a removal deletes
+    // exactly that, so nothing is written there before it can be told apart.
+    if (!Core::InstallationRecord(request->installRoot).beginRun(&error)) {
+        sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError,
+                  QStringLiteral("Cannot record the installation: ") + error);
+        return false;
+    }
+    request->recordsWrites = true;
     return true;
+}
+
+void ServiceManager::recordWhatTheInstallWrote(const InstallRequest &request, bool completed)
+{
+    if (!request.recordsWrites)
+        return;
+    // What the packages and their programs wrote, for a removal to delete exactly that.
+    QString error;
+    if (!Core::InstallationRecord(request.installRoot).recordRun(completed, &error))
+        qCWarning(lcService).noquote() << "Cannot record what the installation wrote in" << request.installRoot << ":"
+                                       << error;
 }
 
 void ServiceManager::dropUnwrittenInstallRecord(const InstallRequest &request)
@@ -578,6 +598,7 @@ void ServiceManager::dropUnwrittenInstallRecord(const InstallRequest &request)
     QString error;
     if (!m_journal.abandonInstallation(request.installRoot, request.plan.packages(), request.installPaths, error))
         qCWarning(lcService).noquote() << "Cannot drop the record of an installation that wrote nothing:" << error;
+    Core::InstallationRecord(request.installRoot).abandonRun();
 }
 
 bool ServiceManager::endIfCancelled(const std::shared_ptr<InstallRequest> &request)
@@ -642,7 +663,15 @@ void ServiceManager::startEngine(const std::shared_ptr<InstallRequest> &request)
 
     if (m_runMode == Offline && m_bundleServiceTools) {
         QString error;
-        if (!installBundledBinaries(Core::defaultBinInstallPath(), &error, &request->toolsInstalled)) {
+        const bool copied = installBundledBinaries(Core::defaultBinInstallPath(), &error, &request->toolsInstalled);
+        // The installation carries them: removing another one keeps them while this one
+        // is recorded.
+        QString recordError;
+        if (!request->toolsInstalled.isEmpty()
+            && !Core::InstallationRecord(request->installRoot).addTools(request->toolsInstalled, &recordError)) {
+            qCWarning(lcService).noquote() << "Cannot record which tools the installation copied:" << recordError;
+        }
+        if (!copied) {
             sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError, error);
             return;
         }
@@ -700,6 +729,7 @@ void ServiceManager::setupEngineSignals(const std::shared_ptr<InstallRequest> &r
             // until then.
             m_runningInstalls.remove(request.get());
             const auto answer = [this, request] {
+                recordWhatTheInstallWrote(*request, false);
                 sendError(request->connection, request->id, ClientIPC::ErrorCode::UserCancelled,
                           cancelledRequestText(request->endpoint == OfflineInstallEndpoints));
             };
@@ -715,6 +745,7 @@ void ServiceManager::setupEngineSignals(const std::shared_ptr<InstallRequest> &r
             answer();
             return;
         }
+        recordWhatTheInstallWrote(*request, false);
         if (request->connection) {
             sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError,
                       QStringLiteral("Package engine failed: ") + reason);
@@ -730,6 +761,8 @@ void ServiceManager::onInstallFinished(const std::shared_ptr<InstallRequest> &re
     // The request ends here whatever follows; its record is complete.
     m_runningInstalls.remove(request.get());
     request->recordBegun = false;
+    // What appears in the folder from now on is no installation's.
+    recordWhatTheInstallWrote(*request, true);
     if (!request->connection) {
         if (!request->disconnectLogged) {
             request->disconnectLogged = true;
@@ -738,7 +771,7 @@ void ServiceManager::onInstallFinished(const std::shared_ptr<InstallRequest> &re
         return;
     }
     // The tools' folder goes on PATH only when a tool went into it.
-    if (m_runMode == Offline && m_bundleServiceTools && request->toolsInstalled > 0) {
+    if (m_runMode == Offline && m_bundleServiceTools && !request->toolsInstalled.isEmpty()) {
         const QString folder = Core::defaultBinInstallPath();
         QString error;
         bool changed = false;
@@ -780,10 +813,10 @@ void removeAbandonedCopies(const QString &folder, const QString &name)
 
 } // namespace
 
-bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString *error, int *installed)
+bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString *error, QStringList *installed)
 {
     if (installed)
-        *installed = 0;
+        installed->clear();
     try {
         if (!QDir().mkpath(targetFolder))
             throw Core::Error(QStringLiteral("Cannot create directory '%1'").arg(targetFolder));
@@ -833,7 +866,7 @@ bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString
                 throw cannotOverwrite();
             }
             if (installed)
-                ++*installed;
+                installed->append(name);
         }
         m_settings.setValue(ServiceInstallPathKey, targetFolder, Storage::SettingsStore::Persistent);
         if (!m_settings.save()) {

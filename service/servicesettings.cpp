@@ -60,11 +60,8 @@ void ServiceManager::handleSettingsSet(const QJsonValue &params, const QString &
 
         const bool isInstallationPath = key == InstallationPathKey;
         if (isInstallationPath) {
-            // Stored and reported as every later step uses it: the folder as the disk
-            // resolves it (a link the user named is the user's choice of folder), no
-            // trailing "/", no "..".
-            if (!value.isEmpty())
-                value = Core::resolvedPath(value);
+            // Stored and reported as the user wrote it; the installs work in the folder it
+            // resolves to (a link the user named is the user's choice of folder).
             QString error;
             if (!validateInstallRoot(value, &error)) {
                 // Entries before this one stay in effect in memory; nothing is saved.
@@ -82,7 +79,7 @@ void ServiceManager::handleSettingsSet(const QJsonValue &params, const QString &
         if (key == TelemetryKey)
             applyTelemetryConsent();
         if (isInstallationPath && type == int(Storage::SettingsStore::Persistent)) {
-            m_executor.setInstallRoot(value);
+            m_executor.setInstallRoot(Core::resolvedPath(value));
             m_installRootError.clear();
         }
         anyPersistent = anyPersistent || persistent;
@@ -134,6 +131,13 @@ bool ServiceManager::validateInstallRoot(const QString &path, QString *error)
 {
     if (!Core::isValidInstallationPath(path, error))
         return false;
+    // Installations never nest: removing one would take the other's files with it. (The
+    // installation at the folder itself is none of the others.)
+    if (const QString nesting = nestingRefusal(path); !nesting.isEmpty()) {
+        if (error)
+            *error = nesting;
+        return false;
+    }
     if (!Core::isNonEmptyDirectory(path) || isKnownInstallationRoot(path))
         return true;
     if (error)
@@ -146,6 +150,12 @@ bool ServiceManager::isKnownInstallationRoot(const QString &path)
     // The other programs of the product write the same journal: judge by what it holds now.
     m_journal.refreshIfChanged();
     return m_journal.isKnownInstallationRoot(path);
+}
+
+QString ServiceManager::nestingRefusal(const QString &path)
+{
+    m_journal.refreshIfChanged();
+    return m_journal.nestingRefusal(path);
 }
 
 void ServiceManager::applyStoredInstallRoot()

@@ -12,8 +12,10 @@
 #include "cli/terminalio.h"
 #include "clisandbox.h"
 #include "client/packagereference.h"
+#include "core/installationrecord.h"
 #include "core/installfolderlock.h"
 #include "core/pathintegration.h"
+#include "core/paths.h"
 #include "core/keptfile.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/localdeviceinfo.h"
@@ -38,6 +40,9 @@
 #include <QTest>
 #include <QThread>
 #include <QUrlQuery>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -155,6 +160,64 @@ void recordRoot(const Sandbox &sandbox, const QString &root)
     QVERIFY2(journal.commit(transaction, error), qPrintable(error));
 }
 
+ChildOptions optionsFor(const Sandbox &sandbox);
+
+// Records an installation at args[0] as an install does, in the environment it was
+// given: "begin" before anything is written there (its journal record, its start and the
+// tools its installer brought), "complete" once it has written (what appeared in the
+// folder since becomes its record).
+int installRecordChild(const QStringList &args)
+{
+    const QString root = args.value(0);
+    Core::InstallationRecord record(root);
+    QString error;
+    if (args.value(1) == QLatin1String("begin")) {
+        Storage::LocalDeviceInfo journal;
+        journal.setFileName(Core::installationJournalPath());
+        PackageFormat::ArchivePackage package(QStringLiteral("alpha"), QStringLiteral("1.0"));
+        package.setInstallPath(root + QStringLiteral("/alpha"));
+        Storage::PackageTransaction transaction;
+        transaction.installRoot = root;
+        transaction.installed.append(&package);
+        const bool tools = args.value(2) != QLatin1String("without tools");
+        if (!journal.commit(transaction, error) || !record.beginRun(&error)
+            || (tools
+                && !record.addTools({QStringLiteral("OrvoSoftwareManagementService"), QStringLiteral("orvocli")},
+                                    &error))) {
+            printLine(error.toUtf8());
+            return 1;
+        }
+        return 0;
+    }
+    if (!record.recordRun(true, &error)) {
+        printLine(error.toUtf8());
+        return 1;
+    }
+    return 0;
+}
+
+// An installation at root whose install wrote what `write` makes, recorded as a real one;
+// its installer brought the tools unless told otherwise.
+void recordInstalled(const Sandbox &sandbox, const QString &root, const std::function<void()> &write,
+                     bool tools = true)
+{
+    const ChildResult begun =
+        runChild(QStringLiteral("installRecord"),
+                 {root, QStringLiteral("begin"), tools ? QString() : QStringLiteral("without tools")},
+                 optionsFor(sandbox));
+    QVERIFY2(begun.exitCode == 0, begun.out.constData());
+    write();
+    const ChildResult completed = runChild(QStringLiteral("installRecord"), {root, QStringLiteral("complete")},
+                                           optionsFor(sandbox));
+    QVERIFY2(completed.exitCode == 0, completed.out.constData());
+}
+
+// An empty file at path, with its folders.
+bool writeFileAt(const QString &path)
+{
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && QFile(path).open(QIODevice::WriteOnly);
+}
+
 bool journalRecords(const Sandbox &sandbox, const QString &root)
 {
     Storage::LocalDeviceInfo journal;
@@ -228,6 +291,10 @@ private slots:
     void removeInstallationStubbornFile();
     void removeInstallationSaysWhatItLeft_data();
     void removeInstallationSaysWhatItLeft();
+    void removeInstallationLeavesToolsItDidNotBring();
+    void removeInstallationRefusesNestedInstallation();
+    void removeInstallationOfEarlierRecords_data();
+    void removeInstallationOfEarlierRecords();
     void removeInstallationAfterOfflineInstalls();
     void serviceLaunchedAndReused();
     void launchedServiceHoldsNoPipe();
@@ -1099,10 +1166,12 @@ void tst_GeneralCommands::removeInstallation()
 {
     Sandbox sandbox;
     const QString folder = sandbox.home() + QStringLiteral("/Product");
-    QDir().mkpath(folder + QStringLiteral("/sub"));
-    QFile(folder + QStringLiteral("/sub/file")).open(QIODevice::WriteOnly);
-    QVERIFY(QFile::link(sandbox.home() + QStringLiteral("/keep"), folder + QStringLiteral("/link")));
     QDir().mkpath(sandbox.home() + QStringLiteral("/keep"));
+    recordInstalled(sandbox, folder, [&] {
+        QDir().mkpath(folder + QStringLiteral("/sub"));
+        QFile(folder + QStringLiteral("/sub/file")).open(QIODevice::WriteOnly);
+        QVERIFY(QFile::link(sandbox.home() + QStringLiteral("/keep"), folder + QStringLiteral("/link")));
+    });
     sandbox.setShared(QStringLiteral("installationPath"), folder + QStringLiteral("/"));
     const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
     QDir().mkpath(tools);
@@ -1110,7 +1179,6 @@ void tst_GeneralCommands::removeInstallation()
         QVERIFY(QFile::copy(Orvocli, tools + QLatin1Char('/') + QLatin1String(name)));
     const QString profile = sandbox.home() + QStringLiteral("/.bashrc");
     QVERIFY(Core::addDirectoryToPath(tools, {profile}));
-    recordRoot(sandbox, folder);
 
     const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
     QCOMPARE(run.exitCode, 0);
@@ -1226,19 +1294,25 @@ void tst_GeneralCommands::removeInstallationSaysWhatItLeft()
     QFETCH(QString, kind);
     Sandbox sandbox;
     const QString folder = sandbox.home() + QStringLiteral("/Product");
-    QVERIFY(QDir().mkpath(folder + QStringLiteral("/a")));
-    QVERIFY(QDir().mkpath(folder + QStringLiteral("/b")));
-    QFile(folder + QStringLiteral("/b/target")).open(QIODevice::WriteOnly);
-    // A link to a file of another folder of the package, and one whose target is gone.
-    QVERIFY(QFile::link(QStringLiteral("../b/target"), folder + QStringLiteral("/a/link")));
-    QVERIFY(QFile::link(QStringLiteral("missing"), folder + QStringLiteral("/a/dangling")));
+    const QString locked = folder + QStringLiteral("/b/locked");
+    recordInstalled(sandbox, folder, [&] {
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/a")));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/b")));
+        QFile(folder + QStringLiteral("/b/target")).open(QIODevice::WriteOnly);
+        // A link to a file of another folder of the package, and one whose target is gone.
+        QVERIFY(QFile::link(QStringLiteral("../b/target"), folder + QStringLiteral("/a/link")));
+        QVERIFY(QFile::link(QStringLiteral("missing"), folder + QStringLiteral("/a/dangling")));
+        if (kind == QLatin1String("undeletable")) {
+            QVERIFY(QDir().mkpath(locked));
+            QFile(locked + QStringLiteral("/file")).open(QIODevice::WriteOnly);
+        }
+    });
     sandbox.setShared(QStringLiteral("installationPath"), folder);
     const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
     QDir().mkpath(tools);
     QVERIFY(QFile::copy(Orvocli, tools + QStringLiteral("/orvocli")));
     const QString profile = sandbox.home() + QStringLiteral("/.bashrc");
     QVERIFY(Core::addDirectoryToPath(tools, {profile}));
-    recordRoot(sandbox, folder);
 
     ProgramRun run;
     if (kind == QLatin1String("running")) {
@@ -1255,9 +1329,6 @@ void tst_GeneralCommands::removeInstallationSaysWhatItLeft()
                                  .arg(folder)});
     } else if (kind == QLatin1String("undeletable")) {
         // Run as uid 65534, which owns everything but one folder of root's in the product.
-        const QString locked = folder + QStringLiteral("/b/locked");
-        QVERIFY(QDir().mkpath(locked));
-        QFile(locked + QStringLiteral("/file")).open(QIODevice::WriteOnly);
         const QString program = sandbox.tmp() + QStringLiteral("/orvocli");
         QVERIFY(copyProgram(Orvocli, program));
         for (const QString &mine : {sandbox.home(), sandbox.runtime(), sandbox.tmp()}) {
@@ -1271,13 +1342,14 @@ void tst_GeneralCommands::removeInstallationSaysWhatItLeft()
                            QStringLiteral("--clear-groups"), QStringLiteral("--"), program,
                            QStringLiteral("remove-installation")},
                           {}, 60000, QStringLiteral("setpriv"));
-        const QStringList lines = cliMessages(run.err);
-        QVERIFY2(lines.contains(QStringLiteral("WARN Cannot remove the installation folder \"%1\" whole; what is "
-                                               "left stays recorded as the installation:")
-                                    .arg(folder))
-                     && lines.contains(QStringLiteral("WARN   %1/file").arg(locked)),
-                 run.err.constData());
+        QCOMPARE(cliMessages(run.err),
+                 (QStringList{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(folder),
+                              QStringLiteral("WARN Cannot remove everything the installation wrote in \"%1\"; it "
+                                             "stays recorded as the installation:")
+                                  .arg(folder),
+                              QStringLiteral("WARN   %1/file (%2)").arg(locked, QString::fromLocal8Bit(strerror(EACCES)))}));
         QVERIFY(QFileInfo::exists(locked + QStringLiteral("/file")));
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/a")));
     } else {
         run = sandbox.run({QStringLiteral("remove-installation")});
     }
@@ -1289,6 +1361,108 @@ void tst_GeneralCommands::removeInstallationSaysWhatItLeft()
     QCOMPARE(readFile(profile).contains("Orvo Software Management Service"), !removed);
     if (removed)
         QCOMPARE(cliMessages(run.err).last(), QStringLiteral("INFO Done"));
+}
+
+// An installation whose installer brought no tools leaves the tools and the PATH block
+// where they are: no run of the product put them there for it.
+void tst_GeneralCommands::removeInstallationLeavesToolsItDidNotBring()
+{
+    Sandbox sandbox;
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    recordInstalled(sandbox, folder, [&] { QVERIFY(writeFileAt(folder + QStringLiteral("/alpha/a.txt"))); }, false);
+    sandbox.setShared(QStringLiteral("installationPath"), folder);
+    const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
+    QVERIFY(writeFileAt(tools + QStringLiteral("/orvocli")));
+    const QString profile = sandbox.home() + QStringLiteral("/.bashrc");
+    QVERIFY(Core::addDirectoryToPath(tools, {profile}));
+    const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(cliMessages(run.err),
+             (QStringList{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(folder), "INFO Done"}));
+    QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(QFileInfo::exists(tools + QStringLiteral("/orvocli")));
+    QVERIFY(readFile(profile).contains("Orvo Software Management Service"));
+}
+
+// Installations never nest: a folder that holds another recorded installation is not
+// removed; nothing is touched.
+void tst_GeneralCommands::removeInstallationRefusesNestedInstallation()
+{
+    Sandbox sandbox;
+    const QString outer = sandbox.home() + QStringLiteral("/Outer");
+    const QString inner = outer + QStringLiteral("/sub/Inner");
+    recordInstalled(sandbox, outer, [&] { QVERIFY(writeFileAt(outer + QStringLiteral("/alpha/a.txt"))); });
+    // Recorded by a version that let installations nest.
+    recordRoot(sandbox, inner);
+    QVERIFY(writeFileAt(inner + QStringLiteral("/alpha/b.txt")));
+    sandbox.setShared(QStringLiteral("installationPath"), outer);
+    const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(cliMessages(run.err),
+             QStringList{QStringLiteral("WARN Refusing to remove the installation folder \"%1\" (it holds another "
+                                        "installation, \"%2\").")
+                             .arg(outer, inner)});
+    QVERIFY(QFileInfo::exists(outer + QStringLiteral("/alpha/a.txt")));
+    QVERIFY(QFileInfo::exists(inner + QStringLiteral("/alpha/b.txt")));
+    QVERIFY(journalRecords(sandbox, outer) && journalRecords(sandbox, inner));
+
+    // The inner one may go: it is no other installation's.
+    sandbox.setShared(QStringLiteral("installationPath"), inner);
+    const ProgramRun innerRun = sandbox.run({QStringLiteral("remove-installation")});
+    QCOMPARE(innerRun.exitCode, 0);
+    QVERIFY(QFileInfo::exists(outer + QStringLiteral("/alpha/a.txt")));
+    QVERIFY(!journalRecords(sandbox, inner));
+}
+
+// One definition of a known installation for accepting and removing it: a journal of an
+// older form (each package folder recorded as its product's root) and one that recorded
+// the folder through a link of the user's. Both are found and removed; a journal of the
+// older form kept no record of what it wrote, so its package folders and licence texts
+// go, and what else the folder holds stays.
+void tst_GeneralCommands::removeInstallationOfEarlierRecords_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("package folders recorded as roots") << "older";
+    QTest::newRow("recorded through a link, named by its folder") << "link";
+    QTest::newRow("recorded by its folder, named through a link") << "folder";
+}
+
+void tst_GeneralCommands::removeInstallationOfEarlierRecords()
+{
+    QFETCH(QString, kind);
+    Sandbox sandbox;
+    const QString folder = sandbox.home() + QStringLiteral("/real/Product");
+    const QString spelled = sandbox.home() + QStringLiteral("/link/Product");
+    QVERIFY(QDir().mkpath(sandbox.home() + QStringLiteral("/real")));
+    QVERIFY(QFile::link(sandbox.home() + QStringLiteral("/real"), sandbox.home() + QStringLiteral("/link")));
+    const QString journal = sandbox.data() + QStringLiteral("/OrvoCompany/installationJournal.json");
+    if (kind == QLatin1String("older")) {
+        QVERIFY(writeFileAt(folder + QStringLiteral("/alpha/bin/tool")));
+        QVERIFY(writeFileAt(folder + QStringLiteral("/beta/lib.so")));
+        QVERIFY(writeFileAt(folder + QStringLiteral("/LicenseAgreements/eula.txt")));
+        Storage::LocalDeviceInfo older;
+        older.setFileName(journal);
+        for (const char *id : {"alpha", "beta"}) {
+            PackageFormat::ArchivePackage package(QLatin1String(id), QStringLiteral("1.0"));
+            package.setInstallPath(folder + QLatin1Char('/') + QLatin1String(id));
+            older.addPackage(&package);
+        }
+        older.writeToDisk();
+        sandbox.setShared(QStringLiteral("installationPath"), folder);
+    } else {
+        recordInstalled(sandbox, kind == QLatin1String("link") ? spelled : folder,
+                        [&] { QVERIFY(writeFileAt(folder + QStringLiteral("/alpha/bin/tool"))); });
+        QVERIFY(readFile(journal).contains(((kind == QLatin1String("link") ? spelled : folder) + "\"").toUtf8()));
+        sandbox.setShared(QStringLiteral("installationPath"), kind == QLatin1String("link") ? folder : spelled);
+    }
+    const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(cliMessages(run.err),
+             (QStringList{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(folder), "INFO Done"}));
+    QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(!journalRecords(sandbox, folder));
+    QVERIFY(!journalRecords(sandbox, folder + QStringLiteral("/alpha")));
+    QVERIFY2(!readFile(journal).contains("alpha"), readFile(journal).constData());
 }
 
 // With the real programs: a folder that an install declined at the licences merely named
@@ -1587,6 +1761,7 @@ void tst_GeneralCommands::overlongInputLine()
 }
 
 INSTORA_TEST_MAIN(tst_GeneralCommands, {"storeOidc", storeOidcChild}, {"readTokens", readTokensChild},
-                  {"readLine", readLineChild}, {"journal", journalChild}, {"holdFolderLock", holdFolderLockChild})
+                  {"readLine", readLineChild}, {"journal", journalChild}, {"holdFolderLock", holdFolderLockChild},
+                  {"installRecord", installRecordChild})
 
 #include "tst_generalcommands.moc"

@@ -4,6 +4,7 @@
 #include "binaryformat/binarycontent.h"
 #include "binaryformat/resource.h"
 #include "core/error.h"
+#include "core/installationrecord.h"
 #include "core/runonce.h"
 #include "programrun.h"
 #include "testsupport.h"
@@ -345,6 +346,7 @@ class tst_CommandLine : public QObject
     QString m_failing; // a package whose Execute fails
     QString m_sleeper; // a package whose Execute sleeps for $FIXTURE_SLEEP seconds
     QString m_elevated; // a package whose Execute needs administrator rights
+    QString m_maker;    // a package of two files whose Execute makes files of its own; brings "orvocli"
 
 private Q_SLOTS:
     void initTestCase()
@@ -368,7 +370,17 @@ private Q_SLOTS:
                               QStringLiteral("tr '\\0' ' ' < /proc/$PPID/cmdline > @PACKAGE_ROOT@/started-by"), true}},
                             {},
                             {}});
-        for (const QString &installer : {m_tools, m_homeX, m_failing, m_sleeper, m_elevated})
+        m_maker = build(QStringLiteral("maker"),
+                        {{{QStringLiteral("maker"),
+                           QStringLiteral("echo made > @PACKAGE_ROOT@/made-by-program && mkdir @INSTALL_ROOT@/cache "
+                                          "&& echo state > @INSTALL_ROOT@/cache/state"),
+                           false,
+                           QString(),
+                           {{"maker.txt", "maker"}, {"sub/data.txt", "data"}},
+                           QString()}},
+                         vendor(true),
+                         {QStringLiteral("orvocli")}});
+        for (const QString &installer : {m_tools, m_homeX, m_failing, m_sleeper, m_elevated, m_maker})
             QVERIFY(!installer.isEmpty());
     }
 
@@ -1528,6 +1540,128 @@ private Q_SLOTS:
                                    .arg(target)),
                  blocked.err);
         QCOMPARE(readFile(target + QStringLiteral("/shape/notes")), QByteArray("mine"));
+
+    // remove-installation deletes what the installations wrote, what the packages'
+    // programs made during the install included, and keeps what the user saved in the
+    // folder since, naming it; the folder stays while it holds that. An install of the
+    // same package into another folder keeps its own record and its files.
+    void removalKeepsWhatTheUserSaved()
+    {
+        const User user = freshUser();
+        const QString first = user.root + QStringLiteral("/first");
+        const QString second = user.root + QStringLiteral("/second");
+        for (const QString &folder : {first, second}) {
+            const ProgramRun run = user.run(m_maker, {"install", "--install-folder", folder, "--accept-telemetry"});
+            QVERIFY2(run.exitCode == 0, run.err);
+        }
+        const QStringList installed{"cache/state", "maker/made-by-program", "maker/maker.txt", "maker/sub/data.txt"};
+        QCOMPARE(filesBelow(first), installed);
+        // Each folder keeps its own record of what the package's archive wrote there.
+        for (const QString &folder : {first, second}) {
+            const QString record = user.home() + QStringLiteral("/.local/share/OrvoCompany/installerResources/")
+                + QString::fromLatin1(QCryptographicHash::hash(QFile::encodeName(folder), QCryptographicHash::Sha256)
+                                          .toHex())
+                + QStringLiteral("/archives/maker/maker.txt");
+            QString error;
+            const std::optional<QStringList> paths = Core::readPathList(record, 1 << 20, &error);
+            QVERIFY2(paths, qPrintable(error));
+            QVERIFY2(paths->contains(folder + QStringLiteral("/maker/sub/data.txt")), qPrintable(paths->join(' ')));
+        }
+        QVERIFY(writeFile(first + QStringLiteral("/thesis.txt"), "mine"));
+        QVERIFY(writeFile(first + QStringLiteral("/maker/notes.txt"), "mine too"));
+        QVERIFY(QDir().mkpath(first + QStringLiteral("/drafts")));
+        user.setShared(QStringLiteral("installationPath"), first);
+
+        const ProgramRun removed = user.tool({"remove-installation"});
+        QVERIFY2(removed.exitCode == 0, removed.err);
+        const QString bin = user.home() + QStringLiteral("/.local/bin");
+        QCOMPARE(cliMessages(removed.err),
+                 (QStringList{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(first),
+                              QStringLiteral("WARN Keeping what no installation wrote in \"%1\"; the folder stays:")
+                                  .arg(first),
+                              QStringLiteral("WARN   %1/drafts").arg(first),
+                              QStringLiteral("WARN   %1/maker/notes.txt").arg(first),
+                              QStringLiteral("WARN   %1/thesis.txt").arg(first),
+                              QStringLiteral("INFO Keeping the tools in \"%1\" and their PATH block: the installation "
+                                             "at \"%2\" still uses them.")
+                                  .arg(bin, second),
+                              QStringLiteral("INFO Done")}));
+        QCOMPARE(filesBelow(first), (QStringList{"maker/notes.txt", "thesis.txt"}));
+        QVERIFY(QFileInfo(first + QStringLiteral("/drafts")).isDir());
+        QVERIFY(!QFileInfo::exists(first + QStringLiteral("/LicenseAgreements")));
+        QCOMPARE(filesBelow(second), installed);
+        const QByteArray journal = readFile(user.journal());
+        QVERIFY2(!journal.contains(("\"" + first + "\"").toUtf8()) && journal.contains(second.toUtf8()), journal);
+
+        // The other one goes whole: nothing of the user's is in it.
+        user.setShared(QStringLiteral("installationPath"), second);
+        const ProgramRun again = user.tool({"remove-installation"});
+        QVERIFY2(again.exitCode == 0, again.err);
+        QVERIFY(!QFileInfo::exists(second));
+    }
+
+    // Two products bring the tools: removing one keeps the tools and their PATH block for
+    // the other and says so; removing the other takes them.
+    void toolsStayWhileAnotherInstallationUsesThem()
+    {
+        const User user = freshUser();
+        const QString first = user.root + QStringLiteral("/first");
+        const QString second = user.root + QStringLiteral("/second");
+        QVERIFY2(user.run(m_maker, {"install", "--install-folder", first, "--accept-telemetry"}).exitCode == 0, "A");
+        QVERIFY2(user.run(m_tools, {"install", "--install-folder", second, "--accept-telemetry"}).exitCode == 0, "B");
+        const QString bin = user.home() + QStringLiteral("/.local/bin");
+        const QString profile = user.home() + QStringLiteral("/.bashrc");
+        QVERIFY(QFileInfo::exists(bin + QStringLiteral("/orvocli")));
+
+        user.setShared(QStringLiteral("installationPath"), first);
+        const ProgramRun removed = user.tool({"remove-installation"});
+        QVERIFY2(removed.exitCode == 0, removed.err);
+        QCOMPARE(cliMessages(removed.err),
+                 (QStringList{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(first),
+                              QStringLiteral("INFO Keeping the tools in \"%1\" and their PATH block: the installation "
+                                             "at \"%2\" still uses them.")
+                                  .arg(bin, second),
+                              QStringLiteral("INFO Done")}));
+        QVERIFY(!QFileInfo::exists(first));
+        QVERIFY(QFileInfo::exists(bin + QStringLiteral("/orvocli")));
+        QVERIFY(readFile(profile).contains(bin.toUtf8()));
+
+        user.setShared(QStringLiteral("installationPath"), second);
+        const ProgramRun last = user.tool({"remove-installation"});
+        QVERIFY2(last.exitCode == 0, last.err);
+        QVERIFY2(cliMessages(last.err).contains(QStringLiteral("INFO Removing binary: \"%1/orvocli\"").arg(bin)),
+                 last.err);
+        QVERIFY(!QFileInfo::exists(bin + QStringLiteral("/orvocli")));
+        QVERIFY(!readFile(profile).contains(bin.toUtf8()));
+    }
+
+    // Installations never nest: a folder inside a recorded installation (inside one of its
+    // package folders too) or above one is refused, naming it, before anything is written.
+    void nestedFoldersRefused_data()
+    {
+        QTest::addColumn<QString>("folder"); // "@" stands for the recorded installation
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("inside") << "@/inner" << "lies inside another installation (@)";
+        QTest::newRow("inside a package folder") << "@/alpha/inner" << "lies inside another installation (@)";
+        QTest::newRow("a package folder") << "@/alpha" << "lies inside another installation (@)";
+        QTest::newRow("above") << "@/.." << "holds another installation (@)";
+    }
+
+    void nestedFoldersRefused()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, reason);
+        const User user = freshUser();
+        const QString installed = user.root + QStringLiteral("/outer/product");
+        QVERIFY2(user.run(m_homeX, {"install", "--install-folder", installed, "--accept-telemetry"}).exitCode == 0,
+                 "install");
+        folder.replace(QLatin1Char('@'), installed);
+        reason.replace(QLatin1Char('@'), installed);
+        const QStringList before = filesBelow(user.root + QStringLiteral("/outer"));
+        const ProgramRun run = user.run(m_homeX, {"install", "--install-folder", folder, "--accept-telemetry"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(reason.toUtf8()), run.err);
+        QCOMPARE(filesBelow(user.root + QStringLiteral("/outer")), before);
     }
 
     // What a run killed during a package's program leaves: the package listed as

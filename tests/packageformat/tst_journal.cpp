@@ -189,6 +189,8 @@ private slots:
     void completedRecordsStayUntilReplaced();
     void abandonedTemporariesRemoved();
     void removeInstallationRoot();
+    void nestedInstallations_data();
+    void nestedInstallations();
     void processesCommitingAtOnceKeepEveryRecord();
 
 private:
@@ -611,6 +613,14 @@ void TestJournal::knownInstallationRoots_data()
     QTest::newRow("same prefix, other folder") << "@/x/roo" << Known::None;
     QTest::newRow("the root folder") << "/" << Known::None;
     QTest::newRow("unrelated") << "/elsewhere" << Known::None;
+    // Records keep the spelling they were made with; folders are compared as the disk
+    // resolves them.
+    QTest::newRow("recorded root, named through a link") << "@/xl/root" << Known::RecordedRoot;
+    QTest::newRow("root recorded through a link, named by its folder") << "@/x/other" << Known::RecordedRoot;
+    QTest::newRow("above package folders, through a link") << "@/ol" << Known::AboveRecordedPackages;
+    // Installed by this version into the folder of an older journal's installation: both
+    // records are the one installation there, whatever else the folder holds.
+    QTest::newRow("recorded root above an older journal's package folder") << "@/m" << Known::RecordedRoot;
 }
 
 void TestJournal::knownInstallationRoots()
@@ -619,7 +629,8 @@ void TestJournal::knownInstallationRoots()
     QFETCH(LocalDeviceInfo::KnownInstallation, known);
     const QString base = m_dir->filePath("tree");
     folder.replace('@', base);
-    for (const char *made : {"x/root/app", "x/other", "p/one", "o/tool/bin", "o/lib", "o/LicenseAgreements", "q/tool"})
+    for (const char *made : {"x/root/app", "x/other", "p/one", "o/tool/bin", "o/lib", "o/LicenseAgreements", "q/tool",
+                             "m/old"})
         QVERIFY(QDir().mkpath(base + '/' + made));
     for (const char *file : {"x/precious.txt", "p/precious.txt", "q/thesis.txt"})
         QVERIFY(writeFile(base + '/' + file, "mine"));
@@ -629,12 +640,25 @@ void TestJournal::knownInstallationRoots()
     QVERIFY(journal.beginInstallation(base + "/x/root", {makePackage("app", "1", "p", "1", "")}, {base + "/x/root/app"},
                                       error));
     QVERIFY(journal.beginInstallation(base + "/p/one", {makePackage("one", "1", "o", "1", "")}, {base + "/p/one"}, error));
+    QVERIFY(QFile::link(base + "/x", base + "/xl"));
+    QVERIFY(QFile::link(base + "/o", base + "/ol"));
+    QVERIFY(journal.beginInstallation(base + "/xl/other", {makePackage("two", "1", "t", "1", "")},
+                                      {base + "/xl/other/two"}, error));
     // Filed by their own install paths, as journals of earlier versions did.
     journal.addPackage(makePackage("tool", "1", "q", "1", base + "/o/tool"));
     journal.addPackage(makePackage("lib", "1", "q", "1", base + "/o/lib"));
     journal.addPackage(makePackage("tool", "1", "r", "1", base + "/q/tool"));
+    journal.addPackage(makePackage("old", "1", "m", "1", base + "/m/old"));
+    journal.writeToDisk();
+    QVERIFY2(journal.beginInstallation(base + "/m", {makePackage("new", "1", "m", "2", "")}, {base + "/m/new"}, error),
+             qPrintable(error));
+    QVERIFY(writeFile(base + "/m/thesis.txt", "mine"));
     QCOMPARE(journal.knownInstallation(folder), known);
     QCOMPARE(journal.isKnownInstallationRoot(folder), known != LocalDeviceInfo::KnownInstallation::None);
+    QCOMPARE(journal.installationAt(folder).isEmpty(), known == LocalDeviceInfo::KnownInstallation::None);
+    // A known installation is never one nested in another.
+    if (known != LocalDeviceInfo::KnownInstallation::None)
+        QCOMPARE(int(journal.nestedInstallation(folder).kind), int(LocalDeviceInfo::Nesting::None));
 }
 
 // A new version's installation keeps the completed record of what is on the disk until it
@@ -711,10 +735,81 @@ void TestJournal::removeInstallationRoot()
     QVERIFY(journal.beginInstallation("/x/root", {makePackage("app", "1", "p", "1", ""), makePackage("b", "1", "q", "1", "")},
                                       {"/x/root", "/x/root/b"}, error));
     QVERIFY(journal.beginInstallation("/y", {makePackage("app", "1", "p", "1", "")}, {"/y"}, error));
+    // Another installation's record of an empty root stays too.
+    QVERIFY(journal.beginInstallation("/empty", {}, {}, error));
     QVERIFY2(journal.removeInstallationRoot("/x/root/", error), qPrintable(error));
-    QCOMPARE(describeRoots(path()), QStringList{"/y|unfinished|app@1@/y"});
+    QCOMPARE(describeRoots(path()), (QStringList{"/y|unfinished|app@1@/y", "/empty|unfinished|"}));
     QVERIFY(!journal.removeInstallationRoot("/x/root", error));
     QCOMPARE(error, QStringLiteral("No installation is recorded at /x/root."));
+
+    // An older journal's installation: every product of its package folders goes.
+    const QString base = m_dir->filePath("older");
+    for (const char *made : {"alpha", "beta", "LicenseAgreements"})
+        QVERIFY(QDir().mkpath(base + '/' + made));
+    journal.addPackage(makePackage("alpha", "1", "", "", base + "/alpha"));
+    journal.addPackage(makePackage("beta", "1", "", "", base + "/beta"));
+    journal.writeToDisk();
+    QVERIFY2(journal.removeInstallationRoot(base, error), qPrintable(error));
+    QCOMPARE(describeRoots(path()), (QStringList{"/y|unfinished|app@1@/y", "/empty|unfinished|"}));
+}
+
+// Installations never nest: another recorded installation around a folder (its root or
+// one of its package folders holds the folder or is it) or inside it is found, by the
+// folders as the disk resolves them; the installation at the folder itself is none. A
+// new installation is refused in such a folder. "@" stands for the test's folder.
+void TestJournal::nestedInstallations_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("other");
+    const int inside = LocalDeviceInfo::Nesting::Inside;
+    const int holds = LocalDeviceInfo::Nesting::Holds;
+    QTest::newRow("the recorded root") << "@/a/root" << int(LocalDeviceInfo::Nesting::None) << "";
+    QTest::newRow("inside the root") << "@/a/root/new" << inside << "@/a/root";
+    QTest::newRow("a package folder") << "@/a/root/app" << inside << "@/a/root";
+    QTest::newRow("inside a package folder") << "@/a/root/app/bin" << inside << "@/a/root";
+    QTest::newRow("inside a package folder outside the root") << "@/shared/lib/x" << inside << "@/a/root";
+    QTest::newRow("above the root") << "@/a" << holds << "@/a/root";
+    QTest::newRow("above a package folder outside the root") << "@/shared" << holds << "@/a/root";
+    QTest::newRow("far above") << "@" << holds << "@/a/root";
+    QTest::newRow("inside, through a link") << "@/al/root/new" << inside << "@/a/root";
+    QTest::newRow("above an empty root's record") << "@/b" << holds << "@/b/empty";
+    QTest::newRow("beside") << "@/a/rooted" << int(LocalDeviceInfo::Nesting::None) << "";
+    QTest::newRow("above an older journal's package folders") << "@/o" << int(LocalDeviceInfo::Nesting::None) << "";
+}
+
+void TestJournal::nestedInstallations()
+{
+    QFETCH(QString, folder);
+    QFETCH(int, kind);
+    QFETCH(QString, other);
+    const QString base = m_dir->filePath("nest");
+    folder.replace('@', base);
+    other.replace('@', base);
+    for (const char *made : {"a/root/app/bin", "shared/lib", "o/tool", "o/lib"})
+        QVERIFY(QDir().mkpath(base + '/' + made));
+    QVERIFY(QFile::link(base + "/a", base + "/al"));
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QString error;
+    QVERIFY(journal.beginInstallation(base + "/a/root", {makePackage("app", "1", "p", "1", ""), makePackage("lib", "1", "p", "1", "")},
+                                      {base + "/a/root/app", base + "/shared/lib"}, error));
+    QVERIFY(journal.beginInstallation(base + "/b/empty", {}, {}, error));
+    journal.addPackage(makePackage("tool", "1", "q", "1", base + "/o/tool"));
+    journal.addPackage(makePackage("lib", "1", "q", "1", base + "/o/lib"));
+    journal.writeToDisk();
+
+    const LocalDeviceInfo::Nesting nesting = journal.nestedInstallation(folder);
+    QCOMPARE(int(nesting.kind), kind);
+    QCOMPARE(nesting.other, other);
+    // The same judgement refuses to begin an installation there, naming the other one.
+    const bool begun = journal.beginInstallation(folder, {makePackage("new", "1", "n", "1", "")}, {folder + "/new"}, error);
+    QCOMPARE(begun, kind == LocalDeviceInfo::Nesting::None);
+    if (!begun) {
+        QCOMPARE(error, journal.nestingRefusal(folder));
+        QVERIFY2(error.contains(other) && error.endsWith(folder), qPrintable(error));
+        QVERIFY(!journal.isRecordedInstallationRoot(folder));
+    }
 }
 
 // Two programs commit to one journal file at the same time: each commit reads the file

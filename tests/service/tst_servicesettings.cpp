@@ -53,8 +53,9 @@ void recordInstallation(Service::ServiceManagerProbe &probe, const QString &root
 
 // The folders of the installation-path tables below home: a file, a folder holding one
 // hidden file, an empty one, a recorded root with a file of the user's beside it, a link
-// to that root, and the folders of an old journal (legacy: its package folders and
-// licences only; docs: also a file of the user's).
+// to that root, another root recorded through a link ("shortcut" to "apps/other"), and
+// the folders of an old journal (legacy: its package folders and licences only; docs:
+// also a file of the user's).
 void makeFolders(const QString &home)
 {
     makeFile(home + "/file");
@@ -65,6 +66,8 @@ void makeFolders(const QString &home)
     makeFile(home + "/apps/precious.txt");
     QVERIFY(QFile::link(home + "/apps/installed", home + "/alias"));
     QVERIFY(QFile::link(home + "/missing/target", home + "/dangling"));
+    makeFile(home + "/apps/other/demo/tool");
+    QVERIFY(QFile::link(home + "/apps/other", home + "/shortcut"));
     makeFile(home + "/legacy/tool/bin/tool");
     makeFile(home + "/legacy/LicenseAgreements/eula.txt");
     makeFile(home + "/docs/tool/bin/tool");
@@ -75,6 +78,7 @@ void makeFolders(const QString &home)
 void recordFolders(Service::ServiceManagerProbe &probe, const QString &home)
 {
     recordInstallation(probe, home + "/apps/installed");
+    recordInstallation(probe, home + "/shortcut");
     for (const QString &folder : {home + "/legacy/tool", home + "/docs/tool"}) {
         PackageFormat::ArchivePackage package(QStringLiteral("tool"), QStringLiteral("1.0.0"), nullptr);
         package.setInstallPath(folder);
@@ -133,13 +137,27 @@ private slots:
         QTest::newRow("below a file")
             << "@HOME@/file/sub" << "Installation path cannot be created: @HOME@/file is a file, not a folder";
         QTest::newRow("one hidden file") << "@HOME@/full" << unknown + "@HOME@/full";
-        // Folders that hold an installation and more: removing the installation would
-        // take the rest with it.
-        QTest::newRow("parent of a recorded root holding another file") << "@HOME@/apps" << unknown + "@HOME@/apps";
-        QTest::newRow("home") << "@HOME@" << unknown + "@HOME@";
-        QTest::newRow("the root folder") << "/" << unknown + "/";
+        // Installations never nest: removing one would take the other's files with it.
+        const QString holds = QStringLiteral("Installation path holds another installation (%1): %2");
+        const QString inside = QStringLiteral("Installation path lies inside another installation (%1): %2");
+        QTest::newRow("parent of a recorded root holding another file")
+            << "@HOME@/apps" << holds.arg("@HOME@/apps/installed", "@HOME@/apps");
+        QTest::newRow("home") << "@HOME@" << holds.arg("@HOME@/apps/installed", "@HOME@");
+        QTest::newRow("the root folder") << "/" << holds.arg("@HOME@/apps/installed", "/");
         QTest::newRow("above an old journal's package folder, holding another file")
-            << "@HOME@/docs" << unknown + "@HOME@/docs";
+            << "@HOME@/docs" << holds.arg("@HOME@/docs/tool", "@HOME@/docs");
+        QTest::newRow("inside a recorded root")
+            << "@HOME@/apps/installed/new" << inside.arg("@HOME@/apps/installed", "@HOME@/apps/installed/new");
+        QTest::newRow("inside a package folder")
+            << "@HOME@/apps/installed/demo/x" << inside.arg("@HOME@/apps/installed", "@HOME@/apps/installed/demo/x");
+        QTest::newRow("a package folder")
+            << "@HOME@/apps/installed/demo" << inside.arg("@HOME@/apps/installed", "@HOME@/apps/installed/demo");
+        QTest::newRow("inside a root recorded through a link")
+            << "@HOME@/apps/other/new" << inside.arg("@HOME@/shortcut", "@HOME@/apps/other/new");
+        QTest::newRow("inside a recorded root, through its link")
+            << "@HOME@/alias/new" << inside.arg("@HOME@/apps/installed", "@HOME@/alias/new");
+        QTest::newRow("inside an old journal's package folder")
+            << "@HOME@/legacy/tool/bin" << inside.arg("@HOME@/legacy/tool", "@HOME@/legacy/tool/bin");
         // A link to nothing would pass for a folder still to be made.
         QTest::newRow("a link to nothing")
             << "@HOME@/dangling" << "Installation path cannot be used: @HOME@/dangling is a link to nothing";
@@ -177,25 +195,28 @@ private slots:
     void acceptedInstallationPath_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<QString>("stored"); // empty: the path cleaned
+        QTest::addColumn<QString>("root"); // empty: the path cleaned
         QTest::newRow("missing folder") << "@HOME@/new/deeper" << "";
         QTest::newRow("empty folder") << "@HOME@/empty" << "";
         QTest::newRow("journal root") << "@HOME@/apps/installed" << "";
         QTest::newRow("journal root with trailing slash") << "@HOME@/apps/installed/" << "";
         QTest::newRow("journal root through dot-dot") << "@HOME@/empty/../apps/installed" << "";
         QTest::newRow("above an old journal's package folders") << "@HOME@/legacy" << "";
-        // The user's own link to a folder: the folder it leads to, resolved once here.
+        // The user's own link to a folder: kept as the user wrote it, installed into the
+        // folder it leads to; records of either spelling are found.
         QTest::newRow("journal root through a link") << "@HOME@/alias" << "@HOME@/apps/installed";
         QTest::newRow("missing folder below a link") << "@HOME@/alias/../empty/new" << "@HOME@/apps/empty/new";
+        QTest::newRow("journal root recorded through a link, named by its folder") << "@HOME@/apps/other" << "";
+        QTest::newRow("journal root recorded through a link, named so") << "@HOME@/shortcut" << "@HOME@/apps/other";
     }
 
     void acceptedInstallationPath()
     {
         QFETCH(QString, path);
-        QFETCH(QString, stored);
+        QFETCH(QString, root);
         ServiceFixture fixture;
         path.replace("@HOME@", fixture.folders.home());
-        stored.replace("@HOME@", fixture.folders.home());
+        root.replace("@HOME@", fixture.folders.home());
         makeFolders(fixture.folders.home());
         fixture.start();
         Service::ServiceManagerProbe probe = fixture.probe();
@@ -204,12 +225,11 @@ private slots:
 
         QCOMPARE(client->call("settings/set", QJsonArray{entry("installationPath", path)}).value("result").toObject(),
                  Success);
-        // Stored and reported cleaned and resolved, as every later step uses it.
-        const QString cleaned = stored.isEmpty() ? QDir::cleanPath(path) : stored;
-        QCOMPARE(probe.installRoot(), cleaned);
-        QCOMPARE(readSetting("installationPath"), cleaned);
+        // Stored and reported as the user wrote it; installed into the folder it resolves to.
+        QCOMPARE(probe.installRoot(), root.isEmpty() ? QDir::cleanPath(path) : root);
+        QCOMPARE(readSetting("installationPath"), path);
         QCOMPARE(client->call("settings/get", QJsonArray{"installationPath"}).value("result").toObject(),
-                 (QJsonObject{{"installationPath", cleaned}}));
+                 (QJsonObject{{"installationPath", path}}));
     }
 
     // A refused entry ends the request: what came before stays in memory, what comes
@@ -361,6 +381,7 @@ private slots:
         QTest::newRow("missing folder") << "@HOME@/fresh" << true;
         QTest::newRow("non-empty unknown folder") << "@HOME@/taken" << false;
         QTest::newRow("relative") << "somewhere" << false;
+        QTest::newRow("an installation the journal recorded through a link") << "@HOME@/real/recorded" << true;
     }
 
     void storedInstallationRootAtStart()
@@ -368,8 +389,22 @@ private slots:
         QFETCH(QString, stored);
         QFETCH(bool, used);
         ServiceFixture fixture;
-        stored.replace("@HOME@", fixture.folders.home());
-        makeFile(fixture.folders.home() + "/taken/something");
+        const QString home = fixture.folders.home();
+        stored.replace("@HOME@", home);
+        makeFile(home + "/taken/something");
+        makeFile(home + "/real/recorded/demo/tool");
+        QVERIFY(QFile::link(home + "/real", home + "/link"));
+        {
+            Storage::LocalDeviceInfo journal;
+            journal.setFileName(fixture.folders.journalFile());
+            PackageFormat::ArchivePackage package(QStringLiteral("demo"), QStringLiteral("1.0.0"), nullptr);
+            package.setInstallPath(home + "/link/recorded/demo");
+            Storage::PackageTransaction transaction;
+            transaction.installRoot = home + "/link/recorded";
+            transaction.installed.append(&package);
+            QString error;
+            QVERIFY2(journal.commit(transaction, error), qPrintable(error));
+        }
         writeSetting("installationPath", stored);
         LogCapture log;
         fixture.start();
