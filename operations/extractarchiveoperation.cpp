@@ -250,8 +250,8 @@ void ExtractWorkerObject::run()
     // queued event per entry: the calling thread reads them only after this thread ended.
     // A file of the package that its new version turned into a folder gives way to it;
     // nothing else does.
-    m_archive->setReplaceableFileCheck([archivePath = m_archivePath, targetDir = m_targetDir](const QString &path) {
-        return ExtractArchiveOperation::recordListsFile(archivePath, targetDir, path);
+    m_archive->setReplaceableFileCheck([archivePath = m_archivePath, recordFolder = m_recordFolder](const QString &path) {
+        return ExtractArchiveOperation::recordListsFile(archivePath, recordFolder, path);
     });
     if (m_collectPaths) {
         connect(m_archive, &Archive::AbstractArchive::currentEntryChanged, m_callback,
@@ -355,15 +355,14 @@ QString ExtractArchiveOperation::recordFilePath(const QString &archivePath, cons
     return base + QLatin1Char('/') + name + QLatin1Char('/') + name + QStringLiteral(".txt");
 }
 
-bool ExtractArchiveOperation::recordListsFile(const QString &archivePath, const QString &targetDir,
+bool ExtractArchiveOperation::recordListsFile(const QString &archivePath, const QString &recordFolder,
                                               const QString &fullPath)
 {
     // The paths of the record hold the target themselves.
-    Q_UNUSED(targetDir);
     // The record is this process's own bookkeeping, read with its own rights; opened
     // without blocking and used only when it is a regular file.
     const ElevationScope::Suspension suspension;
-    const int fd = ::open(QFile::encodeName(recordFilePath(archivePath)).constData(),
+    const int fd = ::open(QFile::encodeName(recordFilePath(archivePath, recordFolder)).constData(),
                           O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;
@@ -405,6 +404,7 @@ bool ExtractArchiveOperation::performOperation()
     connect(&callback, &Callback::progressChanged, this, &ExtractArchiveOperation::progressChanged);
 
     auto *worker = new Worker(archivePath, targetDir, sizeHint(), &callback, m_cancel, m_recordExtractedFiles);
+    worker->setRecordFolder(m_recordFolder);
     connect(worker, &Worker::finished, &receiver, &Receiver::workerFinished, Qt::QueuedConnection);
 
     emit outputTextChanged(tr("Extracting \"%1\"").arg(QFileInfo(archivePath).fileName()));

@@ -85,6 +85,8 @@ public:
                         ExtractCallback *callback, std::shared_ptr<ExtractCancelState> cancel = {},
                         bool collectPaths = true);
     ~ExtractWorkerObject() override;
+    // Where the archive's record of an earlier extraction lies (see recordFilePath).
+    void setRecordFolder(const QString &folder) { m_recordFolder = folder; }
 
 public Q_SLOTS:
     void run();
@@ -95,6 +97,7 @@ Q_SIGNALS:
 private:
     QString m_archivePath;
     QString m_targetDir;
+    QString m_recordFolder;
     quint64 m_total;
     Archive::AbstractArchive *m_archive = nullptr;
     ExtractCallback *m_callback;
@@ -138,10 +141,10 @@ public:
     static QString recordFilePath(const QString &archivePath, const QString &folder = QString());
 
     // Whether the file at `fullPath` (cleaned, as extractions announce their entries) is
-    // one that an earlier extraction of the archive into `targetDir` wrote: listed in the
-    // archive's record. What an upgrade may replace when its package turned that file
-    // into a folder.
-    static bool recordListsFile(const QString &archivePath, const QString &targetDir, const QString &fullPath);
+    // one that an earlier extraction of the archive wrote: listed in the archive's record
+    // under `recordFolder` (as for recordFilePath). What an upgrade may replace when its
+    // package turned that file into a folder.
+    static bool recordListsFile(const QString &archivePath, const QString &recordFolder, const QString &fullPath);
 
     // The helpers of one run: the worker extracts on a thread of its own, the
     // callback collects entry names and progress and the receiver the outcome, both

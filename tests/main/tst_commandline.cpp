@@ -1540,6 +1540,7 @@ private Q_SLOTS:
                                    .arg(target)),
                  blocked.err);
         QCOMPARE(readFile(target + QStringLiteral("/shape/notes")), QByteArray("mine"));
+    }
 
     // remove-installation deletes what the installations wrote, what the packages'
     // programs made during the install included, and keeps what the user saved in the
