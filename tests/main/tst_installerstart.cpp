@@ -598,7 +598,10 @@ private Q_SLOTS:
             return;
         }
         QCOMPARE(run.exitCode, 1);
-        const QString message = QString::fromUtf8(onlyCliMessage(run.err, "WARN"));
+        // The command line's one line; the part that found the damage may have warned first.
+        const QStringList messages = cliMessages(run.err);
+        QVERIFY2(messages.size() == 1 && messages.constFirst().startsWith(QLatin1String("WARN ")), run.err);
+        const QString message = messages.constFirst().mid(5);
         // The reason is quoted, its own quotes escaped.
         const QString expected = QStringLiteral("Could not start the application: \"The installer file is damaged or "
                                                 "incomplete. Download it again. ")

@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QScopeGuard>
 #include <QTimer>
@@ -237,7 +238,8 @@ int runReusedGroup(const QStringList &)
     {
         ElevationScope scope;
         QProcessWrapper wrapper;
-        wrapper.start(QStringLiteral("/bin/sh"),
+        // The server reaches a program only by a path without links, as the service sends it.
+        wrapper.start(QFileInfo(QStringLiteral("/bin/sh")).canonicalFilePath(),
                       {QStringLiteral("-c"), QStringLiteral("echo $$ > \"$0\"; exec sleep 600"), pidFile});
         const QDeadlineTimer running(20000);
         while (readFile(pidFile).isEmpty() && !running.hasExpired())
