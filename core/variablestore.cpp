@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/runonce.h"
 
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QStringList>
 
@@ -126,6 +127,8 @@ bool SettingsStore::save(QString *error)
             *error = QStringLiteral("no file path set");
         return false;
     }
+    // The data folder may not exist yet on a first start.
+    Core::createDirectoryWithParents(QFileInfo(m_filePath).absolutePath());
     // Other programs of the product write the same file: one at a time, each keeping what
     // the others wrote. Something in the lock file's place that is no file ends the save
     // at once; a folder in which no lock file can be made cannot take the settings either.

@@ -166,11 +166,11 @@ private:
         const QJsonValue value = object.value(key);
         if (value.isUndefined()) {
             if (mandatory)
-                damage = QStringLiteral("its member \"%1%2\" is missing").arg(at, key);
+                damage = QStringLiteral("its member %1%2 is missing").arg(at, key);
             return {};
         }
         if (value.type() != type && !(numberToo && value.isDouble())) {
-            damage = QStringLiteral("its member \"%1%2\" is not %3").arg(at, key, typeName(type));
+            damage = QStringLiteral("its member %1%2 is not %3").arg(at, key, typeName(type));
             return {};
         }
         return value;
@@ -191,7 +191,7 @@ private:
     QJsonObject element(const QJsonArray &array, qsizetype i, QJsonValue::Type type, const QString &at)
     {
         if (damage.isEmpty() && array.at(i).type() != type)
-            damage = QStringLiteral("its member \"%1[%2]\" is not %3").arg(at).arg(i).arg(typeName(type));
+            damage = QStringLiteral("its member %1[%2] is not %3").arg(at).arg(i).arg(typeName(type));
         return array.at(i).toObject();
     }
 
@@ -215,7 +215,7 @@ private:
         const QJsonArray names = required(object, kDisplayNames, QJsonValue::Array, at).toArray();
         for (qsizetype i = 0; damage.isEmpty() && i < names.size(); ++i) {
             if (!names.at(i).isString())
-                damage = QStringLiteral("its member \"%1%2[%3]\" is not a string").arg(at, QString(kDisplayNames)).arg(i);
+                damage = QStringLiteral("its member %1%2[%3] is not a string").arg(at, QString(kDisplayNames)).arg(i);
         }
         const QJsonArray depends = required(object, kDepends, QJsonValue::Array, at).toArray();
         for (qsizetype i = 0; damage.isEmpty() && i < depends.size(); ++i) {

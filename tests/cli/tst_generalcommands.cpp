@@ -665,14 +665,14 @@ void tst_GeneralCommands::damagedJournalIsKeptAside_data()
     QTest::newRow("a stray byte") << QByteArray() << QByteArray()
                                   << "it is not valid JSON: garbage at the end of the document at offset %1";
     QTest::newRow("installed an object") << QByteArray(R"("installed":[)") << QByteArray(R"("installed":{"x":[)")
-                                         << R"(its member "payload/installed" is not an array)";
+                                         << "its member payload/installed is not an array";
     // "p" (0x70) with one bit flipped is "q" (0x71).
     QTest::newRow("a key renamed by one flipped bit") << QByteArray(R"("packageId")") << QByteArray(R"("qackageId")")
-                                                      << R"(its member "payload/installed[0]/packages[0]/packageId" is missing)";
+                                                      << "its member payload/installed[0]/packages[0]/packageId is missing";
     QTest::newRow("packages an object") << QByteArray(R"("packages":[)") << QByteArray(R"("packages":{"x":[)")
-                                        << R"(its member "payload/installed[0]/packages" is not an array)";
+                                        << "its member payload/installed[0]/packages is not an array";
     QTest::newRow("payload a string") << QByteArray(R"("payload":{)") << QByteArray(R"("payload":"x","p":{)")
-                                      << R"(its member "payload" is not an object)";
+                                      << "its member payload is not an object";
 }
 
 void tst_GeneralCommands::damagedJournalIsKeptAside()

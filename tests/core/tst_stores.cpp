@@ -242,7 +242,8 @@ void TestStores::saveKeepsWhatOthersWrote()
 void TestStores::valueThatWouldMakeTheFileUnreadableIsRefused()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("settings.ini");
+    // Its folder is made by the first save, as on a first start.
+    const QString path = dir.filePath("data/OrvoCompany/settings.ini");
     SettingsStore store;
     QVERIFY(store.load(path));
     store.setValue("telemetry", "true", SettingsStore::Persistent);

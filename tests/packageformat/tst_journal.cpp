@@ -326,29 +326,29 @@ void TestJournal::unusableFiles_data()
     };
     QTest::newRow("installed a string")
         << "content" << QByteArray(R"({"payload":{"hostArch":"","hostOs":"","hostOsVersion":"","installed":"x"}})")
-        << R"(its member "payload/installed" is not an array)" << true;
+        << "its member payload/installed is not an array" << true;
     QTest::newRow("a host field missing") << "content" << QByteArray(R"({"payload":{"installed":[]}})")
-                                          << R"(its member "payload/hostOs" is missing)" << true;
+                                          << "its member payload/hostOs is missing" << true;
     QTest::newRow("installed an object")
         << "content" << shape(R"("installed":[)", R"("installed":{"x":[)").replace(R"("5"}]},"type")", R"("5"}]}},"type")")
-        << R"(its member "payload/installed" is not an array)" << true;
+        << "its member payload/installed is not an array" << true;
     // "r" (0x72) with one bit flipped is "s" (0x73).
     QTest::newRow("a key renamed by one flipped bit")
         << "content" << shape(R"("rootInstallDir":"/srv/two")", R"("sootInstallDir":"/srv/two")")
-        << R"(its member "payload/installed[1]/rootInstallDir" is missing)" << true;
+        << "its member payload/installed[1]/rootInstallDir is missing" << true;
     QTest::newRow("packages an object")
         << "content" << shape(R"({"packages":[{"author":"B")", R"({"packages":{"a":{"author":"B")")
                             .replace(R"("uncompressedSize":"5"}],"productId":"two")",
                                      R"("uncompressedSize":"5"}},"productId":"two")")
-        << R"(its member "payload/installed[1]/packages" is not an array)" << true;
+        << "its member payload/installed[1]/packages is not an array" << true;
     QTest::newRow("payload a string") << "content" << QByteArray(R"({"payload":"x","type":"device_info"})")
-                                      << R"(its member "payload" is not an object)" << true;
+                                      << "its member payload is not an object" << true;
     QTest::newRow("a package id a number") << "content" << shape(R"("packageId":"lib")", R"("packageId":7)")
-                                           << R"(its member "payload/installed[0]/packages[1]/packageId" is not a string)"
+                                           << "its member payload/installed[0]/packages[1]/packageId is not a string"
                                            << true;
     QTest::newRow("a size of another type")
         << "content" << shape(R"("uncompressedSize":"7")", R"("uncompressedSize":[7])")
-        << R"(its member "payload/installed[0]/packages[1]/uncompressedSize" is not a string)" << true;
+        << "its member payload/installed[0]/packages[1]/uncompressedSize is not a string" << true;
 }
 
 void TestJournal::unusableFiles()
