@@ -405,12 +405,15 @@ void InstallerModel::onSessionStateChanged(int sessionState)
             m_telemetryEnabled = stored;
             emit telemetryEnabledChanged();
         }
-        // From here on the service holds an explicit consent; a consent that could not be
-        // read is not written back as if it had been "off" (the user's own choice decides).
+        // From here on the service holds an explicit consent. A consent that could not be
+        // read is not written back as if it had been "off" (the user's own choice decides);
+        // a read that failed because the service closed the connection is that case below.
         m_inConnectedHandler = true;
         m_connectionDroppedInHandler = false;
         if (m_settingsErrors == errorsBefore)
             m_settings->setTelemetryEnabled(stored);
+        else if (m_session->state() != Client::Session::State::Connected)
+            m_connectionDroppedInHandler = true;
         m_inConnectedHandler = false;
         if (m_connectionDroppedInHandler) {
             m_connectionDroppedInHandler = false;

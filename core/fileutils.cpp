@@ -381,6 +381,9 @@ bool replaceFileContent(const QString &path, const QByteArray &content, QString 
     // The new file keeps the old one's permissions; a new one gets the usual ones.
     struct stat old = {};
     const bool existed = ::fstatat(folder, name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    // A file its owner made read-only is not replaced behind its back.
+    if (existed && ::faccessat(folder, name.constData(), W_OK, AT_EACCESS) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
     ReplacementFile file;
     QString reason;
     if (!file.open(folder, name, existed ? 0600 : 0666, &reason))

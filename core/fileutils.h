@@ -121,7 +121,8 @@ bool createDirectoryWithParents(const QString &path,
 // one's place only once whole. Any failure (a full disk, a file size limit, a folder
 // that cannot be written) leaves the old file as it was and gives false with the reason
 // in *error (may be null). A link at `path` stays a link and its target is replaced; the
-// new file keeps the old one's permissions. Only a regular file is replaced: a path that
+// new file keeps the old one's permissions, and a file this process may not write (a
+// read-only one) is not replaced. Only a regular file is replaced: a path that
 // is (or links to) a FIFO, a device or a folder is refused and left as it is. `prepare`,
 // when given, runs on the descriptor of the new file before anything is written (to set
 // its owner or permissions); false from it ends the write, with errno saying why.

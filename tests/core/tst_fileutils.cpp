@@ -72,6 +72,14 @@ int removeChild(const QStringList &args)
 }
 
 // Child: setDefaultFilePermissions(path, NonExecutable) and print the result.
+// Starts replacing args[0] and dies as if killed once the new file is made, before a byte
+// of it is written.
+int killedReplaceChild(const QStringList &args)
+{
+    replaceFileContent(args.value(0), "new content", nullptr, [](int) -> bool { ::_exit(3); });
+    return 0;
+}
+
 int permissionsChild(const QStringList &args)
 {
     printf("%s\n", setDefaultFilePermissions(args.value(0), DefaultFilePermissions::NonExecutable)
@@ -716,6 +724,43 @@ private slots:
         QCOMPARE(Instora::Test::readFile(path(QStringLiteral("real.ini"))), QByteArray("new"));
     }
 
+    // The atomic replace leaves nothing of its own beside the file, when it succeeds and
+    // when its process is killed in the middle: the new content has no name until it takes
+    // the old one's place. The file keeps its mode; a file that may not be written (here
+    // by uid 65534) is not replaced, although its folder would let it be.
+    void replaceLeavesNothingBeside()
+    {
+        const QString target = path(QStringLiteral("kept.ini"));
+        QVERIFY(writeFile(target, "old"));
+        QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        const auto entries = [this] {
+            return QDir(m_base).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        };
+        QString error;
+        QVERIFY2(replaceFileContent(target, "new", &error), qPrintable(error));
+        QCOMPARE(Instora::Test::readFile(target), QByteArray("new"));
+        QCOMPARE(modeOf(target), 0640);
+        QCOMPARE(entries(), QStringList{"kept.ini"});
+
+        QCOMPARE(Instora::Test::runChild(QStringLiteral("killedReplace"), {target}).exitCode, 3);
+        QCOMPARE(Instora::Test::readFile(target), QByteArray("new"));
+        QCOMPARE(entries(), QStringList{"kept.ini"});
+
+        const QString folder = path(QStringLiteral("open"));
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7777)));
+        const QString readOnly = folder + QStringLiteral("/read-only.ini");
+        QVERIFY(writeFile(readOnly, "mine"));
+        QCOMPARE(::chown(QFile::encodeName(readOnly).constData(), Instora::Test::NobodyUid, Instora::Test::NobodyUid), 0);
+        QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        const auto result = Instora::Test::runChild(QStringLiteral("killedReplace"), {readOnly},
+                                                    Instora::Test::ChildOptions::nobody());
+        QCOMPARE(result.exitCode, 0); // refused before anything was made: the seam never ran
+        QCOMPARE(Instora::Test::readFile(readOnly), QByteArray("mine"));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{"read-only.ini"});
+    }
+
     // Folders on the way to a root that root writes into for account 1000: each must
     // belong to root or that account and be writable by nobody else unless sticky; a
     // root that does not exist yet needs a folder that only root and that account can
@@ -786,5 +831,6 @@ private:
     int m_chainCase = 0;
 };
 
-INSTORA_TEST_MAIN(TestFileUtils, {"remove", removeChild}, {"permissions", permissionsChild})
+INSTORA_TEST_MAIN(TestFileUtils, {"remove", removeChild}, {"permissions", permissionsChild},
+                  {"killedReplace", killedReplaceChild})
 #include "tst_fileutils.moc"

@@ -619,7 +619,7 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(cliMessages(run.err),
                  QStringList{"WARN Settings error: \"Cannot save the settings: " + user.sharedSettings()
-                             + " cannot be written\""});
+                             + " cannot be written: Permission denied\""});
         QCOMPARE(readFile(user.sharedSettings()), settings);
         const ProgramRun status = asNobody(QStringLiteral("telemetry-status"));
         QCOMPARE(status.exitCode, 0);

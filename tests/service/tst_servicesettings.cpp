@@ -264,7 +264,8 @@ private slots:
             client->call("settings/set", QJsonArray{entry("color", "green"), entry("telemetry", "true")});
         QCOMPARE(reply.value("error").toObject().value("code").toInt(), 12000);
         QCOMPARE(reply.value("error").toObject().value("message").toString(),
-                 QStringLiteral("Cannot save the settings: %1 cannot be written").arg(Core::sharedSettingsPath()));
+                 QStringLiteral("Cannot save the settings: %1 cannot be written: Not a directory")
+                     .arg(Core::sharedSettingsPath()));
         QCOMPARE(client->call("settings/get", QJsonArray{"color", "telemetry"}).value("result").toObject(), QJsonObject());
         QVERIFY(!fixture.probe().telemetryConsent());
     }
