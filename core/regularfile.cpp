@@ -18,10 +18,14 @@ FdCloser::~FdCloser()
         ::close(m_fd);
 }
 
+namespace {
+
 QString notARegularFileReason()
 {
     return QCoreApplication::translate("FileUtils", "not a regular file");
 }
+
+} // namespace
 
 bool holdsNoRegularFile(const QString &path)
 {

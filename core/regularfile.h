@@ -20,9 +20,6 @@ namespace Instora::Core {
 // caller) is in blocking mode. -1 with the reason in *error (may be null) otherwise.
 int openRegularFile(const QString &path, int flags, mode_t mode = 0600, QString *error = nullptr);
 
-// The reason openRegularFile gives for an entry that is no regular file.
-QString notARegularFileReason();
-
 // Whether something other than a regular file stands at path (links not followed): a
 // folder, a link, a FIFO, a device. False when nothing is there.
 bool holdsNoRegularFile(const QString &path);

@@ -2,6 +2,7 @@
 
 #include <QRandomGenerator>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -24,10 +25,12 @@ QString systemText(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
+std::atomic_bool s_unnamedFiles{true};
+
 // Whether the running system can give an unnamed file a name (through /proc).
 bool canNameUnnamedFiles()
 {
-    return ::access("/proc/self/fd", X_OK) == 0;
+    return s_unnamedFiles.load() && ::access("/proc/self/fd", X_OK) == 0;
 }
 
 QByteArray descriptorPath(int fd)
@@ -36,6 +39,11 @@ QByteArray descriptorPath(int fd)
 }
 
 } // namespace
+
+void Internal::setUnnamedFilesForTesting(bool enabled)
+{
+    s_unnamedFiles.store(enabled);
+}
 
 QByteArray temporaryNameFor(const QByteArray &name)
 {

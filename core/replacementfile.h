@@ -62,4 +62,10 @@ private:
 // exclusively, never opened when it exists; its look proves nothing.
 QByteArray temporaryNameFor(const QByteArray &name);
 
+namespace Internal {
+// Test seam: false makes every ReplacementFile take the way of file systems without
+// unnamed files. Set it only while no replacement is being written.
+void setUnnamedFilesForTesting(bool enabled);
+} // namespace Internal
+
 } // namespace Instora::Core

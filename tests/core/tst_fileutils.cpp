@@ -1,8 +1,10 @@
 #include "core/error.h"
 #include "core/fileutils.h"
+#include "core/replacementfile.h"
 #include "testsupport.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -76,6 +78,8 @@ int removeChild(const QStringList &args)
 // of it is written.
 int killedReplaceChild(const QStringList &args)
 {
+    if (args.value(1) == QLatin1String("named"))
+        Internal::setUnnamedFilesForTesting(false);
     replaceFileContent(args.value(0), "new content", nullptr, [](int) -> bool { ::_exit(3); });
     return 0;
 }
@@ -745,6 +749,28 @@ private slots:
         QCOMPARE(Instora::Test::runChild(QStringLiteral("killedReplace"), {target}).exitCode, 3);
         QCOMPARE(Instora::Test::readFile(target), QByteArray("new"));
         QCOMPARE(entries(), QStringList{"kept.ini"});
+
+        // A file system without unnamed files: the new content has a name of its own while
+        // it is written, which the writer removes when the write fails; one that a killed
+        // writer left stays (nothing can prove it was not the user's), and so does
+        // everything else.
+        Internal::setUnnamedFilesForTesting(false);
+        const auto restore = qScopeGuard([] { Internal::setUnnamedFilesForTesting(true); });
+        QVERIFY2(replaceFileContent(target, "named", &error), qPrintable(error));
+        QCOMPARE(Instora::Test::readFile(target), QByteArray("named"));
+        QCOMPARE(entries(), QStringList{"kept.ini"});
+        QVERIFY(!replaceFileContent(target, "refused", &error, [](int) {
+            errno = EPERM;
+            return false;
+        }));
+        QCOMPARE(entries(), QStringList{"kept.ini"});
+        QCOMPARE(Instora::Test::runChild(QStringLiteral("killedReplace"), {target, QStringLiteral("named")}).exitCode, 3);
+        const QStringList left = entries();
+        QCOMPARE(left.size(), 2);
+        QVERIFY2(left.at(0).startsWith(QStringLiteral(".kept.ini.orvo-new-")), qPrintable(left.at(0)));
+        QVERIFY2(replaceFileContent(target, "again", &error), qPrintable(error));
+        QCOMPARE(entries(), left);
+        QCOMPARE(Instora::Test::readFile(target), QByteArray("again"));
 
         const QString folder = path(QStringLiteral("open"));
         QVERIFY(QDir().mkdir(folder));
