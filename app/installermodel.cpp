@@ -101,7 +101,13 @@ InstallerModel::InstallerModel(QObject *parent) : QObject(parent)
 
 InstallerModel::~InstallerModel()
 {
-    // A model being destroyed reports nothing more; the disconnection only waits.
+    // A model being destroyed reports nothing more. Its session goes with it, and with the
+    // session its socket: the service sees the connection close.
+    disconnect(m_session, nullptr, this, nullptr);
+}
+
+void InstallerModel::leaveService()
+{
     disconnect(m_session, nullptr, this, nullptr);
     m_session->disconnectFromService();
 }

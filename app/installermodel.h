@@ -54,7 +54,14 @@ public:
     Q_ENUM(Phase)
 
     explicit InstallerModel(QObject *parent = nullptr);
+    // Never waits and runs no event loop: the window that holds the model may be halfway
+    // through its own destruction. A connection still open is closed without waiting.
     ~InstallerModel() override;
+
+    // Leaves the installation service: closes the session's connection and waits for it
+    // to close; the model reports nothing of the session any more. For the owner of the
+    // window, while the window is whole (the wait runs an event loop).
+    void leaveService();
 
     // How the wizard's run has gone so far, over every model of the process: an error it
     // showed (a failed installation among them) counts until an installation succeeds.

@@ -16,6 +16,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QWindow>
@@ -232,10 +233,9 @@ int UiController::run(const QString &socketName, const Client::ClientInfo &clien
     // wait for the service in, not this one, which had not started: it ends the wizard
     // before this loop starts. One that comes later wakes this loop.
     const int result = exitCode(Core::receivedTerminationSignal() != 0 ? 1 : QGuiApplication::exec());
-    // The models leave the service in their destructors and wait for it there in an event
-    // loop of their own. A window still on the screen would be drawn in that loop while
-    // it is being taken down, so it leaves the screen first, with every event the display
-    // still had for it handled while it is whole.
+    releaseModels(engine.rootObjects());
+    // The window leaves the screen at once, with every event the display still had for it
+    // handled while it is whole; the engine then takes it down without an event loop.
     for (QObject *root : engine.rootObjects()) {
         if (auto *window = qobject_cast<QWindow *>(root))
             window->hide();
@@ -243,6 +243,25 @@ int UiController::run(const QString &socketName, const Client::ClientInfo &clien
     QGuiApplication::sync();
     delete ownConfigurator;
     return result;
+}
+
+void UiController::releaseModels(const QList<QObject *> &roots)
+{
+    QList<QPointer<InstallerModel>> models;
+    for (QObject *root : roots) {
+        if (!root)
+            continue;
+        const QList<InstallerModel *> found = root->findChildren<InstallerModel *>();
+        for (InstallerModel *model : found)
+            models.append(model);
+        if (auto *model = qobject_cast<InstallerModel *>(root))
+            models.append(model);
+    }
+    // Guarded: the event loop of one model's wait may take another away.
+    for (const QPointer<InstallerModel> &model : std::as_const(models)) {
+        if (model)
+            model->leaveService();
+    }
 }
 
 } // namespace Instora::App

@@ -2,8 +2,13 @@
 
 #include "client/error.h"
 
+#include <QList>
 #include <QString>
 #include <QUrl>
+
+QT_BEGIN_NAMESPACE
+class QObject;
+QT_END_NAMESPACE
 
 namespace Instora::Core {
 class VendorConfig;
@@ -31,6 +36,12 @@ public:
     // other error the wizard showed and no installation made good, even when the window
     // closed normally; a stop is logged.
     static int exitCode(int loopResult);
+
+    // Before a wizard's window is taken down: every installer model in the object trees
+    // of `roots` leaves the service, while the window is whole. The wait for the service
+    // runs an event loop; inside the window's destruction it would deliver events (a
+    // window manager's focus change) to a window half destroyed.
+    static void releaseModels(const QList<QObject *> &roots);
 
     // A small window that shows `text` (a start-up failure, or that another copy runs)
     // with a Close button; returns once the user has closed it. Needs the GUI

@@ -19,6 +19,11 @@ void AbstractArchive::setCompressionLevel(const CompressionLevel level)
     m_compressionLevel = level;
 }
 
+void AbstractArchive::setReplaceableFileCheck(ReplaceableFileCheck check)
+{
+    m_replaceableFileCheck = std::move(check);
+}
+
 void AbstractArchive::setErrorString(const QString &error)
 {
     m_error = error;

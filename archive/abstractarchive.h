@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace Instora::Archive {
 
 // What every archive the system reads or writes offers. Callers never name an
@@ -49,6 +51,14 @@ public:
     virtual bool isSupported() = 0;
     virtual void setCompressionLevel(const CompressionLevel level);
 
+    // Which regular files an extraction may replace by a folder that an entry needs where
+    // the file stands (an upgrade whose package turned its file into a folder); asked, on
+    // the extracting thread, with the file's full path, cleaned, as entries are announced.
+    // Without a check no such file is replaced: the extraction fails naming it.
+    using ReplaceableFileCheck = std::function<bool(const QString &fullPath)>;
+    virtual void setReplaceableFileCheck(ReplaceableFileCheck check);
+    const ReplaceableFileCheck &replaceableFileCheck() const { return m_replaceableFileCheck; }
+
     CompressionLevel compressionLevel() const { return m_compressionLevel; }
 
 public Q_SLOTS:
@@ -65,6 +75,7 @@ protected:
 private:
     QString m_error;
     CompressionLevel m_compressionLevel = Normal;
+    ReplaceableFileCheck m_replaceableFileCheck;
 };
 
 } // namespace Instora::Archive

@@ -86,6 +86,10 @@ void ArchiveRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         qint64 position = 0;
         arguments >> position;
         m_archive->workerSetFilePosition(position);
+    } else if (command == word("setReplacementAnswer")) {
+        bool replace = false;
+        arguments >> replace;
+        m_archive->workerSetReplacementAnswer(replace);
     } else if (command == word("workerStatus")) {
         reply->send(m_archive->workerStatus());
     } else if (command == word("cancel")) {

@@ -16,6 +16,8 @@ ArchiveSignalReceiver::ArchiveSignalReceiver(LibArchiveArchive *archive) : QObje
             &ArchiveSignalReceiver::onDataBlockRequested);
     connect(archive, &LibArchiveArchive::seekRequested, this,
             &ArchiveSignalReceiver::onSeekRequested);
+    connect(archive, &LibArchiveArchive::replacementRequested, this,
+            &ArchiveSignalReceiver::onReplacementRequested);
     connect(archive, &LibArchiveArchive::workerFinished, this,
             &ArchiveSignalReceiver::onWorkerFinished);
 }
@@ -50,6 +52,11 @@ void ArchiveSignalReceiver::onDataBlockRequested()
 void ArchiveSignalReceiver::onSeekRequested(qint64 offset, int whence)
 {
     append({QStringLiteral("AbstractArchive::seekRequested"), offset, whence});
+}
+
+void ArchiveSignalReceiver::onReplacementRequested(const QString &fullPath)
+{
+    append({QStringLiteral("AbstractArchive::replacementRequested"), fullPath});
 }
 
 void ArchiveSignalReceiver::onWorkerFinished()

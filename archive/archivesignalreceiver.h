@@ -27,6 +27,7 @@ public Q_SLOTS:
     void onCompletedChanged(quint64 completed, quint64 total);
     void onDataBlockRequested();
     void onSeekRequested(qint64 offset, int whence);
+    void onReplacementRequested(const QString &fullPath);
     void onWorkerFinished();
 
 private:

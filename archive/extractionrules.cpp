@@ -86,6 +86,22 @@ QString linkText(const QString &path)
     return QFile::decodeName(buffer);
 }
 
+// What stands below the target folder, as an admission sees it: the text of the
+// symbolic link at a path relative to the target folder (its components joined by "/"),
+// or nothing when no link stands there.
+using LinkAt = std::function<std::optional<QString>(const QString &relative)>;
+
+// The links on the disk below `targetDir`.
+LinkAt linksOnDisk(const QString &targetDir)
+{
+    return [targetDir](const QString &relative) -> std::optional<QString> {
+        const QString path = targetDir + QLatin1Char('/') + relative;
+        if (!isSymLinkOnDisk(path))
+            return std::nullopt;
+        return linkText(path);
+    };
+}
+
 // As many links as the kernel follows in one lookup; a longer chain is a loop.
 constexpr int MaximumLinkHops = 40;
 
@@ -94,7 +110,7 @@ constexpr int MaximumLinkHops = 40;
 // are followed, names that do not exist yet count as folders. False when a step
 // leaves the target folder (an absolute text, or ".." above it) or the chain of links
 // does not end. On return `position` is where the text leads.
-bool resolvesInside(const QString &targetDir, QStringList &position, const QString &linkTarget, int &hops)
+bool resolvesInside(const LinkAt &linkAt, QStringList &position, const QString &linkTarget, int &hops)
 {
     if (linkTarget.isEmpty() || linkTarget.startsWith(QLatin1Char('/')))
         return false;
@@ -109,13 +125,13 @@ bool resolvesInside(const QString &targetDir, QStringList &position, const QStri
             continue;
         }
         position.append(part);
-        const QString onDisk = targetDir + QLatin1Char('/') + position.join(QLatin1Char('/'));
-        if (!isSymLinkOnDisk(onDisk))
+        const std::optional<QString> link = linkAt(position.join(QLatin1Char('/')));
+        if (!link)
             continue;
         if (++hops > MaximumLinkHops)
             return false;
         position.removeLast();
-        if (!resolvesInside(targetDir, position, linkText(onDisk), hops))
+        if (!resolvesInside(linkAt, position, *link, hops))
             return false;
     }
     return true;
@@ -123,16 +139,16 @@ bool resolvesInside(const QString &targetDir, QStringList &position, const QStri
 
 // Whether a link with the text `linkTarget`, standing at the stored path, leads to a
 // place inside the target folder.
-bool linkStaysInside(const QString &targetDir, const QString &storedPath, const QString &linkTarget)
+bool linkStaysInside(const LinkAt &linkAt, const QString &storedPath, const QString &linkTarget)
 {
     QStringList position = meaningfulComponents(storedPath);
     if (!position.isEmpty())
         position.removeLast();
     int hops = 0;
-    return resolvesInside(targetDir, position, linkTarget, hops);
+    return resolvesInside(linkAt, position, linkTarget, hops);
 }
 
-QString refusalFor(const QString &targetDir, const QString &path, const QString &hardlink, mode_t type,
+QString refusalFor(const LinkAt &linkAt, const QString &path, const QString &hardlink, mode_t type,
                    const QString &symlinkTarget)
 {
     // Nodes that are no files: a device node of the system disk made by root is the disk
@@ -157,7 +173,7 @@ QString refusalFor(const QString &targetDir, const QString &path, const QString 
 
     // Judged on the disk as the extraction has made it so far: a link to "." makes
     // "x/.." climb, which the text alone does not show.
-    if (type == AE_IFLNK && !linkStaysInside(targetDir, path, symlinkTarget))
+    if (type == AE_IFLNK && !linkStaysInside(linkAt, path, symlinkTarget))
         return tr("the symbolic link points outside the target folder");
 
     // A path or hard-link target that passes through a link on disk is the disk
@@ -166,8 +182,8 @@ QString refusalFor(const QString &targetDir, const QString &path, const QString 
     // A hard link to a symbolic link is that symbolic link again, now in another folder,
     // where its text may lead elsewhere.
     if (!hardlink.isEmpty()) {
-        const QString original = targetDir + QLatin1Char('/') + meaningfulComponents(hardlink).join(QLatin1Char('/'));
-        if (isSymLinkOnDisk(original) && !linkStaysInside(targetDir, path, linkText(original)))
+        const std::optional<QString> original = linkAt(meaningfulComponents(hardlink).join(QLatin1Char('/')));
+        if (original && !linkStaysInside(linkAt, path, *original))
             return tr("the hard link names a symbolic link that points outside the target folder");
     }
 
@@ -175,14 +191,14 @@ QString refusalFor(const QString &targetDir, const QString &path, const QString 
     // along, and then sets the folder's mode and time through it.
     if (type == AE_IFDIR) {
         const QStringList parts = meaningfulComponents(path);
-        if (!parts.isEmpty() && isSymLinkOnDisk(targetDir + QLatin1Char('/') + parts.join(QLatin1Char('/'))))
+        if (!parts.isEmpty() && linkAt(parts.join(QLatin1Char('/'))))
             return tr("a symbolic link stands where the folder would be");
     }
     return {};
 }
 
-// The options of every disk writer. ACLs and file flags (immutable, append-only) are never restored, and libarchive's own
-// on-disk link checks stay on.
+// The options of every disk writer. ACLs and file flags (immutable, append-only) are
+// never restored, and libarchive's own on-disk link checks stay on.
 constexpr int DiskWriterOptions = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
 
 std::function<bool(qint64)> s_dataHook;
@@ -191,6 +207,88 @@ bool isRegularFileOnDisk(const QString &path)
 {
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What stands where an entry needs a folder: the first name on its way below the target
+// that is neither a folder nor a link (a link on the way is the disk writer's to refuse).
+struct Obstacle
+{
+    QStringList components; // below the target, the obstacle's own name last
+    bool isRegularFile = false;
+};
+
+std::optional<Obstacle> nonFolderOnTheWay(const QString &base, const QString &storedPath)
+{
+    const QStringList parts = meaningfulComponents(storedPath);
+    QString path = base;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        path += QLatin1Char('/') + parts.at(i);
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISLNK(st.st_mode))
+            return std::nullopt;
+        if (!S_ISDIR(st.st_mode))
+            return Obstacle{parts.first(i + 1), S_ISREG(st.st_mode)};
+    }
+    return std::nullopt;
+}
+
+// Removes the regular file at `components` below `base`, never following a link on the
+// way: each folder is opened by its name in the one above it. 0, or the error number.
+int removeRegularFileBelow(const QString &base, const QStringList &components)
+{
+    int folder = ::open(QFile::encodeName(base).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return errno;
+    for (qsizetype i = 0; i + 1 < components.size(); ++i) {
+        const int next = ::openat(folder, QFile::encodeName(components.at(i)).constData(),
+                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(folder);
+        if (next < 0)
+            return error;
+        folder = next;
+    }
+    const QByteArray name = QFile::encodeName(components.last());
+    struct stat st;
+    int error = 0;
+    if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EEXIST;
+    else if (::unlinkat(folder, name.constData(), 0) != 0)
+        error = errno;
+    ::close(folder);
+    return error;
+}
+
+// An entry whose folder is taken by something else on the disk. A regular file that the
+// target's check gives up (the package's own file of an earlier version) is removed, and
+// true says the entry may be written again; otherwise false, with the obstacle named in
+// *errorText. No obstacle: false and *errorText untouched.
+bool clearFolderOnTheWay(const Target &target, const Placement &placement, QString *errorText)
+{
+    const std::optional<Obstacle> obstacle = nonFolderOnTheWay(target.base(), placement.stored);
+    if (!obstacle)
+        return false;
+    const QString shown =
+        QDir::cleanPath(target.fullBase() + QLatin1Char('/') + obstacle->components.join(QLatin1Char('/')));
+    if (!obstacle->isRegularFile) {
+        *errorText = tr("\"%1\" is no folder, but the package has a folder there: move it away and install again")
+                         .arg(shown);
+        return false;
+    }
+    if (!target.mayReplaceFile(shown)) {
+        *errorText = tr("\"%1\" is a file that this package did not install, but the package now has a folder "
+                        "there: move that file away and install again")
+                         .arg(shown);
+        return false;
+    }
+    if (const int error = removeRegularFileBelow(target.base(), obstacle->components)) {
+        *errorText = tr("Cannot remove the file \"%1\", which the package now has as a folder: %2")
+                         .arg(shown, QString::fromLocal8Bit(std::strerror(error)));
+        return false;
+    }
+    return true;
 }
 
 // The folder that holds `path` (relative to the working folder, or absolute), opened
@@ -373,7 +471,7 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, c
     // wherever it leads.
     const QString refusal = target.isLink()
         ? tr("the path passes through a symbolic link")
-        : refusalFor(target.base(), placement.stored, placement.storedHardlink, type,
+        : refusalFor(linksOnDisk(target.base()), placement.stored, placement.storedHardlink, type,
                      type == AE_IFLNK ? ArchiveEntryPaths::symlink(entry) : QString());
     if (!refusal.isEmpty()) {
         *errorText = refusal;
@@ -395,12 +493,18 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, c
         return replaceRegularFile(reader, entry, writerPath, errorText);
 
     int status = archive_write_header(writer, entry);
+    // An upgrade whose package turned its file into a folder: the file gives way, once.
+    QString obstacle;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN && clearFolderOnTheWay(target, placement, &obstacle))
+        status = archive_write_header(writer, entry);
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
         // An upgrade whose package turned a folder into a file fails here on every retry
         // until the folder goes: say so, not only the writer's "Can't replace".
         struct stat onDisk;
-        if (type != AE_IFDIR && ::lstat(QFile::encodeName(writerPath).constData(), &onDisk) == 0
-            && S_ISDIR(onDisk.st_mode)) {
+        if (!obstacle.isEmpty()) {
+            *errorText = obstacle;
+        } else if (type != AE_IFDIR && ::lstat(QFile::encodeName(writerPath).constData(), &onDisk) == 0
+                   && S_ISDIR(onDisk.st_mode)) {
             *errorText = tr("\"%1\" is a folder, but the package now has a file there: remove that folder (or "
                             "the whole installation with \"orvocli remove-installation\") and install again")
                              .arg(QDir::cleanPath(placement.fullPath));
@@ -457,7 +561,7 @@ QString LinkLedger::removeOutward(const Target &target, QString *reason)
     for (const Link &link : std::as_const(m_links)) {
         if (!isSymLinkOnDisk(link.writerPath))
             continue;
-        if (linkStaysInside(target.base(), link.stored, linkText(link.writerPath)))
+        if (linkStaysInside(linksOnDisk(target.base()), link.stored, linkText(link.writerPath)))
             continue;
         ::unlink(QFile::encodeName(link.writerPath).constData());
         if (first.isEmpty()) {
@@ -467,6 +571,90 @@ QString LinkLedger::removeOutward(const Target &target, QString *reason)
     }
     m_links.clear();
     return first;
+}
+
+std::optional<QString> EntryWalk::linkAt(const QString &relative) const
+{
+    const auto it = m_links.constFind(relative);
+    return it == m_links.cend() ? std::nullopt : std::optional<QString>(*it);
+}
+
+QString EntryWalk::admit(archive_entry *entry)
+{
+    const QString stored = ArchiveEntryPaths::pathname(entry);
+    const QString hardlink = ArchiveEntryPaths::hardlink(entry);
+    const mode_t type = archive_entry_filetype(entry);
+    const QString symlinkTarget = type == AE_IFLNK ? ArchiveEntryPaths::symlink(entry) : QString();
+    const LinkAt links = [this](const QString &relative) { return linkAt(relative); };
+    const QString refusal = refusalFor(links, stored, hardlink, type, symlinkTarget);
+    if (!refusal.isEmpty())
+        return refusal;
+
+    // What the disk writer refuses below the target: a path, or a hard link's target,
+    // through a link.
+    for (const QString &path : {stored, hardlink}) {
+        const QStringList parts = meaningfulComponents(path);
+        for (qsizetype depth = 1; depth < parts.size(); ++depth) {
+            if (linkAt(parts.first(depth).join(QLatin1Char('/'))))
+                return tr("the path passes through a symbolic link");
+        }
+    }
+
+    const QString key = meaningfulComponents(stored).join(QLatin1Char('/'));
+    if (key.isEmpty())
+        return {};
+    // A hard link to a symbolic link is that link again; anything else but a folder
+    // replaces a link at its name.
+    const std::optional<QString> text = type == AE_IFLNK ? std::optional<QString>(symlinkTarget)
+        : !hardlink.isEmpty()                             ? linkAt(meaningfulComponents(hardlink).join(QLatin1Char('/')))
+                                                          : std::nullopt;
+    if (text) {
+        m_links.insert(key, *text);
+        m_made.append({stored, key});
+    } else if (type != AE_IFDIR) {
+        m_links.remove(key);
+    }
+    return {};
+}
+
+QString EntryWalk::outwardLink(QString *reason) const
+{
+    const LinkAt links = [this](const QString &relative) { return linkAt(relative); };
+    for (const Link &link : m_made) {
+        const std::optional<QString> text = linkAt(link.key);
+        if (text && !linkStaysInside(links, link.stored, *text)) {
+            *reason = tr("the symbolic link points outside the target folder");
+            return link.stored;
+        }
+    }
+    return {};
+}
+
+QString walkArchive(const QString &path, QString *member, const std::atomic_bool *stop)
+{
+    member->clear();
+    const Utf8NameScope utf8Names;
+    ReaderHandle reader;
+    setupReaderFormats(reader.handle);
+    if (archive_read_open_filename(reader.handle, QFile::encodeName(path).constData(), 1024 * 1024) != ARCHIVE_OK)
+        return tr("Cannot open archive for reading: %1").arg(errorStringWithCode(reader.handle));
+    EntryWalk walk;
+    archive_entry *entry = nullptr;
+    int status = ARCHIVE_OK;
+    while ((!stop || !stop->load()) && (status = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK) {
+        const QString refusal = walk.admit(entry);
+        if (!refusal.isEmpty()) {
+            *member = ArchiveEntryPaths::pathname(entry);
+            return refusal;
+        }
+    }
+    if (stop && stop->load())
+        return {};
+    if (status != ARCHIVE_EOF)
+        return tr("Cannot read entry header: %1").arg(errorStringWithCode(reader.handle));
+    QString reason;
+    *member = walk.outwardLink(&reason);
+    return reason;
 }
 
 } // namespace Instora::Archive::Extraction

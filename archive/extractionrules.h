@@ -3,10 +3,12 @@
 #include "archive/extractiontarget.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -94,8 +96,10 @@ enum class WriteResult {
 // symbolic link on disk (the disk writer would follow it); anything below a target
 // that is itself a link. A path that passes through a link on disk below the target is
 // refused by the disk writer. Then `onAdmitted` runs, still under the guard, before
-// anything is written. On failure *errorText holds the failing handle's text with its
-// status, or the refusal.
+// anything is written. A regular file that stands where the entry needs a folder gives
+// way when the target's check says it may (Target::setReplaceableFileCheck); whatever
+// else stands there is named in the failure. On failure *errorText holds the failing
+// handle's text with its status, or the refusal.
 WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, const Placement &placement,
                        const Target &target, QString *errorText, const std::function<void()> &onAdmitted = {});
 
@@ -142,5 +146,37 @@ private:
     };
     QList<Link> m_links;
 };
+
+// Judges an archive's entries in their order by the admission of an extraction into a
+// new, empty folder (writeEntry), without writing anything: what the entries before
+// made (their links, and the files that replace links) stands in for the disk, and a
+// path that passes through a link is refused as the disk writer refuses it. Lets a
+// builder refuse an archive that no install could extract.
+class EntryWalk
+{
+public:
+    // Empty when the entry is admitted (it then counts as made); else the reason.
+    QString admit(archive_entry *entry);
+    // After the last entry: the stored path of the first admitted link that later
+    // entries turned outward (and the reason in *reason); empty when there is none.
+    QString outwardLink(QString *reason) const;
+
+private:
+    std::optional<QString> linkAt(const QString &relative) const;
+
+    struct Link
+    {
+        QString stored;
+        QString key;
+    };
+    QHash<QString, QString> m_links; // relative path -> the text of the link there
+    QList<Link> m_made;
+};
+
+// Reads every entry header of the archive file at `path` and judges the entries with an
+// EntryWalk; `stop` (may be null) ends the walk early. Empty when the whole archive
+// would extract; otherwise the reason, with the refused entry's stored path in *member
+// (empty when the archive itself cannot be read).
+QString walkArchive(const QString &path, QString *member, const std::atomic_bool *stop = nullptr);
 
 } // namespace Instora::Archive::Extraction

@@ -2,6 +2,7 @@
 
 #include "archive/archiveentrypaths.h"
 #include "core/error.h"
+#include "core/rootchain.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <fcntl.h>
 #include <sched.h>
@@ -65,12 +67,17 @@ bool giveThreadOwnWorkingFolder()
     return false;
 }
 
-QString ownerRefusal(const QString &folder, uid_t owner)
+// Root, working for another account, refuses an opened folder that anyone else could
+// change: on the way to the target it passes, into the target (and into the folder a
+// missing one is made in) it writes.
+void judgeForServedAccount(int fd, const QString &folder, uint account, Core::ChainEnd role)
 {
-    return tr("\"%1\" belongs to another account (user id %2); administrator rights write only into folders "
-              "of the administrator or of the account they work for")
-        .arg(QDir::toNativeSeparators(folder))
-        .arg(owner);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        throw Core::Error(QStringLiteral("\"%1\": %2").arg(QDir::toNativeSeparators(folder),
+                                                          QString::fromLocal8Bit(std::strerror(errno))));
+    if (const std::optional<QString> refusal = Core::rootSideRefusal(folder, info, account, role))
+        throw Core::Error(*refusal);
 }
 
 } // namespace
@@ -145,17 +152,36 @@ QStringList Target::open()
     if (folder < 0)
         throw cannotCreate();
     QString current;
+    const auto judged = [this, &folder](int fd, const QString &shown, Core::ChainEnd role) {
+        if (!m_servedAccount)
+            return;
+        try {
+            judgeForServedAccount(fd, shown.isEmpty() ? QStringLiteral("/") : shown, *m_servedAccount, role);
+        } catch (...) {
+            if (fd != folder)
+                ::close(fd);
+            ::close(folder);
+            throw;
+        }
+    };
+    judged(folder, current, parts.isEmpty() ? Core::ChainEnd::WrittenInto : Core::ChainEnd::Passage);
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         const QByteArray name = QFile::encodeName(parts.at(i));
+        const QString parent = current;
         current += QLatin1Char('/') + parts.at(i);
-        // Links on the way to the target are followed (its path may hold some); at its
-        // own name a link is never followed.
+        // For the user's own work, links on the way to the target are followed (its path
+        // may hold some); at its own name a link is never followed. Root, working for
+        // another account, walks exactly the path it was given: a link anywhere ends the
+        // extraction.
         std::optional<QMutexLocker<QMutex>> counting;
         if (last)
             counting.emplace(&s_occupancyMutex);
-        int next = ::openat(folder, name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC | (last ? O_NOFOLLOW : 0));
+        const int noFollow = last || m_servedAccount ? O_NOFOLLOW : 0;
+        int next = ::openat(folder, name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC | noFollow);
         if (next < 0 && errno == ENOENT) {
+            // Made in the folder above, which root then writes into.
+            judged(folder, parent, Core::ChainEnd::WrittenInto);
             if (::mkdirat(folder, name.constData(), 0755) == 0) {
                 created.append(current);
                 m_created = last;
@@ -169,6 +195,10 @@ QStringList Target::open()
         if (next < 0) {
             struct stat info {};
             const bool exists = ::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+            if (m_servedAccount && exists && S_ISLNK(info.st_mode)) {
+                ::close(folder);
+                throw Core::Error(Core::symbolicLinkRefusal(current));
+            }
             if (last && exists && S_ISLNK(info.st_mode)) {
                 m_isLink = true;
                 m_parentFd = folder;
@@ -181,14 +211,7 @@ QStringList Target::open()
             }
             throw cannotCreate();
         }
-        if (m_servedAccount) {
-            struct stat info {};
-            if (::fstat(next, &info) != 0 || (info.st_uid != 0 && info.st_uid != *m_servedAccount)) {
-                ::close(next);
-                ::close(folder);
-                throw Core::Error(ownerRefusal(current, info.st_uid));
-            }
-        }
+        judged(next, current, last ? Core::ChainEnd::WrittenInto : Core::ChainEnd::Passage);
         if (last) {
             m_parentFd = folder;
             m_targetFd = next;
@@ -258,6 +281,38 @@ Placement Target::place(archive_entry *entry) const
             ArchiveEntryPaths::setHardlink(entry, m_fullBase + QLatin1Char('/') + placement.storedHardlink);
     }
     return placement;
+}
+
+std::optional<QString> Target::foreignFolderBelow(const Placement &placement, bool entryIsFolder) const
+{
+    if (!m_servedAccount || m_isLink)
+        return std::nullopt;
+    QStringList parts;
+    for (const QString &part : placement.stored.split(QLatin1Char('/'))) {
+        if (part == QLatin1String(".."))
+            return std::nullopt; // never admitted
+        if (!part.isEmpty() && part != QLatin1String("."))
+            parts.append(part);
+    }
+    if (!entryIsFolder && !parts.isEmpty())
+        parts.removeLast();
+    QString relative;
+    for (const QString &part : std::as_const(parts)) {
+        relative += (relative.isEmpty() ? QString() : QStringLiteral("/")) + part;
+        if (m_safeFolders.contains(relative))
+            continue;
+        struct stat info {};
+        const QString onDisk = m_base + QLatin1Char('/') + relative;
+        // What is missing root makes; what is no folder the disk writer refuses or
+        // replaces without writing into it.
+        if (::lstat(QFile::encodeName(onDisk).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return std::nullopt;
+        if (std::optional<QString> refusal = Core::rootSideRefusal(m_fullBase + QLatin1Char('/') + relative, info,
+                                                                   *m_servedAccount, Core::ChainEnd::WrittenInto))
+            return refusal;
+        m_safeFolders.insert(relative);
+    }
+    return std::nullopt;
 }
 
 QString Target::writerPath(const Placement &placement) const

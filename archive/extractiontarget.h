@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,8 +39,10 @@ class Target
 {
 public:
     // `dirPath` as the caller named it. With `servedAccount`, root extracts for that
-    // account: every folder on the way to the target, as it is opened, must belong to
-    // root or to that account.
+    // account: it walks exactly the path it was given (a link anywhere on it ends the
+    // extraction), and every folder on the way, as it is opened, must belong to root or
+    // to that account and be writable by nobody else unless sticky; the target, and a
+    // folder a missing one is made in, not even then.
     explicit Target(const QString &dirPath, std::optional<uint> servedAccount = std::nullopt);
     ~Target();
     Target(const Target &) = delete;
@@ -48,9 +52,10 @@ public:
     // target without following a link at its name and moves the calling thread into it.
     // Returns the folders it created, outermost first, in absolute form. Throws
     // Core::Error when the path is something other than a folder, a folder cannot be
-    // made, or (for a served account) a folder on the way belongs to another account.
-    // A link standing in the place of the target is no failure here: every entry is
-    // refused instead (isLink).
+    // made, or (for a served account) a folder on the way is a link or another account
+    // could change it.
+    // For the user's own extraction a link standing in the place of the target is no
+    // failure here: every entry is refused instead (isLink).
     QStringList open();
 
     // The extraction went well: a folder made by open() stays. Otherwise the destructor
@@ -76,6 +81,26 @@ public:
     // in it since.
     bool mayHoldFiles() const;
 
+    // For a served account: the first folder that already exists on the entry's way
+    // below the target (and the entry itself, when `entryIsFolder`) that another account
+    // could change; root would write into it. Nothing for the user's own extraction.
+    std::optional<QString> foreignFolderBelow(const Placement &placement, bool entryIsFolder) const;
+
+    // Which regular files standing where an entry needs a folder may give way to it (an
+    // upgrade whose package turned its file into a folder): asked with the file's full
+    // path, cleaned, as entries are announced. Without a check none does.
+    void setReplaceableFileCheck(std::function<bool(const QString &fullPath)> check)
+    {
+        m_replaceableFileCheck = std::move(check);
+    }
+    bool mayReplaceFile(const QString &fullPath) const
+    {
+        return m_replaceableFileCheck && m_replaceableFileCheck(fullPath);
+    }
+
+    // The target as entries are announced (see Placement::fullPath).
+    const QString &fullBase() const { return m_fullBase; }
+
     struct Occupancy;
 
 private:
@@ -94,6 +119,10 @@ private:
     bool m_released = false;
     bool m_isLink = false;
     std::shared_ptr<Occupancy> m_occupancy;
+    // The folders below the target already found safe, relative to it.
+    mutable QSet<QString> m_safeFolders;
+
+    std::function<bool(const QString &)> m_replaceableFileCheck;
 };
 
 } // namespace Instora::Archive::Extraction

@@ -57,6 +57,27 @@ void ExtractWorker::onFilePositionChanged(qint64 pos)
     emit seekReady();
 }
 
+void ExtractWorker::onReplacementAnswer(bool replace)
+{
+    m_replacementAnswer = replace;
+    emit replacementAnswered();
+}
+
+bool ExtractWorker::askReplacement(const QString &fullPath)
+{
+    if (m_stopping.load())
+        return false;
+    m_replacementAnswer.reset();
+    {
+        QEventLoop loop;
+        connect(this, &ExtractWorker::replacementAnswered, &loop, &QEventLoop::quit);
+        QTimer::singleShot(answerTimeoutMs(), &loop, &QEventLoop::quit);
+        emit replacementRequested(fullPath);
+        loop.exec();
+    }
+    return m_replacementAnswer.value_or(false);
+}
+
 la_ssize_t ExtractWorker::readCallback(archive *reader, void *data, const void **buffer)
 {
     auto *worker = static_cast<ExtractWorker *>(data);
@@ -154,12 +175,15 @@ void ExtractWorker::extract(const QString &dirPath, quint64 totalFiles)
 std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint64 totalFiles)
 {
     // The same rules as a local extraction: UTF-8 names under any locale, admission under
-    // the file guard, and the links made judged again at the end. Root writes only into
-    // folders of root or of the account it works for.
+    // the file guard, and the links made judged again at the end. Root walks exactly the
+    // path it was given and writes only into folders that nobody but root and the account
+    // it works for can change.
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
     // Outlives the disk writer, which sets the folders' modes and times at its end.
     Extraction::Target target(dirPath, m_servedAccount);
+    // Only the service knows which files the package installed before.
+    target.setReplaceableFileCheck([this](const QString &fullPath) { return askReplacement(fullPath); });
     Extraction::EventBatch events;
     const auto failWith = [&links, &target](const QString &failure) {
         // The first failure is the one reported; links that a later entry turned
@@ -201,6 +225,11 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
             // Admitted once its path is held in the file guard, and only then announced,
             // so no refused entry is ever counted as written.
             const Extraction::Placement placement = target.place(entry);
+            // Root writes into the folders on the entry's way: none another account could
+            // change.
+            if (const std::optional<QString> foreign =
+                    target.foreignFolderBelow(placement, archive_entry_filetype(entry) == AE_IFDIR))
+                return failWith(tr("Cannot write entry \"%1\" to disk: %2").arg(placement.fullPath, *foreign));
             QString error;
             switch (Extraction::writeEntry(reader.handle, writer.handle, entry, placement, target, &error,
                                            [this, &placement] { emit currentEntryChanged(placement.fullPath); })) {

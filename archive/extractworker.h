@@ -40,8 +40,9 @@ public:
     // seam.
     static int answerTimeoutMs();
 
-    // The account root extracts for: every folder on the way to a target must belong to
-    // root or to it. Set before the worker moves to its thread.
+    // The account root extracts for: root walks exactly the path of a target and writes
+    // only into folders that nobody but root and that account can change (see
+    // Extraction::Target). Set before the worker moves to its thread.
     void setServedAccount(uint uid) { m_servedAccount = uid; }
     static void setAnswerTimeoutMsForTesting(int timeoutMs);
 
@@ -51,6 +52,8 @@ Q_SIGNALS:
     void dataReadyForRead();
     void seekRequested(qint64 offset, int whence);
     void seekReady();
+    void replacementRequested(const QString &fullPath);
+    void replacementAnswered();
     void finished(const QString &errorString = QString());
     void currentEntryChanged(const QString &filename);
     void completedChanged(quint64 completed, quint64 total);
@@ -59,6 +62,7 @@ public Q_SLOTS:
     void extract(const QString &dirPath, quint64 totalFiles);
     void addDataBlock(const QByteArray &buffer);
     void onFilePositionChanged(qint64 pos);
+    void onReplacementAnswer(bool replace);
     void cancel();
 
 private:
@@ -66,12 +70,16 @@ private:
     static la_int64_t seekCallback(archive *reader, void *data, la_int64_t offset, int whence);
     la_ssize_t readBlock(archive *reader, const void **buffer);
     la_int64_t seek(archive *reader, la_int64_t offset, int whence);
+    // Whether the service lets the regular file at fullPath give way to a folder; no
+    // answer in time is no.
+    bool askReplacement(const QString &fullPath);
     // Empty on success, else the failure's text.
     std::optional<QString> extractInto(const QString &dirPath, quint64 totalFiles);
 
     QByteArray m_block;
     qint64 m_lastPosition = 0;
     bool m_positionArrived = false;
+    std::optional<bool> m_replacementAnswer;
     std::atomic<qint32> m_status{Unfinished};
     std::atomic<bool> m_stopping{false};
     std::optional<uint> m_servedAccount;

@@ -206,6 +206,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
     Extraction::LinkLedger links;
     // Outlives the disk writer, which sets the folders' modes and times at its end.
     Extraction::Target target(dirPath);
+    target.setReplaceableFileCheck(replaceableFileCheck());
     Extraction::EventBatch events;
     try {
         ReaderHandle reader;

@@ -70,6 +70,8 @@ public:
     void workerSetDataAtEnd();
     void workerSetFilePosition(qint64 pos);
     void workerCancel();
+    // The service's answer to replacementRequested.
+    void workerSetReplacementAnswer(bool replace);
     // ExtractWorker::Status of the last extraction; Unfinished before the first.
     qint32 workerStatus() const;
     // The account the privileged server extracts for: its extractions write only into
@@ -79,12 +81,15 @@ public:
 Q_SIGNALS:
     void dataBlockRequested();
     void seekRequested(qint64 offset, int whence);
+    // The extraction asks the service whether the regular file may give way to a folder.
+    void replacementRequested(const QString &fullPath);
     void workerFinished();
     void workerAboutToExtract(const QString &dirPath, quint64 totalFiles);
     void workerAboutToAddDataBlock(const QByteArray &buffer);
     void workerAboutToSetDataAtEnd();
     void workerAboutToSetFilePosition(qint64 pos);
     void workerAboutToCancel();
+    void workerAboutToSetReplacementAnswer(bool replace);
 
 public Q_SLOTS:
     void cancel() override;

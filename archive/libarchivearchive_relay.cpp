@@ -47,9 +47,12 @@ void LibArchiveArchive::initExtractWorker()
     connect(this, &LibArchiveArchive::workerAboutToSetFilePosition, worker,
             &ExtractWorker::onFilePositionChanged);
     connect(this, &LibArchiveArchive::workerAboutToCancel, worker, &ExtractWorker::cancel);
+    connect(this, &LibArchiveArchive::workerAboutToSetReplacementAnswer, worker,
+            &ExtractWorker::onReplacementAnswer);
     connect(worker, &ExtractWorker::dataBlockRequested, this,
             &LibArchiveArchive::dataBlockRequested);
     connect(worker, &ExtractWorker::seekRequested, this, &LibArchiveArchive::seekRequested);
+    connect(worker, &ExtractWorker::replacementRequested, this, &LibArchiveArchive::replacementRequested);
     connect(worker, &ExtractWorker::finished, this, &LibArchiveArchive::onWorkerFinished);
     connect(worker, &ExtractWorker::currentEntryChanged, this,
             &AbstractArchive::currentEntryChanged);
@@ -83,6 +86,11 @@ void LibArchiveArchive::workerSetFilePosition(qint64 pos)
 void LibArchiveArchive::workerCancel()
 {
     emit workerAboutToCancel();
+}
+
+void LibArchiveArchive::workerSetReplacementAnswer(bool replace)
+{
+    emit workerAboutToSetReplacementAnswer(replace);
 }
 
 qint32 LibArchiveArchive::workerStatus() const

@@ -56,6 +56,8 @@ void LibArchiveWrapperPrivate::init()
             &LibArchiveWrapperPrivate::onDataBlockRequested);
     connect(this, &LibArchiveWrapperPrivate::seekRequested, this,
             &LibArchiveWrapperPrivate::onSeekRequested);
+    connect(this, &LibArchiveWrapperPrivate::replacementRequested, this,
+            &LibArchiveWrapperPrivate::onReplacementRequested);
 }
 
 void LibArchiveWrapperPrivate::setFilename(const QString &filename)
@@ -74,11 +76,24 @@ QString LibArchiveWrapperPrivate::errorString()
     return archive.errorString();
 }
 
+bool LibArchiveWrapperPrivate::serverUnreachableForElevatedWork()
+{
+    // Work of an elevation scope is done with administrator rights or not at all: done
+    // here, it would write with this process's rights and pass for done.
+    if (!PrivilegeManager::ElevationScope::isElevatedForCurrentThread())
+        return false;
+    m_clientFailure = tr("Administrator rights are needed, but the privileged server cannot be reached");
+    qWarning().noquote() << m_clientFailure;
+    return true;
+}
+
 bool LibArchiveWrapperPrivate::create(const QStringList &files)
 {
     m_clientFailure.clear();
     if (connectToServer())
         return call<bool>(word("create"), files);
+    if (serverUnreachableForElevatedWork())
+        return false;
     return archive.create(files);
 }
 
@@ -102,7 +117,7 @@ bool LibArchiveWrapperPrivate::extract(const QString &dirPath, quint64 totalFile
 {
     m_clientFailure.clear();
     if (!connectToServer())
-        return archive.extract(dirPath, totalFiles);
+        return !serverUnreachableForElevatedWork() && archive.extract(dirPath, totalFiles);
 
     keepBlockMemoryMapped();
     QEventLoop loop;
@@ -200,6 +215,11 @@ void LibArchiveWrapperPrivate::processSignals()
             const qint64 offset = list.at(index++).toLongLong();
             const int whence = list.at(index++).toInt();
             emit seekRequested(offset, whence);
+        } else if (name == word("replacementRequested")) {
+            if (!has(1))
+                break;
+            const QString path = list.at(index++).toString();
+            emit replacementRequested(path);
         } else if (name == word("workerFinished")) {
             emit remoteWorkerFinished();
         }
@@ -268,6 +288,15 @@ void LibArchiveWrapperPrivate::onSeekRequested(qint64 offset, int whence)
                                 .arg(file.fileName(), problem);
     m_clientFailure = tr("Cannot seek in archive \"%1\": %2").arg(file.fileName(), problem);
     setClientFilePosition(ARCHIVE_FATAL);
+}
+
+void LibArchiveWrapperPrivate::onReplacementRequested(const QString &fullPath)
+{
+    // The server holds no record of what the package installed: this side decides.
+    const AbstractArchive::ReplaceableFileCheck &check = archive.replaceableFileCheck();
+    const bool replace = check && check(fullPath);
+    if (isConnectedToServer())
+        callDefault(word("setReplacementAnswer"), replace);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -364,6 +393,12 @@ void LibArchiveWrapper::setCompressionLevel(const AbstractArchive::CompressionLe
 {
     AbstractArchive::setCompressionLevel(level);
     d->setCompressionLevel(level);
+}
+
+void LibArchiveWrapper::setReplaceableFileCheck(ReplaceableFileCheck check)
+{
+    AbstractArchive::setReplaceableFileCheck(check);
+    d->archive.setReplaceableFileCheck(std::move(check));
 }
 
 void LibArchiveWrapper::cancel()

@@ -29,6 +29,8 @@ public:
     QList<ArchiveEntry> list() override;
     bool isSupported() override;
     void setCompressionLevel(const AbstractArchive::CompressionLevel level) override;
+    // Asked in this process also for an extraction in the privileged server.
+    void setReplaceableFileCheck(ReplaceableFileCheck check) override;
 
 public Q_SLOTS:
     void cancel() override;

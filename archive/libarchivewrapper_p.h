@@ -45,6 +45,8 @@ Q_SIGNALS:
     void completedChanged(quint64 completed, quint64 total);
     void dataBlockRequested();
     void seekRequested(qint64 offset, int whence);
+    // The server's extraction asks whether a regular file may give way to a folder.
+    void replacementRequested(const QString &fullPath);
     void remoteWorkerFinished();
 
 public Q_SLOTS:
@@ -52,9 +54,13 @@ public Q_SLOTS:
     void processSignals();
     void onDataBlockRequested();
     void onSeekRequested(qint64 offset, int whence);
+    void onReplacementRequested(const QString &fullPath);
 
 private:
     void init();
+    // The calling thread works in an elevation scope and no server serves it: records
+    // the failure and says so (true); false outside a scope, where work is local.
+    bool serverUnreachableForElevatedWork();
 
     template<typename T, typename... Args>
     T call(const QString &command, const Args &...args)

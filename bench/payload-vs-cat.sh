@@ -4,12 +4,13 @@
 #   bench/payload-vs-cat.sh [SIZE_MIB] [BUILD_DIR]
 #
 # SIZE_MIB (default 2048) is the total size of the generated corpus, spread over eight
-# files; the largest file (half of the total) is the resource served through
-# installer://. The corpus and every output go to a temporary folder that is removed
-# at the end. Targets: writing the payload no worse than 1.5 times cat, with memory
-# bounded (the writer's peak resident size does not grow with the corpus); building an
-# installer of the eight files as package archives with installer-builder no worse than
-# 1.3 times cat (best of ROUNDS runs each, default 3).
+# tar archives of one random file each; the largest (half of the total) is the resource
+# served through installer://. The corpus and every output go to a temporary folder that
+# is removed at the end. Targets: writing the payload no worse than 1.5 times cat, with
+# memory bounded (the writer's peak resident size does not grow with the corpus);
+# building an installer of the eight archives as packages with installer-builder, which
+# checks each archive's SHA-512 and walks its entries, no worse than 1.0 times cat (best
+# of ROUNDS runs each, default 3).
 set -euo pipefail
 
 size_mib=${1:-2048}
@@ -25,19 +26,25 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/payload-vs-cat.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
 
-# One file of half the size (the "1 GiB resource" at full size) and seven sharing the rest.
+# One archive of half the size (the "1 GiB resource" at full size) and seven sharing the
+# rest, each a tar archive of one random file (the builder reads every archive's entries).
 big_mib=$((size_mib / 2))
 rest_mib=$((size_mib - big_mib))
 files=()
 mapping=()
-head -c $((big_mib * 1024 * 1024)) /dev/urandom > "$work/corpus/big.bin"
-files+=("$work/corpus/big.bin")
-mapping+=("data/big.bin=$work/corpus/big.bin")
+# archive NAME BYTES: $work/corpus/NAME.tar holding NAME.bin of BYTES random bytes.
+archive() {
+    head -c "$2" /dev/urandom > "$work/corpus/$1.bin"
+    tar -cf "$work/corpus/$1.tar" -C "$work/corpus" "$1.bin"
+    rm "$work/corpus/$1.bin"
+}
+archive big $((big_mib * 1024 * 1024))
+files+=("$work/corpus/big.tar")
+mapping+=("data/big.tar=$work/corpus/big.tar")
 for i in 1 2 3 4 5 6 7; do
-    part=$((rest_mib * 1024 * 1024 / 7))
-    head -c "$part" /dev/urandom > "$work/corpus/part$i.bin"
-    files+=("$work/corpus/part$i.bin")
-    mapping+=("packages/part$i.bin=$work/corpus/part$i.bin")
+    archive "part$i" $((rest_mib * 1024 * 1024 / 7))
+    files+=("$work/corpus/part$i.tar")
+    mapping+=("packages/part$i.tar=$work/corpus/part$i.tar")
 done
 head -c 4096 /dev/urandom > "$work/stub"
 total=$(cat "${files[@]}" | wc -c)
@@ -63,13 +70,14 @@ echo "write: $(cat "$work/write.txt")"
 printf 'write %d bytes: cat %.2f s (%d KiB peak), payload-bench %.2f s (%d KiB peak), ratio %s (target <= 1.5)\n' \
     "$total" "$cat_s" "$cat_kb" "$pay_s" "$pay_kb" "$(ratio "$pay_s" "$cat_s")"
 
-# The builder on the same files, each the archive of a package of its own.
+# The builder on the same files, each the archive of a package of its own, with its digest.
 mkdir "$work/archives"
 entries=""
 for i in "${!files[@]}"; do
-    ln "${files[$i]}" "$work/archives/p$i-1.0.0.tar.gz"
+    ln "${files[$i]}" "$work/archives/p$i-1.0.0.tar"
+    digest=$(sha512sum "${files[$i]}" | cut -d' ' -f1)
     [[ -n "$entries" ]] && entries="$entries,"
-    entries="$entries{\"packageId\":\"p$i\",\"packageVersion\":\"1.0.0\",\"packageName\":\"p$i\",\"compressedSize\":$(stat -c %s "${files[$i]}"),\"uncompressedSize\":0,\"sha512\":\"\",\"filename\":\"p$i-1.0.0.tar.gz\",\"signature\":\"\",\"installDir\":\"@INSTALL_ROOT@/p$i\",\"manifest\":{\"depends\":[]}}"
+    entries="$entries{\"packageId\":\"p$i\",\"packageVersion\":\"1.0.0\",\"packageName\":\"p$i\",\"compressedSize\":$(stat -c %s "${files[$i]}"),\"uncompressedSize\":0,\"sha512\":\"$digest\",\"filename\":\"p$i-1.0.0.tar\",\"signature\":\"\",\"installDir\":\"@INSTALL_ROOT@/p$i\",\"manifest\":{\"depends\":[]}}"
 done
 printf '{"version":"1.0.0","packages":[%s]}\n' "$entries" > "$work/manifest.json"
 best_cat=""; best_build=""; build_kb=0
@@ -88,7 +96,7 @@ for round in $(seq 1 "$rounds"); do
     (( b_kb > build_kb )) && build_kb=$b_kb
 done
 rm -f "$work/out.installer"
-printf 'build %d bytes: cat %.2f s, installer-builder %.2f s (%d KiB peak), ratio %s (target <= 1.3)\n' \
+printf 'build %d bytes: cat %.2f s, installer-builder %.2f s (%d KiB peak), ratio %s (target <= 1.0)\n' \
     "$total" "$best_cat" "$best_build" "$build_kb" "$(ratio "$best_build" "$best_cat")"
 
 # Every resource reads back with the digest of its source file.
@@ -101,8 +109,8 @@ done
 echo "read: every resource matches its source"
 
 # The big resource through installer:// against cat of its source.
-read -r src_s src_kb < <(measure /dev/null cat "$work/corpus/big.bin")
-read -r res_s res_kb < <(measure /dev/null "$bench" cat "$work/out.payload" data/big.bin)
+read -r src_s src_kb < <(measure /dev/null cat "$work/corpus/big.tar")
+read -r res_s res_kb < <(measure /dev/null "$bench" cat "$work/out.payload" data/big.tar)
 printf 'serve %d bytes: cat %.2f s (%d KiB peak), installer:// %.2f s (%d KiB peak), ratio %s\n' \
-    "$(stat -c %s "$work/corpus/big.bin")" "$src_s" "$src_kb" "$res_s" "$res_kb" "$(ratio "$res_s" "$src_s")"
-cmp <("$bench" cat "$work/out.payload" data/big.bin) "$work/corpus/big.bin" && echo "serve: bytes identical"
+    "$(stat -c %s "$work/corpus/big.tar")" "$src_s" "$src_kb" "$res_s" "$res_kb" "$(ratio "$res_s" "$src_s")"
+cmp <("$bench" cat "$work/out.payload" data/big.tar) "$work/corpus/big.tar" && echo "serve: bytes identical"

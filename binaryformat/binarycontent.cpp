@@ -88,14 +88,17 @@ void seekOrFail(QFileDevice *device, qint64 position, const char *context, const
         fail(tr(context, message).arg(position));
 }
 
-// Reads the index at the device's position. The index ends at `indexEnd`; blocks and
-// resources lie inside `blocks` (absolute). `offset` turns stored positions absolute.
+// Reads the index at the device's position. The index ends at `indexEnd` (exactly, with
+// `endsThere`); blocks and resources lie inside `blocks` (absolute). `offset` turns
+// stored positions absolute.
 void readIndex(QHash<QByteArray, ResourceCollection> &collections, QFileDevice *device,
-               qint64 offset, const Range<qint64> &blocks, qint64 indexEnd)
+               qint64 offset, const Range<qint64> &blocks, qint64 indexEnd, bool endsThere)
 {
     const qint64 count = Core::retrieveInt64(device);
-    if (count < 1)
-        return;
+    if (count < 0) {
+        fail(tr("ResourceCollectionManager", "The index of the payload names %1 resource collections.")
+                 .arg(count));
+    }
     const qint64 room = std::max<qint64>(indexEnd - device->pos(), 0) / MinimumEntrySize;
     if (count > room) {
         fail(tr("ResourceCollectionManager",
@@ -180,6 +183,22 @@ void readIndex(QHash<QByteArray, ResourceCollection> &collections, QFileDevice *
         }
         collections.insert(collectionName, collection);
     }
+
+    // The writer repeats the count after the entries: a count changed at the start reads
+    // fewer entries than the index holds, which only these two checks show.
+    const qint64 closingCount = Core::retrieveInt64(device);
+    if (closingCount != count) {
+        fail(tr("ResourceCollectionManager",
+                "The index of the payload names %1 resource collections at its start, but %2 at its end.")
+                 .arg(count)
+                 .arg(closingCount));
+    }
+    if (endsThere && device->pos() != indexEnd) {
+        fail(tr("ResourceCollectionManager",
+                "The index of the payload ends at %1, but its trailer places its end at %2.")
+                 .arg(device->pos() - offset)
+                 .arg(indexEnd - offset));
+    }
 }
 
 } // namespace
@@ -191,13 +210,13 @@ void ResourceCollectionManager::read(QFileDevice *device, qint64 offset)
         fail(tr("ResourceCollectionManager", "Cannot seek to %1 to read the resource collection block.")
                  .arg(offset));
     }
-    readIndex(m_collections, device, offset, Range<qint64>::fromStartAndEnd(offset, size), size);
+    readIndex(m_collections, device, offset, Range<qint64>::fromStartAndEnd(offset, size), size, false);
 }
 
 void ResourceCollectionManager::read(QFileDevice *device, qint64 offset,
                                      const Range<qint64> &blocks, qint64 indexEnd)
 {
-    readIndex(m_collections, device, offset, blocks, indexEnd);
+    readIndex(m_collections, device, offset, blocks, indexEnd, true);
 }
 
 Range<qint64> ResourceCollectionManager::write(QFileDevice *device, qint64 offset) const
@@ -320,6 +339,12 @@ BinaryLayout BinaryContent::binaryLayout(QFile *file, quint64 magicCookie)
     layout.magicMarker = Core::retrieveInt64(file);
     layout.magicCookie = Core::retrieveInt64(file);
     layout.endOfBinaryContent = end;
+    // Only the builder's marker is a payload; any other value is damage.
+    if (layout.magicMarker != InstallerMarker) {
+        fail(tr("BinaryLayout", "The payload's marker %1 is not the installer's marker %2.")
+                 .arg(layout.magicMarker)
+                 .arg(InstallerMarker));
+    }
 
     if (metaCount < 0) {
         fail(tr("BinaryLayout", "Unexpected mismatch of meta resources. Read %1, expected: %2.")

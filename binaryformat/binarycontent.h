@@ -16,7 +16,7 @@ namespace Instora::BinaryFormat {
 
 // The last 8 bytes of every payload.
 constexpr quint64 PayloadCookie = 0xc2630a1c99d668f8ull;
-// What the builder stores in the trailer; readers hand it back unchecked.
+// What the builder stores in the trailer; a reader refuses a payload with any other.
 constexpr qint64 InstallerMarker = 0x12023234;
 // How far from the end of a file the cookie is looked for.
 constexpr qint64 scMagicCookieSearchWindow = 1024 * 1024;

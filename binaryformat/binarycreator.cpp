@@ -126,6 +126,11 @@ bool BinaryCreator::create(BinaryCreatorArgs &args)
         m_error = tr("Error: Input binary %1 is not a regular file.").arg(args.inputBinaryPath);
         return false;
     }
+    // An installer without a program in front of its payload could never start.
+    if (QFileInfo(args.inputBinaryPath).size() == 0) {
+        m_error = tr("Error: Input binary %1 is empty.").arg(args.inputBinaryPath);
+        return false;
+    }
     if (args.targetPath.isEmpty()) {
         m_error = tr("Error: Target binary parameter missing.");
         return false;
@@ -208,6 +213,13 @@ bool BinaryCreator::assemble(BinaryCreatorArgs &args, ResourceCollectionManager 
     } catch (const Core::Error &error) {
         m_error = tr("Error occurred while assembling the installer: %1").arg(error.message());
         return false;
+    }
+    if (args.beforePublishing) {
+        const QString refusal = args.beforePublishing();
+        if (!refusal.isEmpty()) {
+            m_error = refusal;
+            return false;
+        }
     }
 
     if (!bundle) {

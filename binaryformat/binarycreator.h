@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 QT_BEGIN_NAMESPACE
@@ -32,6 +33,10 @@ struct BinaryCreatorArgs
     QJsonArray licenseAgreements;
     QHash<QString, QByteArray> licenseDocuments;
     std::optional<Core::VendorConfigPayload> vendorConfigPayload;
+    // Optional: runs once the payload is written, before anything is moved into place
+    // (checks of the inputs that ran while they were copied end here). A non-empty text
+    // fails the run with that text as the error, and the target stays as it was.
+    std::function<QString()> beforePublishing;
 };
 
 // Builds an offline installer: the stub followed by a payload, or an application bundle

@@ -199,6 +199,13 @@ bool CommandLineInterface::connectToService()
     return true;
 }
 
+void CommandLineInterface::warnIfNotRemembered(const char *what)
+{
+    const QString reason = m_settings->unsavedReason();
+    if (!reason.isEmpty())
+        qCWarning(lcCli) << "Cannot remember" << what << "for later runs:" << reason;
+}
+
 void CommandLineInterface::pollInterruption()
 {
     if (m_interruptionDeferred)
@@ -225,7 +232,11 @@ void CommandLineInterface::onCancelSignalReceived()
     if (m_cancelled)
         return;
     if (m_stopRequested) {
-        // Asked twice: the run ends now; the service goes on as it told.
+        // Asked twice. The service of this process kills what it started at once now; the
+        // run ends as soon as it has told so.
+        if (serviceInThisProcess())
+            return;
+        // The service elsewhere goes on with its stop as it told.
         endCancelledRun("Not waiting for the end: the service completes the cancellation on its own.");
         return;
     }

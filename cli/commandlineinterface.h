@@ -105,6 +105,11 @@ protected:
     // Runs once the licence step has been passed, just before the install request; false
     // ends the run with exit code 1 (the reason told). Nothing to do by default.
     virtual bool beforeInstallRequest() { return true; }
+    // Whether the service runs in this process: a second interruption then hastens its
+    // stop itself (what it started is killed at once), and the run waits for the service
+    // to tell how the stop ended. Otherwise the run ends at once and leaves the stop to
+    // the service.
+    virtual bool serviceInThisProcess() const { return false; }
 
     // Package arguments: "id" or "id@version", split at the last "@"; malformed ones are
     // reported and skipped.
@@ -142,6 +147,9 @@ protected:
     // Connects the session and has every later settings failure end the run with its
     // line; false (the run is over) when the connection failed or was interrupted.
     bool connectToService();
+    // After a settings change the service took but could not save: a warning that `what`
+    // holds for this run only, with the reason. Nothing when it was saved.
+    void warnIfNotRemembered(const char *what);
 
     const CommandParser &m_parser;
     Client::ClientInfo m_clientInfo;
@@ -149,8 +157,9 @@ protected:
     Client::ServiceLauncher *m_serviceLauncher = nullptr;
     Auth::OidcAuthenticator *m_authenticator = nullptr; // a browser sign-in; a child
     QString m_vendorConfigPath; // the checked "--config" file of create-offline
-    // The folder the install request names ("--install-folder"); empty: the service's
-    // stored one. Another client may change that setting while this install runs.
+    // The folder the requirements and install requests name ("--install-folder", or the
+    // one the offline installer chose); empty: the service's stored one. Another client
+    // may change that setting while this install runs.
     QString m_requestFolder;
     // The package arguments as references, made once by run() before the service starts.
     QList<Client::PackageReference> m_packageReferences;

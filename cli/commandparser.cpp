@@ -264,9 +264,15 @@ QString CommandParser::optionFaultText(const QString &programName) const
         return QString();
     const QString what = fault.kind == OptionFault::Kind::Undeclared ? QStringLiteral("Unknown option: ")
                                                                       : QStringLiteral("Missing value for option: ");
-    return what + visibleText(fault.option) + QStringLiteral(". See \"") + visibleText(programName)
-        + QStringLiteral(" help ") + m_activeCommand + QStringLiteral("\" for the options of '") + m_activeCommand
-        + QStringLiteral("'.");
+    return what + visibleText(fault.option) + QStringLiteral(". ") + helpPointer(programName);
+}
+
+QString CommandParser::helpPointer(const QString &programName) const
+{
+    if (m_activeCommand.isEmpty())
+        return QString();
+    return QStringLiteral("See \"") + visibleText(programName) + QStringLiteral(" help ") + m_activeCommand
+        + QStringLiteral("\" for the options of '") + m_activeCommand + QStringLiteral("'.");
 }
 
 QString CommandParser::helpText() const

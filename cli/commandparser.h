@@ -70,6 +70,9 @@ public:
     // `programName` ("Missing value for option: --x. See \"p help c\" for the options of
     // 'c'."), control characters shown as escapes; empty when there is no fault.
     QString optionFaultText(const QString &programName) const;
+    // "See \"p help c\" for the options of 'c'." for the active command c and `programName`
+    // p; empty without an active command.
+    QString helpPointer(const QString &programName) const;
 
     QString helpText() const;
     QString commandHelpText(const QString &name) const;

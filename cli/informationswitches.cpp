@@ -1,6 +1,18 @@
 #include "cli/informationswitches.h"
 
+#include "cli/clilogging.h"
+#include "cli/commandparser.h"
+
 namespace Instora::OrvoCLI {
+
+void warnUnparsedArguments(const CommandParser &parser, const QString &programName)
+{
+    const QString pointer = parser.helpPointer(programName);
+    if (pointer.isEmpty())
+        qCWarning(lcCli) << "Cannot parse arguments." << parser.errorText();
+    else
+        qCWarning(lcCli) << "Cannot parse arguments." << parser.errorText() << pointer.toUtf8().constData();
+}
 
 QStringList informationSwitchesAsCommands(const QStringList &arguments, const QStringList &commandNames)
 {

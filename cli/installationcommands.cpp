@@ -118,7 +118,8 @@ void CommandLineInterface::install()
         if (exitCode())
             return;
         // Stored above for the commands that follow (remove-installation, an install
-        // without the option); this install names it itself.
+        // without the option); this install names it itself, stored or not.
+        warnIfNotRemembered("the installation folder");
         m_requestFolder = m_parser.value(folderOption);
     }
     fetchRequirementsAndInstall(m_packageReferences);

@@ -49,7 +49,9 @@ QString packageSuffix(const QList<Client::PackageReference> &packages)
 
 void CommandLineInterface::fetchRequirementsAndInstall(const QList<Client::PackageReference> &packages)
 {
-    Client::PackageRequirementsJob *job = m_packages->fetchRequirements(packages, Client::PackageRequestOptions());
+    Client::PackageRequestOptions options;
+    options.setInstallationPath(m_requestFolder);
+    Client::PackageRequirementsJob *job = m_packages->fetchRequirements(packages, options);
     const QPointer<Client::PackageRequirementsJob> query(job);
     connect(job, &Client::Job::finished, this, [this, packages, query] {
         if (query)
@@ -58,7 +60,11 @@ void CommandLineInterface::fetchRequirementsAndInstall(const QList<Client::Packa
     connect(job, &Client::Job::failed, this, [this](const Client::Error &error) {
         if (isCancelled())
             return;
-        qCWarning(lcCli) << "Could not fetch requirements:" << error.message();
+        // A folder the service refuses is refused here, before any licence.
+        if (error.code() == ClientIPC::ErrorCode::InvalidManagedDirectory)
+            qCWarning(lcCli) << "Cannot set installation path:" << error.message();
+        else
+            qCWarning(lcCli) << "Could not fetch requirements:" << error.message();
         exit(1);
     });
 }

@@ -80,6 +80,8 @@ int OfflineCommandLineInterface::prepareInstall()
         folder = Core::defaultInstallationPath();
 
     m_installFolder = folder;
+    // Judged by the service before the licences are put, stored only once they are accepted.
+    m_requestFolder = folder;
     fetchRequirementsAndInstall({});
     return 0;
 }
@@ -91,5 +93,7 @@ bool OfflineCommandLineInterface::beforeInstallRequest()
             qCWarning(lcCli) << "Cannot set installation path:" << m_settings->lastError().message();
         return false;
     }
+    // The install names its folder itself.
+    warnIfNotRemembered("the installation folder");
     return !exitCode();
 }

@@ -19,6 +19,8 @@ public:
 protected:
     // Stores the chosen folder: only an install whose licences were accepted names one.
     bool beforeInstallRequest() override;
+    // The offline installer's service is its own.
+    bool serviceInThisProcess() const override { return true; }
 
 private:
     int prepareInstall();

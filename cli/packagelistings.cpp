@@ -9,6 +9,7 @@
 #include "client/queryjobs.h"
 #include "packageformat/packagelistmodel.h"
 
+#include <QDir>
 #include <QMetaEnum>
 
 #include <algorithm>
@@ -24,19 +25,36 @@ QList<PackageRow> populatePackageRows(const PackageFormat::PackageListModel *mod
         const PackageFormat::PackageData *package = model->at(k);
         if (!package)
             continue;
+        const PackageFormat::PackageListModel::Installation installation = model->installationAt(k);
         rows.append(PackageRow{package->author, package->productName, package->productVersion,
-                               package->displayNames, package->id, package->version,
-                               package->installState == PackageFormat::PackageData::InstallState::Incomplete});
+                               package->displayNames, package->id, package->version, installation.unfinished,
+                               QDir::toNativeSeparators(installation.folder)});
     }
     std::sort(rows.begin(), rows.end(), [](const PackageRow &a, const PackageRow &b) {
         if (a.author != b.author)
             return a.author < b.author;
         if (a.productName != b.productName)
             return a.productName < b.productName;
-        return a.productVersion < b.productVersion;
+        if (a.productVersion != b.productVersion)
+            return a.productVersion < b.productVersion;
+        return a.folder < b.folder;
     });
     return rows;
 }
+
+namespace {
+
+// The third level of the listing: the product version, and where that installation lies
+// when the row says so.
+QString versionLine(const PackageRow &row)
+{
+    if (row.folder.isEmpty())
+        return row.productVersion;
+    return row.productVersion + (row.productVersion.isEmpty() ? QString() : QStringLiteral(" ")) + QStringLiteral("in ")
+        + row.folder;
+}
+
+} // namespace
 
 QStringList packageListingLines(const QList<PackageRow> &rows)
 {
@@ -65,10 +83,10 @@ QStringList packageListingLines(const QList<PackageRow> &rows)
             lines.append(QStringLiteral("  ") + row.productName);
             productVersion.clear();
         }
-        if (row.productVersion != productVersion) {
+        if (versionLine(row) != productVersion) {
             if (!productVersion.isEmpty())
                 lines.append(QString());
-            lines.append(QStringLiteral("    ") + row.productVersion);
+            lines.append(QStringLiteral("    ") + versionLine(row));
         }
         QStringList cells;
         for (qsizetype j = 0; j < widths.size(); ++j)
@@ -78,7 +96,7 @@ QStringList packageListingLines(const QList<PackageRow> &rows)
                      + (row.incomplete ? QStringLiteral("  (incomplete)") : QString()));
         author = row.author;
         productName = row.productName;
-        productVersion = row.productVersion;
+        productVersion = versionLine(row);
     }
     return lines;
 }

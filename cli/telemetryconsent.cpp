@@ -20,8 +20,11 @@ bool CommandLineInterface::applyTelemetryConsentFlags()
     }
     if (!accept && !disable)
         return true;
-    if (m_settings->setTelemetryEnabled(accept))
+    if (m_settings->setTelemetryEnabled(accept)) {
+        // The install goes on with the choice; only its later runs ask again.
+        warnIfNotRemembered("the telemetry choice");
         return true;
+    }
     if (!isCancelled())
         qCWarning(lcCli) << "Cannot set telemetry consent:" << m_settings->lastError().message();
     return false;
@@ -60,6 +63,15 @@ void CommandLineInterface::changeTelemetry(bool enabled)
     if (!stored) {
         // The settings failure has ended the run; an interruption adds nothing to it.
         takeInterruptionFlag();
+        return;
+    }
+    // Storing the choice is all the command does: a choice that holds only while the
+    // service runs is no change.
+    if (const QString reason = m_settings->unsavedReason(); !reason.isEmpty()) {
+        takeInterruptionFlag();
+        if (!isCancelled())
+            qCWarning(lcCli) << "Settings error:" << reason;
+        exit(1);
         return;
     }
     takeInterruptionFlag();

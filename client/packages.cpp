@@ -278,7 +278,16 @@ PackageListJob *PackagesPrivate::PerformListPackagesQuery(const QString &method,
         [](Job *j, const QJsonObject &result) {
             auto *job = static_cast<PackageListJob *>(j);
             auto *model = new PackageListModel(job);
-            model->setPackages(packagesFromJson(result.value(QLatin1String("packages")).toArray()));
+            const QJsonArray packages = result.value(QLatin1String("packages")).toArray();
+            model->setPackages(packagesFromJson(packages));
+            // Said beside each record of a listing of installations; a search says none.
+            QList<PackageListModel::Installation> installations;
+            for (const QJsonValue &value : packages) {
+                const QJsonObject object = value.toObject();
+                installations.append({object.value(QLatin1String("installationFolder")).toString(),
+                                      object.value(QLatin1String("unfinished")).toBool()});
+            }
+            model->setInstallations(installations);
             job->m_result = model;
         },
         options);
@@ -434,6 +443,9 @@ PackageRequirementsJob *Packages::fetchRequirements(const QList<PackageReference
     QJsonObject params;
     if (!packages.isEmpty())
         params.insert(QStringLiteral("packages"), packagesToJson(packages));
+    // Judged by the service before it lists what the user must accept.
+    if (!options.installationPath().isEmpty())
+        params.insert(QStringLiteral("installationPath"), options.installationPath());
     return d->performPackageQuery<PackageRequirementsJob>(
         QStringLiteral("packages/requirements"), params,
         [](Job *j, const QJsonObject &result) {

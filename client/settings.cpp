@@ -35,6 +35,7 @@ public:
     QPointer<SessionBackend> backend;
     Settings *q;
     Error lastError;
+    QString unsavedReason;
 
 private:
     // Sends the request and waits until one of its handlers has run; onResult gets the
@@ -99,8 +100,13 @@ bool SettingsPrivate::setSetting(const QString &key, const QString &value,
     const QJsonArray params{QJsonObject{{QStringLiteral("key"), key},
                                         {QStringLiteral("value"), value},
                                         {QStringLiteral("type"), int(type)}}};
+    unsavedReason.clear();
     return callAndWait(JsonRPCMessage::request(QStringLiteral("settings/set"), params),
-                       [](const QJsonValue &) {});
+                       [self = QPointer<SettingsPrivate>(this)](const QJsonValue &result) {
+                           if (self)
+                               self->unsavedReason =
+                                   result.toObject().value(QStringLiteral("saveError")).toString();
+                       });
 }
 
 Settings::Settings(Session &session, QObject *parent)
@@ -183,6 +189,11 @@ bool Settings::setValue(const QString &, const QVariant &)
 Error Settings::lastError() const
 {
     return d->lastError;
+}
+
+QString Settings::unsavedReason() const
+{
+    return d->unsavedReason;
 }
 
 } // namespace Instora::Client

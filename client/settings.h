@@ -41,6 +41,9 @@ public:
     Q_INVOKABLE bool setValue(const QString &key, const QVariant &value);
 
     Q_INVOKABLE Instora::Client::Error lastError() const;
+    // After a change the service took: why it could not save it (the change then holds
+    // only while the service runs); empty when it was saved.
+    Q_INVOKABLE QString unsavedReason() const;
 
 signals:
     void errorOccurred(const Instora::Client::Error &error);

@@ -20,7 +20,6 @@
 #include <QTimer>
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -464,93 +463,6 @@ bool isPlainFileName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
         && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
-}
-
-namespace {
-
-// Whether anyone but root and the requester may change what the folder holds: it belongs
-// to another account, or its group or others may write in it. The sticky bit keeps
-// others from renaming or removing what exists there, so it counts only for names
-// that exist (`forExistingName`); a name that is still free is anybody's to take.
-std::optional<QString> foreignWriterOf(const QString &folder, const struct stat &info, uint requester,
-                                       bool forExistingName)
-{
-    if (info.st_uid != 0 && info.st_uid != requester)
-        return QStringLiteral("\"%1\" belongs to another account and is writable by other accounts").arg(folder);
-    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (othersWrite && (!forExistingName || (info.st_mode & S_ISVTX) == 0))
-        return QStringLiteral("\"%1\" is writable by other accounts").arg(folder);
-    return std::nullopt;
-}
-
-// The first component of the absolute path (from "/" down) that another account could
-// change, each judged as the system resolves it ("." and ".." included); links are
-// judged where they stand (only their folder's writers can replace them). The first
-// component that does not exist (or that the requester cannot look at) ends the walk:
-// it is acceptable only when its folder lets nobody but root and the requester create
-// it.
-std::optional<QString> foreignWriterAlong(const QStringList &parts, uint requester)
-{
-    QString current = QStringLiteral("/");
-    struct stat info {};
-    if (::lstat("/", &info) != 0)
-        return QStringLiteral("\"/\" cannot be checked: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    if (const std::optional<QString> found = foreignWriterOf(current, info, requester, true))
-        return found;
-    bool parentIsLink = false;
-    for (const QString &part : parts) {
-        const QString parent = current;
-        current = (current == QLatin1String("/") ? QString() : current) + QLatin1Char('/') + part;
-        if (::lstat(QFile::encodeName(current).constData(), &info) == 0) {
-            parentIsLink = S_ISLNK(info.st_mode);
-            if (parentIsLink)
-                continue;
-            if (const std::optional<QString> found = foreignWriterOf(current, info, requester, true))
-                return found;
-            continue;
-        }
-        // The folder a link leads to is judged, and named, on the resolved path.
-        if (parentIsLink)
-            return std::nullopt;
-        // Missing, or hidden from the requester: the folder it is in decides whether
-        // anybody else could make or have made it.
-        struct stat folder {};
-        if (::stat(QFile::encodeName(parent).constData(), &folder) != 0 || !S_ISDIR(folder.st_mode))
-            return std::nullopt; // nothing can be made there by anybody
-        return foreignWriterOf(parent, folder, requester, false);
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-std::optional<QString> foreignWriterInChain(const QString &path, uint requester)
-{
-    // Judged as given, not cleaned as text: a link to "." would make "x/.." climb.
-    const QString absolute = path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path;
-    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (const std::optional<QString> found = foreignWriterAlong(parts, requester))
-        return found;
-    // Where the links on the way lead: the longest existing part, resolved, and what
-    // is still missing below it.
-    qsizetype existing = parts.size();
-    QString prefix;
-    for (; existing > 0; --existing) {
-        prefix = QLatin1Char('/') + parts.mid(0, existing).join(QLatin1Char('/'));
-        struct stat info {};
-        if (::stat(QFile::encodeName(prefix).constData(), &info) == 0)
-            break;
-    }
-    if (existing == 0)
-        return std::nullopt;
-    char resolved[PATH_MAX];
-    if (!::realpath(QFile::encodeName(prefix).constData(), resolved))
-        return std::nullopt;
-    const QString canonical = QFile::decodeName(resolved);
-    if (canonical == prefix)
-        return std::nullopt;
-    return foreignWriterAlong(canonical.split(QLatin1Char('/'), Qt::SkipEmptyParts) + parts.mid(existing),
-                              requester);
 }
 
 std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error)

@@ -152,17 +152,6 @@ QString humanReadableSize(const qint64 &size, int precision);
 // character, so joined to a folder it names an entry of that folder and nothing else.
 bool isPlainFileName(const QString &name);
 
-// Whether work done as root for the account `requester` may write below `path`: every
-// folder from "/" down to the path that exists, judged on the disk (links in it
-// followed as well as judged where they stand), is owned by root or the requester and
-// is neither group- nor other-writable unless it carries the sticky bit; and where the
-// path does not exist yet, the folder its first missing component would be made in is
-// writable by root and the requester alone, sticky or not (the sticky bit protects
-// names that exist, not names that are still free). Returns the first component that
-// fails and why ("\"<folder>\" is writable by other accounts"), or nothing when the
-// chain is safe.
-std::optional<QString> foreignWriterInChain(const QString &path, uint requester);
-
 // Reads a file that a client or a user named, whole, but only when it is a regular file
 // of at most maxBytes. The path is opened without blocking (a FIFO or a device can
 // neither hang the caller nor feed it endlessly) and judged on what was opened. A path

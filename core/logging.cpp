@@ -138,6 +138,7 @@ QString builtInLoggingRules()
 {
     return QStringLiteral("*.debug=false\n"
                           "orvo.installer.*=false\n"
+                          "orvo.installer.*.warning=true\n"
                           "orvo.installer.*.critical=true\n"
                           "orvo.installer.cli=true\n"
                           "orvo.installer.cli.debug=false\n"

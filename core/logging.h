@@ -34,9 +34,9 @@ void setupLogging(LoggingTargets targets, const QString &fileName);
 void setupLoggingFromArgs(const QStringList &arguments, const QString &fileName);
 
 // The filter rules every program of the product runs with: the command line's own lines
-// and the wizard's outcome; of the program's other categories only critical lines (a
-// service that cannot start says why, in the log file too); no debug line of any
-// category.
+// and the wizard's outcome; of the program's other categories the warnings and critical
+// lines (a service that cannot start, or refuses a folder or a connection, says why, in
+// the log file too); no debug line of any category.
 QString builtInLoggingRules();
 
 // Installs the built-in rules. Qt layers the rules of QT_LOGGING_RULES (and of its

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 namespace Instora::Core {
 
 namespace {
@@ -19,6 +21,26 @@ QString noParentFolderMessage(const QString &path)
 {
     return QStringLiteral("Installation path cannot be created: no parent folder of %1 exists")
         .arg(path);
+}
+
+// The first name on the path that is a symbolic link leading nowhere (its target is
+// missing, or its chain of links never ends); empty when there is none. Judged on the
+// disk, name by name; nothing after a name that does not exist is looked at.
+QString linkToNothingOnTheWay(const QString &path)
+{
+    QString current;
+    for (const QString &part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String("."))
+            continue;
+        current += QLatin1Char('/') + part;
+        const QByteArray name = QFile::encodeName(current);
+        struct stat info {};
+        if (::lstat(name.constData(), &info) != 0)
+            return QString();
+        if (S_ISLNK(info.st_mode) && ::stat(name.constData(), &info) != 0)
+            return current;
+    }
+    return QString();
 }
 
 } // namespace
@@ -184,6 +206,10 @@ bool isValidInstallationPath(const QString &path, QString *error)
                                    "holds bytes that are no characters): %1")
                         .arg(path));
     }
+    // A link to nothing does not exist to the file system's lookups, so it would pass for
+    // a folder still to be made; making it then fails (or follows the link elsewhere).
+    if (const QString link = linkToNothingOnTheWay(path); !link.isEmpty())
+        return fail(QStringLiteral("Installation path cannot be used: %1 is a link to nothing").arg(link));
     if (!hasExistingAncestor(path, error))
         return false;
     const QFileInfo info(path);

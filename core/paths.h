@@ -38,6 +38,8 @@ QString resolvedPath(const QString &path);
 bool hasExistingAncestor(const QString &path, QString *error = nullptr);
 bool isAbsolutePathString(QStringView path);
 bool isPathWritable(const QString &path, QString *error = nullptr);
+// Also refused: a path on which a name is a symbolic link to nothing (a missing target, or
+// a chain of links that never ends), whether the path itself or a folder on the way.
 bool isValidInstallationPath(const QString &path, QString *error = nullptr);
 
 // True for a folder holding at least one file, folder or link with an existing target,

@@ -1,12 +1,11 @@
 #include "core/processutils.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QList>
+#include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QThread>
 #include <QtDebug>
 
 #include <algorithm>
@@ -14,12 +13,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -119,64 +120,73 @@ void applyIntendedUmaskToChild(QProcess *process)
     process->setChildProcessModifier([mask] { ::umask(mask); });
 }
 
-void runAsForeignProgram(QProcess *process)
+namespace {
+
+std::atomic<bool> s_subreaper{false};
+
+// The programs started detached while this process is a subreaper, each held by a
+// process descriptor: they are this process's children once their starter has ended,
+// and nobody but this process reaps them.
+QMutex s_detachedLock;
+QList<int> s_detached;
+
+} // namespace
+
+void becomeChildSubreaper()
 {
-    if (!process)
-        return;
-    process->setStandardInputFile(QProcess::nullDevice());
-    const mode_t mask = mode_t(processUmask());
-    // Only async-signal-safe calls: the child of a threaded process runs this.
-    process->setChildProcessModifier([mask] {
-        ::umask(mask);
-        ::setpgid(0, 0);
-        ::signal(SIGTTIN, SIG_IGN);
-        ::signal(SIGTTOU, SIG_IGN);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0)
+            s_subreaper.store(true);
+        else
+            qWarning().noquote() << "Cannot keep the descendants of started programs within reach:"
+                                 << QString::fromLocal8Bit(std::strerror(errno));
     });
 }
 
-qint64 adoptProcessGroup(qint64 pid)
+bool isChildSubreaper()
 {
-    if (pid <= 0)
-        return 0;
-    // The child sets it too; whichever comes first makes the group. Once the child has
-    // executed its program this fails (EACCES), but then the child has set it already.
-    ::setpgid(pid_t(pid), pid_t(pid));
-    return pid;
+    return s_subreaper.load();
 }
 
-bool signalProcessGroup(qint64 group, int signal)
+void reapEndedDetachedPrograms()
 {
-    // Never our own group, nor init's or every process's.
-    if (group <= 1 || pid_t(group) == ::getpgrp())
-        return false;
-    return ::kill(-pid_t(group), signal) == 0;
-}
-
-bool processGroupHasMembers(qint64 group)
-{
-    if (group <= 1)
-        return false;
-    // A member we may not signal is still a member.
-    return ::kill(-pid_t(group), 0) == 0 || errno == EPERM;
-}
-
-bool waitForProcessGroupsToEnd(const QList<qint64> &groups, const QDeadlineTimer &deadline)
-{
-    constexpr unsigned long PollMs = 10;
-    for (;;) {
-        const bool members = std::any_of(groups.cbegin(), groups.cend(), processGroupHasMembers);
-        if (!members)
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(std::min<unsigned long>(PollMs, ulong(std::max<qint64>(1, deadline.remainingTime()))));
+    QMutexLocker lock(&s_detachedLock);
+    for (qsizetype i = s_detached.size() - 1; i >= 0; --i) {
+        const int fd = s_detached.at(i);
+        siginfo_t info = {};
+        // Only that one process; a program that has not ended yet stays.
+        if (::waitid(P_PIDFD, id_t(fd), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0)
+            continue;
+        ::close(fd);
+        s_detached.removeAt(i);
     }
 }
 
 namespace {
 
+// Holds a program just started detached, to be reaped once it ends. The intermediate
+// process has been reaped by then, so a subreaper is the program's parent now.
+void keepForReaping(pid_t pid)
+{
+    if (!isChildSubreaper() || pid <= 0)
+        return;
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return;
+    {
+        QMutexLocker lock(&s_detachedLock);
+        s_detached.append(fd);
+    }
+    reapEndedDetachedPrograms();
+}
+
+} // namespace
+
+namespace {
+
 bool startDetachedProgram(const QString &program, const QStringList &arguments,
-                          const QString &workingDirectory, qint64 *pid, bool discardOutput)
+                          const QString &workingDirectory, qint64 *pid, bool discardOutput, int inherited = -1)
 {
     // QProcess::startDetached of this Qt version does not run child-process modifiers,
     // so the umask could not be applied through it; the start is done here instead.
@@ -251,6 +261,8 @@ bool startDetachedProgram(const QString &program, const QStringList &arguments,
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         markDescriptorsCloseOnExec();
+        if (inherited > STDERR_FILENO)
+            ::fcntl(inherited, F_SETFD, 0);
         ::execv(argv.constFirst(), argv.data());
         // The report pipe closes on a successful exec; reaching this line means failure.
         writeReport(reportPipe[1], StartReport::Failed, errno, 0);
@@ -292,6 +304,7 @@ bool startDetachedProgram(const QString &program, const QStringList &arguments,
 
     if (!started || failed)
         return false;
+    keepForReaping(childPid);
     if (pid)
         *pid = childPid;
     return true;
@@ -306,9 +319,9 @@ bool startDetached(const QString &program, const QStringList &arguments,
 }
 
 bool startDetachedDiscardingOutput(const QString &program, const QStringList &arguments,
-                                   const QString &workingDirectory, qint64 *pid)
+                                   const QString &workingDirectory, qint64 *pid, int inherited)
 {
-    return startDetachedProgram(program, arguments, workingDirectory, pid, true);
+    return startDetachedProgram(program, arguments, workingDirectory, pid, true, inherited);
 }
 
 void openMissingStandardDescriptors()
@@ -327,12 +340,8 @@ void openMissingStandardDescriptors()
 
 bool openUrl(const QUrl &url)
 {
-    QProcess process;
-    process.setProgram(QStringLiteral("xdg-open"));
-    process.setArguments({QString::fromUtf8(url.toEncoded(QUrl::FullyEncoded))});
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    return process.startDetached();
+    return startDetachedDiscardingOutput(QStringLiteral("xdg-open"),
+                                         {QString::fromUtf8(url.toEncoded(QUrl::FullyEncoded))}, QString());
 }
 
 int setMaxOpenFileDescriptors()

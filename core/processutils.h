@@ -1,12 +1,10 @@
 #pragma once
 
-#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
 QT_BEGIN_NAMESPACE
-class QDeadlineTimer;
 class QProcess;
 QT_END_NAMESPACE
 
@@ -24,48 +22,29 @@ void restrictFileCreationMask();
 // Replaces any child-process modifier already installed. A null process is ignored.
 void applyIntendedUmaskToChild(QProcess *process);
 
-// How long a stopped program and whatever it started may take to end after SIGTERM
-// before the rest of its process group is killed.
-constexpr int ProgramStopGraceMs = 1000;
+// Makes this process a child subreaper, once: an orphan among its descendants becomes
+// its child instead of init's, so what a program of the product started stays within
+// reach of the product's stop (see ProgramTree). A program started detached then also
+// becomes this process's child once its starter has ended; startDetached takes care
+// that it is reaped when it ends.
+void becomeChildSubreaper();
+bool isChildSubreaper();
+// Reaps the programs started detached since this process became a subreaper that have
+// ended. Never touches another child.
+void reapEndedDetachedPrograms();
 
-// Prepares `process` for a program that is a stranger's code, before it is started: its
-// standard input is the null device (a read ends at once), it leads a process group of
-// its own (so that whatever it starts can be stopped with it), it ignores SIGTTIN and
-// SIGTTOU (in that group it is a background job of our terminal: a read of the terminal
-// fails instead of stopping it, a change of its modes goes through), and it gets the
-// remembered umask. Replaces any child-process modifier already installed; a null
-// process is ignored.
-void runAsForeignProgram(QProcess *process);
-
-// Right after a program prepared with runAsForeignProgram has been started with process
-// id `pid`: makes sure its group exists from now on, whether or not the child has got
-// to set it itself yet, and returns the group's id, which the caller keeps for the
-// program's stop. Linux does not reuse the id while the group has members, so it names
-// the group also after its leader has ended. 0 for pid <= 0.
-qint64 adoptProcessGroup(qint64 pid);
-
-// Sends `signal` to every process of the group `group` (an id from adoptProcessGroup),
-// whether or not its leader is still there. Never to our own group, and nothing for an
-// id <= 1. True when the group had a member to receive it.
-bool signalProcessGroup(qint64 group, int signal);
-
-// Whether any process is still in the group.
-bool processGroupHasMembers(qint64 group);
-
-// Waits until none of the groups has a member left, or until the deadline has passed.
-// True when all are empty.
-bool waitForProcessGroupsToEnd(const QList<qint64> &groups, const QDeadlineTimer &deadline);
-
-// Starts `program` detached: the child runs in its own session, is not our child, has
-// the remembered umask and none of our descriptors beyond the standard three. An empty
+// Starts `program` detached: the child runs in its own session, is not our child (in a
+// child subreaper it becomes one once its starter has ended, and is reaped when it
+// ends), has the remembered umask and none of our descriptors beyond the standard three. An empty
 // working folder keeps the caller's current folder. Returns false when the program
 // could not be executed; on success stores the child's process id in *pid if given.
 bool startDetached(const QString &program, const QStringList &arguments,
                    const QString &workingDirectory, qint64 *pid = nullptr);
 // As startDetached, with the program's standard input, output and error on the null
-// device, so that it holds none of the caller's terminal or pipes.
+// device, so that it holds none of the caller's terminal or pipes. `inherited`, when not
+// -1, is the one descriptor of ours the program keeps (the folder it is named through).
 bool startDetachedDiscardingOutput(const QString &program, const QStringList &arguments,
-                                   const QString &workingDirectory, qint64 *pid = nullptr);
+                                   const QString &workingDirectory, qint64 *pid = nullptr, int inherited = -1);
 
 // Opens each of the standard descriptors 0, 1 and 2 that is not open on the null device,
 // so that no file, socket or pipe the program opens later takes its number and gets the

@@ -24,6 +24,7 @@ namespace {
 
 // Everything the handler touches: lock-free atomics and plain descriptors.
 std::atomic<int> s_received{0};
+std::atomic<int> s_count{0};
 std::atomic<bool> s_pending{false};
 std::atomic<bool> s_onHangUp{false};
 std::atomic<int> s_interruptingCalls{0};
@@ -46,17 +47,10 @@ void onTerminationSignal(int signalNumber)
         [[maybe_unused]] const ssize_t written = ::write(noticeFd, s_notice, size_t(noticeLength));
     }
     int none = 0;
-    if (!s_received.compare_exchange_strong(none, signalNumber)) {
-        // Asked again while the first stop is under way: the signal's own action. It is
-        // blocked while this handler runs and ends the process when the handler returns.
-        struct sigaction action = {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(signalNumber, &action, nullptr);
-        ::raise(signalNumber);
-        errno = savedErrno;
-        return;
-    }
+    s_received.compare_exchange_strong(none, signalNumber);
+    // Every signal after the first hastens the stop that the first asked for; none
+    // drops it.
+    s_count.fetch_add(1);
     s_pending.store(true);
     const char byte = 1;
     [[maybe_unused]] const ssize_t woken = ::write(s_wakeUp[1], &byte, 1);
@@ -159,6 +153,11 @@ void stopOnHangUp()
 int receivedTerminationSignal()
 {
     return s_received.load();
+}
+
+bool terminationHastened()
+{
+    return s_count.load() >= 2;
 }
 
 bool terminationSignalPending()

@@ -14,9 +14,10 @@ namespace Instora::Core {
 // signal; its reader drains it. So a program that is asked to stop leaves its loops and
 // runs its clean-up, as on a normal end.
 //
-// The first signal asks for that stop. One that comes after it, while the stop is under
-// way, ends the process at once with the signal's default action: a stop that hangs can
-// still be ended.
+// The first signal asks for that stop. One that comes after it hastens the stop instead
+// of dropping it: what the product started is killed at once rather than after its
+// grace (ProgramTree), and the stop goes on to its end. (SIGKILL or SIGQUIT end a
+// process that hangs.)
 
 // Installs the handler for SIGTERM and SIGINT; the first call does it, later ones do
 // nothing. False (with a warning) when the pipe cannot be made; the signals keep their
@@ -28,6 +29,9 @@ void stopOnHangUp();
 
 // The first termination signal this process has received, 0 while none has come.
 int receivedTerminationSignal();
+
+// Whether a second termination signal has come: every stop of a program kills at once.
+bool terminationHastened();
 
 // Whether one has come that nobody has taken yet; taking it returns whether there was
 // one. For the code that acts on it by itself (a read of the user's answer).

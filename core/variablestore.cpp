@@ -34,11 +34,13 @@ QStringList IVariableStore::replaceVariables(const QStringList &texts) const
 
 void SettingsStore::setValue(const QString &key, const QString &value)
 {
+    m_setSinceLoad.insert(key);
     m_transient.insert(key, value);
 }
 
 void SettingsStore::setValue(const QString &key, const QString &value, Persistence persistence)
 {
+    m_setSinceLoad.insert(key);
     if (persistence == Persistent)
         m_persistent.insert(key, value);
     else
@@ -100,6 +102,7 @@ bool SettingsStore::load(const QString &path)
 {
     m_filePath = path;
     m_damage.clear();
+    m_setSinceLoad.clear();
     QHash<QString, QString> settings;
     const Core::KeptFile found = readSettingsFile(path, &settings);
     if (found.isDamaged()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -70,10 +71,13 @@ public:
     // Why the file of the last load could not be read; empty when it could (or was missing).
     // Its values are then unknown: what this store holds is not what the user kept.
     QString damage() const { return m_damage; }
+    // Whether the value of key is known: the file could be read, or the key was set since.
+    bool isKnown(const QString &key) const { return m_damage.isEmpty() || m_setSinceLoad.contains(key); }
 
 private:
     QString m_filePath;
     QString m_damage;
+    QSet<QString> m_setSinceLoad;
     QHash<QString, QString> m_persistent;
     QHash<QString, QString> m_transient;
 };

@@ -92,9 +92,11 @@ QString suffixOf(const QString &path)
 class VendorConfigReader
 {
 public:
-    VendorConfigReader(VendorConfig::ParseMode mode, QStringList *errors)
+    // With `listWarnings`, a relaxed reader also lists each message it logs.
+    VendorConfigReader(VendorConfig::ParseMode mode, QStringList *errors, bool listWarnings = false)
         : m_mode(mode)
         , m_errors(errors)
+        , m_listWarnings(listWarnings)
     {
     }
 
@@ -108,8 +110,12 @@ public:
             return false;
         }
         qCWarning(lcCore).noquote() << "Vendor configuration:" << message;
+        if (m_listWarnings && m_errors)
+            m_errors->append(message);
         return true;
     }
+
+    std::optional<VendorConfig> readFile(const QString &path);
 
     std::optional<VendorConfig> read(const QJsonObject &root, const QDir &baseDir);
 
@@ -154,6 +160,7 @@ private:
 
     VendorConfig::ParseMode m_mode;
     QStringList *m_errors;
+    bool m_listWarnings;
     bool m_ok = true;
 };
 
@@ -483,28 +490,32 @@ std::optional<VendorConfig> VendorConfig::fromJson(const QJsonObject &root, cons
 std::optional<VendorConfig> VendorConfig::fromFile(const QString &path, ParseMode mode,
                                                    QStringList *errors)
 {
-    VendorConfigReader reader(mode, errors);
+    return VendorConfigReader(mode, errors).readFile(path);
+}
+
+std::optional<VendorConfig> VendorConfigReader::readFile(const QString &path)
+{
     const QString shown = QDir::toNativeSeparators(path);
     // The path may come from a client: only a regular file of a bounded size is read.
     QString readError;
     const std::optional<QByteArray> bytes = readRegularFile(path, scConfigSizeLimit, &readError);
     if (!bytes) {
-        reader.complain(tr("Cannot open vendor configuration '%1': %2").arg(shown, readError));
+        complain(tr("Cannot open vendor configuration '%1': %2").arg(shown, readError));
         return std::nullopt;
     }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(*bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        reader.complain(tr("Cannot parse vendor configuration '%1' at offset %2: %3")
-                            .arg(shown, QString::number(parseError.offset), parseError.errorString()));
+        complain(tr("Cannot parse vendor configuration '%1' at offset %2: %3")
+                     .arg(shown, QString::number(parseError.offset), parseError.errorString()));
         return std::nullopt;
     }
     if (!document.isObject()) {
-        reader.complain(tr("Vendor configuration '%1' must contain a JSON object.").arg(shown));
+        complain(tr("Vendor configuration '%1' must contain a JSON object.").arg(shown));
         return std::nullopt;
     }
     const QDir baseDir = startsWithScheme(path) ? QDir::current() : QFileInfo(path).absoluteDir();
-    return reader.read(document.object(), baseDir);
+    return read(document.object(), baseDir);
 }
 
 QJsonObject VendorConfig::toJson() const
@@ -563,7 +574,9 @@ std::optional<VendorConfig> VendorConfig::fromEmbedded(QStringList *errors)
             return std::nullopt;
         }
     }
-    return fromFile(path, Relaxed, errors);
+    // Every problem of the embedded copy is listed too: an installer built from a checked
+    // configuration has none, so the caller can tell a damaged copy.
+    return VendorConfigReader(Relaxed, errors, true).readFile(path);
 }
 
 QString VendorConfig::embeddedAssetName(Asset asset, const QString &suffix)

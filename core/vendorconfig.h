@@ -96,7 +96,8 @@ public:
     QJsonObject toJson() const;
 
     // The configuration embedded in the running installer's payload, read relaxed;
-    // none when there is none or it is unusable.
+    // none when there is none or it is unusable. Each message it logs also goes into
+    // the list when one is given.
     static std::optional<VendorConfig> fromEmbedded(QStringList *errors = nullptr);
     VendorConfigPayload embedPayload() const;
     static QString embeddedAssetName(Asset asset, const QString &suffix);

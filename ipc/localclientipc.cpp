@@ -5,6 +5,10 @@
 #include "ipc/imessage.h"
 #include "ipc/peeruid.h"
 
+#include <QDir>
+#include <QMutex>
+#include <QSet>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -16,7 +20,38 @@ namespace {
 const QString DefaultSocketName = QStringLiteral("orvoclient_socket");
 // Names the private folder when the system offers no runtime folder.
 const QString RuntimeFolderName = QStringLiteral("orvoclient");
+
+// The names (as paths, the way a local socket resolves them) of services that run in
+// this process.
+struct InProcessServers
+{
+    QMutex lock;
+    QSet<QString> paths;
+};
+
+InProcessServers &inProcessServers()
+{
+    static InProcessServers servers;
+    return servers;
+}
+
+QString resolvedSocketPath(const QString &name)
+{
+    if (name.startsWith(QLatin1Char('/')))
+        return QDir::cleanPath(name);
+    return QDir::cleanPath(QDir::tempPath() + QLatin1Char('/') + name);
+}
+
 } // namespace
+
+void expectServerInThisProcess(const QString &socketName)
+{
+    if (socketName.isEmpty())
+        return;
+    InProcessServers &servers = inProcessServers();
+    QMutexLocker locker(&servers.lock);
+    servers.paths.insert(resolvedSocketPath(socketName));
+}
 
 QString defaultServiceSocketPath()
 {
@@ -49,6 +84,7 @@ bool LocalClientIPC::connectToServer(std::chrono::milliseconds timeout)
         m_socket->abort();
 
     m_peerRejected = false;
+    m_peerIsThisProcess = false;
     const QString name = endpoint().name.isEmpty() ? defaultServiceSocketPath() : endpoint().name;
     m_socket->connectToServer(name, QIODevice::ReadWrite);
     const auto wait = std::clamp<std::chrono::milliseconds::rep>(
@@ -89,6 +125,21 @@ void LocalClientIPC::sendCommand(const IClientCommand &command)
         sendMessage(*message);
 }
 
+bool LocalClientIPC::expectsServerInThisProcess() const
+{
+    const QString name = endpoint().name.isEmpty() ? defaultServiceSocketPath() : endpoint().name;
+    if (name.isEmpty())
+        return false;
+    InProcessServers &servers = inProcessServers();
+    QMutexLocker locker(&servers.lock);
+    return servers.paths.contains(resolvedSocketPath(name));
+}
+
+bool LocalClientIPC::isConnectedToThisProcess() const
+{
+    return isConnected() && m_peerIsThisProcess;
+}
+
 void LocalClientIPC::onReadyRead()
 {
     readPackets(false);
@@ -101,22 +152,34 @@ void LocalClientIPC::onErrorOccurred(QLocalSocket::LocalSocketError)
 
 void LocalClientIPC::onSocketConnected()
 {
-    // Only a server of our own account may receive what we send and answer us.
+    // Only a server of our own account may receive what we send and answer us; at the
+    // name of a service of this process, only this process.
     const uid_t self = ::geteuid();
-    const std::optional<uid_t> peer = IPC::peerUid(m_socket->socketDescriptor());
-    if (peer && *peer == self) {
-        emit connected();
-        return;
+    const qintptr descriptor = m_socket->socketDescriptor();
+    const std::optional<uid_t> peer = IPC::peerUid(descriptor);
+    QString text;
+    if (!peer) {
+        text = QStringLiteral("Refusing the connection to \"%1\": the owner of the socket cannot be determined")
+                   .arg(m_socket->fullServerName());
+    } else if (*peer != self) {
+        text = QStringLiteral("Refusing the connection to \"%1\": the socket is served by user id %2, not by user "
+                              "id %3")
+                   .arg(m_socket->fullServerName(), QString::number(*peer), QString::number(self));
+    } else {
+        const std::optional<pid_t> process = IPC::peerPid(descriptor);
+        m_peerIsThisProcess = process && *process == ::getpid();
+        if (m_peerIsThisProcess || !expectsServerInThisProcess()) {
+            emit connected();
+            return;
+        }
+        text = QStringLiteral("Refusing the connection to \"%1\": the service of this process (%2) is expected "
+                              "there, but process %3 serves it")
+                   .arg(m_socket->fullServerName(), QString::number(::getpid()),
+                        process ? QString::number(*process) : QStringLiteral("unknown"));
     }
 
     m_peerRejected = true;
-    const QString text = peer
-        ? QStringLiteral("Refusing the connection to \"%1\": the socket is served by user id %2, "
-                         "not by user id %3")
-              .arg(m_socket->fullServerName(), QString::number(*peer), QString::number(self))
-        : QStringLiteral("Refusing the connection to \"%1\": the owner of the socket cannot be "
-                         "determined")
-              .arg(m_socket->fullServerName());
+    m_peerIsThisProcess = false;
     qCWarning(lcServiceIPC).noquote() << text;
     m_socket->abort();
     emit errorOccurred(text);

@@ -4,6 +4,7 @@
 #include "ipc/errorcodes.h"
 #include "ipc/imessage.h"
 #include "ipc/jsonrpcmessage.h"
+#include "ipc/localclientipc.h"
 #include "ipc/packet.h"
 #include "ipc/peeruid.h"
 
@@ -11,6 +12,9 @@
 #include <QFile>
 #include <QLocalServer>
 
+#include <cerrno>
+#include <csignal>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <sys/stat.h>
@@ -41,6 +45,35 @@ Entry entryAt(const QString &path)
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return Entry::None;
     return S_ISSOCK(info.st_mode) ? Entry::Socket : Entry::Other;
+}
+
+// The process id a name ends with, written as a process id is (decimal, no sign, no
+// leading zero); 0 for anything else.
+pid_t processIdIn(QStringView digits)
+{
+    if (digits.isEmpty() || digits.size() > 10 || digits.front() == u'0')
+        return 0;
+    for (const QChar c : digits) {
+        if (c < u'0' || c > u'9')
+            return 0;
+    }
+    const qint64 value = digits.toLongLong();
+    return value <= std::numeric_limits<pid_t>::max() ? pid_t(value) : 0;
+}
+
+bool processGone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The inode of a socket of this account at the path itself; 0 for anything else.
+ino_t ownSocketAt(const QString &path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISSOCK(info.st_mode)
+        || info.st_uid != ::geteuid())
+        return 0;
+    return info.st_ino;
 }
 
 // True only when nothing listens on the socket any more: the file is left over from a
@@ -166,7 +199,7 @@ bool LocalServer::listen(const QString &name)
     bool inUse = entryAt(path) != Entry::None;
     if (!inUse) {
         if (m_server->listen(name)) {
-            m_name = name;
+            listened(name);
             return true;
         }
         inUse = m_server->serverError() == QAbstractSocket::AddressInUseError;
@@ -198,7 +231,7 @@ bool LocalServer::listen(const QString &name)
                             << "is in use, removing stale socket and retrying...";
     QLocalServer::removeServer(name);
     if (m_server->listen(name)) {
-        m_name = name;
+        listened(name);
         return true;
     }
     qCWarning(lcServiceIPC) << "IPC socket" << name
@@ -206,6 +239,39 @@ bool LocalServer::listen(const QString &name)
                             << m_server->errorString()
                             << "- another service instance is likely running";
     return false;
+}
+
+void LocalServer::listened(const QString &name)
+{
+    m_name = name;
+    // The front ends of this process then speak to this listener alone at the name:
+    // another process of the account could rename its own socket over it.
+    if (m_ownProcessOnly)
+        ClientIPC::expectServerInThisProcess(name);
+}
+
+int LocalServer::removeSocketsOfGoneProcesses(const QString &folder, const QString &prefix)
+{
+    int removed = 0;
+    const QStringList names = QDir(folder).entryList({prefix + QLatin1Char('*')},
+                                                      QDir::System | QDir::Hidden | QDir::CaseSensitive);
+    for (const QString &name : names) {
+        const pid_t pid = name.startsWith(prefix) ? processIdIn(QStringView(name).mid(prefix.size())) : 0;
+        if (pid <= 0 || !processGone(pid))
+            continue;
+        const QString path = QDir(folder).filePath(name);
+        const ino_t inode = ownSocketAt(path);
+        if (inode == 0 || !isStaleSocket(path))
+            continue;
+        // Still the same socket, and its process still gone: nothing took the name meanwhile.
+        if (ownSocketAt(path) != inode || !processGone(pid))
+            continue;
+        if (::unlink(QFile::encodeName(path).constData()) != 0)
+            continue;
+        qCInfo(lcServiceIPC).noquote() << "Removed the socket of a process that has gone:" << path;
+        ++removed;
+    }
+    return removed;
 }
 
 void LocalServer::close()

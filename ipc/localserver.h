@@ -70,8 +70,16 @@ public:
     QString serverName() const override;
     QList<ClientIPC::IIPC *> connections() const override;
 
+    // Removes from `folder` the sockets that runs ended before they could remove them
+    // (killed): entries named `prefix` and a process id whose process has gone, that are
+    // sockets of this account and on which nobody listens. A live listener's socket, one
+    // whose process still runs, and any entry that is not a socket stay. Returns how
+    // many went.
+    static int removeSocketsOfGoneProcesses(const QString &folder, const QString &prefix);
+
     // Admits only connections from this very process (a service that runs inside its
-    // only front end); any other process, of this account or not, is refused.
+    // only front end); any other process, of this account or not, is refused. Set before
+    // listen(): the clients of this process then accept only this listener at its name.
     void setOwnProcessOnly(bool ownProcessOnly) { m_ownProcessOnly = ownProcessOnly; }
 
 public slots:
@@ -79,6 +87,7 @@ public slots:
 
 private:
     bool admits(QLocalSocket *socket) const;
+    void listened(const QString &name);
 
     QLocalServer *m_server;
     bool m_ownProcessOnly = false;

@@ -14,9 +14,11 @@
 #include "core/runonce.h"
 #include "core/terminationsignals.h"
 #include "core/vendorconfig.h"
+#include "ipc/localserver.h"
 #include "main/roads.h"
 #include "privilege/remotefileenginehandler.h"
 #include "service/elevatedserver.h"
+#include "service/installerpayload.h"
 #include "service/servicemanager.h"
 
 #include <QDir>
@@ -44,12 +46,15 @@ public:
     using Core::Error::Error;
 };
 
+// What the user can do about an installer file at fault.
+const QString DamagedInstallerSentence = QStringLiteral("The installer file is damaged or incomplete. Download it again.");
+
 // What the start-up failure window says: a plain sentence the user can act on when the
 // installer file is at fault, then the reader's own words.
 QString startupFailureText(const QString &failure, bool damagedInstallerFile)
 {
     if (damagedInstallerFile)
-        return QStringLiteral("The installer file is damaged or incomplete. Download it again.\n\n") + failure;
+        return DamagedInstallerSentence + QStringLiteral("\n\n") + failure;
     return QStringLiteral("Could not start the application: ") + failure;
 }
 
@@ -77,13 +82,9 @@ int run(QGuiApplication &app)
     const bool wizardRoad = app.arguments().size() < 2;
 
     if (!parser.parse(OrvoCLI::informationSwitchesAsCommands(app.arguments(), parser.commandNames()))) {
-        // A command's own option at the end without its value is said as any missing
-        // value is, with the pointer to the command's help.
-        const QString fault = parser.optionFaultText(app.applicationName());
-        if (!fault.isEmpty())
-            qCWarning(OrvoCLI::lcCli).noquote() << fault;
-        else
-            qCWarning(OrvoCLI::lcCli) << "Cannot parse arguments." << parser.errorText();
+        // A command's own option at the end without its value, too: the parser's words,
+        // then where the command's options are told.
+        OrvoCLI::warnUnparsedArguments(parser, app.applicationName());
         return 1;
     }
 
@@ -151,20 +152,26 @@ int run(QGuiApplication &app)
     QFile payloadFile(payloadFilePath());
     Core::openForRead(&payloadFile);
     BinaryFormat::ResourceCollectionManager resources;
+    std::optional<Core::VendorConfig> embedded;
     try {
         BinaryFormat::BinaryContent::readBinaryContent(&payloadFile, &resources, nullptr, MagicCookie);
         BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(resources.collections());
+        // A resource that cannot be read as what it is damages the installer as much as
+        // a cut trailer: falling back would install without the licences or the branding.
+        embedded = Service::checkInstallerPayload();
     } catch (const Core::Error &error) {
         throw DamagedInstallerFile(error.message());
     }
-
-    const std::optional<Core::VendorConfig> embedded = Core::VendorConfig::fromEmbedded();
     const Core::VendorConfig vendorConfig = embedded ? *embedded : Core::VendorConfig::defaults();
 
     // Beside the lock file, in the user's own folder: a name in the shared temporary
-    // folder could be taken first by another account.
-    const QString socketName = QFileInfo(lockFilePath).absolutePath()
-        + QStringLiteral("/orvoclient_offline_") + QString::number(QCoreApplication::applicationPid());
+    // folder could be taken first by another account. Sockets that killed runs of any
+    // installer left there go first.
+    const QString socketFolder = QFileInfo(lockFilePath).absolutePath();
+    const QString socketPrefix = QStringLiteral("orvoclient_offline_");
+    ServerIPC::LocalServer::removeSocketsOfGoneProcesses(socketFolder, socketPrefix);
+    const QString socketName = socketFolder + QLatin1Char('/') + socketPrefix
+        + QString::number(QCoreApplication::applicationPid());
     Service::ServiceManager service(Service::ServiceManager::Offline, socketName);
     service.setBundleServiceTools(vendorConfig.bundleServiceTools());
     QObject::connect(&service, &Service::ServiceManager::shutdown, &app, [](int exitCode) {
@@ -216,7 +223,9 @@ int main(int argc, char *argv[])
     } catch (...) {
         failure = QStringLiteral("unknown error");
     }
-    qCWarning(OrvoCLI::lcCli) << "Could not start the application:" << failure;
+    // The terminal gets the same sentence first, on the one line of the failure.
+    qCWarning(OrvoCLI::lcCli) << "Could not start the application:"
+                              << (damagedInstallerFile ? DamagedInstallerSentence + QLatin1Char(' ') + failure : failure);
     if (argc < 2)
         Main::showWizardMessage(startupFailureText(failure, damagedInstallerFile));
     return 1;

@@ -1,13 +1,19 @@
 #include "operations/executeoperation.h"
 
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/processutils.h"
+#include "core/programtree.h"
+#include "operations/outputtail.h"
+#include "operations/processprotocol.h"
 #include "operations/qprocesswrapper.h"
 #include "privilege/elevationscope.h"
 #include "privilege/remoteclient.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -28,10 +34,11 @@ namespace {
 constexpr int ErrorTailLines = 5;
 constexpr qsizetype ErrorTailChars = 2000;
 
-// The last few non-empty lines of a program's error output, at most ErrorTailChars.
-QString lastLines(const QByteArray &output)
+// The last few non-empty lines of the end of a program's error output, at most
+// ErrorTailChars.
+QString lastLines(const OutputTail &output)
 {
-    QStringList lines = QString::fromLocal8Bit(output).split(QLatin1Char('\n'));
+    QStringList lines = output.text().split(QLatin1Char('\n'));
     for (QString &line : lines)
         line = line.trimmed();
     lines.removeAll(QString());
@@ -59,6 +66,16 @@ std::optional<QString> takeKeywordValue(QStringList &list, const QString &keywor
     return std::nullopt;
 }
 
+// SIGKILL kills the program and what it started; any other signal stops them: SIGTERM,
+// SIGKILL after the grace.
+void signalProgram(Core::ProgramTree *program, int signal)
+{
+    if (signal == SIGKILL)
+        program->kill();
+    else
+        program->terminate();
+}
+
 } // namespace
 
 class ExecuteOperation::Private
@@ -81,23 +98,27 @@ public:
     ParsedArguments parseArguments(const QStringList &arguments);
     bool run(const QStringList &arguments);
     void readProcessOutput();
+    void readStandardError();
     bool fail(const QString &message);
 
     ExecuteOperation *const q;
     QProcessWrapper *process = nullptr;
-    // The process group of the last program run in this process, kept after it has ended
-    // (its children may not have), for signalRunningProgram; 0 before the first.
-    std::atomic<qint64> localGroup{0};
-    // The local program's own process id while it runs, 0 otherwise: it may leave its
-    // group.
-    std::atomic<qint64> localPid{0};
-    // A signal for a program in the privileged server, taken by the running thread's
-    // wait for it (the connection to the server is that thread's).
+    // The program of the run in progress and what it started, while it runs in this
+    // process: stops from other threads go to it. Null between runs and for a program in
+    // the privileged server. Guarded by programLock.
+    QMutex programLock;
+    Core::ProgramTree *localProgram = nullptr;
+    // A stop that came before the program was started, or for a program in the
+    // privileged server: taken by the running thread (the connection to the server is
+    // that thread's), between two slices of its wait.
     std::atomic<int> remoteSignal{0};
     bool showStandardError = false;
     QString customErrorMessage;
     QString exitFailureText;
-    QByteArray mergedOutputTail;
+    // The ends of what the running program wrote, read as it comes: standard error, or
+    // both channels when they are merged.
+    OutputTail errorTail{ProcessProtocol::ErrorTailBytes};
+    OutputTail mergedOutputTail{ProcessProtocol::ErrorTailBytes};
 };
 
 ExecuteOperation::Private::ParsedArguments
@@ -149,15 +170,38 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
         scope.emplace();
 
     exitFailureText.clear();
+    errorTail.clear();
     mergedOutputTail.clear();
-    localGroup.store(0);
-    remoteSignal.store(0);
     ParsedArguments parsed = parseArguments(arguments);
     QStringList &command = parsed.commandAndArguments;
     if (command.isEmpty())
         return fail(tr("No executable specified."));
 
     const QString commandText = command.join(QLatin1Char(' '));
+    // As the directive names it, for messages.
+    const QString programName = command.constFirst();
+
+    // Root follows no link on the paths it is given: it gets them as the system resolves
+    // them now, as the chain to them was judged before rights were asked.
+    if (q->requiresElevation()) {
+        if (!parsed.workingDirectory.isEmpty())
+            parsed.workingDirectory = Core::resolvedPath(parsed.workingDirectory);
+        QString &program = command.first();
+        if (program.contains(QLatin1Char('/'))) {
+            if (!program.startsWith(QLatin1Char('/'))) {
+                program.prepend((parsed.workingDirectory.isEmpty() ? QDir::currentPath() : parsed.workingDirectory)
+                                + QLatin1Char('/'));
+            }
+            program = Core::resolvedPath(program);
+        }
+    }
+
+    // A detached program too: none that asks for the rights runs without them.
+    if (q->requiresElevation() && !RemoteClient::instance()->isElevationAvailable()) {
+        return fail(tr("Cannot run \"%1\": elevated rights are required but no elevated session "
+                       "is available.")
+                        .arg(commandText));
+    }
 
     if (command.size() >= 2 && command.constLast() == QLatin1String("&")) {
         command.removeLast();
@@ -165,12 +209,6 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
         if (QProcessWrapper::startDetached(program, command, QString()))
             return true;
         return fail(tr("Cannot start detached: \"%1\"").arg(commandText));
-    }
-
-    if (q->requiresElevation() && !RemoteClient::instance()->isElevationAvailable()) {
-        return fail(tr("Cannot run \"%1\": elevated rights are required but no elevated session "
-                       "is available.")
-                        .arg(commandText));
     }
 
     delete process;
@@ -197,18 +235,22 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
         connect(process, &QProcessWrapper::finished, &loop, &QEventLoop::quit);
     connect(process, &QProcessWrapper::readyRead, q, &ExecuteOperation::readProcessOutput,
             Qt::DirectConnection);
+    // Also during a wait on this thread: the program's error output never piles up.
+    connect(process, &QProcessWrapper::readyReadStandardError, q, [this] { readStandardError(); },
+            Qt::DirectConnection);
 
     const QString program = command.constFirst();
     const QStringList programArguments = command.mid(1);
     process->setStopSignalSource(&remoteSignal);
     process->start(program, programArguments, QIODevice::ReadWrite);
-    const qint64 group = process->localProcessGroup();
-    localGroup.store(group);
-    localPid.store(process->localProcessId());
-    // A stop that came before the group was known is not lost.
-    if (group > 0) {
-        if (const int signal = remoteSignal.exchange(0))
-            Core::signalProcessGroup(group, signal);
+    {
+        QMutexLocker lock(&programLock);
+        localProgram = process->localProgram();
+        // A stop that came before the program was there is not lost.
+        if (localProgram) {
+            if (const int signal = remoteSignal.exchange(0))
+                signalProgram(localProgram, signal);
+        }
     }
     qCDebug(lcService) << program << "started, arguments:" << programArguments.join(QLatin1Char(' '));
 
@@ -228,17 +270,23 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
     q->setValue(QStringLiteral("ExitCode"), process->exitCode());
 
     if (waited) {
+        // What is left of it (a program in the privileged server: the end the server kept).
         // Merged into standard output, standard error has nothing left to read.
-        const QByteArray standardError = showStandardError ? QByteArray() : process->readAllStandardError();
-        if (!standardError.isEmpty())
-            qCWarning(lcService).noquote() << QString::fromLocal8Bit(standardError);
+        if (!showStandardError)
+            readStandardError();
+        if (!errorTail.isEmpty()) {
+            QString text = QString::fromLocal8Bit(errorTail.bytes());
+            if (errorTail.droppedBytes() > 0)
+                text.prepend(QStringLiteral("[%1 earlier bytes of standard error left out]\n").arg(errorTail.droppedBytes()));
+            qCWarning(lcService).noquote() << text;
+        }
         if (process->exitStatus() == QProcess::CrashExit) {
             success = fail(tr("Program crashed: \"%1\"").arg(commandText));
         } else if (!parsed.allowedExitCodes.contains(process->exitCode())) {
             exitFailureText = tr("%1 ended with exit code %2")
-                                  .arg(command.constFirst(), QString::number(process->exitCode()));
+                                  .arg(programName, QString::number(process->exitCode()));
             // Merged, the error output came with the standard output.
-            const QString tail = lastLines(showStandardError ? mergedOutputTail : standardError);
+            const QString tail = lastLines(showStandardError ? mergedOutputTail : errorTail);
             if (!tail.isEmpty())
                 exitFailureText += QLatin1Char('\n') + tail;
             success = fail(tr("Execution failed (Unexpected exit code: %1): \"%2\"")
@@ -254,7 +302,13 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
             success = fail(tr("Cannot stop process: \"%1\"").arg(commandText));
     }
 
-    localPid.store(0);
+    {
+        // From here on nothing of this run is signalled from outside; a stopped program
+        // is waited for by the wrapper until nothing of it runs.
+        QMutexLocker lock(&programLock);
+        localProgram = nullptr;
+        remoteSignal.store(0);
+    }
     delete process;
     process = nullptr;
     return success;
@@ -271,16 +325,19 @@ void ExecuteOperation::Private::readProcessOutput()
     const QByteArray output = process->readAll();
     if (output.isEmpty())
         return;
-    if (showStandardError) {
-        mergedOutputTail += output;
-        if (mergedOutputTail.size() > 2 * ErrorTailChars)
-            mergedOutputTail = mergedOutputTail.right(2 * ErrorTailChars);
-    }
+    if (showStandardError)
+        mergedOutputTail.append(output);
     if (q->error() == UpdateOperation::OperationFailed)
         qCWarning(lcService) << output;
     else
         qCDebug(lcService) << output;
     emit q->outputTextChanged(QString::fromLocal8Bit(output));
+}
+
+void ExecuteOperation::Private::readStandardError()
+{
+    if (process && QThread::currentThread() == process->thread())
+        errorTail.append(process->readAllStandardError());
 }
 
 ExecuteOperation::ExecuteOperation()
@@ -324,21 +381,11 @@ bool ExecuteOperation::testOperation()
 
 void ExecuteOperation::signalRunningProgram(int signal)
 {
-    const qint64 group = d->localGroup.load();
-    if (group > 0) {
-        // The program's whole group, also once the program has ended: a shell's children
-        // must not outlive the stop. The program itself also if it has left its group.
-        Core::signalProcessGroup(group, signal);
-        if (const qint64 pid = d->localPid.load(); pid > 0)
-            ::kill(pid_t(pid), signal);
-    } else {
+    QMutexLocker lock(&d->programLock);
+    if (d->localProgram)
+        signalProgram(d->localProgram, signal);
+    else
         d->remoteSignal.store(signal);
-    }
-}
-
-qint64 ExecuteOperation::localProcessGroup() const
-{
-    return d->localGroup.load();
 }
 
 QString ExecuteOperation::exitFailureText() const

@@ -32,16 +32,14 @@ public:
 
     class Private;
 
-    // Sends the signal to the process group of the program this operation runs, or last
-    // ran, as a child of this process: the program and what it started, also when the
-    // program itself has ended already. Safe from any thread (the running thread is
-    // blocked in its wait, so a queued cancel would never reach it). A program that runs
-    // in the privileged server is ended there (SIGKILL: killed, else terminated, each
-    // with its process group) by the running thread's wait, within one of its slices.
+    // Stops the program the operation runs, with everything it started: SIGKILL kills all
+    // of it at once, any other signal asks it to end with SIGTERM and kills what is left
+    // after the grace. Safe from any thread (the running thread is blocked in its wait,
+    // so a queued cancel would never reach it). A stop before the program runs is carried
+    // out once it does; one after its run has ended reaches nothing, the ids it had may
+    // be a stranger's by then. A program that runs in the privileged server is stopped
+    // there by the running thread's wait, within one of its slices.
     void signalRunningProgram(int signal);
-    // The process group of the program this operation runs or last ran in this process;
-    // 0 when none has (or it ran in the privileged server).
-    qint64 localProcessGroup() const;
 
     // After a run that failed because the program ended with a code it may not end
     // with: "<program> ended with exit code N", then the last lines of its standard

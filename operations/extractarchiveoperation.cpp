@@ -23,6 +23,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Instora::Operations {
@@ -246,6 +247,11 @@ void ExtractWorkerObject::run()
 
     // Paths are kept only for the record. They are collected on this thread, without a
     // queued event per entry: the calling thread reads them only after this thread ended.
+    // A file of the package that its new version turned into a folder gives way to it;
+    // nothing else does.
+    m_archive->setReplaceableFileCheck([archivePath = m_archivePath, targetDir = m_targetDir](const QString &path) {
+        return ExtractArchiveOperation::recordListsFile(archivePath, targetDir, path);
+    });
     if (m_collectPaths) {
         connect(m_archive, &Archive::AbstractArchive::currentEntryChanged, m_callback,
                 &ExtractCallback::onCurrentEntryChanged, Qt::DirectConnection);
@@ -345,6 +351,39 @@ QString ExtractArchiveOperation::recordFilePath(const QString &archivePath)
     const QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
         + QStringLiteral("/installerResources");
     return base + QLatin1Char('/') + name + QLatin1Char('/') + name + QStringLiteral(".txt");
+}
+
+bool ExtractArchiveOperation::recordListsFile(const QString &archivePath, const QString &targetDir,
+                                              const QString &fullPath)
+{
+    // The paths of the record hold the target themselves.
+    Q_UNUSED(targetDir);
+    // The record is this process's own bookkeeping, read with its own rights; opened
+    // without blocking and used only when it is a regular file.
+    const ElevationScope::Suspension suspension;
+    const int fd = ::open(QFile::encodeName(recordFilePath(archivePath)).constData(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat info = {};
+    QFile record;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
+        || !record.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    // Read one path at a time: a record of many entries costs no memory.
+    QDataStream stream(&record);
+    quint32 count = 0;
+    stream >> count;
+    const QString wanted = QDir::cleanPath(fullPath);
+    for (quint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
+        QString path;
+        stream >> path;
+        if (stream.status() == QDataStream::Ok && path == wanted)
+            return true;
+    }
+    return false;
 }
 
 bool ExtractArchiveOperation::performOperation()

@@ -133,6 +133,12 @@ public:
     // same name with ".txt". A name that is not one plain component becomes "archive".
     static QString recordFilePath(const QString &archivePath);
 
+    // Whether the file at `fullPath` (cleaned, as extractions announce their entries) is
+    // one that an earlier extraction of the archive into `targetDir` wrote: listed in the
+    // archive's record. What an upgrade may replace when its package turned that file
+    // into a folder.
+    static bool recordListsFile(const QString &archivePath, const QString &targetDir, const QString &fullPath);
+
     // The helpers of one run: the worker extracts on a thread of its own, the
     // callback collects entry names and progress and the receiver the outcome, both
     // on the calling thread.

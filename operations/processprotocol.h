@@ -30,6 +30,10 @@ inline constexpr QLatin1StringView StartDetached("QProcess::startDetached");
 // means more may wait, and the wrapper asks again.
 inline constexpr qint64 OutputChunkBytes = 4 * 1024 * 1024;
 
+// What is kept of a program's standard error, on either side: its last bytes, read as
+// they come. Enough for the last lines a failure shows.
+inline constexpr qsizetype ErrorTailBytes = 8 * 1024;
+
 // Signal records: the name, then its int values (finished: exit code and exit status;
 // errorOccurred: the error).
 inline constexpr QLatin1StringView SignalStarted("started");

@@ -2,19 +2,14 @@
 
 #include "core/logging.h"
 #include "core/processutils.h"
+#include "core/programtree.h"
 #include "operations/processprotocol.h"
 #include "operations/processsignalreceiver.h"
+#include "operations/rootprogram.h"
 
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 
-#include <algorithm>
-#include <csignal>
-#include <functional>
-
-#include <sys/prctl.h>
-#include <unistd.h>
 
 namespace Instora::Operations {
 
@@ -40,7 +35,18 @@ QProcessEnvironment elevatedEnvironment(const QStringList &clientEnvironment)
     return environment;
 }
 
+// The most standard output kept for the wrapper between two of its reads; a program
+// that writes more in the meantime loses the earlier part, not the server its memory.
+constexpr qsizetype UncollectedOutputBytes = 1024 * 1024;
+// Each read then answers at once with less than a chunk, which tells the wrapper it has all.
+static_assert(UncollectedOutputBytes < Protocol::OutputChunkBytes && Protocol::ErrorTailBytes < Protocol::OutputChunkBytes);
+
 } // namespace
+
+ProcessRemoteHandler::ProcessRemoteHandler(uint servedAccount)
+    : m_servedAccount(servedAccount), m_output(UncollectedOutputBytes), m_error(Protocol::ErrorTailBytes)
+{
+}
 
 ProcessRemoteHandler::~ProcessRemoteHandler()
 {
@@ -52,26 +58,11 @@ void ProcessRemoteHandler::discard()
     // The receiver first, so that the ending program records nothing any more.
     delete m_receiver;
     m_receiver = nullptr;
-    if (m_process && m_process->state() != QProcess::NotRunning) {
-        // Nobody waits for the program any more: it ends with everything it started.
-        Core::signalProcessGroup(m_group, SIGKILL);
-    } else if (m_stopping) {
-        // Stopped, and the program has ended: what it started gets the rest of the grace.
-        Core::waitForProcessGroupsToEnd({m_group}, m_stopGrace);
-        Core::signalProcessGroup(m_group, SIGKILL);
-    }
-    m_stopping = false;
-    m_group = 0;
+    // Nobody waits for the program any more: one that still runs ends with everything it
+    // started; of a stopped one, what is left gets the rest of its grace.
+    m_program.reset();
     delete m_process;
     m_process = nullptr;
-}
-
-void ProcessRemoteHandler::killGroupAfterGrace()
-{
-    if (!m_stopping || !m_stopGrace.hasExpired())
-        return;
-    m_stopping = false;
-    Core::signalProcessGroup(m_group, SIGKILL);
 }
 
 QString ProcessRemoteHandler::type() const
@@ -88,20 +79,11 @@ void ProcessRemoteHandler::handleCreate()
 {
     discard();
     m_process = new QProcess;
-    // A stranger's program, run as the local road runs it: no input, no stop by a
-    // terminal, a process group of its own.
-    Core::runAsForeignProgram(m_process);
-    // A program of the server ends with it: a killed server must not leave a program
-    // running as root that nobody waits for.
-    const std::function<void()> foreign = m_process->childProcessModifier();
-    const pid_t server = ::getpid();
-    m_process->setChildProcessModifier([foreign, server] {
-        if (foreign)
-            foreign();
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != server)
-            ::raise(SIGKILL);
-    });
+    // A stranger's program, run as the local road runs it (no input, no stop by a
+    // terminal, a process group of its own, ended with the server: a killed server must
+    // not leave a program running as root that nobody waits for).
+    m_program = std::make_unique<Core::ProgramTree>(m_process);
+    m_refusal.clear();
     m_receiver = new ProcessSignalReceiver(m_process);
     m_hasStarted = false;
     m_endNotWaitedFor = false;
@@ -110,6 +92,12 @@ void ProcessRemoteHandler::handleCreate()
     QObject::connect(m_process, &QProcess::started, m_receiver, [this] { m_hasStarted = true; });
     QObject::connect(m_process, &QProcess::finished, m_receiver,
                      [this] { m_endNotWaitedFor = true; });
+    m_output.clear();
+    m_error.clear();
+    QObject::connect(m_process, &QProcess::readyReadStandardOutput, m_receiver,
+                     [this] { m_output.append(m_process->readAllStandardOutput()); });
+    QObject::connect(m_process, &QProcess::readyReadStandardError, m_receiver,
+                     [this] { m_error.append(m_process->readAllStandardError()); });
 }
 
 QList<QVariant> ProcessRemoteHandler::takeSignals()
@@ -140,7 +128,6 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         answerWithoutProcess(reply, command);
         return;
     }
-    killGroupAfterGrace();
 
     if (command == Protocol::SetWorkingDirectory) {
         QString dir;
@@ -162,15 +149,31 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         if (m_process->state() == QProcess::NotRunning) {
             m_hasStarted = false;
             m_endNotWaitedFor = false;
-            // What an earlier program left behind after its stop ends now.
-            if (m_stopping) {
-                Core::signalProcessGroup(m_group, SIGKILL);
-                m_stopping = false;
+            if (m_program->isStarted()) {
+                // What an earlier program left behind after its stop ends now; one that
+                // ended on its own is not this handler's any more.
+                if (m_program->isStopping())
+                    m_program->kill();
+                m_program = std::make_unique<Core::ProgramTree>(m_process);
             }
-            m_process->start(program, programArguments, QIODevice::OpenMode::fromInt(mode));
-            // Remembered from the start: the stop reaches the group also once the
-            // program itself has ended.
-            m_group = Core::adoptProcessGroup(m_process->processId());
+            // Reached exactly as given, and started through what was reached.
+            m_refusal.clear();
+            const QString workingDirectory = m_process->workingDirectory();
+            const std::optional<RootProgram> reached =
+                RootProgram::reach(program, workingDirectory, m_servedAccount, &m_refusal);
+            if (!reached) {
+                qCWarning(lcService).noquote() << "Cannot start" << program << ":" << m_refusal;
+                m_receiver->onErrorOccurred(QProcess::FailedToStart);
+                return;
+            }
+            // The tree's own preparation of the child, then what keeps the reached
+            // folder's descriptor open across the start.
+            const std::function<void()> treeSetup = m_process->childProcessModifier();
+            m_process->setWorkingDirectory(reached->workingDirectory());
+            m_process->setChildProcessModifier(reached->childModifier(treeSetup));
+            m_program->start(reached->program(), programArguments, QIODevice::OpenMode::fromInt(mode));
+            m_process->setChildProcessModifier(treeSetup);
+            m_process->setWorkingDirectory(workingDirectory);
         }
     } else if (command == Protocol::WaitForStarted) {
         int msecs = 0;
@@ -188,13 +191,7 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         // it would have in the caller's own process.
         bool finished = false;
         if (m_process->state() != QProcess::NotRunning) {
-            // While stopping, not past the grace: then the group is killed.
-            if (m_stopping) {
-                const qint64 grace = std::max<qint64>(m_stopGrace.remainingTime(), 0);
-                msecs = int(msecs < 0 ? grace : std::min<qint64>(msecs, grace));
-            }
             finished = m_process->waitForFinished(msecs);
-            killGroupAfterGrace();
         } else {
             finished = m_endNotWaitedFor;
         }
@@ -202,48 +199,49 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
             m_endNotWaitedFor = false;
         reply->send(finished);
     } else if (command == Protocol::Terminate) {
-        // The program and what it started; after the grace the whole group is killed,
-        // whether or not the program itself has ended by then.
-        Core::signalProcessGroup(m_group, SIGTERM);
-        // The program itself also if it has left its group.
-        m_process->terminate();
-        if (!m_stopping && m_group > 0) {
-            m_stopping = true;
-            m_stopGrace = QDeadlineTimer(Core::ProgramStopGraceMs);
-        }
+        // The program and what it started; after the grace what is left is killed.
+        m_program->terminate();
     } else if (command == Protocol::Kill) {
-        Core::signalProcessGroup(m_group, SIGKILL);
-        m_process->kill();
-        m_stopping = false;
+        m_program->kill();
     } else if (command == Protocol::ExitCode) {
         reply->send(m_process->exitCode());
     } else if (command == Protocol::ExitStatus) {
         reply->send(int(m_process->exitStatus()));
     } else if (command == Protocol::State) {
         reply->send(int(m_process->state()));
-    } else if (command == Protocol::ReadAll || command == Protocol::ReadAllStandardError) {
-        // In chunks: the output of a program has no bound, a packet of the channel has.
-        const QProcess::ProcessChannel channel = m_process->readChannel();
-        m_process->setReadChannel(command == Protocol::ReadAll ? channel : QProcess::StandardError);
-        reply->send(m_process->read(Protocol::OutputChunkBytes));
-        m_process->setReadChannel(channel);
+    } else if (command == Protocol::ReadAll) {
+        // What has come since the last read, and what is still in the pipe, up to the
+        // bound.
+        m_output.append(m_process->readAllStandardOutput());
+        reply->send(m_output.take());
+    } else if (command == Protocol::ReadAllStandardError) {
+        m_error.append(m_process->readAllStandardError());
+        reply->send(m_error.take());
     } else if (command == Protocol::ErrorString) {
-        reply->send(m_process->errorString());
+        reply->send(m_refusal.isEmpty() ? m_process->errorString() : m_refusal);
     } else if (command == Protocol::StartDetached) {
         QString program;
         QStringList programArguments;
         QString dir;
         arguments >> program >> programArguments >> dir;
-        // Nobody reads a detached program's output: it goes to the null device.
-        reply->send(Core::startDetachedDiscardingOutput(program, programArguments, dir));
+        // Reached as a program that is waited for; nobody reads a detached program's
+        // output: it goes to the null device.
+        QString refusal;
+        const std::optional<RootProgram> reached = RootProgram::reach(program, dir, m_servedAccount, &refusal);
+        if (!reached)
+            qCWarning(lcService).noquote() << "Cannot start" << program << ":" << refusal;
+        reply->send(reached
+                    && Core::startDetachedDiscardingOutput(reached->program(), programArguments,
+                                                           reached->workingDirectory(), nullptr,
+                                                           reached->inheritedDescriptor()));
     } else {
         qCDebug(lcService) << "Unknown QProcess command:" << command;
     }
 }
 
-PrivilegeManager::HandlerFactory processHandlerFactory()
+PrivilegeManager::HandlerFactory processHandlerFactory(uint servedAccount)
 {
-    return [] { return new ProcessRemoteHandler; };
+    return [servedAccount] { return new ProcessRemoteHandler(servedAccount); };
 }
 
 } // namespace Instora::Operations

@@ -1,12 +1,20 @@
 #pragma once
 
+#include "operations/outputtail.h"
 #include "privilege/remoteobject.h"
 
-#include <QDeadlineTimer>
+#include <QString>
+
+#include <functional>
+#include <memory>
 
 QT_BEGIN_NAMESPACE
 class QProcess;
 QT_END_NAMESPACE
+
+namespace Instora::Core {
+class ProgramTree;
+}
 
 namespace Instora::Operations {
 
@@ -14,13 +22,15 @@ class ProcessSignalReceiver;
 
 // The privileged server's half of the remote type "QProcess": one process per
 // connection, made by "Create", on which the wrapper's commands run with the server's
-// rights; its signals are recorded until the wrapper polls for them.
+// rights; its signals are recorded until the wrapper polls for them. Programs and their
+// working folders are reached as root reaches everything for the account it works for
+// (RootProgram).
 class ProcessRemoteHandler : public PrivilegeManager::IRemoteHandler
 {
 public:
-    ProcessRemoteHandler() = default;
-    // Ends a program that still runs, with its process group; one that was stopped and
-    // has ended leaves its group the rest of the stop's grace, then the group is killed.
+    explicit ProcessRemoteHandler(uint servedAccount);
+    // Ends a program that still runs, with everything it started; of one that was stopped,
+    // what is left gets the rest of the grace, then it is killed.
     ~ProcessRemoteHandler() override;
 
     QString type() const override;
@@ -35,27 +45,28 @@ private:
     Q_DISABLE_COPY_MOVE(ProcessRemoteHandler)
 
     void discard();
-    // After "terminate", once the grace is over: SIGKILL to the program's process group.
-    void killGroupAfterGrace();
     void answerWithoutProcess(PrivilegeManager::RemoteServerReply *reply, const QString &command);
 
+    uint m_servedAccount;
+    // Why the last start did not happen: the program or its folder could not be reached.
+    QString m_refusal;
     QProcess *m_process = nullptr;
     ProcessSignalReceiver *m_receiver = nullptr;
+    // The program's output, read as it comes, also while the server waits for the
+    // program: what the wrapper has not collected yet, and the end of standard error.
+    OutputTail m_output;
+    OutputTail m_error;
     // The server handles its events between two commands, so a short program may have
     // started and ended before the wrapper's first wait arrives. These keep what such a
     // wait would have seen: the program has started since the last "start", and its end
     // has not yet been reported by a wait.
     bool m_hasStarted = false;
     bool m_endNotWaitedFor = false;
-    // The process group of the last program started (its id from the start on), and
-    // whether it is being stopped: from "terminate" until the grace is over or it is
-    // killed.
-    qint64 m_group = 0;
-    bool m_stopping = false;
-    QDeadlineTimer m_stopGrace;
+    // The last program started on the process and everything it started.
+    std::unique_ptr<Core::ProgramTree> m_program;
 };
 
-// Makes a new ProcessRemoteHandler each time it is called.
-PrivilegeManager::HandlerFactory processHandlerFactory();
+// Makes a new ProcessRemoteHandler for the account each time it is called.
+PrivilegeManager::HandlerFactory processHandlerFactory(uint servedAccount);
 
 } // namespace Instora::Operations

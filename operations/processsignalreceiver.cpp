@@ -29,6 +29,11 @@ void ProcessSignalReceiver::onFinished(int exitCode, QProcess::ExitStatus status
 
 void ProcessSignalReceiver::onReadyRead()
 {
+    // A notice not yet collected stands for all output since: one read takes it all. A
+    // program that writes much while nobody polls adds no record per write.
+    if (!m_signals.isEmpty() && m_signals.constLast().typeId() == QMetaType::QString
+        && m_signals.constLast().toString() == ProcessProtocol::SignalReadyRead)
+        return;
     m_signals << QString(ProcessProtocol::SignalReadyRead);
 }
 

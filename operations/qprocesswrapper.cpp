@@ -1,7 +1,10 @@
 #include "operations/qprocesswrapper.h"
 
+#include "core/logging.h"
 #include "core/processutils.h"
+#include "core/terminationsignals.h"
 #include "operations/processprotocol.h"
+#include "privilege/elevationscope.h"
 #include "privilege/remoteclient.h"
 
 #include <QDeadlineTimer>
@@ -29,11 +32,8 @@ QProcessWrapper::QProcessWrapper(QObject *parent)
     connect(&m_process, &QProcess::finished, this, &QProcessWrapper::finished);
     connect(&m_process, &QProcess::errorOccurred, this, &QProcessWrapper::errorOccurred);
     connect(&m_process, &QProcess::readyRead, this, &QProcessWrapper::readyRead);
+    connect(&m_process, &QProcess::readyReadStandardError, this, &QProcessWrapper::readyReadStandardError);
     connect(&m_timer, &QTimer::timeout, this, &QProcessWrapper::processSignals);
-
-    // A stranger's program: no input, no stop by the terminal, and a group of its own, so
-    // that its own children end with it when it is stopped.
-    Core::runAsForeignProgram(&m_process);
 
     if (PrivilegeManager::RemoteClient::instance()->isRoutingEnabled()) {
         m_timer.setInterval(PollIntervalMs);
@@ -44,12 +44,11 @@ QProcessWrapper::QProcessWrapper(QObject *parent)
 QProcessWrapper::~QProcessWrapper()
 {
     m_timer.stop();
-    // A program that still runs here is ended with its wrapper; one in the server ends
-    // when the connection closes.
-    if (m_process.state() != QProcess::NotRunning) {
-        Core::signalProcessGroup(m_group, SIGKILL);
+    // A program that still runs here is ended with its wrapper, a stopped one is waited
+    // for until nothing of it runs; one in the server ends when the connection closes.
+    m_tree->finish();
+    if (m_process.state() != QProcess::NotRunning)
         m_process.waitForFinished();
-    }
 }
 
 int QProcessWrapper::waitSliceMs()
@@ -71,8 +70,16 @@ QProcessWrapper::Route QProcessWrapper::route() const
     noticeLostConnection();
     if (m_lost)
         return Route::Lost;
-    if (!const_cast<QProcessWrapper *>(this)->connectToServer())
-        return Route::Local;
+    if (m_unreachable)
+        return Route::Unreachable;
+    if (!const_cast<QProcessWrapper *>(this)->connectToServer()) {
+        if (!PrivilegeManager::ElevationScope::isElevatedForCurrentThread())
+            return Route::Local;
+        qCWarning(lcService) << "A program that needs administrator rights cannot reach the privileged "
+                                "server; it is not started";
+        m_unreachable = true;
+        return Route::Unreachable;
+    }
     m_forwarded = true;
     return Route::Remote;
 }
@@ -86,6 +93,11 @@ bool QProcessWrapper::isConnectionLost() const
 QString QProcessWrapper::lostConnectionText()
 {
     return QStringLiteral("The connection to the privileged server was lost");
+}
+
+QString QProcessWrapper::unreachableServerText()
+{
+    return QStringLiteral("It needs administrator rights, but the privileged server cannot be reached");
 }
 
 template<typename T, typename... Args>
@@ -112,7 +124,7 @@ void QProcessWrapper::forwardWithoutResult(QLatin1StringView command, const Args
 void QProcessWrapper::setWorkingDirectory(const QString &dir)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::SetWorkingDirectory, dir);
@@ -123,7 +135,7 @@ void QProcessWrapper::setWorkingDirectory(const QString &dir)
 void QProcessWrapper::setProcessEnvironment(const QProcessEnvironment &environment)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::SetEnvironment, environment.toStringList());
@@ -134,7 +146,7 @@ void QProcessWrapper::setProcessEnvironment(const QProcessEnvironment &environme
 void QProcessWrapper::setProcessChannelMode(QProcess::ProcessChannelMode mode)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::SetProcessChannelMode, int(mode));
@@ -146,7 +158,7 @@ void QProcessWrapper::start(const QString &program, const QStringList &arguments
                             QIODevice::OpenMode mode)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::Start, program, arguments, int(mode.toInt()));
@@ -156,18 +168,23 @@ void QProcessWrapper::start(const QString &program, const QStringList &arguments
 
 void QProcessWrapper::signalLocally(int signal)
 {
-    Core::signalProcessGroup(m_group, signal);
-    // The program itself also if it has left its group.
-    if (m_process.state() != QProcess::NotRunning)
-        ::kill(pid_t(m_process.processId()), signal);
+    if (signal == SIGKILL)
+        m_tree->kill();
+    else
+        m_tree->terminate();
 }
 
 void QProcessWrapper::startLocally(const QString &program, const QStringList &arguments, QIODevice::OpenMode mode)
 {
-    m_group = 0;
-    m_process.start(program, arguments, mode);
-    // The group is known from the start: a stop reaches it also once its leader is gone.
-    m_group = Core::adoptProcessGroup(m_process.processId());
+    // Started again: the earlier program's tree is done with (it has ended, or goes now).
+    if (m_startedLocally) {
+        m_tree->finish();
+        if (m_process.state() != QProcess::NotRunning)
+            m_process.waitForFinished();
+        m_tree = std::make_unique<Core::ProgramTree>(&m_process);
+    }
+    m_startedLocally = true;
+    m_tree->start(program, arguments, mode);
 }
 
 bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
@@ -183,8 +200,13 @@ bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
             return true;
         if (m_lost)
             return false;
-        if (const int signal = m_stopSignal ? m_stopSignal->exchange(0) : 0) {
+        int signal = m_stopSignal ? m_stopSignal->exchange(0) : 0;
+        // Asked twice to end, this process kills what it started at once.
+        if ((signal != 0 || m_terminateForwarded) && Core::terminationHastened())
+            signal = SIGKILL;
+        if (signal != 0 && !m_killForwarded) {
             forwardWithoutResult(signal == SIGKILL ? Protocol::Kill : Protocol::Terminate);
+            (signal == SIGKILL ? m_killForwarded : m_terminateForwarded) = true;
             if (m_lost)
                 return false;
         }
@@ -205,7 +227,7 @@ bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
 bool QProcessWrapper::waitForStarted(int msecs)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return false;
     if (way == Route::Remote)
         return waitRemotely(Protocol::WaitForStarted, msecs);
@@ -215,7 +237,7 @@ bool QProcessWrapper::waitForStarted(int msecs)
 bool QProcessWrapper::waitForFinished(int msecs)
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return false;
     if (way == Route::Remote)
         return waitRemotely(Protocol::WaitForFinished, msecs);
@@ -225,7 +247,7 @@ bool QProcessWrapper::waitForFinished(int msecs)
 void QProcessWrapper::terminate()
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::Terminate);
@@ -236,7 +258,7 @@ void QProcessWrapper::terminate()
 void QProcessWrapper::kill()
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return;
     if (way == Route::Remote)
         forwardWithoutResult(Protocol::Kill);
@@ -247,7 +269,7 @@ void QProcessWrapper::kill()
 int QProcessWrapper::exitCode() const
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return -1;
     if (way == Route::Remote)
         return forward<int>(Protocol::ExitCode);
@@ -257,7 +279,7 @@ int QProcessWrapper::exitCode() const
 QProcess::ExitStatus QProcessWrapper::exitStatus() const
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return QProcess::CrashExit;
     if (way == Route::Remote)
         return QProcess::ExitStatus(forward<int>(Protocol::ExitStatus));
@@ -267,21 +289,16 @@ QProcess::ExitStatus QProcessWrapper::exitStatus() const
 QProcess::ProcessState QProcessWrapper::state() const
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return QProcess::NotRunning;
     if (way == Route::Remote)
         return QProcess::ProcessState(forward<int>(Protocol::State));
     return m_process.state();
 }
 
-qint64 QProcessWrapper::localProcessId() const
+Core::ProgramTree *QProcessWrapper::localProgram()
 {
-    return route() == Route::Local ? m_process.processId() : 0;
-}
-
-qint64 QProcessWrapper::localProcessGroup() const
-{
-    return route() == Route::Local ? m_group : 0;
+    return m_startedLocally ? m_tree.get() : nullptr;
 }
 
 QByteArray QProcessWrapper::readRemotely(QLatin1StringView command)
@@ -299,7 +316,7 @@ QByteArray QProcessWrapper::readRemotely(QLatin1StringView command)
 QByteArray QProcessWrapper::readAll()
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return QByteArray();
     if (way == Route::Remote)
         return readRemotely(Protocol::ReadAll);
@@ -309,7 +326,7 @@ QByteArray QProcessWrapper::readAll()
 QByteArray QProcessWrapper::readAllStandardError()
 {
     const Route way = route();
-    if (way == Route::Lost)
+    if (way == Route::Lost || way == Route::Unreachable)
         return QByteArray();
     if (way == Route::Remote)
         return readRemotely(Protocol::ReadAllStandardError);
@@ -321,6 +338,8 @@ QString QProcessWrapper::errorString() const
     const Route way = route();
     if (way == Route::Lost)
         return lostConnectionText();
+    if (way == Route::Unreachable)
+        return unreachableServerText();
     if (way == Route::Remote) {
         // An exchange that failed answers nothing: the caller gets the reason, not "".
         const QString text = forward<QString>(Protocol::ErrorString);
@@ -333,11 +352,14 @@ bool QProcessWrapper::startDetached(const QString &program, const QStringList &a
                                     const QString &workingDirectory)
 {
     QProcessWrapper wrapper;
-    if (wrapper.routed()) {
+    const Route way = wrapper.route();
+    if (way == Route::Remote) {
         // The server's own folder means nothing to the caller: send the caller's.
         const QString dir = workingDirectory.isEmpty() ? QDir::currentPath() : workingDirectory;
         return wrapper.forward<bool>(Protocol::StartDetached, program, arguments, dir);
     }
+    if (way != Route::Local)
+        return false;
     return Core::startDetached(program, arguments, workingDirectory);
 }
 

@@ -63,13 +63,9 @@ int main(int argc, char *argv[])
     OrvoCLI::CommandParser parser;
     OrvoCLI::CommandSetup::setupGeneralCommands(parser);
     if (!parser.parse(OrvoCLI::informationSwitchesAsCommands(app.arguments(), parser.commandNames()))) {
-        // A command's own option at the end without its value is said as any missing
-        // value is, with the pointer to the command's help.
-        const QString fault = parser.optionFaultText(app.applicationName());
-        if (!fault.isEmpty())
-            qCWarning(OrvoCLI::lcCli).noquote() << fault;
-        else
-            qCWarning(OrvoCLI::lcCli) << "Cannot parse arguments." << parser.errorText();
+        // A command's own option at the end without its value, too: the parser's words,
+        // then where the command's options are told.
+        OrvoCLI::warnUnparsedArguments(parser, app.applicationName());
         return 1;
     }
     if (const std::optional<int> answered = answerInformation(parser))

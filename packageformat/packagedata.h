@@ -29,9 +29,9 @@ class PackageData
     Q_PROPERTY(InstallState installState MEMBER installState)
 
 public:
-    // Incomplete: an installation of it began and never finished (it failed, was stopped
-    // or still runs), so what is on the disk may be anything between old and new.
-    enum class InstallState { Uninstalled = 0, Installed = 1, UpdateAvailable = 2, Incomplete = 3 };
+    // The published values; a peer knows no other. Whether an installation finished is
+    // said beside the record (see PackageListModel::Installation).
+    enum class InstallState { Uninstalled = 0, Installed = 1, UpdateAvailable = 2 };
     Q_ENUM(InstallState)
 
     QString id;

@@ -75,6 +75,18 @@ void PackageListModel::setReplacements(const QHash<QString, QString> &replacemen
     endResetModel();
 }
 
+void PackageListModel::setInstallations(const QList<Installation> &installations)
+{
+    beginResetModel();
+    m_installations = installations;
+    endResetModel();
+}
+
+PackageListModel::Installation PackageListModel::installationAt(int row) const
+{
+    return m_installations.value(row);
+}
+
 const PackageData *PackageListModel::at(int row) const
 {
     if (row < 0 || row >= m_packages.size())

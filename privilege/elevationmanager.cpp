@@ -49,6 +49,29 @@ void ElevationManager::setRequestDeadlineMs(int deadlineMs)
     m_deadlineMs = deadlineMs > 0 ? deadlineMs : 150000;
 }
 
+ElevationManager::Owner ElevationManager::askingOwner() const
+{
+    QMutexLocker locker(&m_lock);
+    return m_current;
+}
+
+bool ElevationManager::isAsking(Owner owner) const
+{
+    QMutexLocker locker(&m_lock);
+    const auto it = m_asks.constFind(owner);
+    return it != m_asks.cend() && it->state == Pending;
+}
+
+bool ElevationManager::grantedToOthers(Owner owner) const
+{
+    QMutexLocker locker(&m_lock);
+    for (auto it = m_asks.cbegin(); it != m_asks.cend(); ++it) {
+        if (it.key() != owner && it->state == Granted)
+            return true;
+    }
+    return false;
+}
+
 bool ElevationManager::otherPending(Owner owner) const
 {
     for (auto it = m_asks.cbegin(); it != m_asks.cend(); ++it) {
@@ -170,6 +193,17 @@ bool ElevationManager::endElevation()
     return RemoteClient::instance()->endElevatedSession();
 }
 
+void ElevationManager::handleElevationResultOf(Owner owner, bool success)
+{
+    QMutexLocker locker(&m_lock);
+    const auto it = m_asks.find(owner);
+    if (it == m_asks.end() || it->state != Pending || owner != m_current) {
+        qCDebug(lcService, "ElevationManager: an outcome for a request that no longer waits is dropped");
+        return;
+    }
+    settle(*it, success);
+}
+
 void ElevationManager::handleElevationResult(bool success)
 {
     QMutexLocker locker(&m_lock);
@@ -179,7 +213,11 @@ void ElevationManager::handleElevationResult(bool success)
         m_condition.wakeAll();
         return;
     }
-    Ask &ask = m_asks[m_current];
+    settle(m_asks[m_current], success);
+}
+
+void ElevationManager::settle(Ask &ask, bool success)
+{
     ask.state = success ? Granted : Denied;
     if (success)
         ask.grant = ++m_grantCount;

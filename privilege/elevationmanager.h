@@ -61,12 +61,23 @@ public:
     // How long an asker waits (150000 ms); a seam for tests.
     void setRequestDeadlineMs(int deadlineMs);
 
+    // The owner whose request is out to a front end now (else was asked last).
+    Owner askingOwner() const;
+    // The owner's request is out to its front end and its workers wait for the answer.
+    bool isAsking(Owner owner) const;
+    // Another owner holds a grant: the privileged session is in use by another request,
+    // and must not be replaced under it.
+    bool grantedToOthers(Owner owner) const;
+
 Q_SIGNALS:
     void elevationNeeded(QPointer<Instora::ClientIPC::IIPC> conn);
 
 public Q_SLOTS:
     // The outcome of the request out to a front end now (else of the last one asked).
     void handleElevationResult(bool success);
+    // The outcome of the owner's request; nothing when that request no longer waits for
+    // one (it gave up, or ended), so that a late answer never decides another's.
+    void handleElevationResultOf(Owner owner, bool success);
 
 private:
     ElevationManager();
@@ -79,6 +90,8 @@ private:
         quint64 grant = 0; // which grant, while Granted
     };
     bool otherPending(Owner owner) const;
+    // Records the outcome on the ask and wakes every waiter; under the lock.
+    void settle(Ask &ask, bool success);
 
     mutable QMutex m_lock;
     mutable QHash<Owner, Ask> m_asks;

@@ -1,11 +1,13 @@
 #include "privilege/fileengineremotehandler.h"
 
 #include "core/logging.h"
+#include "core/rootchain.h"
 #include "privilege/remotefileengineprotocol.h"
 
 #include <QtCore/private/qfsfileengine_p.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Instora::Service {
@@ -74,37 +78,236 @@ std::pair<qint64, QByteArray> readAnswer(qint64 maxlen, const auto &readFunction
     return {result, bytes};
 }
 
-// Opens the engine's file. Root writes for another account into folders that account
-// may change: a file opened for writing is never reached through a link at its last
-// component, and the file is opened here, with O_NOFOLLOW, so no check can be raced.
-bool openFile(ServerFileEngine *engine, QIODevice::OpenMode mode)
+// The engine's own name, and the refusal set as its error when it cannot be reached.
+std::optional<Core::ExactEntry> reach(ServerFileEngine *engine, const QString &path, Core::ChainEnd holder,
+                                      uint account, QFile::FileError kind)
 {
-    if (!(mode & QIODevice::WriteOnly))
-        return engine->open(mode, std::nullopt);
-    int flags = O_CLOEXEC | O_NOFOLLOW | ((mode & QIODevice::ReadOnly) ? O_RDWR : O_WRONLY);
-    if (!(mode & QIODevice::ExistingOnly))
-        flags |= O_CREAT;
-    if (mode & QIODevice::NewOnly)
-        flags |= O_EXCL;
-    if (mode & QIODevice::Append)
-        flags |= O_APPEND;
-    // As QFile does it: writing without reading or appending replaces the content.
-    if ((mode & QIODevice::Truncate) || !(mode & (QIODevice::ReadOnly | QIODevice::Append | QIODevice::NewOnly)))
-        flags |= O_TRUNC;
-    const QByteArray path = QFile::encodeName(engine->fileName(QAbstractFileEngine::DefaultName));
-    const int fd = ::open(path.constData(), flags, 0666);
-    if (fd < 0) {
-        const int cause = errno;
-        engine->setError(QFile::OpenError, cause == ELOOP ? QStringLiteral("The file is a symbolic link")
-                                                          : QString::fromLocal8Bit(std::strerror(cause)));
+    QString error;
+    std::optional<Core::ExactEntry> entry = Core::reachEntryExactly(path, Core::ExactWalk{account, holder}, &error);
+    if (!entry)
+        engine->setError(kind, error);
+    return entry;
+}
+
+bool failWithErrno(ServerFileEngine *engine, QFile::FileError kind, int cause)
+{
+    engine->setError(kind, cause == ELOOP ? QStringLiteral("The file is a symbolic link")
+                                          : QString::fromLocal8Bit(std::strerror(cause)));
+    return false;
+}
+
+mode_t modeOf(QFile::Permissions permissions)
+{
+    mode_t mode = 0;
+    if (permissions & (QFile::ReadOwner | QFile::ReadUser))
+        mode |= S_IRUSR;
+    if (permissions & (QFile::WriteOwner | QFile::WriteUser))
+        mode |= S_IWUSR;
+    if (permissions & (QFile::ExeOwner | QFile::ExeUser))
+        mode |= S_IXUSR;
+    if (permissions & QFile::ReadGroup)
+        mode |= S_IRGRP;
+    if (permissions & QFile::WriteGroup)
+        mode |= S_IWGRP;
+    if (permissions & QFile::ExeGroup)
+        mode |= S_IXGRP;
+    if (permissions & QFile::ReadOther)
+        mode |= S_IROTH;
+    if (permissions & QFile::WriteOther)
+        mode |= S_IWOTH;
+    if (permissions & QFile::ExeOther)
+        mode |= S_IXOTH;
+    return mode;
+}
+
+QString engineName(ServerFileEngine *engine)
+{
+    return engine->fileName(QAbstractFileEngine::DefaultName);
+}
+
+// Opens the engine's file, its folder reached exactly and the file itself never through
+// a link, so no check can be raced; a file opened for writing is in a folder nobody but
+// root and the account can change.
+bool openFile(ServerFileEngine *engine, QIODevice::OpenMode mode, uint account)
+{
+    const bool writing = (mode & (QIODevice::WriteOnly | QIODevice::Append)) != 0;
+    const std::optional<Core::ExactEntry> entry = reach(
+        engine, engineName(engine), writing ? Core::ChainEnd::WrittenInto : Core::ChainEnd::Passage, account,
+        QFile::OpenError);
+    if (!entry)
         return false;
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    if (!writing) {
+        flags |= O_RDONLY;
+    } else {
+        flags |= (mode & QIODevice::ReadOnly) ? O_RDWR : O_WRONLY;
+        if (!(mode & QIODevice::ExistingOnly))
+            flags |= O_CREAT;
+        if (mode & QIODevice::NewOnly)
+            flags |= O_EXCL;
+        if (mode & QIODevice::Append)
+            flags |= O_APPEND;
+        // As QFile does it: writing without reading or appending replaces the content.
+        if ((mode & QIODevice::Truncate) || !(mode & (QIODevice::ReadOnly | QIODevice::Append | QIODevice::NewOnly)))
+            flags |= O_TRUNC;
+    }
+    const int fd = ::openat(entry->folder.get(), entry->name.constData(), flags, 0666);
+    if (fd < 0)
+        return failWithErrno(engine, QFile::OpenError, errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return failWithErrno(engine, QFile::OpenError, EISDIR);
     }
     return engine->openDescriptor(mode, fd);
 }
 
+bool removeFile(ServerFileEngine *engine, uint account)
+{
+    const std::optional<Core::ExactEntry> entry =
+        reach(engine, engineName(engine), Core::ChainEnd::WrittenInto, account, QFile::RemoveError);
+    if (!entry)
+        return false;
+    if (::unlinkat(entry->folder.get(), entry->name.constData(), 0) != 0)
+        return failWithErrno(engine, QFile::RemoveError, errno);
+    return true;
+}
+
+// Moves the engine's file; without `overwrite` an existing target stays.
+bool renameFile(ServerFileEngine *engine, const QString &newName, bool overwrite, uint account)
+{
+    const std::optional<Core::ExactEntry> from =
+        reach(engine, engineName(engine), Core::ChainEnd::WrittenInto, account, QFile::RenameError);
+    if (!from)
+        return false;
+    const std::optional<Core::ExactEntry> to =
+        reach(engine, newName, Core::ChainEnd::WrittenInto, account, QFile::RenameError);
+    if (!to)
+        return false;
+    if (::renameat2(from->folder.get(), from->name.constData(), to->folder.get(), to->name.constData(),
+                    overwrite ? 0 : RENAME_NOREPLACE)
+        == 0)
+        return true;
+    int cause = errno;
+    if (!overwrite && (cause == EINVAL || cause == ENOSYS)) {
+        // A file system without the no-replace rename: a new hard link cannot replace.
+        if (::linkat(from->folder.get(), from->name.constData(), to->folder.get(), to->name.constData(), 0) == 0) {
+            ::unlinkat(from->folder.get(), from->name.constData(), 0);
+            return true;
+        }
+        cause = errno;
+    }
+    return failWithErrno(engine, QFile::RenameError, cause);
+}
+
+bool linkFile(ServerFileEngine *engine, const QString &linkName, uint account)
+{
+    const std::optional<Core::ExactEntry> link =
+        reach(engine, linkName, Core::ChainEnd::WrittenInto, account, QFile::RenameError);
+    if (!link)
+        return false;
+    if (::symlinkat(QFile::encodeName(engineName(engine)).constData(), link->folder.get(), link->name.constData())
+        != 0)
+        return failWithErrno(engine, QFile::RenameError, errno);
+    return true;
+}
+
+bool makeFolder(ServerFileEngine *engine, const QString &name, bool parents,
+                std::optional<QFile::Permissions> permissions, uint account)
+{
+    const mode_t mode = permissions ? modeOf(*permissions) : 0777;
+    QString error;
+    if (parents) {
+        Core::ExactWalk walk{account, Core::ChainEnd::Passage, true, mode};
+        if (Core::openFolderExactly(QDir::cleanPath(name), walk, &error).isValid())
+            return true;
+        engine->setError(QFile::UnspecifiedError, error);
+        return false;
+    }
+    const std::optional<Core::ExactEntry> entry =
+        reach(engine, name, Core::ChainEnd::WrittenInto, account, QFile::UnspecifiedError);
+    if (!entry)
+        return false;
+    if (::mkdirat(entry->folder.get(), entry->name.constData(), mode) != 0)
+        return failWithErrno(engine, QFile::UnspecifiedError, errno);
+    return true;
+}
+
+// Removes the folder and, with `parents`, each folder above it that is empty then.
+bool removeFolder(ServerFileEngine *engine, const QString &name, bool parents, uint account)
+{
+    QString path = QDir::cleanPath(name);
+    bool removedOne = false;
+    for (;;) {
+        const std::optional<Core::ExactEntry> entry =
+            reach(engine, path, Core::ChainEnd::WrittenInto, account, QFile::UnspecifiedError);
+        if (!entry)
+            return removedOne;
+        if (::unlinkat(entry->folder.get(), entry->name.constData(), AT_REMOVEDIR) != 0)
+            return removedOne || failWithErrno(engine, QFile::UnspecifiedError, errno);
+        removedOne = true;
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        if (!parents || slash <= 0)
+            return true;
+        path = path.left(slash);
+    }
+}
+
+// A component that is no link, opened for `flags` (O_PATH, or for writing).
+int openEntryWithoutFollowing(ServerFileEngine *engine, const QString &path, int flags, uint account,
+                              QFile::FileError kind)
+{
+    const std::optional<Core::ExactEntry> entry = reach(engine, path, Core::ChainEnd::Passage, account, kind);
+    if (!entry)
+        return -1;
+    const int fd = ::openat(entry->folder.get(), entry->name.constData(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        failWithErrno(engine, kind, errno);
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISLNK(info.st_mode)) {
+        ::close(fd);
+        failWithErrno(engine, kind, ELOOP);
+        return -1;
+    }
+    return fd;
+}
+
+bool setPermissions(ServerFileEngine *engine, uint permissions, uint account)
+{
+    const mode_t mode = modeOf(QFile::Permissions::fromInt(int(permissions)));
+    if (engine->handle() >= 0) {
+        if (::fchmod(engine->handle(), mode) == 0)
+            return true;
+        return failWithErrno(engine, QFile::PermissionsError, errno);
+    }
+    const int fd = openEntryWithoutFollowing(engine, engineName(engine), O_PATH, account, QFile::PermissionsError);
+    if (fd < 0)
+        return false;
+    // Through the descriptor: what was judged is what changes.
+    const bool changed = ::chmod(QFile::encodeName(Core::pathThroughDescriptor(fd)).constData(), mode) == 0;
+    const int cause = errno;
+    ::close(fd);
+    return changed || failWithErrno(engine, QFile::PermissionsError, cause);
+}
+
+bool setSize(ServerFileEngine *engine, qint64 size, uint account)
+{
+    if (engine->handle() >= 0)
+        return engine->setSize(size);
+    const int fd = openEntryWithoutFollowing(engine, engineName(engine), O_WRONLY, account, QFile::ResizeError);
+    if (fd < 0)
+        return false;
+    const bool resized = ::ftruncate(fd, size) == 0;
+    const int cause = errno;
+    ::close(fd);
+    return resized || failWithErrno(engine, QFile::ResizeError, cause);
+}
+
 } // namespace
 
-FileEngineRemoteHandler::FileEngineRemoteHandler() = default;
+FileEngineRemoteHandler::FileEngineRemoteHandler(uint servedAccount) : m_servedAccount(servedAccount) {}
 FileEngineRemoteHandler::~FileEngineRemoteHandler() = default;
 
 QString FileEngineRemoteHandler::type() const
@@ -134,7 +337,7 @@ void FileEngineRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply 
     if (command == Protocol::Open) {
         int mode = 0;
         arguments >> mode;
-        reply->send(openFile(engine, QIODevice::OpenMode::fromInt(mode) | QIODevice::Unbuffered));
+        reply->send(openFile(engine, QIODevice::OpenMode::fromInt(mode) | QIODevice::Unbuffered, m_servedAccount));
     } else if (command == Protocol::Close) {
         reply->send(engine->close());
     } else if (command == Protocol::Flush) {
@@ -152,20 +355,20 @@ void FileEngineRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply 
     } else if (command == Protocol::IsSequential) {
         reply->send(engine->isSequential());
     } else if (command == Protocol::Remove) {
-        reply->send(engine->remove());
+        reply->send(removeFile(engine, m_servedAccount));
     } else if (command == Protocol::Copy || command == Protocol::Rename
                || command == Protocol::RenameOverwrite || command == Protocol::Link) {
         QString name;
         arguments >> name;
         bool done = false;
         if (command == Protocol::Copy)
-            done = engine->copy(name);
+            done = engine->copy(name); // not offered by the native engine of this system
         else if (command == Protocol::Rename)
-            done = engine->rename(name);
+            done = renameFile(engine, name, false, m_servedAccount);
         else if (command == Protocol::RenameOverwrite)
-            done = engine->renameOverwrite(name);
+            done = renameFile(engine, name, true, m_servedAccount);
         else
-            done = engine->link(name);
+            done = linkFile(engine, name, m_servedAccount);
         reply->send(done);
     } else if (command == Protocol::Mkdir || command == Protocol::Rmdir) {
         QString name;
@@ -178,20 +381,12 @@ void FileEngineRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply 
             if (arguments.status() == QDataStream::Ok && perms != Protocol::NoPermissions)
                 permissions = QFile::Permissions::fromInt(int(perms));
         }
-        errno = 0;
-        const bool done = command == Protocol::Mkdir ? engine->mkdir(name, parents, permissions)
-                                                     : engine->rmdir(name, parents);
-        const int cause = errno;
-        if (!done) {
-            engine->setError(QFile::UnspecifiedError,
-                             cause ? QString::fromLocal8Bit(std::strerror(cause))
-                                   : QStringLiteral("Unknown error"));
-        }
-        reply->send(done);
+        reply->send(command == Protocol::Mkdir ? makeFolder(engine, name, parents, permissions, m_servedAccount)
+                                               : removeFolder(engine, name, parents, m_servedAccount));
     } else if (command == Protocol::SetSize) {
         qint64 size = 0;
         arguments >> size;
-        reply->send(engine->setSize(size));
+        reply->send(setSize(engine, size, m_servedAccount));
     } else if (command == Protocol::CaseSensitive) {
         reply->send(engine->caseSensitive());
     } else if (command == Protocol::IsRelativePath) {
@@ -210,7 +405,7 @@ void FileEngineRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply 
     } else if (command == Protocol::SetPermissions) {
         uint perms = 0;
         arguments >> perms;
-        reply->send(engine->setPermissions(perms));
+        reply->send(setPermissions(engine, perms, m_servedAccount));
     } else if (command == Protocol::FileName) {
         int kind = 0;
         arguments >> kind;
@@ -265,9 +460,9 @@ QList<QVariant> FileEngineRemoteHandler::takeSignals()
     return {};
 }
 
-PrivilegeManager::HandlerFactory fileEngineHandlerFactory()
+PrivilegeManager::HandlerFactory fileEngineHandlerFactory(uint servedAccount)
 {
-    return [] { return new FileEngineRemoteHandler; };
+    return [servedAccount] { return new FileEngineRemoteHandler(servedAccount); };
 }
 
 } // namespace Instora::Service

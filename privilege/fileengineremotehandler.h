@@ -11,10 +11,15 @@ class ServerFileEngine;
 // The privileged server's half of the remote type "QAbstractFileEngine" (no signals):
 // one native engine per connection, made by "Create", on which every command of the
 // service's RemoteFileEngine is performed with the server's rights.
+//
+// Root works there for another account (`servedAccount`): every command that opens a
+// file or changes the disk reaches its path exactly (Core::reachEntryExactly: from "/",
+// no link followed anywhere, no folder another account could change, and the folder it
+// writes into closed to everybody else) and acts relative to the folder it opened.
 class FileEngineRemoteHandler : public PrivilegeManager::IRemoteHandler
 {
 public:
-    FileEngineRemoteHandler();
+    explicit FileEngineRemoteHandler(uint servedAccount);
     ~FileEngineRemoteHandler() override;
 
     QString type() const override;
@@ -27,9 +32,10 @@ public:
 
 private:
     std::unique_ptr<ServerFileEngine> m_engine;
+    uint m_servedAccount;
 };
 
-// Makes a new FileEngineRemoteHandler each time it is called.
-PrivilegeManager::HandlerFactory fileEngineHandlerFactory();
+// Makes a new FileEngineRemoteHandler for the account each time it is called.
+PrivilegeManager::HandlerFactory fileEngineHandlerFactory(uint servedAccount);
 
 } // namespace Instora::Service

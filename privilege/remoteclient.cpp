@@ -18,6 +18,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 namespace Instora::PrivilegeManager {
 
@@ -29,30 +31,44 @@ std::atomic<int> s_startDeadlineMs{30000};
 std::atomic<quint64> s_waitGeneration{0};
 constexpr int ReadyPollIntervalMs = 100;
 
-// Connects to the server every few seconds and closes again at once: each new
-// connection restarts the server's watchdog. Lives on the keep-alive thread.
+// Whether the peer of a connected socket may be trusted as the server: root, and in
+// debug mode also this process's own account.
+bool acceptsServerAs(qint64 socketDescriptor, Constants::Mode mode)
+{
+    if (PeerIdentity::isPrivilegedSocketPeer(socketDescriptor))
+        return true;
+    const PeerIdentity peer = PeerIdentity::ofSocketPeer(socketDescriptor);
+    if (mode == Constants::Mode::Debug && PeerIdentity::ofCurrentProcess().matches(peer))
+        return true;
+    qCWarning(lcService).noquote()
+        << "Server at" << socketDescriptor << "runs as account"
+        << (peer.isEmpty() ? QStringLiteral("unknown") : peer.toString()) << "- only root"
+        << (mode == Constants::Mode::Production ? QStringLiteral("is")
+                                                : QStringLiteral("or this process's account are"))
+        << "accepted";
+    return false;
+}
+
+// Proves itself to the server every few seconds, on a connection of its own that it
+// closes again: the server keeps running only while clients present the key (a bare
+// connection restarts nothing). Lives on the keep-alive thread; the tick blocks that
+// thread for at most the session check's waits.
 class KeepAliveObject : public QObject
 {
 public:
+    explicit KeepAliveObject(std::function<void()> tick) : m_tick(std::move(tick)) {}
+
     void start()
     {
         delete m_timer;
-        delete m_socket;
         m_timer = new QTimer(this);
-        m_socket = new QLocalSocket(this);
-        QLocalSocket *socket = m_socket;
-        connect(m_timer, &QTimer::timeout, this, [socket] {
-            if (socket->state() == QLocalSocket::UnconnectedState)
-                socket->connectToServer(RemoteClient::instance()->socketName(),
-                                        QIODevice::ReadWrite);
-        });
-        connect(socket, &QLocalSocket::connected, socket, [socket] { socket->abort(); });
+        connect(m_timer, &QTimer::timeout, this, [this] { m_tick(); });
         m_timer->start(s_keepAliveIntervalMs.load());
     }
 
 private:
+    std::function<void()> m_tick;
     QTimer *m_timer = nullptr;
-    QLocalSocket *m_socket = nullptr;
 };
 
 } // namespace
@@ -89,14 +105,28 @@ public:
         keepAliveThread.wait();
     }
 
-    // Connects the socket to the server and authorizes on it: an accepted account, the
-    // key proven, "Authorize" answered with true.
-    bool authorizeOn(QLocalSocket &socket, const QString &name, const QString &sessionKey) const;
+    // Connects the socket to the server and authorizes on it: an accepted account (as
+    // the mode accepts it), the key proven, "Authorize" answered with true.
+    bool authorizeOn(QLocalSocket &socket, const QString &name, const QString &sessionKey,
+                     Constants::Mode acceptAs) const;
     bool serverAcceptsKey(const QString &name, const QString &sessionKey) const;
+    bool serverAcceptsKey(const QString &name, const QString &sessionKey, Constants::Mode acceptAs) const;
     // Asks the server on a fresh connection to end; true when it agreed.
-    bool shutDownServer(const QString &name, const QString &sessionKey) const;
+    bool shutDownServer(const QString &name, const QString &sessionKey,
+                        Constants::Mode acceptAs) const;
+    Constants::Mode currentMode() const
+    {
+        QMutexLocker locker(&dataLock);
+        return mode;
+    }
     void maybeStartServer();
     void maybeStopServer();
+    // One authorised visit to the running session's server, which keeps it alive.
+    void keepAlive() const;
+    // Polls the server every 100 ms until it proves the key and accepts it, the limit
+    // has passed or stopWaiting() was called.
+    bool awaitServer(const QString &name, const QString &sessionKey, Constants::Mode acceptAs,
+                     int limitMs) const;
 
     RemoteClient *q;
     QRecursiveMutex startLock;
@@ -112,12 +142,12 @@ public:
 };
 
 bool RemoteClientPrivate::authorizeOn(QLocalSocket &socket, const QString &name,
-                                      const QString &sessionKey) const
+                                      const QString &sessionKey, Constants::Mode acceptAs) const
 {
     socket.connectToServer(name, QIODevice::ReadWrite);
     if (!socket.waitForConnected(Constants::SessionCheckTimeoutMs))
         return false;
-    if (!q->acceptsServer(socket.socketDescriptor())) {
+    if (!acceptsServerAs(socket.socketDescriptor(), acceptAs)) {
         qCWarning(lcService) << "Refusing to authorize with" << name
                              << ": the server does not run as an accepted account";
         return false;
@@ -134,21 +164,59 @@ bool RemoteClientPrivate::authorizeOn(QLocalSocket &socket, const QString &name,
 
 bool RemoteClientPrivate::serverAcceptsKey(const QString &name, const QString &sessionKey) const
 {
+    return serverAcceptsKey(name, sessionKey, currentMode());
+}
+
+bool RemoteClientPrivate::serverAcceptsKey(const QString &name, const QString &sessionKey,
+                                           Constants::Mode acceptAs) const
+{
     QLocalSocket socket;
-    const bool accepted = authorizeOn(socket, name, sessionKey);
+    const bool accepted = authorizeOn(socket, name, sessionKey, acceptAs);
     socket.abort();
     return accepted;
 }
 
-bool RemoteClientPrivate::shutDownServer(const QString &name, const QString &sessionKey) const
+bool RemoteClientPrivate::shutDownServer(const QString &name, const QString &sessionKey,
+                                         Constants::Mode acceptAs) const
 {
     QLocalSocket socket;
     bool answer = false;
-    const bool done = authorizeOn(socket, name, sessionKey)
+    const bool done = authorizeOn(socket, name, sessionKey, acceptAs)
         && exchangePayload(&socket, Constants::Shutdown, encodeValues(), &answer, Constants::SessionCheckTimeoutMs)
         && answer;
     socket.abort();
     return done;
+}
+
+bool RemoteClientPrivate::awaitServer(const QString &name, const QString &sessionKey, Constants::Mode acceptAs,
+                                      int limitMs) const
+{
+    const quint64 generation = s_waitGeneration.load();
+    const QDeadlineTimer deadline(limitMs);
+    for (;;) {
+        if (s_waitGeneration.load() != generation)
+            return false;
+        if (serverAcceptsKey(name, sessionKey, acceptAs))
+            return true;
+        if (deadline.hasExpired() || s_waitGeneration.load() != generation)
+            return false;
+        QThread::msleep(ReadyPollIntervalMs);
+    }
+}
+
+void RemoteClientPrivate::keepAlive() const
+{
+    if (!serverRunning.load())
+        return;
+    QString name;
+    QString sessionKey;
+    {
+        QMutexLocker locker(&dataLock);
+        name = socketName;
+        sessionKey = key;
+    }
+    if (!name.isEmpty())
+        serverAcceptsKey(name, sessionKey);
 }
 
 void RemoteClientPrivate::maybeStartServer()
@@ -272,7 +340,8 @@ void RemoteClient::init(const QString &socketName, const QString &key, Constants
 
     if (d->keepAliveThread.isRunning())
         return;
-    auto *keepAlive = new KeepAliveObject;
+    RemoteClientPrivate *data = d;
+    auto *keepAlive = new KeepAliveObject([data] { data->keepAlive(); });
     keepAlive->moveToThread(&d->keepAliveThread);
     QObject::connect(&d->keepAliveThread, &QThread::started, keepAlive,
                      [keepAlive] { keepAlive->start(); });
@@ -307,23 +376,7 @@ QString RemoteClient::authorizationKey() const
 
 bool RemoteClient::acceptsServer(qint64 socketDescriptor) const
 {
-    Constants::Mode mode;
-    {
-        QMutexLocker locker(&d->dataLock);
-        mode = d->mode;
-    }
-    if (PeerIdentity::isPrivilegedSocketPeer(socketDescriptor))
-        return true;
-    const PeerIdentity peer = PeerIdentity::ofSocketPeer(socketDescriptor);
-    if (mode == Constants::Mode::Debug && PeerIdentity::ofCurrentProcess().matches(peer))
-        return true;
-    qCWarning(lcService).noquote()
-        << "Server at" << socketDescriptor << "runs as account"
-        << (peer.isEmpty() ? QStringLiteral("unknown") : peer.toString()) << "- only root"
-        << (mode == Constants::Mode::Production ? QStringLiteral("is")
-                                                : QStringLiteral("or this process's account are"))
-        << "accepted";
-    return false;
+    return acceptsServerAs(socketDescriptor, d->currentMode());
 }
 
 bool RemoteClient::ensureElevatedSession()
@@ -363,7 +416,7 @@ bool RemoteClient::endElevatedSession()
     const bool wasRunning = d->serverRunning.exchange(false);
     if (mode != Constants::Mode::Production || !wasRunning || name.isEmpty())
         return false;
-    if (d->shutDownServer(name, key))
+    if (d->shutDownServer(name, key, mode))
         return true;
     qCWarning(lcService) << "The privileged server at" << name << "did not confirm its end";
     return false;
@@ -373,24 +426,29 @@ bool RemoteClient::waitForServerReady(int limitMs)
 {
     QString name;
     QString key;
+    Constants::Mode mode;
     {
         QMutexLocker locker(&d->dataLock);
         name = d->socketName;
         key = d->key;
+        mode = d->mode;
     }
-    const quint64 generation = s_waitGeneration.load();
-    const QDeadlineTimer deadline(limitMs);
-    for (;;) {
-        if (s_waitGeneration.load() != generation)
-            return false;
-        if (d->serverAcceptsKey(name, key)) {
-            d->serverRunning.store(true);
-            return true;
-        }
-        if (deadline.hasExpired() || s_waitGeneration.load() != generation)
-            return false;
-        QThread::msleep(ReadyPollIntervalMs);
-    }
+    if (!d->awaitServer(name, key, mode, limitMs))
+        return false;
+    d->serverRunning.store(true);
+    return true;
+}
+
+bool RemoteClient::waitForServerAt(const QString &socketName, const QString &key, int limitMs)
+{
+    return !socketName.isEmpty() && !key.isEmpty()
+        && d->awaitServer(socketName, key, Constants::Mode::Production, limitMs);
+}
+
+bool RemoteClient::endServerAt(const QString &socketName, const QString &key)
+{
+    return !socketName.isEmpty() && !key.isEmpty()
+        && d->shutDownServer(socketName, key, Constants::Mode::Production);
 }
 
 void RemoteClient::stopWaiting()
@@ -411,6 +469,11 @@ bool RemoteClient::isElevationAvailable() const
 bool RemoteClient::isRoutingEnabled() const
 {
     return d->serverRunning.load() && ElevationScope::isElevatedForCurrentThread();
+}
+
+int RemoteClient::keepAliveIntervalMs()
+{
+    return s_keepAliveIntervalMs.load();
 }
 
 void RemoteClient::setKeepAliveIntervalMsForTesting(int intervalMs)

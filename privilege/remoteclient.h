@@ -18,8 +18,10 @@ public:
     static RemoteClient *instance();
 
     // Configures the session. In production, also prepares the command that starts the
-    // server again and starts the keep-alive; a production session needs a socket name
-    // and a key, and without them nothing changes.
+    // server again and starts the keep-alive, which proves itself to the running
+    // session's server every few seconds (a server outlives its watchdog only through
+    // clients that present the key); a production session needs a socket name and a
+    // key, and without them nothing changes.
     void init(const QString &socketName, const QString &key, Constants::Mode mode,
               Constants::StartAs startAs);
 
@@ -47,6 +49,13 @@ public:
     // Polls the server every 100 ms until it proves the key and accepts it, or the
     // limit has passed, or stopWaiting() was called. Blocks the calling thread.
     bool waitForServerReady(int limitMs);
+    // A server that is not (yet) the session's, as a production session accepts it: polls
+    // until a root server at socketName proves the key and accepts it (each such visit
+    // keeps it alive), the limit has passed or stopWaiting() was called. The session is
+    // left as it is.
+    bool waitForServerAt(const QString &socketName, const QString &key, int limitMs);
+    // Asks such a server on a fresh connection to end; true when it agreed.
+    bool endServerAt(const QString &socketName, const QString &key);
     // Ends every wait for the server that runs now (waitForServerReady and the start
     // procedure's wait for a started server) at its next probe, with false. Waits that
     // begin later are not affected. For a service that stops while a worker waits.
@@ -58,6 +67,8 @@ public:
     // A session runs and the calling thread is inside an ElevationScope.
     bool isRoutingEnabled() const;
 
+    // How often the running session's server is visited, with the key, to keep it alive.
+    static int keepAliveIntervalMs();
     // Test seams for the keep-alive interval (5000 ms) and the time the start
     // procedure waits for a started server (30000 ms).
     static void setKeepAliveIntervalMsForTesting(int intervalMs);

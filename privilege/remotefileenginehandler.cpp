@@ -19,6 +19,29 @@ bool hasOwnScheme(const QString &fileName)
     return expression.match(fileName).hasMatch();
 }
 
+// Serves the file names of an elevated thread that no privileged server serves: every
+// operation fails, and nothing is read or written with this process's rights in place
+// of the administrator's.
+class UnreachableServerFileEngine : public QAbstractFileEngine
+{
+public:
+    explicit UnreachableServerFileEngine(const QString &fileName) : m_fileName(fileName)
+    {
+        setError(QFile::PermissionsError,
+                 QStringLiteral("Administrator rights are needed for \"%1\", but the privileged server cannot be "
+                                "reached")
+                     .arg(fileName));
+    }
+
+    void setFileName(const QString &file) override { m_fileName = file; }
+    QString fileName(FileName) const override { return m_fileName; }
+    bool caseSensitive() const override { return true; }
+    bool isRelativePath() const override { return !m_fileName.startsWith(QLatin1Char('/')); }
+
+private:
+    QString m_fileName;
+};
+
 } // namespace
 
 RemoteFileEngineHandler::~RemoteFileEngineHandler() = default;
@@ -28,18 +51,18 @@ QAbstractFileEngine *RemoteFileEngineHandler::create(const QString &fileName) co
     // The thread's own flag first: outside a scope nothing else is looked at.
     if (!PrivilegeManager::ElevationScope::isElevatedForCurrentThread())
         return nullptr;
-    if (RemoteFileEngine::isBusyOnCurrentThread()
-        || !PrivilegeManager::RemoteClient::instance()->isRoutingEnabled())
+    if (RemoteFileEngine::isBusyOnCurrentThread())
         return nullptr;
     if (fileName.isEmpty() || fileName.startsWith(QLatin1Char(':')) || hasOwnScheme(fileName))
         return nullptr;
+    // Work that needs administrator rights is done with them or not at all.
+    if (!PrivilegeManager::RemoteClient::instance()->isRoutingEnabled())
+        return new UnreachableServerFileEngine(fileName);
 
     auto engine = std::make_unique<RemoteFileEngine>();
     engine->setFileName(fileName); // connects, within the engine's own guard
-    // Without a server object the name is served by Qt's own engine, with this
-    // process's rights.
     if (!engine->isConnectedToServer())
-        return nullptr;
+        return new UnreachableServerFileEngine(fileName);
     return engine.release();
 }
 

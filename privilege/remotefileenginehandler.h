@@ -7,7 +7,8 @@ namespace Instora::Service {
 // Routes the file names of elevated threads to the privileged server: Qt asks it for
 // every file name in the process, so a name that is not routed costs a thread-local
 // read and nothing more. Never routed: the empty name, Qt resources (":") and names
-// with a lower-case scheme ("installer://...").
+// with a lower-case scheme ("installer://..."). A name of an elevated thread that no
+// server can serve gets an engine on which everything fails, never Qt's own.
 class RemoteFileEngineHandler : public QAbstractFileEngineHandler
 {
 public:

@@ -6,10 +6,8 @@
 #include "privilege/remoteclient.h"
 
 #include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QLocalSocket>
 #include <QThread>
-#include <QTimer>
 
 #include <atomic>
 
@@ -39,15 +37,14 @@ RemoteObject::~RemoteObject()
         return;
     if (m_socket->thread() == QThread::currentThread() && m_type != ClientTypeName) {
         if (m_socket->state() == QLocalSocket::ConnectedState) {
-            // Let what is still buffered leave, for at most a few seconds in all.
+            // Let what is still buffered leave, for at most a few seconds in all. The wait is
+            // on the socket alone: an event loop in a destructor would deliver events to
+            // whatever is being taken down around this object.
             const QDeadlineTimer deadline(FlushOnCloseMs);
             while (m_socket->bytesToWrite() > 0
                    && m_socket->state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
-                QEventLoop loop;
-                QObject::connect(m_socket, &QLocalSocket::bytesWritten, &loop, &QEventLoop::quit);
-                QObject::connect(m_socket, &QLocalSocket::disconnected, &loop, &QEventLoop::quit);
-                QTimer::singleShot(int(deadline.remainingTime()), &loop, &QEventLoop::quit);
-                loop.exec();
+                if (!m_socket->waitForBytesWritten(int(deadline.remainingTime())))
+                    break;
             }
             m_socket->disconnectFromServer();
             if (m_socket->state() != QLocalSocket::UnconnectedState

@@ -137,7 +137,7 @@ void RemoteServer::start()
     qCDebug(lcService) << "RemoteServer listening on" << d->socketPath;
     server->moveToThread(&d->serverThread);
     connect(&d->serverThread, &QThread::finished, server, &QObject::deleteLater);
-    connect(server, &LocalServer::newIncomingConnection, this, &RemoteServer::restartWatchdog);
+    connect(server, &LocalServer::connectionAuthorised, this, &RemoteServer::restartWatchdog);
     connect(server, &LocalServer::shutdownRequested, this, &QObject::deleteLater);
     d->serverThread.start();
 
@@ -359,8 +359,10 @@ void LocalServer::incomingConnection(quintptr socketDescriptor)
                                                   m_factories, this);
     connect(connection, &QThread::finished, connection, &QObject::deleteLater);
     connect(connection, &RemoteServerConnection::shutdownRequested, this, &LocalServer::shutdown);
+    // A connection alone proves nothing: any process of the account can connect without
+    // the key, and would keep root running for as long as it likes.
+    connect(connection, &RemoteServerConnection::authorised, this, &LocalServer::connectionAuthorised);
     connection->start();
-    emit newIncomingConnection();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -492,8 +494,10 @@ bool RemoteServerConnection::decide(QLocalSocket &socket, State &state, const QB
         state.authorised = peerAccepted(socket, state)
             && constantTimeEquals(presented.toUtf8(), m_key.toUtf8());
         reply.send(state.authorised);
-        if (state.authorised)
+        if (state.authorised) {
+            emit authorised();
             return true;
+        }
         closeConnection(socket);
         return false;
     }

@@ -14,8 +14,9 @@ class RemoteServerPrivate;
 // The privileged server: publishes a private socket that only the accepted account can
 // open, accepts connections on a thread of its own and serves each connection on a
 // further thread with the channel protocol and the registered handlers. It deletes
-// itself when an authorised client sends "Shutdown" and, in production, when no new
-// connection came for the watchdog's interval (30 s).
+// itself when an authorised client sends "Shutdown" and, in production, when no client
+// presented the key for the watchdog's interval (30 s): connections without the key do
+// not keep it alive.
 class RemoteServer : public QObject
 {
     Q_OBJECT

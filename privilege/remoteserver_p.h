@@ -29,7 +29,8 @@ public:
 
 Q_SIGNALS:
     void shutdownRequested();
-    void newIncomingConnection();
+    // A connection presented the key: only such a client keeps the server alive.
+    void connectionAuthorised();
 
 public Q_SLOTS:
     // Ends every connection thread (each within one poll interval, even while its
@@ -61,6 +62,8 @@ public:
 
 Q_SIGNALS:
     void shutdownRequested();
+    // Emitted on the connection's thread each time "Authorize" is answered true.
+    void authorised();
 
 protected:
     void run() override;

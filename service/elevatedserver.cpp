@@ -121,7 +121,11 @@ void detachStandardStreams()
 
 ElevatedServerRequest parseElevatedServerRequest(const QString &text)
 {
-    const QStringList fields = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    // Empty fields are refused, not dropped: dropping one would move the others, and a
+    // socket name would be taken for the key (or fall back to the built-in one).
+    const QStringList fields = text.split(QLatin1Char(','));
+    if (fields.contains(QString()))
+        return {};
     const auto field = [&fields](int index) {
         return index < fields.size() ? fields.at(index) : QString();
     };
@@ -228,9 +232,10 @@ int runElevatedServer(int argc, char **argv, int switchIndex)
                                  << " pid=" << QCoreApplication::applicationPid();
 
     auto *server = new RemoteServer;
-    server->registerHandlerFactory(Archive::archiveHandlerFactory(acceptedPeer.toString().toUInt()));
-    server->registerHandlerFactory(fileEngineHandlerFactory());
-    server->registerHandlerFactory(Operations::processHandlerFactory());
+    const uint servedAccount = acceptedPeer.toString().toUInt();
+    server->registerHandlerFactory(Archive::archiveHandlerFactory(servedAccount));
+    server->registerHandlerFactory(fileEngineHandlerFactory(servedAccount));
+    server->registerHandlerFactory(Operations::processHandlerFactory(servedAccount));
     QObject::connect(server, &QObject::destroyed, &app, &QCoreApplication::quit);
     // Before the socket is published: from then on a termination signal must find the
     // handler that removes it again.

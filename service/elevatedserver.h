@@ -19,8 +19,9 @@ struct ElevatedServerRequest
     bool valid = false;
 };
 
-// Splits at every comma, dropping empty fields. A debug request falls back to the
-// default socket name and the built-in key; a production request needs both.
+// Splits at every comma; a request with an empty field is not valid. A debug request
+// falls back to the default socket name and the built-in key for fields it leaves out;
+// a production request needs both.
 ElevatedServerRequest parseElevatedServerRequest(const QString &text);
 
 // The account whose clients the server accepts. Production: the account that asked

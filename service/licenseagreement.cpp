@@ -2,12 +2,15 @@
 
 #include "core/fileutils.h"
 #include "core/logging.h"
+#include "core/rootchain.h"
 #include "privilege/elevationscope.h"
 #include "service/clientquestionsender.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QJsonValue>
 
 #include <memory>
@@ -107,6 +110,44 @@ bool readBundledText(const QString &agreementId, const QString &format, QByteArr
 QString savedFileName(const QString &agreementId, const QString &format)
 {
     return agreementId + (format == QLatin1String("md") ? QStringLiteral(".md") : QStringLiteral(".txt"));
+}
+
+std::optional<QJsonArray> usableAgreements(const QByteArray &json, const QString &source,
+                                           const MissingText &missingText, QString *error)
+{
+    const auto refuse = [error](const QString &reason) {
+        *error = reason;
+        return std::optional<QJsonArray>();
+    };
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return refuse(QStringLiteral("%1 is not valid JSON: %2").arg(source, parseError.errorString()));
+    if (!document.isArray())
+        return refuse(QStringLiteral("%1 does not hold a JSON array.").arg(source));
+    const QJsonArray agreements = document.array();
+    for (qsizetype i = 0; i < agreements.size(); ++i) {
+        const QString number = QString::number(i + 1);
+        if (!agreements.at(i).isObject())
+            return refuse(QStringLiteral("%1: agreement %2 is not an object.").arg(source, number));
+        const QJsonObject agreement = agreements.at(i).toObject();
+        const QString agreementId = id(agreement);
+        // The id names the text's resource and the saved file.
+        if (!Core::isPlainFileName(agreementId))
+            return refuse(QStringLiteral("%1: agreement %2 has no usable \"agreementId\".").arg(source, number));
+        const QJsonObject asked = supportedDocument(agreement);
+        if (asked.isEmpty()) {
+            return refuse(QStringLiteral("%1: agreement \"%2\" has no document in the format \"text\" or \"md\".")
+                              .arg(source, agreementId));
+        }
+        const QString missing = missingText(agreementId, format(asked));
+        if (!missing.isEmpty())
+            return refuse(QStringLiteral("%1: the document of agreement \"%2\" is missing.").arg(missing, agreementId));
+        // The document the user is asked with: without an accept text no answer accepts.
+        if (acceptText(asked).trimmed().isEmpty())
+            return refuse(QStringLiteral("%1: agreement \"%2\" has no accept text.").arg(source, agreementId));
+    }
+    return agreements;
 }
 
 } // namespace LicenseAgreement
@@ -266,7 +307,7 @@ void writeLicenseDocumentsToInstallDir(const QHash<QString, QByteArray> &documen
     const auto foreignChain = [&folder, elevated] {
         if (!elevated)
             return false;
-        const std::optional<QString> foreign = Core::foreignWriterInChain(folder, ::geteuid());
+        const std::optional<QString> foreign = Core::foreignWriterInChain(folder, ::geteuid(), Core::ChainEnd::WrittenInto);
         if (foreign)
             qCWarning(lcService).noquote() << "Cannot write license documents to" << folder << ":" << *foreign;
         return foreign.has_value();

@@ -7,7 +7,7 @@
 //
 // An agreement is {"agreementId", "documents": [{"documentId", "format", "title",
 // "options": {"accept", "reject"}}]}. A member that is absent or of another type reads as
-// empty; nothing in this form is ever an error.
+// empty. Only the agreements an installer carries must all be usable (usableAgreements).
 
 #include "ipc/iipc.h"
 
@@ -54,6 +54,20 @@ QString rejectText(const QJsonObject &document);
 bool readBundledText(const QString &agreementId, const QString &format, QByteArray *bytes);
 // The file name a saved text gets: "<id>.md" for Markdown, "<id>.txt" for anything else.
 QString savedFileName(const QString &agreementId, const QString &format);
+
+// Where an agreement's text "<id>.<format>" is looked for: empty when it is there, else
+// the name under which the missing text is shown.
+using MissingText = std::function<QString(const QString &agreementId, const QString &format)>;
+
+// The agreements of an installer, as its "agreements.json" holds them: an array of
+// objects, each of which can be put to the user the way the installer asks (an id that
+// is one plain path component, a document in a supported format with an accept text,
+// and that document's text, which `missingText` looks for). An installer that carries
+// anything else would install without asking for its terms, or never install at all.
+// On failure nothing, and *error names `source` (the file or resource read) or the
+// missing text, and the agreement.
+std::optional<QJsonArray> usableAgreements(const QByteArray &json, const QString &source,
+                                           const MissingText &missingText, QString *error);
 
 } // namespace LicenseAgreement
 

@@ -4,22 +4,21 @@
 
 #include "core/error.h"
 #include "core/logging.h"
-#include "core/processutils.h"
 #include "core/sha512.h"
+#include "core/terminationsignals.h"
 #include "core/variablestore.h"
 #include "operations/executeoperation.h"
 #include "operations/extractarchiveoperation.h"
 #include "operations/operationtracer.h"
 #include "operations/updateoperationfactory.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QSet>
-#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -83,17 +82,10 @@ void PackageExecutor::deleteBatches()
 void PackageExecutor::stop()
 {
     deleteBatches();
-    // Running programs and what they started are asked to end. After the grace their
-    // whole process groups are killed, whether or not the programs themselves have ended:
-    // a child that ignores SIGTERM outlives its parent.
-    signalInstalls(0, SIGTERM);
-    const QDeadlineTimer grace(Core::ProgramStopGraceMs);
-    m_pool.waitForDone(int(grace.remainingTime()));
-    QList<qint64> groups;
-    for (const RunningInstall &install : std::as_const(m_runningInstalls))
-        groups += processGroups(install);
-    Core::waitForProcessGroupsToEnd(groups, grace);
-    signalInstalls(0, SIGKILL);
+    // Each install's run ends its program with everything it started (SIGTERM, what is
+    // left SIGKILLed after the grace) and returns once nothing of it runs; asked twice to
+    // end, this process kills at once.
+    signalInstalls(0, Core::terminationHastened() ? SIGKILL : SIGTERM);
     m_pool.waitForDone();
 }
 
@@ -101,30 +93,13 @@ bool PackageExecutor::cancelInstalls(OwnerId owner)
 {
     if (owner == 0)
         return false;
-    QList<QPointer<QObject>> cancelled;
-    for (auto it = m_runningInstalls.cbegin(); it != m_runningInstalls.cend(); ++it) {
-        if (it->owner == owner)
-            cancelled.append(const_cast<QObject *>(it.key()));
-    }
-    if (cancelled.isEmpty())
+    const bool running = std::any_of(m_runningInstalls.cbegin(), m_runningInstalls.cend(),
+                                     [owner](const RunningInstall &install) { return install.owner == owner; });
+    if (!running)
         return false;
-    // The groups are taken now: an install that ends within the grace leaves the list,
-    // while what its programs started may still run.
-    QList<qint64> groups;
-    for (const QPointer<QObject> &watcher : std::as_const(cancelled))
-        groups += processGroups(m_runningInstalls.value(watcher.data()));
+    // The main thread does not wait: each run ends what its program started, after the
+    // grace by SIGKILL, before its install completes.
     signalInstalls(owner, SIGTERM);
-    // The main thread does not wait for the grace: whatever still runs of these installs
-    // then is ended as stop() ends it, their programs' groups too.
-    QTimer::singleShot(Core::ProgramStopGraceMs, this, [this, cancelled, groups] {
-        for (const QPointer<QObject> &watcher : cancelled) {
-            const auto it = m_runningInstalls.constFind(watcher.data());
-            if (watcher && it != m_runningInstalls.cend())
-                signalInstall(*it, SIGKILL);
-        }
-        for (const qint64 group : groups)
-            Core::signalProcessGroup(group, SIGKILL);
-    });
     return true;
 }
 
@@ -134,18 +109,6 @@ void PackageExecutor::signalInstalls(OwnerId owner, int signal)
         if (owner == 0 || install.owner == owner)
             signalInstall(install, signal);
     }
-}
-
-QList<qint64> PackageExecutor::processGroups(const RunningInstall &install)
-{
-    QList<qint64> groups;
-    for (UpdateOperation *operation : install.operations) {
-        if (auto *execute = dynamic_cast<Operations::ExecuteOperation *>(operation)) {
-            if (const qint64 group = execute->localProcessGroup())
-                groups.append(group);
-        }
-    }
-    return groups;
 }
 
 void PackageExecutor::signalInstall(const RunningInstall &install, int signal)

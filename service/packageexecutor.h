@@ -78,16 +78,16 @@ public:
     // stalls ends its batch instead of being asked again.
     void abandonDownloads(OwnerId owner);
     // Ends everything in flight at once: the download batches go (their packages are not
-    // reported), running extractions are cancelled, the process groups of the installs'
-    // programs get SIGTERM and, after a short grace, SIGKILL (also when a program itself
-    // has ended, so nothing it started outlives the stop), and the installs are waited
-    // for. Their completions are not called. (The destructor lets the installs finish
-    // instead.)
+    // reported), running extractions are cancelled, the installs' running programs are
+    // stopped with everything they started (SIGTERM and, after a short grace, SIGKILL to
+    // what is left; SIGKILL at once after a second termination signal), and the installs
+    // are waited for, so nothing of them runs when this returns. Their completions are not
+    // called. (The destructor lets the installs finish instead.)
     void stop();
     // Stops the installs started for owner at their next safe point, without waiting:
     // an extraction ends before its next archive entry, a running program is stopped as
-    // stop() stops it (SIGTERM, after the grace SIGKILL), and no further operation of
-    // theirs starts. Each then completes with a failure. False when none runs.
+    // stop() stops it, and no further operation of theirs starts. Each completes with a
+    // failure once nothing of its program runs. False when none runs.
     bool cancelInstalls(OwnerId owner);
 
     void download(const QList<PackageFormat::IPackage *> &packages, DownloadCallback packageDone,
@@ -141,8 +141,6 @@ private:
     // and sends signal to their running programs; no further operation of theirs starts.
     void signalInstalls(OwnerId owner, int signal);
     void signalInstall(const RunningInstall &install, int signal);
-    // The process groups of the install's local programs that have started.
-    static QList<qint64> processGroups(const RunningInstall &install);
 
     void deleteBatches();
     void startBatch(DownloadBatch batch, DownloadCallback packageDone, ProgressCallback progress,

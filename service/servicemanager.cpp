@@ -369,11 +369,11 @@ void ServiceManager::handleClientRequest(const QJsonObject &request, ClientIPC::
     }
 
     if (entry->handling == Handling::Settings) {
-        const QJsonArray entries = request.value(QStringLiteral("params")).toArray();
+        const QJsonValue settingsParams = request.value(QStringLiteral("params"));
         if (method == QLatin1String("settings/get"))
-            handleSettingsGet(entries, id, connection);
+            handleSettingsGet(settingsParams.toArray(), id, connection);
         else
-            handleSettingsSet(entries, id, connection);
+            handleSettingsSet(settingsParams, id, connection);
         return;
     }
 

@@ -73,6 +73,8 @@ public:
         QPointer<ClientIPC::IIPC> connection;
         QString elevatedSocketName;
         QString authorizationKey;
+        // The request, with the elevation broker, that the answer is for.
+        quint64 owner = 0;
     };
 
     explicit ServiceManager(RunMode runMode = Online, const QString &socketName = QString(),
@@ -128,9 +130,16 @@ private:
 
     // Settings.
     void handleSettingsGet(const QJsonArray &keys, const QString &id, ClientIPC::IIPC *connection);
-    void handleSettingsSet(const QJsonArray &entries, const QString &id, ClientIPC::IIPC *connection);
+    // `params` as the request carries them: anything but an array of entries that each name
+    // a key is refused whole.
+    void handleSettingsSet(const QJsonValue &params, const QString &id, ClientIPC::IIPC *connection);
     void applyTelemetryConsent();
     bool validateInstallRoot(const QString &path, QString *error);
+    // The folder a package request names under "installationPath", taken as "settings/set"
+    // takes one (resolved on the disk) into *root and judged as it judges one; without
+    // that member *root stays. False when the request has been answered with the refusal.
+    bool takeNamedInstallRoot(const QJsonObject &params, const QString &requestId, ClientIPC::IIPC *connection,
+                              QString *root);
     bool isKnownInstallationRoot(const QString &path);
     void applyStoredInstallRoot();
 

@@ -12,6 +12,7 @@
 #include "service/servicemanager.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -35,6 +36,8 @@ using PrivilegeManager::RemoteClient;
 namespace {
 
 constexpr int DefaultServerReadyWaitMs = 30000;
+// How often a server that waits for the privileged session looks whether it is free.
+constexpr int SessionFreeCheckMs = 100;
 
 QString newUuid()
 {
@@ -105,8 +108,6 @@ struct ServiceManager::ElevationWaits
     quint64 nextWait = 0;
     // The requests whose workers wait for rights now.
     QSet<quint64> askingOwners;
-    // The request the broker waits for: the last one sent.
-    QString currentRequestId;
     int serverReadyWaitMs = DefaultServerReadyWaitMs;
     bool stopped = false;
     // A privileged server was connected to for this service and not yet ended.
@@ -275,8 +276,8 @@ void ServiceManager::triggerElevationRequest(ClientIPC::IIPC *connection)
     pending.connection = connection;
     pending.elevatedSocketName = QFile::decodeName(folder) + QStringLiteral("/tav_elevated_") + newUuid();
     pending.authorizationKey = newUuid();
+    pending.owner = ElevationManager::instance()->askingOwner();
     m_pendingElevations.insert(pending.requestId, pending);
-    m_elevationWaits->currentRequestId = pending.requestId;
 
     QJsonObject params{{QStringLiteral("elevatedSocketName"), pending.elevatedSocketName},
                        {QStringLiteral("authorizationKey"), pending.authorizationKey}};
@@ -299,36 +300,86 @@ bool ServiceManager::handleElevationResponse(const QJsonObject &message, ClientI
     const PendingElevation pending = *it;
     m_pendingElevations.erase(it);
     ElevationManager *broker = ElevationManager::instance();
-    const bool current = pending.requestId == m_elevationWaits->currentRequestId;
+    const quint64 owner = pending.owner;
 
     const bool ready = !message.contains(QStringLiteral("error"))
         && reply.result().toObject().value(QStringLiteral("ready")).toBool(false);
+    // An answer that comes after its request stopped waiting decides nothing: neither its
+    // request's outcome nor another's, nor the session another grant uses.
+    if (!broker->isAsking(owner)) {
+        if (ready)
+            qCWarning(lcService) << "An elevation answer came after its request stopped waiting; its privileged "
+                                    "server is not used";
+        return true;
+    }
     if (!ready) {
-        // A refusal of an earlier request, which the broker gave up on, must not refuse
-        // the one it waits for now.
-        if (current)
-            broker->handleElevationResult(false);
+        broker->handleElevationResultOf(owner, false);
         return true;
     }
 
     RemoteClient *client = RemoteClient::instance();
-    client->init(pending.elevatedSocketName, pending.authorizationKey, PrivilegeManager::Constants::Mode::Production,
-                 PrivilegeManager::Constants::StartAs::CurrentUser);
-    m_elevationWaits->sessionStarted = true;
     const int waitMs = m_elevationWaits->serverReadyWaitMs;
-    const QString requestId = pending.requestId;
-    runWaiter([client, waitMs] { return client->waitForServerReady(waitMs); },
-              [this, client, broker, waitMs, requestId](bool serverReady) {
-                  if (!serverReady) {
-                      qCWarning(lcService).noquote()
-                          << "Elevated server did not become ready within" << QString::number(waitMs / 1000.0)
-                          << "s — elevation failed";
-                      if (requestId != m_elevationWaits->currentRequestId)
-                          return;
-                  }
-                  client->setServerRunning(serverReady);
-                  broker->handleElevationResult(serverReady);
-              });
+    const auto notReady = [waitMs] {
+        qCWarning(lcService).noquote() << "Elevated server did not become ready within"
+                                       << QString::number(waitMs / 1000.0) << "s — elevation failed";
+    };
+    if (!broker->grantedToOthers(owner)) {
+        client->init(pending.elevatedSocketName, pending.authorizationKey, PrivilegeManager::Constants::Mode::Production,
+                     PrivilegeManager::Constants::StartAs::CurrentUser);
+        m_elevationWaits->sessionStarted = true;
+        runWaiter([client, waitMs] { return client->waitForServerReady(waitMs); },
+                  [client, broker, owner, notReady](bool serverReady) {
+                      if (!serverReady)
+                          notReady();
+                      // The session is this request's server now, whatever became of it.
+                      client->setServerRunning(serverReady);
+                      broker->handleElevationResultOf(owner, serverReady);
+                  });
+        return true;
+    }
+
+    // Another request's grant uses the privileged session: it stays as it is under that
+    // request. This request's server proves itself on the side and is kept alive (with
+    // its key) until the session is free, while the request still waits; then it becomes
+    // the session.
+    const QString socket = pending.elevatedSocketName;
+    const QString key = pending.authorizationKey;
+    const std::shared_ptr<bool> proven = std::make_shared<bool>(false);
+    runWaiter(
+        [client, broker, owner, socket, key, waitMs, proven] {
+            if (!client->waitForServerAt(socket, key, waitMs))
+                return false;
+            *proven = true;
+            QElapsedTimer sinceVisit;
+            sinceVisit.start();
+            while (broker->grantedToOthers(owner)) {
+                if (!broker->isAsking(owner)) {
+                    client->endServerAt(socket, key);
+                    return false;
+                }
+                if (sinceVisit.elapsed() >= RemoteClient::keepAliveIntervalMs()) {
+                    if (!client->waitForServerAt(socket, key, 0))
+                        return false;
+                    sinceVisit.restart();
+                }
+                QThread::msleep(SessionFreeCheckMs);
+            }
+            return true;
+        },
+        [this, client, broker, owner, socket, key, notReady, proven](bool usable) {
+            // Nobody can be granted meanwhile: this request is the one out to a front end.
+            if (usable && broker->isAsking(owner) && !broker->grantedToOthers(owner)) {
+                client->init(socket, key, PrivilegeManager::Constants::Mode::Production,
+                             PrivilegeManager::Constants::StartAs::CurrentUser);
+                client->setServerRunning(true);
+                m_elevationWaits->sessionStarted = true;
+                broker->handleElevationResultOf(owner, true);
+                return;
+            }
+            if (!*proven)
+                notReady();
+            broker->handleElevationResultOf(owner, false);
+        });
     return true;
 }
 
@@ -351,19 +402,18 @@ void ServiceManager::endElevatedWork()
 
 void ServiceManager::dropClosedElevationRequests()
 {
-    bool askedClientGone = false;
     for (auto it = m_pendingElevations.begin(); it != m_pendingElevations.end();) {
         if (it->connection) {
             ++it;
             continue;
         }
-        askedClientGone = askedClientGone || it->requestId == m_elevationWaits->currentRequestId;
+        // The worker waiting for this client's answer is released now, not at its
+        // deadline.
+        if (ElevationManager::instance()->isAsking(it->owner)) {
+            qCWarning(lcService) << "Client disconnected while waiting for elevation";
+            ElevationManager::instance()->handleElevationResultOf(it->owner, false);
+        }
         it = m_pendingElevations.erase(it);
-    }
-    // The worker waiting for this client's answer is released now, not at its deadline.
-    if (askedClientGone) {
-        qCWarning(lcService) << "Client disconnected while waiting for elevation";
-        ElevationManager::instance()->handleElevationResult(false);
     }
 }
 

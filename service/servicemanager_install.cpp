@@ -23,7 +23,9 @@
 #include "privilege/elevationmanager.h"
 #include "privilege/peeridentity.h"
 #include "resolver/dependencyresolver.h"
+#include "service/installerpayload.h"
 #include "service/packageengine.h"
+#include "service/rootpolicy.h"
 #include "service/servicemanager.h"
 
 #include <QCoreApplication>
@@ -76,79 +78,6 @@ std::optional<QString> packageOutsideRoot(const QList<IPackage *> &packages, con
     return std::nullopt;
 }
 
-// A program that runs with administrator rights, as it will be started: its command
-// with the variables replaced, and the folder it is taken from (empty for a bare name
-// that the elevated search path does not hold: nothing of it could be started).
-struct RootProgram
-{
-    QString command;
-    QString folder;
-    bool declared = false; // asks for the rights itself ("elevatedRights")
-};
-
-QString folderOf(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
-}
-
-// The programs of the packages that run as root: those that declare "elevatedRights",
-// and every one when the whole request works with administrator rights.
-QList<RootProgram> rootPrograms(const QList<IPackage *> &packages, const QString &installRoot, bool allElevated)
-{
-    QList<RootProgram> programs;
-    for (IPackage *package : packages) {
-        auto *archive = qobject_cast<ArchivePackage *>(package);
-        if (!archive)
-            continue;
-        Storage::VariableStore variables;
-        variables.setValue(QStringLiteral("INSTALL_ROOT"), installRoot);
-        variables.setValue(QStringLiteral("PACKAGE_ROOT"), resolvedInstallPath(archive->installPath(), installRoot));
-        for (const PackageFormat::ExecDirective &exec : archive->installDirectives().exec) {
-            if (!exec.elevatedRights && !allElevated)
-                continue;
-            RootProgram program;
-            program.declared = exec.elevatedRights;
-            program.command = variables.replaceVariables(exec.cmd);
-            QString path;
-            if (program.command.startsWith(QLatin1Char('/'))) {
-                path = program.command;
-            } else if (!program.command.contains(QLatin1Char('/'))) {
-                path = QStandardPaths::findExecutable(program.command, Operations::elevatedProgramSearchPath());
-            } else {
-                // Started from its working folder, else from where the server was started.
-                const QString workingDir = variables.replaceVariables(exec.workingDir);
-                path = (workingDir.isEmpty() ? QDir::currentPath() : workingDir) + QLatin1Char('/') + program.command;
-            }
-            if (!path.isEmpty())
-                program.folder = folderOf(path);
-            programs.append(program);
-        }
-    }
-    return programs;
-}
-
-// Root works in the root and starts programs from their folders for this account:
-// another account that can change a folder on the way (or create one that is still
-// missing) could swap what root writes or runs for a link or a program of its own. The
-// refusal, or nothing.
-std::optional<QString> foreignChainRefusal(const QString &installRoot, const QList<RootProgram> &programs)
-{
-    QStringList paths{installRoot};
-    for (const RootProgram &program : programs) {
-        if (!program.folder.isEmpty() && !paths.contains(program.folder))
-            paths.append(program.folder);
-    }
-    for (const QString &path : std::as_const(paths)) {
-        if (const std::optional<QString> foreign = Core::foreignWriterInChain(path, ::geteuid())) {
-            return QStringLiteral("Cannot install to \"%1\": %2; choose a folder only you and the administrator "
-                                  "can change.")
-                .arg(QDir::toNativeSeparators(installRoot), *foreign);
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 QString cancelledRequestText(bool offlineInstaller)
@@ -166,6 +95,9 @@ void PackageFailureHandler::queryFailureDecision(const FailureContext &context, 
 }
 
 namespace {
+
+// The cap on a JSON resource of the payload that is read whole.
+constexpr qint64 MaxPayloadJsonBytes = 64 * 1024 * 1024;
 
 // Whether the payload carries package archives: every collection but its own metadata,
 // licence texts, tools, configuration and the payload's unnamed meta resources holds one
@@ -197,6 +129,8 @@ QList<IPackage *> loadOfflinePackages(QObject *parent, QString *error)
     }
     if (!file.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot be read: ") + file.errorString());
+    if (file.size() > MaxPayloadJsonBytes)
+        return fail(QStringLiteral("is larger than %1 bytes.").arg(MaxPayloadJsonBytes));
     // A read that fails part-way leaves a cut text: name the read failure, not the parse
     // error it would cause.
     const QByteArray text = file.readAll();
@@ -208,17 +142,35 @@ QList<IPackage *> loadOfflinePackages(QObject *parent, QString *error)
         return fail(QStringLiteral("cannot be parsed: ") + parseError.errorString());
     if (!document.isObject() || !document.object().value(QStringLiteral("packages")).isArray())
         return fail(QStringLiteral("cannot be parsed: it holds no list of packages."));
+    const QJsonArray entries = document.object().value(QStringLiteral("packages")).toArray();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (!entries.at(i).isObject())
+            return fail(QStringLiteral("cannot be parsed: package %1 is not an object.").arg(i + 1));
+    }
     PackageFormat::PackageManifest manifest(document);
     const QList<IPackage *> packages = manifest.packageList();
     if (packages.isEmpty() && payloadHoldsArchives())
         return fail(QStringLiteral("names no package, but the installer holds package archives."));
     for (IPackage *package : packages) {
-        package->setParent(parent);
-        if (auto *archive = qobject_cast<ArchivePackage *>(package)) {
-            archive->setLocalTempPath(QStringLiteral("installer://") + archive->id() + QLatin1Char('/')
-                                      + archive->integrityInfo().filename);
+        auto *archive = qobject_cast<ArchivePackage *>(package);
+        if (!archive || !archive->hasArchive())
+            continue;
+        // Each archive is a resource of the payload, named by its package: one that is
+        // not there would fail the install only after the licences were accepted.
+        const QString fileName = archive->integrityInfo().filename;
+        const QString resource = QStringLiteral("installer://") + archive->id() + QLatin1Char('/') + fileName;
+        if (!Core::isPlainFileName(archive->id()) || !Core::isPlainFileName(fileName)
+            || !QFileInfo(resource).isFile()) {
+            const QString reason = QStringLiteral("names the archive \"%1\" of package \"%2\", which the installer "
+                                                  "does not carry.")
+                                       .arg(fileName, archive->id());
+            qDeleteAll(packages);
+            return fail(reason);
         }
+        archive->setLocalTempPath(resource);
     }
+    for (IPackage *package : packages)
+        package->setParent(parent);
     return packages;
 }
 
@@ -339,20 +291,8 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     // settings or other clients say later: the folder the request names, else the stored one.
     QString installRoot = m_executor.installRoot();
     if (params.contains(RequestInstallRootKey)) {
-        const QJsonValue named = params.value(RequestInstallRootKey);
-        if (!named.isString() || named.toString().isEmpty()) {
-            sendError(connection, requestId, ClientIPC::ErrorCode::InvalidArguments,
-                      QStringLiteral("Cannot install: \"%1\" must name a folder").arg(RequestInstallRootKey));
+        if (!takeNamedInstallRoot(params, requestId, connection, &installRoot))
             return;
-        }
-        // Taken, judged and used as "settings/set" takes the stored one: the folder as the
-        // disk resolves it.
-        installRoot = Core::resolvedPath(named.toString());
-        QString error;
-        if (!validateInstallRoot(installRoot, &error)) {
-            sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory, error);
-            return;
-        }
     } else if (!m_installRootError.isEmpty()) {
         sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory, m_installRootError);
         return;
@@ -388,22 +328,23 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
     const bool writable = Core::isPathWritable(installRoot);
     // Root would write there for this account, before anybody is asked for rights.
     if (!writable) {
-        if (const std::optional<QString> refusal = foreignChainRefusal(installRoot, {})) {
+        if (const std::optional<QString> refusal = foreignChainRefusal(installRoot, RootWork{true}, ::geteuid())) {
             sendError(connection, requestId, ClientIPC::ErrorCode::ElevatedProcessFailed, *refusal);
             return;
         }
     }
-    // Offline, the packages are known now: every program of theirs runs as root too.
+    // Offline, the packages are known now: root writes into each of their folders and
+    // runs every program of theirs too.
     if (!writable && m_runMode == Offline) {
         const QList<IPackage *> offline = loadOfflinePackages(nullptr);
         const std::optional<QString> outside = packageOutsideRoot(offline, installRoot);
-        const QList<RootProgram> programs = rootPrograms(offline, installRoot, true);
+        const RootWork work{true, packageFolders(offline, installRoot), rootPrograms(offline, installRoot, true)};
         qDeleteAll(offline);
         if (outside) {
             sendError(connection, requestId, ClientIPC::ErrorCode::InvalidMetadata, *outside);
             return;
         }
-        if (const std::optional<QString> refusal = foreignChainRefusal(installRoot, programs)) {
+        if (const std::optional<QString> refusal = foreignChainRefusal(installRoot, work, ::geteuid())) {
             sendError(connection, requestId, ClientIPC::ErrorCode::ElevatedProcessFailed, *refusal);
             return;
         }
@@ -471,6 +412,15 @@ void ServiceManager::runPackagePipeline(const std::shared_ptr<InstallRequest> &r
 
 void ServiceManager::runOfflinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady)
 {
+    // Agreements that cannot all be asked would install without their terms.
+    QString agreementsError;
+    const std::optional<QJsonArray> agreements = loadOfflineAgreements(&agreementsError);
+    if (!agreements) {
+        sendError(request->connection, request->id, ClientIPC::ErrorCode::InvalidMetadata,
+                  QStringLiteral("Cannot install: ") + agreementsError);
+        return;
+    }
+
     QString manifestError;
     request->packages = loadOfflinePackages(nullptr, &manifestError);
     if (!manifestError.isEmpty()) {
@@ -480,13 +430,8 @@ void ServiceManager::runOfflinePipeline(const std::shared_ptr<InstallRequest> &r
     if (!planRequest(request))
         return;
 
-    QJsonArray agreements;
-    QFile file(QStringLiteral("installer://metadata/agreements.json"));
-    if (file.open(QIODevice::ReadOnly))
-        agreements = QJsonDocument::fromJson(file.readAll()).array();
-
     createRequestEngine(request);
-    planReady(request, agreements);
+    planReady(request, *agreements);
 }
 
 bool ServiceManager::planRequest(const std::shared_ptr<InstallRequest> &request)
@@ -532,11 +477,15 @@ void ServiceManager::createRequestEngine(const std::shared_ptr<InstallRequest> &
 void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &request,
                                          std::function<void()> continuation)
 {
-    const QList<RootProgram> programs = rootPrograms(request->plan.packages(), request->installRoot, request->elevated);
-    // Before any of them runs, and before rights are asked for them: the root and each
-    // program's folder are changed by nobody but root and this account.
-    if (!programs.isEmpty()) {
-        if (const std::optional<QString> refusal = foreignChainRefusal(request->installRoot, programs)) {
+    const QList<IPackage *> packages = request->plan.packages();
+    const QList<RootProgram> programs = rootPrograms(packages, request->installRoot, request->elevated);
+    // Before any of them runs, and before rights are asked for them: what root writes
+    // into and runs is changed by nobody but root and this account.
+    if (!programs.isEmpty() || request->elevated) {
+        const RootWork work{request->elevated,
+                            request->elevated ? packageFolders(packages, request->installRoot) : QStringList(),
+                            programs};
+        if (const std::optional<QString> refusal = foreignChainRefusal(request->installRoot, work, ::geteuid())) {
             sendError(request->connection, request->id, ClientIPC::ErrorCode::ElevatedProcessFailed, *refusal);
             return;
         }

@@ -7,11 +7,13 @@
 #include "core/fileutils.h"
 #include "core/logging.h"
 #include "ipc/jsonrpcmessage.h"
+#include "service/installerpayload.h"
 #include "service/licenseagreement.h"
 #include "service/serverhttp.h"
 #include "service/serverprotocol.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 #include <atomic>
@@ -304,6 +306,10 @@ void ServiceManager::fetchOnlineLicenseDocs(const QJsonArray &agreements, const 
 void ServiceManager::handleFetchRequirements(const QJsonObject &params, const QString &requestId,
                                              ClientIPC::IIPC *connection)
 {
+    // A folder the install would refuse is refused before any licence is put to the user.
+    QString namedRoot;
+    if (!takeNamedInstallRoot(params, requestId, connection, &namedRoot))
+        return;
     if (m_runMode == Offline)
         handleFetchRequirementsOffline(requestId, connection);
     else
@@ -312,28 +318,24 @@ void ServiceManager::handleFetchRequirements(const QJsonObject &params, const QS
 
 void ServiceManager::handleFetchRequirementsOffline(const QString &requestId, ClientIPC::IIPC *connection)
 {
-    QJsonArray agreements;
-    QFile file(QStringLiteral("installer://metadata/agreements.json"));
-    if (file.open(QIODevice::ReadOnly))
-        agreements = QJsonDocument::fromJson(file.readAll()).array();
-    else
+    // Every agreement the payload carries is listed with its text, or the installer is
+    // damaged: one left out would install without its terms.
+    QString error;
+    const std::optional<QJsonArray> agreements = loadOfflineAgreements(&error);
+    if (!agreements) {
+        sendError(connection, requestId, ClientIPC::ErrorCode::InvalidMetadata, error);
+        return;
+    }
+    if (!QFileInfo(QStringLiteral("installer://metadata/agreements.json")).isFile())
         qCDebug(lcService) << "No agreements.json found in installer bundle; returning empty requirements";
 
     QJsonArray listed;
-    for (const QJsonValue &value : std::as_const(agreements)) {
+    for (const QJsonValue &value : *agreements) {
         const QJsonObject agreement = value.toObject();
-        const QString agreementId = LicenseAgreement::id(agreement);
-        if (agreementId.isEmpty()) {
-            qCWarning(lcService) << "Found empty license agreement id in license agreements. This should not happen.";
-            continue;
-        }
         const QJsonObject document = LicenseAgreement::supportedDocument(agreement);
-        if (document.isEmpty())
-            continue;
         QByteArray text;
-        if (!LicenseAgreement::readBundledText(agreementId, LicenseAgreement::format(document), &text))
-            qCDebug(lcService) << "License text file not found for agreement" << agreementId << "- text will be empty";
-        listed.append(requirementEntry(agreementId, document, text, false));
+        LicenseAgreement::readBundledText(LicenseAgreement::id(agreement), LicenseAgreement::format(document), &text);
+        listed.append(requirementEntry(LicenseAgreement::id(agreement), document, text, false));
     }
     sendResult(connection, requestId, requirementsResult(listed, QJsonArray()));
 }

@@ -314,13 +314,13 @@ void ServiceManager::handleListInstalled(const QJsonObject &params, const QStrin
         const PackageFormat::PackageData &productData = product->packageData();
         const QString productLabel = productData.productName.isEmpty() ? productData.productId : productData.productName;
         const QString productVersion = product->version();
-        // A record whose installation never finished describes what may be half there.
-        const PackageFormat::PackageData::InstallState state = m_journal.isUnfinished(product)
-            ? PackageFormat::PackageData::InstallState::Incomplete
-            : PackageFormat::PackageData::InstallState::Installed;
+        // The record's state stays within the published values; a record whose installation
+        // never finished (what may be half there) says so in a member of its own, which a
+        // client that does not know it passes over. So does the installation's folder.
+        const bool unfinished = m_journal.isUnfinished(product);
         for (const IPackage *child : product->childPackages()) {
             PackageFormat::PackageData data = child->packageData();
-            data.installState = state;
+            data.installState = PackageFormat::PackageData::InstallState::Installed;
             if (data.author.isEmpty())
                 data.author = productData.author;
             if (data.productName.isEmpty())
@@ -329,7 +329,10 @@ void ServiceManager::handleListInstalled(const QJsonObject &params, const QStrin
                 data.productVersion = productVersion;
             if (data.displayNames.isEmpty())
                 data.displayNames = QStringList{data.id.section(QLatin1Char('.'), -1)};
-            listed.append(data.toJson());
+            QJsonObject entry = data.toJson();
+            entry.insert(QStringLiteral("installationFolder"), product->installPath());
+            entry.insert(QStringLiteral("unfinished"), unfinished);
+            listed.append(entry);
         }
     }
     sendResult(connection, id, QJsonObject{{QStringLiteral("packages"), listed}});

@@ -18,8 +18,11 @@ const QString TelemetryKey = QStringLiteral("telemetry");
 void ServiceManager::handleSettingsGet(const QJsonArray &keys, const QString &id, ClientIPC::IIPC *connection)
 {
     // The values the user kept are unknown while their file cannot be read: answering with
-    // what is in memory would report a state nobody chose.
-    if (!m_settings.damage().isEmpty()) {
+    // what is in memory would report a state nobody chose. What was set in this run is known.
+    bool unknown = false;
+    for (const QJsonValue &element : keys)
+        unknown = unknown || !m_settings.isKnown(element.toString());
+    if (unknown) {
         sendError(connection, id, ClientIPC::ErrorCode::InternalError,
                   QStringLiteral("The settings cannot be read: %1 cannot be used (%2); changing a setting keeps it "
                                  "aside and starts a new one.")
@@ -35,21 +38,37 @@ void ServiceManager::handleSettingsGet(const QJsonArray &keys, const QString &id
     sendResult(connection, id, result);
 }
 
-void ServiceManager::handleSettingsSet(const QJsonArray &entries, const QString &id, ClientIPC::IIPC *connection)
+namespace {
+
+// Why the params of "settings/set" are no array of entries that each name a key; empty
+// when they are. A request that would change nothing is refused, not answered as done.
+QString settingsEntriesProblem(const QJsonValue &params)
 {
-    // What this request changes is taken back when it cannot be kept: a consent or a
-    // folder the file does not hold is not the user's setting.
-    const Storage::SettingsStore before = m_settings;
-    const QString rootBefore = m_executor.installRoot();
-    const QString rootErrorBefore = m_installRootError;
+    if (!params.isArray())
+        return QStringLiteral("settings/set expects an array of entries, each an object with a \"key\"");
+    const QJsonArray entries = params.toArray();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonValue key = entries.at(i).toObject().value(QStringLiteral("key"));
+        if (!entries.at(i).isObject() || !key.isString() || key.toString().isEmpty())
+            return QStringLiteral("settings/set: entry %1 is no object with a non-empty \"key\"").arg(i + 1);
+    }
+    return QString();
+}
+
+} // namespace
+
+void ServiceManager::handleSettingsSet(const QJsonValue &params, const QString &id, ClientIPC::IIPC *connection)
+{
+    if (const QString problem = settingsEntriesProblem(params); !problem.isEmpty()) {
+        sendError(connection, id, ClientIPC::ErrorCode::InvalidArguments, problem);
+        return;
+    }
     bool anyPersistent = false;
-    for (const QJsonValue &element : entries) {
+    for (const QJsonValue &element : params.toArray()) {
         const QJsonObject entry = element.toObject();
         const QString key = entry.value(QStringLiteral("key")).toString();
         QString value = entry.value(QStringLiteral("value")).toString();
         const int type = entry.value(QStringLiteral("type")).toInt(0);
-        if (key.isEmpty())
-            continue;
 
         const bool isInstallationPath = key == InstallationPathKey;
         if (isInstallationPath) {
@@ -82,17 +101,38 @@ void ServiceManager::handleSettingsSet(const QJsonArray &entries, const QString 
     }
     QString saveError;
     if (anyPersistent && !m_settings.save(&saveError)) {
-        const bool consentChanged = before.value(TelemetryKey, QString()) != m_settings.value(TelemetryKey, QString());
-        m_settings = before;
-        m_executor.setInstallRoot(rootBefore);
-        m_installRootError = rootErrorBefore;
-        if (consentChanged)
-            applyTelemetryConsent();
-        sendError(connection, id, ClientIPC::ErrorCode::InternalError,
-                  QStringLiteral("Cannot save the settings: %1").arg(saveError));
+        // The values hold for this run all the same (an install that names its folder goes
+        // on); the client learns that they were not saved, and why.
+        const QString unsaved = QStringLiteral("Cannot save the settings: %1").arg(saveError);
+        qCWarning(lcService).noquote() << unsaved;
+        sendResult(connection, id,
+                   QJsonObject{{QStringLiteral("message"), QStringLiteral("Settings updated for this run only")},
+                               {QStringLiteral("saveError"), unsaved}});
         return;
     }
     sendResult(connection, id, QJsonObject{{QStringLiteral("message"), QStringLiteral("Settings updated successfully")}});
+}
+
+bool ServiceManager::takeNamedInstallRoot(const QJsonObject &params, const QString &requestId,
+                                          ClientIPC::IIPC *connection, QString *root)
+{
+    const QString key = InstallationPathKey;
+    if (!params.contains(key))
+        return true;
+    const QJsonValue named = params.value(key);
+    if (!named.isString() || named.toString().isEmpty()) {
+        sendError(connection, requestId, ClientIPC::ErrorCode::InvalidArguments,
+                  QStringLiteral("Cannot install: \"%1\" must name a folder").arg(key));
+        return false;
+    }
+    const QString resolved = Core::resolvedPath(named.toString());
+    QString error;
+    if (!validateInstallRoot(resolved, &error)) {
+        sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory, error);
+        return false;
+    }
+    *root = resolved;
+    return true;
 }
 
 void ServiceManager::applyTelemetryConsent()

@@ -48,11 +48,15 @@ Page {
         Keyboard.showFocus(page.primaryButton())
     }
 
-    focus: true
-    Keys.onReturnPressed: (event) => {
-        event.accepted = true
-        page.activatePrimary()
+    // Escape leaves as Close does: nothing is left to lose here.
+    function closeAsClose() {
+        closeButton.clicked()
     }
+
+    focus: true
+    Keys.onReturnPressed: (event) => Keyboard.press(event, page.activatePrimary)
+    Keys.onEnterPressed: (event) => Keyboard.press(event, page.activatePrimary)
+    Keys.onEscapePressed: (event) => Keyboard.press(event, page.closeAsClose)
     StackView.onActivated: focusPrimary()
 
     background: Rectangle {
@@ -188,6 +192,7 @@ Page {
                 page.launchRequested(modelData.position)
             }
             Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
         }
     }
 
@@ -215,6 +220,7 @@ Page {
                 page.closeRequested()
             }
             Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
         }
 
         DS.Button {
@@ -232,6 +238,7 @@ Page {
                 page.backRequested()
             }
             Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
         }
 
         GridLayout {

@@ -60,6 +60,7 @@ Rectangle {
         }
         // Return on a focused button presses that button, not the page's primary one.
         Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
     }
 
     Loader {
@@ -85,6 +86,7 @@ Rectangle {
                 root.backClicked()
             }
             Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
         }
 
         DS.Button {
@@ -109,11 +111,9 @@ Rectangle {
             }
 
             onClicked: root.activateContinue()
-            // The main keyboard's Return only; the keypad's Enter is a different key.
-            Keys.onReturnPressed: (event) => {
-                event.accepted = true
-                root.activateContinue()
-            }
+            // Return, or the keypad's Enter.
+            Keys.onReturnPressed: (event) => Keyboard.press(event, root.activateContinue)
+            Keys.onEnterPressed: (event) => Keyboard.press(event, root.activateContinue)
             onEnabledChanged: takeFocusIfWanted()
             // A page may show and enable the button in one step; the focus must not
             // depend on which of the two bindings runs first.

@@ -12,6 +12,13 @@ function showFocus(item) {
         item.focusReason = Qt.TabFocusReason
 }
 
+// A key that presses: Return, or the keypad's Enter, which means the same to the user.
+// Takes the event and does `action`.
+function press(event, action) {
+    event.accepted = true
+    action()
+}
+
 // Scrolls the Flickable `area` the least that shows `item` (a descendant of its content)
 // with `margin` around it; an item taller than the area shows from its top.
 function reveal(area, item, margin) {

@@ -93,6 +93,7 @@ RowLayout {
                 onClicked: root.selectedIndex = index
                 // Return shows the entry's agreement, as a click does.
                 Keys.onReturnPressed: root.selectedIndex = index
+                Keys.onEnterPressed: root.selectedIndex = index
             }
         }
     }

@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import OrvoDesignSystem.Style as DS
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
+import "Keyboard.js" as Keyboard
 
 // Step "License": the agreements the installation needs and one box that accepts them
 // all. Continue is the acceptance; the install page answers every listed agreement.
@@ -27,12 +28,10 @@ Page {
         onTriggered: licenseBrowser.focusText()
     }
 
-    // Return presses Continue (once the box is ticked) wherever the focus is, but on a
-    // button or an agreement entry, which answer it themselves.
-    Keys.onReturnPressed: (event) => {
-        event.accepted = true
-        footer.activateContinue()
-    }
+    // Return (or the keypad's Enter) presses Continue (once the box is ticked) wherever the
+    // focus is, but on a button or an agreement entry, which answer it themselves.
+    Keys.onReturnPressed: (event) => Keyboard.press(event, footer.activateContinue)
+    Keys.onEnterPressed: (event) => Keyboard.press(event, footer.activateContinue)
 
     background: Rectangle {
         color: ThemeManager.colors.background.defaultColor

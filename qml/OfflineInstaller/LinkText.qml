@@ -3,7 +3,8 @@ import QtQuick.Templates as T
 import OrvoDesignSystem.Tokens
 
 // A short styled text with one link that the keyboard reaches as well as the mouse: Tab
-// gives it the focus, shown by a ring, and Return or Space follows the link as a click on
+// gives it the focus, shown by a ring, and Return (or the keypad's Enter) or Space follows
+// the link as a click on
 // it does. The text is markup the wizard writes, never text from outside.
 T.Control {
     id: control
@@ -31,7 +32,8 @@ T.Control {
     Accessible.name: label.text.replace(/<[^>]*>/g, "")
 
     Keys.onPressed: (event) => {
-        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Space) && control.link !== "") {
+        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space)
+                && control.link !== "") {
             event.accepted = true
             control.linkActivated(control.link)
         }

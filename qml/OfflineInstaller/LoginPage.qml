@@ -39,7 +39,10 @@ Page {
 
     Connections {
         target: page.oidcAccountModel
-        function onLoginFailed(errorString) { page.errorMessage = errorString }
+        function onLoginFailed(errorString) {
+            page.errorMessage = errorString
+            Qt.callLater(page.focusSignIn)
+        }
         function onSignOutFailed(errorString) { page.signOutErrorMessage = errorString }
         function onStateChanged() {
             page.signOutErrorMessage = ""
@@ -58,9 +61,13 @@ Page {
             focusSignIn()
     }
 
+    // The control that starts the sign-in: the sign-in button, or after a failed sign-in
+    // the card's restart, each with its ring.
     function focusSignIn() {
         if (page.oidcAccountModel.state === OidcAccountModel.Auth && signInButton.visible)
             Keyboard.showFocus(signInButton)
+        else if (page._inError && errorCard.visible)
+            errorCard.focusAction()
     }
 
     Component.onCompleted: focusPrimary()
@@ -68,10 +75,8 @@ Page {
 
     // Return presses Next wherever the focus is, but on a button or a link, which answer
     // it themselves.
-    Keys.onReturnPressed: (event) => {
-        event.accepted = true
-        footer.activateContinue()
-    }
+    Keys.onReturnPressed: (event) => Keyboard.press(event, footer.activateContinue)
+    Keys.onEnterPressed: (event) => Keyboard.press(event, footer.activateContinue)
 
     background: Rectangle {
         color: ThemeManager.colors.background.defaultColor
@@ -193,6 +198,7 @@ Page {
                             size: DS.Button.Size.Large
                             onClicked: page.oidcAccountModel.startLogin()
                             Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
                         }
 
                         Text {
@@ -334,6 +340,7 @@ Page {
                                     copiedTimer.restart()
                                 }
                                 Keys.onReturnPressed: clicked()
+                                Keys.onEnterPressed: clicked()
                             }
                         }
 
@@ -344,6 +351,7 @@ Page {
                             variant: DS.Button.Variant.Secondary
                             onClicked: page.oidcAccountModel.cancelLogin()
                             Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
                         }
                     }
                 }
@@ -368,6 +376,7 @@ Page {
                 }
 
                 NotificationCard {
+                    id: errorCard
                     objectName: "errorCard"
                     Layout.fillWidth: true
                     Layout.maximumWidth: 420
@@ -469,6 +478,7 @@ Page {
                                 page.oidcAccountModel.signOut()
                             }
                             Keys.onReturnPressed: clicked()
+                            Keys.onEnterPressed: clicked()
                         }
                     }
                 }

@@ -30,11 +30,15 @@ ApplicationWindow {
     readonly property bool installing: instViewModel.state === InstallerModel.Installing
 
     // Exit, Escape and a close during an installation ask first. The finished page has
-    // nothing left to lose: it closes on its own button.
+    // nothing left to lose: Escape there closes as its Close button does.
     function askToLeave() {
         const page = stackView.currentItem
-        if (root.leaving || (page && page.objectName === "finishedPage"))
+        if (root.leaving)
             return
+        if (page && page.objectName === "finishedPage") {
+            page.closeAsClose()
+            return
+        }
         leaveQuestion.stopping = root.installing
         leaveQuestion.open()
     }
@@ -173,6 +177,7 @@ ApplicationWindow {
                     size: DS.Button.Size.Large
                     onClicked: leaveQuestion.close()
                     Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                 }
 
                 DS.Button {
@@ -185,6 +190,7 @@ ApplicationWindow {
                         root.leave()
                     }
                     Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                 }
             }
         }

@@ -3,6 +3,7 @@ import QtQuick.Layouts
 import OrvoDesignSystem.Style as DS
 import OrvoDesignSystem.Tokens
 import OfflineInstaller
+import "Keyboard.js" as Keyboard
 
 // A status card: icon, title, optional body, a main action, an optional line of links
 // and an optional secondary action. It only reports what the user did.
@@ -22,6 +23,12 @@ Rectangle {
     signal actionTriggered()
     signal secondaryActionTriggered()
     signal linkTriggered(string link)
+
+    // The main action takes the keyboard focus with its ring: the user sees what Return
+    // presses.
+    function focusAction() {
+        Keyboard.showFocus(actionButton)
+    }
 
     implicitHeight: column.implicitHeight + 2 * SpacingTokens.xxl
     color: ThemeManager.colors.background.muted
@@ -70,6 +77,7 @@ Rectangle {
         }
 
         DS.Button {
+            id: actionButton
             objectName: root.actionObjectName
             Layout.fillWidth: true
             Layout.topMargin: SpacingTokens.xs
@@ -78,6 +86,7 @@ Rectangle {
             size: DS.Button.Size.Large
             onClicked: root.actionTriggered()
             Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
         }
 
         LinkText {
@@ -98,6 +107,7 @@ Rectangle {
             variant: DS.Button.Variant.Secondary
             onClicked: root.secondaryActionTriggered()
             Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
         }
     }
 }

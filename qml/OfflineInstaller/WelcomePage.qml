@@ -62,10 +62,8 @@ Page {
     }
 
     // Return presses Continue wherever the focus is, but on a button, which presses itself.
-    Keys.onReturnPressed: (event) => {
-        event.accepted = true
-        footer.activateContinue()
-    }
+    Keys.onReturnPressed: (event) => Keyboard.press(event, footer.activateContinue)
+    Keys.onEnterPressed: (event) => Keyboard.press(event, footer.activateContinue)
 
     background: Rectangle {
         color: ThemeManager.colors.background.defaultColor
@@ -161,11 +159,9 @@ Page {
                     size: DS.TextField.Size.Large
                     text: page.viewModel.targetDir
                     onTextChanged: page.viewModel.targetDir = text
-                    // Return in the field means Continue; the keypad's Enter is another key.
-                    Keys.onReturnPressed: (event) => {
-                        event.accepted = true
-                        footer.activateContinue()
-                    }
+                    // Return (or the keypad's Enter) in the field means Continue.
+                    Keys.onReturnPressed: (event) => Keyboard.press(event, footer.activateContinue)
+                    Keys.onEnterPressed: (event) => Keyboard.press(event, footer.activateContinue)
                     onActiveFocusChanged: page.revealFolder()
                 }
 
@@ -184,6 +180,7 @@ Page {
                         folderDialog.open()
                     }
                     Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                 }
             }
 

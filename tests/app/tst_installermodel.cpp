@@ -8,6 +8,7 @@
 #include "appkit.h"
 #include "binaryformat/binarycontent.h"
 #include "binaryformat/binaryformatenginehandler.h"
+#include "client/session.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "packageformat/localdeviceinfo.h"
@@ -116,6 +117,33 @@ private Q_SLOTS:
         QVERIFY(!eula.value("text").toString().isEmpty());
         QCOMPARE(licenses.at(1).toMap().value("id").toString(), QStringLiteral("demo-notices"));
         QCOMPARE(licenses.at(1).toMap().value("acceptText").toString(), QStringLiteral("Accept"));
+    }
+
+    // Leaving the service: the UI controller's release closes each model's connection and
+    // waits for it, before their window goes. The destructor never waits (its window may
+    // be half taken down: no event loop runs there), and the service still sees the close.
+    void leavingTheService()
+    {
+        QObject window;
+        auto *released = new App::InstallerModel(&window);
+        released->connectToService();
+        QVERIFY(waitFor([&] { return !released->loading(); }, 10000));
+        auto *session = released->findChild<Client::Session *>();
+        QVERIFY(session && session->isConnectedToService());
+        App::UiController::releaseModels({&window});
+        QCOMPARE(session->state(), Client::Session::State::Disconnected);
+        QVERIFY(waitFor([&] { return m_service->probe().idleTimerActive(); }));
+
+        auto *destroyed = new App::InstallerModel;
+        destroyed->connectToService();
+        QVERIFY(waitFor([&] { return !destroyed->loading(); }, 10000));
+        QVERIFY(!m_service->probe().idleTimerActive());
+        bool delivered = false;
+        QMetaObject::invokeMethod(this, [&delivered] { delivered = true; }, Qt::QueuedConnection);
+        delete destroyed;
+        QVERIFY(!delivered);
+        QVERIFY(waitFor([&] { return m_service->probe().idleTimerActive(); }));
+        QVERIFY(delivered);
     }
 
     // An accepted folder is not asked about again until the folder is written anew, even

@@ -107,6 +107,8 @@ private Q_SLOTS:
     void reinstallStoppedInALargeFile_data();
     void reinstallStoppedInALargeFile();
     void replacedFileIsTheEntry();
+    void fileWhereAFolderGoes_data();
+    void fileWhereAFolderGoes();
 
 private:
     QTemporaryDir m_dir;
@@ -205,6 +207,13 @@ void tst_ExtractSafety::hostileEntries()
     ::chmod(QFile::encodeName(jail).constData(), 0750);
     const struct stat before = statOf(jail);
 
+    // The builder's walk, which writes nothing, refuses the same entry by the same rules.
+    QString member;
+    const QString walkRefusal = Extraction::walkArchive(archivePath, &member);
+    QCOMPARE(member, refused);
+    QVERIFY2(walkRefusal.isEmpty() == refused.isEmpty(), qPrintable(walkRefusal));
+    QVERIFY(!QFileInfo::exists(target));
+
     const Outcome outcome = extractWith(archivePath, target);
 
     if (refused.isEmpty()) {
@@ -244,6 +253,75 @@ void tst_ExtractSafety::hostileEntries()
     if (QTest::currentDataTag() == QLatin1String("allowed hard link")) {
         QCOMPARE(statOf(target + "/g").st_ino, statOf(target + "/f").st_ino);
     }
+}
+
+void tst_ExtractSafety::fileWhereAFolderGoes_data()
+{
+    QTest::addColumn<QList<Entry>>("entries");
+    QTest::addColumn<QString>("onDisk"); // below the target: "file" or "fifo"
+    QTest::addColumn<QString>("given");  // the path the check gives up, below the target
+    QTest::addColumn<QString>("refusal"); // empty: the archive extracts
+    // As many zips are made: no folder entries, so the disk writer meets the file as a
+    // folder on the way.
+    QTest::newRow("the package's own file gives way")
+        << QList<Entry>{fileEntry("etc/app.conf/main.conf", "new"), fileEntry("etc/other", "o")} << "file"
+        << "etc/app.conf" << QString();
+    QTest::newRow("named with ./, deeper below it")
+        << QList<Entry>{fileEntry("./etc/app.conf/a/b/main.conf", "new")} << "file" << "etc/app.conf" << QString();
+    QTest::newRow("a file the package did not install stays")
+        << QList<Entry>{fileEntry("etc/app.conf/main.conf", "new")} << "file" << "etc/other.conf"
+        << "\"@T@/etc/app.conf\" is a file that this package did not install, but the package now has a folder there";
+    QTest::newRow("nothing given up") << QList<Entry>{fileEntry("etc/app.conf/main.conf", "new")} << "file"
+                                      << QString()
+                                      << "\"@T@/etc/app.conf\" is a file that this package did not install";
+    QTest::newRow("a FIFO stays, whatever the check says")
+        << QList<Entry>{fileEntry("etc/app.conf/main.conf", "new")} << "fifo" << "etc/app.conf"
+        << "\"@T@/etc/app.conf\" is no folder, but the package has a folder there";
+}
+
+// An upgrade whose package turned its file into a folder: the file that the check gives
+// up (the package's own) is replaced by the folder; anything else is named and stays.
+void tst_ExtractSafety::fileWhereAFolderGoes()
+{
+    QFETCH(QList<Entry>, entries);
+    QFETCH(QString, onDisk);
+    QFETCH(QString, given);
+    QFETCH(QString, refusal);
+    const QString jail = m_dir.filePath(QStringLiteral("shape%1").arg(++m_case));
+    const QString target = jail + "/target";
+    const QString obstacle = target + "/etc/app.conf";
+    if (onDisk == QLatin1String("fifo")) {
+        QVERIFY(QDir().mkpath(target + "/etc"));
+        QVERIFY(::mkfifo(QFile::encodeName(obstacle).constData(), 0644) == 0);
+    } else {
+        QVERIFY(writeFile(obstacle, "old"));
+    }
+    const QString archivePath = jail + ".tar";
+    QVERIFY(writeArchive(archivePath, entries));
+
+    std::unique_ptr<AbstractArchive> archive(ArchiveFactory::instance().create(archivePath));
+    QVERIFY(archive && archive->open(QIODevice::ReadOnly));
+    QStringList asked;
+    archive->setReplaceableFileCheck([&](const QString &path) {
+        asked.append(path);
+        return !given.isEmpty() && path == target + "/" + given;
+    });
+    const bool ok = archive->extract(target);
+
+    if (refusal.isEmpty()) {
+        QVERIFY2(ok, qPrintable(archive->errorString()));
+        QCOMPARE(asked, QStringList{obstacle});
+        const QString last = QDir::cleanPath(target + "/" + entries.first().path);
+        QCOMPARE(Instora::Test::readFile(last), QByteArray("new"));
+        QVERIFY(QFileInfo(obstacle).isDir());
+        return;
+    }
+    QVERIFY(!ok);
+    const QString expected = refusal.replace("@T@", target);
+    QVERIFY2(archive->errorString().contains(expected), qPrintable(archive->errorString()));
+    QCOMPARE(onDisk == QLatin1String("fifo"), statOf(obstacle).st_mode != 0 && S_ISFIFO(statOf(obstacle).st_mode));
+    if (onDisk == QLatin1String("file"))
+        QCOMPARE(Instora::Test::readFile(obstacle), QByteArray("old"));
 }
 
 void tst_ExtractSafety::targetReplacedByLink_data()

@@ -6,6 +6,7 @@
 #include "packageformat/packagemanifest.h"
 #include "packageformat/productpackage.h"
 #include "testsupport.h"
+#include "../archive/archivetestutil.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -133,6 +134,7 @@ private:
     QTemporaryDir m_dir;
     QByteArray m_archiveA;
     QByteArray m_archiveB;
+    QByteArray m_toolArchive; // a real archive, for the builder tool that reads its entries
     QString m_data;
     std::vector<std::unique_ptr<PackageFormat::IPackage>> m_packages;
 
@@ -183,6 +185,10 @@ private slots:
         writeFile(m_dir.filePath(QStringLiteral("archives/download.tmp")), m_archiveB);
         m_data = m_dir.filePath(QStringLiteral("tools/orvocli"));
         writeFile(m_data, "#!/bin/sh\necho tool\n");
+        const QString toolArchive = m_dir.filePath(QStringLiteral("archives/tool.tar.gz"));
+        QVERIFY(ArchiveTest::writeArchive(toolArchive, {ArchiveTest::dirEntry("bin"),
+                                                        ArchiveTest::fileEntry("bin/tool", QByteArray(70000, 'a'))}));
+        m_toolArchive = readFile(toolArchive);
     }
 
     void singleExecutable()
@@ -368,6 +374,7 @@ private slots:
         QTest::newRow("missing stub and no target") << "missing stub" << ""
                                                     << "Error: Input binary not found at the specified location: "
                                                        "%3/no-stub";
+        QTest::newRow("empty stub") << "empty stub" << "inst" << "Error: Input binary %3/empty-stub is empty.";
         QTest::newRow("empty target") << "full" << "" << "Error: Target binary parameter missing.";
         QTest::newRow("nothing to embed") << "nothing" << "inst"
                                           << "Error: Cannot assemble installer without packages or additional files.";
@@ -415,11 +422,14 @@ private slots:
         writeFile(folder + QStringLiteral("/Inst.app/Contents/MacOS/Inst"), "earlier bundle");
         writeFile(folder + QStringLiteral("/folder/keep"), "kept");
         writeFile(folder + QStringLiteral("/plain"), "a plain file");
+        writeFile(folder + QStringLiteral("/empty-stub"), QByteArray());
         const QStringList before = snapshot(folder);
 
         BinaryCreatorArgs args = fullArgs(target.isEmpty() ? QString() : folder + QLatin1Char('/') + target);
         if (kind == QLatin1String("missing stub")) {
             args.inputBinaryPath = folder + QStringLiteral("/no-stub");
+        } else if (kind == QLatin1String("empty stub")) {
+            args.inputBinaryPath = folder + QStringLiteral("/empty-stub");
         } else if (kind == QLatin1String("nothing")) {
             args.packages.clear();
             args.additionalFiles.clear();
@@ -511,11 +521,11 @@ private slots:
     void installerBuilderTool()
     {
         const QString folder = m_dir.filePath(QStringLiteral("tool"));
-        writeFile(folder + QStringLiteral("/archives/a-1.0.tar.gz"), m_archiveA);
+        writeFile(folder + QStringLiteral("/archives/a-1.0.tar.gz"), m_toolArchive);
         writeFile(folder + QStringLiteral("/manifest.json"),
                   R"({"version":"1.0.0","packages":[{"packageId":"pkg-a","packageVersion":"1.0.0",)"
                   R"("filename":"a-1.0.tar.gz","installDir":"@INSTALL_ROOT@/a","compressedSize":)"
-                  + QByteArray::number(m_archiveA.size()) + R"(,"manifest":{"depends":[]}}]})");
+                  + QByteArray::number(m_toolArchive.size()) + R"(,"manifest":{"depends":[]}}]})");
         writeFile(folder + QStringLiteral("/licenses/eula.md"), "# EULA\n");
         const QStringList common = {QStringLiteral("--manifest"), folder + QStringLiteral("/manifest.json"),
                                     QStringLiteral("--archives"), folder + QStringLiteral("/archives"),
@@ -528,7 +538,7 @@ private slots:
         QVERIFY(tool.waitForFinished(30000));
         QCOMPARE(tool.exitCode(), 0);
         const QMap<QString, QString> resources = runStub(folder + QStringLiteral("/out"));
-        QCOMPARE(resources.value(QStringLiteral("pkg-a/a-1.0.tar.gz")), entry(m_archiveA));
+        QCOMPARE(resources.value(QStringLiteral("pkg-a/a-1.0.tar.gz")), entry(m_toolArchive));
         QCOMPARE(resources.value(QStringLiteral("licenses/eula.md")), entry("# EULA\n"));
         QCOMPARE(resources.value(QStringLiteral("data/orvocli")), entry(readFile(m_data)));
 
@@ -543,16 +553,51 @@ private slots:
 
     // The builder checks what it embeds against what the installer will rely on, and reads
     // only regular files inside the folders it was given, within a cap: each refusal ends
-    // with exit code 1 and names the file, before any output is made.
+    // with exit code 1 and names the file (and the entry or the agreement), and no output
+    // is made. It never packs what no install could extract or ask for.
     void installerBuilderRefusals_data()
     {
         QTest::addColumn<QString>("change");
-        QTest::addColumn<QString>("named"); // in the message; %1 is the row's folder
+        // In the message: %1 is the row's folder, %2 the archive's size, %3 one more.
+        QTest::addColumn<QString>("named");
         QTest::newRow("valid") << "" << "";
         QTest::newRow("wrong digest") << "digest" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" "
                                                      "does not match the SHA-512 digest of the manifest.";
         QTest::newRow("wrong size") << "size" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" has "
-                                                 "70008 bytes, but the manifest says 70009.";
+                                                 "%2 bytes, but the manifest says %3.";
+        QTest::newRow("archive member linking out")
+            << "member link" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" holds \"sysetc\", which "
+                                "cannot be installed: the symbolic link points outside the target folder.";
+        QTest::newRow("absolute archive member")
+            << "member absolute" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" holds \"/etc/evil\", "
+                                    "which cannot be installed: the path leads outside the target folder.";
+        QTest::newRow("archive member climbing out")
+            << "member dot-dot" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" holds \"bin/../../evil\", "
+                                   "which cannot be installed: the path leads outside the target folder.";
+        QTest::newRow("archive member written through a link")
+            << "member through link" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" holds "
+                                        "\"lib/evil\", which cannot be installed: the path passes through a symbolic link.";
+        QTest::newRow("no archive at all")
+            << "not an archive" << "^%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" cannot be installed: "
+                                   "Cannot open archive for reading: ";
+        QTest::newRow("accept text only on an unused document")
+            << "accept on html" << "%1/agreements.json: agreement \"eula\" has no accept text.";
+        QTest::newRow("empty stub") << "empty stub" << "Error: Input binary %1/stub is empty.";
+        QTest::newRow("two packages sharing an archive")
+            << "shared archive" << "%1/manifest.json: packages \"pkg-a\" and \"pkg-b\" name the same archive file "
+                                   "%1/archives/a-1.0.tar.gz.";
+        QTest::newRow("compressedSize a string")
+            << "size text" << "%1/manifest.json: the \"compressedSize\" of package \"pkg-a\" is not a non-negative "
+                              "number: \"%2\".";
+        QTest::newRow("compressedSize negative")
+            << "size negative" << "%1/manifest.json: the \"compressedSize\" of package \"pkg-a\" is not a "
+                                  "non-negative number: -1.";
+        QTest::newRow("compressedSize missing")
+            << "size missing" << "%1/manifest.json: the \"compressedSize\" of package \"pkg-a\" is not a "
+                                 "non-negative number: missing.";
+        QTest::newRow("hidden file among the licences")
+            << "hidden licence" << "%1/licenses/.eula.md.swp is hidden: the licence folder holds only licence "
+                                   "documents.";
         QTest::newRow("missing archive") << "no archive" << "%1/archives/a-1.0.tar.gz does not exist.";
         QTest::newRow("archive linked out of its folder")
             << "archive link" << "%1/archives/a-1.0.tar.gz leads outside %1/archives.";
@@ -585,28 +630,73 @@ private slots:
         QFETCH(QString, named);
         QTemporaryDir row(m_dir.filePath(QStringLiteral("refusal-XXXXXX")));
         const QString folder = row.path();
-        named.replace(QStringLiteral("%1"), folder);
 
-        QByteArray archive = m_archiveA;
-        writeFile(folder + QStringLiteral("/archives/a-1.0.tar.gz"), archive);
+        const QString archivePath = folder + QStringLiteral("/archives/a-1.0.tar.gz");
+        QList<ArchiveTest::Entry> members{ArchiveTest::dirEntry("bin"), ArchiveTest::fileEntry("bin/tool", "tool")};
+        if (change == QLatin1String("member link"))
+            members.append(ArchiveTest::linkEntry("sysetc", "/etc"));
+        if (change == QLatin1String("member absolute"))
+            members.append(ArchiveTest::fileEntry("/etc/evil", "evil"));
+        if (change == QLatin1String("member dot-dot"))
+            members.append(ArchiveTest::fileEntry("bin/../../evil", "evil"));
+        if (change == QLatin1String("member through link"))
+            members << ArchiveTest::linkEntry("lib", "bin") << ArchiveTest::fileEntry("lib/evil", "evil");
+        QDir().mkpath(folder + QStringLiteral("/archives"));
+        if (change == QLatin1String("not an archive"))
+            writeFile(archivePath, m_archiveA);
+        else
+            QVERIFY(ArchiveTest::writeArchive(archivePath, members));
+        const QByteArray archive = readFile(archivePath);
+        named.replace(QStringLiteral("%1"), folder)
+            .replace(QStringLiteral("%2"), QString::number(archive.size()))
+            .replace(QStringLiteral("%3"), QString::number(archive.size() + 1));
+
         QString installDir = QStringLiteral("@INSTALL_ROOT@/a");
         if (change == QLatin1String("outside"))
             installDir = QStringLiteral("/opt/a");
         if (change == QLatin1String("climbing"))
             installDir = QStringLiteral("@INSTALL_ROOT@/../a");
-        const QJsonObject manifestEntry{
+        QJsonObject manifestEntry{
             {"packageId", "pkg-a"}, {"packageVersion", "1.0.0"}, {"filename", "a-1.0.tar.gz"},
             {"compressedSize", archive.size() + (change == QLatin1String("size") ? 1 : 0)},
             {"sha512", QString::fromLatin1(sha512(change == QLatin1String("digest") ? archive + "x" : archive))},
             {"installDir", installDir}, {"manifest", QJsonObject{{"depends", QJsonArray()}}}};
+        if (change == QLatin1String("size text"))
+            manifestEntry.insert("compressedSize", QString::number(archive.size()));
+        if (change == QLatin1String("size negative"))
+            manifestEntry.insert("compressedSize", -1);
+        if (change == QLatin1String("size missing"))
+            manifestEntry.remove("compressedSize");
+        QJsonArray manifestEntries{manifestEntry};
+        if (change == QLatin1String("shared archive")) {
+            manifestEntry.insert("packageId", "pkg-b");
+            manifestEntry.insert("installDir", "@INSTALL_ROOT@/b");
+            manifestEntries.append(manifestEntry);
+        }
         writeFile(folder + QStringLiteral("/manifest.json"),
-                  QJsonDocument(QJsonObject{{"version", "1.0.0"}, {"packages", QJsonArray{manifestEntry}}}).toJson());
+                  QJsonDocument(QJsonObject{{"version", "1.0.0"}, {"packages", manifestEntries}}).toJson());
         QJsonObject document{{"format", change == QLatin1String("pdf only") ? "pdf" : "md"}, {"title", "EULA"},
-                             {"options", QJsonObject{{"accept", change == QLatin1String("no accept") ? "" : "I accept"},
+                             {"options", QJsonObject{{"accept", change == QLatin1String("no accept")
+                                                                        || change == QLatin1String("accept on html")
+                                                                    ? ""
+                                                                    : "I accept"},
                                                      {"reject", "I decline"}}}};
+        QJsonArray documents{document};
+        // The installer asks with the first document in a supported format, whatever
+        // comes before it.
+        if (change == QLatin1String("accept on html")) {
+            documents.prepend(QJsonObject{{"format", "html"}, {"title", "EULA"},
+                                          {"options", QJsonObject{{"accept", "I accept"}, {"reject", "I decline"}}}});
+        }
         writeFile(folder + QStringLiteral("/agreements.json"),
-                  QJsonDocument(QJsonArray{QJsonObject{{"agreementId", "eula"}, {"documents", QJsonArray{document}}}})
-                      .toJson());
+                  QJsonDocument(QJsonArray{QJsonObject{{"agreementId", "eula"}, {"documents", documents}}}).toJson());
+        QString stub = scStub;
+        if (change == QLatin1String("empty stub")) {
+            stub = folder + QStringLiteral("/stub");
+            writeFile(stub, QByteArray());
+        }
+        if (change == QLatin1String("hidden licence"))
+            writeFile(folder + QStringLiteral("/licenses/.eula.md.swp"), "an editor's copy");
         const QString licence = folder + QStringLiteral("/licenses/eula.md");
         writeFile(licence, "# EULA\n");
         writeFile(folder + QStringLiteral("/outside/secret"), "not a licence");
@@ -635,10 +725,11 @@ private slots:
         if (change == QLatin1String("manifest fifo")
             && !Test::occupyKeptFile(QStringLiteral("fifo"), folder + QStringLiteral("/manifest.json")))
             QFAIL("no FIFO");
-        // A device node inside the folder, hidden (so no licence of its own), and the
-        // licence a link to it.
-        const QString node = folder + QStringLiteral("/licenses/.device");
+        // A device node inside the folder, in a folder of its own (refused after the
+        // licence, which comes first by name), and the licence a link to it.
+        const QString node = folder + QStringLiteral("/licenses/nodes/device");
         if (change == QLatin1String("licence device")) {
+            QVERIFY(QDir().mkpath(QFileInfo(node).absolutePath()));
             if (!Test::occupyKeptFile(QStringLiteral("device link"), licence))
                 QSKIP("a device node needs root");
             QVERIFY(QFile::rename(Test::deviceNodeBeside(licence), node));
@@ -647,7 +738,7 @@ private slots:
 
         QProcess tool;
         tool.start(scInstallerBuilder,
-                   {QStringLiteral("--stub"), scStub, QStringLiteral("--manifest"), folder + QStringLiteral("/manifest.json"),
+                   {QStringLiteral("--stub"), stub, QStringLiteral("--manifest"), folder + QStringLiteral("/manifest.json"),
                     QStringLiteral("--archives"), folder + QStringLiteral("/archives"), QStringLiteral("--agreements"),
                     folder + QStringLiteral("/agreements.json"), QStringLiteral("--licenses"),
                     folder + QStringLiteral("/licenses"), QStringLiteral("--out"), folder + QStringLiteral("/out")});
@@ -659,8 +750,15 @@ private slots:
             return;
         }
         QCOMPARE(tool.exitCode(), 1);
-        QCOMPARE(QString::fromUtf8(error).trimmed(), named);
+        // The refusal is the last line: a check that ran while the archives were copied
+        // ends a build that has listed what it packed.
+        const QString last = QString::fromUtf8(error).trimmed().section(QLatin1Char('\n'), -1);
+        if (named.startsWith(QLatin1Char('^')))
+            QVERIFY2(last.startsWith(named.mid(1)), error.constData());
+        else
+            QVERIFY2(last == named, error.constData());
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/out")));
+        QCOMPARE(QDir(folder).entryList({QStringLiteral("out.*")}, QDir::AllEntries | QDir::Hidden), QStringList());
         if (change == QLatin1String("licence device"))
             QVERIFY(Test::isDeviceNode(node));
     }

@@ -329,12 +329,31 @@ private slots:
             << "The resource collection segment at -8 with length 44 lies outside the payload.";
         QTest::newRow("index length negative") << patched(good, 96, -44)
             << "The resource collection segment at 44 with length -44 lies outside the payload.";
+        // The marker field (at 120) holds the builder's marker, nothing else.
+        QTest::newRow("marker -1") << patched(good, 120, -1)
+            << "The payload's marker -1 is not the installer's marker 302133812.";
+        QTest::newRow("marker 0") << patched(good, 120, 0)
+            << "The payload's marker 0 is not the installer's marker 302133812.";
+        QTest::newRow("marker highest") << patched(good, 120, std::numeric_limits<qint64>::max())
+            << "The payload's marker 9223372036854775807 is not the installer's marker 302133812.";
         QTest::newRow("index range overflowing") << patched(patched(good, 88, 1), 96, std::numeric_limits<qint64>::max())
             << "Stored range at 1 with length 9223372036854775807 is out of bounds";
 
         // Index (at 44): C, name length, "data", block start, block length, C.
         QTest::newRow("huge collection count") << patched(good, 44, qint64(1) << 62)
             << "The payload claims 4611686018427387904 resource collections, but its index has room for at most 1.";
+        // The count at the start of the index agrees with the one at its end, and the
+        // entries fill the index exactly.
+        QTest::newRow("collection count 0") << patched(good, 44, 0)
+            << "The index of the payload names 0 resource collections at its start, but 4 at its end.";
+        QTest::newRow("collection count -1") << patched(good, 44, -1)
+            << "The index of the payload names -1 resource collections.";
+        QTest::newRow("collection count lowest") << patched(good, 44, std::numeric_limits<qint64>::min())
+            << "The index of the payload names -9223372036854775808 resource collections.";
+        QTest::newRow("count at the end changed") << patched(good, 80, 2)
+            << "The index of the payload names 1 resource collections at its start, but 2 at its end.";
+        QTest::newRow("count 0 followed by a 0") << patched(patched(good, 44, 0), 52, 0)
+            << "The index of the payload ends at 60, but its trailer places its end at 88.";
         QTest::newRow("name length 2^40") << patched(good, 52, qint64(1) << 40)
             << "A stored name of 1099511627776 bytes exceeds the ...";
         QTest::newRow("name length past the index") << patched(good, 52, 40)

@@ -326,6 +326,11 @@ void tst_GeneralCommands::refusedBeforeAnyService_data()
     QTest::newRow("install, empty folder")
         << QStringList{"install", "--install-folder", "", "a"}
         << QStringLiteral("WARN Missing value for option: --install-folder.");
+    // The line ends before the option's value: the parser's words first.
+    QTest::newRow("install, folder option without its value at the end")
+        << QStringList{"install", "a", "--install-folder"}
+        << QStringLiteral("WARN Cannot parse arguments. \"Missing value after '--install-folder'.\" See \"orvocli help "
+                          "install\" for the options of 'install'.");
     QTest::newRow("install, empty folder after =")
         << QStringList{"install", "--install-folder=", "a"}
         << QStringLiteral("WARN Missing value for option: --install-folder.");
@@ -392,6 +397,22 @@ void tst_GeneralCommands::listingLines_data()
     QTest::newRow("empty author has no line")
         << QList<Row>{Row{"", "P", "1", {}, "a", "1"}, Row{"Z", "", "", {}, "z", "2"}}
         << QStringList{"  P", "    1", "        a@1", "Z", "        z@2"};
+    // One product in two folders: each installation under its own version line, which
+    // names its folder; the package lines keep their layout.
+    QTest::newRow("one product in two folders")
+        << QList<Row>{Row{"Orvo", "Studio", "1.0", {"Core"}, "core", "1.0.0", false, "/home/u/Second"},
+                      Row{"Orvo", "Studio", "1.0", {"Core"}, "core", "1.0.0", true, "/home/u/First"},
+                      Row{"Orvo", "Studio", "", {"Docs"}, "docs", "2", false, "/home/u/First"}}
+        << QStringList{"Orvo",
+                       "  Studio",
+                       "    in /home/u/First",
+                       "      Docs  docs@2",
+                       "",
+                       "    1.0 in /home/u/First",
+                       "      Core  core@1.0.0  (incomplete)",
+                       "",
+                       "    1.0 in /home/u/Second",
+                       "      Core  core@1.0.0"};
 }
 
 void tst_GeneralCommands::listingLines()
@@ -405,7 +426,9 @@ void tst_GeneralCommands::listingLines()
             return a.author < b.author;
         if (a.productName != b.productName)
             return a.productName < b.productName;
-        return a.productVersion < b.productVersion;
+        if (a.productVersion != b.productVersion)
+            return a.productVersion < b.productVersion;
+        return a.folder < b.folder;
     });
     QCOMPARE(OrvoCLI::packageListingLines(rows), lines);
 }

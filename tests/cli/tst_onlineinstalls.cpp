@@ -238,6 +238,13 @@ public:
 
     bool started() const { return m_started; }
     qint64 pid() const { return m_process.processId(); }
+    // Ends the service; what it wrote to standard error.
+    QByteArray stop()
+    {
+        ::kill(pid_t(m_process.processId()), SIGTERM);
+        m_process.waitForFinished(30000);
+        return m_process.readAllStandardError();
+    }
 
 private:
     QProcess m_process;
@@ -295,6 +302,8 @@ private slots:
     void interruptedInstall_data();
     void interruptedInstall();
     void serverClosingEarly();
+    void unsavableSettingsStillInstallIntoTheNamedFolder();
+    void serviceWarningsReachItsLog();
 };
 
 // Clients install at once, each its own package (and the one they all depend on) into a
@@ -524,6 +533,59 @@ void tst_OnlineInstalls::serverClosingEarly()
     QVERIFY(!requests.first().headers.contains("range"));
     for (int i = 1; i < requests.size(); ++i)
         QCOMPARE(requests.at(i).headers.value("range"), "bytes=" + QByteArray::number(i * Cut) + "-");
+}
+
+// The settings file cannot be saved (a folder took its place after the service read it):
+// "install --install-folder" says the folder is not remembered, and installs into it.
+void tst_OnlineInstalls::unsavableSettingsStillInstallIntoTheNamedFolder()
+{
+    Sandbox sandbox;
+    Catalogue catalogue;
+    QVERIFY(catalogue.start());
+    catalogue.add(QStringLiteral("one"), Package(makeTar(sandbox.tmp(), {{"one.txt", "one"}}), QStringLiteral("one.tar")));
+    Service service(sandbox, catalogue);
+    QVERIFY(service.started());
+    QVERIFY(QFile::remove(sandbox.sharedSettings()));
+    QVERIFY(QDir().mkpath(sandbox.sharedSettings()));
+
+    const QString folder = sandbox.home() + QStringLiteral("/named");
+    Client run(sandbox, {QStringLiteral("install"), QStringLiteral("one"), QStringLiteral("--install-folder"), folder});
+    QVERIFY(run.finish(120000));
+    QVERIFY2(run.exitCode() == 0, run.err().constData());
+    QVERIFY2(run.messages().contains(QStringLiteral("INFO Packages installed successfully to ") + folder),
+             run.err().constData());
+    QVERIFY2(run.err().contains("Cannot remember the installation folder for later runs: \"Cannot save the settings: "),
+             run.err().constData());
+    QCOMPARE(filesBelow(folder), QStringList{"one/one.txt"});
+    QVERIFY(QFileInfo(sandbox.sharedSettings()).isDir());
+}
+
+// The stand-alone service's warnings pass its built-in logging rules: a stored folder it
+// will not install into is said on its console and in its log file.
+void tst_OnlineInstalls::serviceWarningsReachItsLog()
+{
+    Sandbox sandbox;
+    Catalogue catalogue;
+    QVERIFY(catalogue.start());
+    const QString foreign = sandbox.home() + QStringLiteral("/foreign");
+    QVERIFY(QDir().mkpath(foreign));
+    QFile mine(foreign + QStringLiteral("/mine.txt"));
+    QVERIFY(mine.open(QIODevice::WriteOnly) && mine.write("mine") == 4);
+    mine.close();
+    sandbox.setShared(QStringLiteral("installationPath"), foreign);
+    Service service(sandbox, catalogue);
+    QVERIFY(service.started());
+    const QByteArray err = service.stop();
+    const QByteArray line = "[WARN] [orvo.installer.service] Configured installation path cannot be used: "
+                            "Installation path is not empty and does not contain a known installation: "
+        + foreign.toUtf8();
+    QVERIFY2(err.contains(line), err.constData());
+    QStringList logs;
+    QDirIterator it(sandbox.data(), {QStringLiteral("service.log")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        logs.append(it.next());
+    QCOMPARE(logs.size(), 1);
+    QVERIFY2(readFile(logs.first()).contains(line), readFile(logs.first()).constData());
 }
 
 INSTORA_TEST_MAIN(tst_OnlineInstalls)

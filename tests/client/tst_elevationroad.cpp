@@ -9,6 +9,8 @@
 #include "client/sessionbackend.h"
 #include "clientkit.h"
 #include "core/processutils.h"
+#include "ipc/packet.h"
+#include "core/programtree.h"
 #include "elevationkit.h"
 #include "endtoend.h"
 #include "servertesthelpers.h"
@@ -19,8 +21,15 @@
 #include <QJsonDocument>
 #include <QUuid>
 
+#include <QLocalServer>
+#include <QLocalSocket>
+
 #include <csignal>
+#include <cstring>
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 using namespace Instora;
 using namespace Instora::Test;
@@ -72,8 +81,17 @@ int runRoad(const QStringList &args)
     session.setServiceSocket(socket);
     QObject::connect(&session, &Client::Session::elevationRequired, &session,
                      [](const QString &reason) { printLine("REASON " + reason.toUtf8()); });
-    if (!session.connectToService())
+    // Held here, listening, until the test says go on: what another process of the
+    // account can do between the service's start and the front end's connection.
+    if (const QString hold = spec.value("holdUntil").toString(); !hold.isEmpty()) {
+        printLine("LISTENING " + socket.toUtf8());
+        if (!waitFor([&] { return QFileInfo::exists(hold); }, 60000))
+            return 5;
+    }
+    if (!session.connectToService()) {
+        printLine("REFUSED " + session.lastError().message().toUtf8());
         return 3;
+    }
     Client::SessionBackend *backend = Client::SessionPrivate::get(session)->backend();
     for (int i = 0; i < spec.value("installs").toInt(1); ++i) {
         bool done = false;
@@ -122,6 +140,61 @@ int runRoad(const QStringList &args)
     // The service stays, idle, while the test looks at what its elevated work left.
     printLine("DONE");
     waitFor([] { return false; }, spec.value("lingerMs").toInt(0));
+    return 0;
+}
+
+// Child, as the installing account: args = the service's socket name, how long (ms) to
+// stay. Renames a socket of its own over the name and plays the service: "READY" once it
+// has the name, "SPOKEN <bytes>" for whatever a client sends, and to every request it
+// answers with an elevation request of its own ("ASKED").
+int runImpersonator(const QStringList &args)
+{
+    const QString target = args.value(0);
+    const QString folder = QFileInfo(target).path();
+    const QByteArray own = QFile::encodeName(folder + QStringLiteral("/imp-%1").arg(QCoreApplication::applicationPid()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, own.constData(), size_t(own.size()));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) != 0
+        || ::listen(fd, 8) != 0 || ::rename(own.constData(), QFile::encodeName(target).constData()) != 0) {
+        printLine("NO NAME");
+        return 2;
+    }
+    QByteArray elevatedFolder = QFile::encodeName(folder) + "/elev-XXXXXX";
+    if (!::mkdtemp(elevatedFolder.data()))
+        return 2;
+    QLocalServer server;
+    if (!server.listen(fd))
+        return 2;
+    QList<QLocalSocket *> clients;
+    QObject::connect(&server, &QLocalServer::newConnection, &server, [&] {
+        while (QLocalSocket *client = server.nextPendingConnection()) {
+            clients.append(client);
+            QObject::connect(client, &QLocalSocket::readyRead, client, [client, elevatedFolder] {
+                printLine("SPOKEN " + QByteArray::number(client->bytesAvailable()));
+                QByteArray word;
+                QByteArray payload;
+                while (Core::receivePacket(client, &word, &payload)) {
+                    const ClientIPC::JsonRPCMessage request(QJsonDocument::fromJson(payload).object());
+                    if (request.method().isEmpty() || request.id().isEmpty())
+                        continue;
+                    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                    const auto ask = ClientIPC::JsonRPCMessage::request(
+                        QStringLiteral("service/elevation-required"),
+                        QJsonObject{{"elevatedSocketName", QFile::decodeName(elevatedFolder) + "/tav_elevated_" + uuid},
+                                    {"authorizationKey", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                    {"reason", "Administrator rights are required to install."}},
+                        QUuid::createUuid().toString(QUuid::WithoutBraces));
+                    Core::sendPacket(client, ask.type(), ask.serialize());
+                    client->flush();
+                    printLine("ASKED");
+                }
+            });
+        }
+    });
+    printLine("READY");
+    waitFor([] { return false; }, args.value(1).toInt());
     return 0;
 }
 
@@ -394,6 +467,57 @@ private Q_SLOTS:
         QFile::remove(socket);
     }
 
+    // Another process of the account renames its own socket over the in-process
+    // service's name between the service's start and the front end's connection: the
+    // front end refuses to speak to it, answers none of its questions, and nothing is
+    // started with administrator rights.
+    void impersonatedServiceIsNeverSpokenTo()
+    {
+        qunsetenv("SUDO_UID");
+        qunsetenv("PKEXEC_UID");
+        const QString hold = QDir::tempPath() + QStringLiteral("/impersonation-go");
+        const QString resultFile = QDir::tempPath() + QStringLiteral("/impersonation-result");
+        const QJsonObject spec{{"holdUntil", hold},
+                               {"start", "forward"},
+                               {"resultFile", resultFile},
+                               {"packages", QJsonArray{payloadPackage("alpha", QJsonObject{{"a.txt", QJsonArray{"a", 0644}}})}}};
+        std::unique_ptr<QProcess> installer(
+            startChild(QStringLiteral("road"), {QString::fromUtf8(compact(spec))}, ChildOptions::nobody()));
+        const QByteArray socket = waitForLine(installer.get(), "LISTENING ", 60000);
+        QVERIFY2(!socket.isEmpty(), installer->readAllStandardError());
+
+        std::unique_ptr<QProcess> impersonator(startChild(QStringLiteral("impersonate"),
+                                                          {QString::fromUtf8(socket), QStringLiteral("20000")},
+                                                          ChildOptions::nobody()));
+        QVERIFY2(waitForLine(impersonator.get(), "READ", 30000) == "Y", impersonator->readAllStandardError());
+        {
+            QFile go(hold);
+            QVERIFY(go.open(QIODevice::WriteOnly));
+        }
+
+        // A start asked for is refused at once, so that the run goes on to its end.
+        QList<QByteArray> lines;
+        const QDeadlineTimer deadline(60000);
+        while (installer->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            installer->waitForReadyRead(100);
+            while (installer->canReadLine()) {
+                lines.append(installer->readLine().trimmed());
+                if (lines.constLast().startsWith("START ")) {
+                    QFile result(resultFile);
+                    QVERIFY(result.open(QIODevice::WriteOnly) && result.write("0") == 1);
+                }
+            }
+        }
+        lines += installer->readAll().trimmed().split('\n');
+        impersonator->kill();
+        impersonator->waitForFinished(5000);
+        const QByteArray seen = impersonator->readAllStandardOutput();
+        const QByteArray told = lines.join('\n') + "\n" + installer->readAllStandardError().right(3000);
+        QVERIFY2(!seen.contains("SPOKEN") && !seen.contains("ASKED"), seen + "\n" + told);
+        QVERIFY2(!told.contains("START ") && !told.contains("REASON "), told);
+        QVERIFY2(told.contains("REFUSED Refusing the connection to \"" + socket + "\""), told);
+    }
+
     // The start refused by the administrator-start layer: the install answers 4000
     // naming this program; without a privilege tool, saying that pkexec is missing.
     void refusedStart_data()
@@ -488,5 +612,6 @@ private Q_SLOTS:
     }
 };
 
-INSTORA_TEST_MAIN(tst_ElevationRoad, {QStringLiteral("road"), runRoad})
+INSTORA_TEST_MAIN(tst_ElevationRoad, {QStringLiteral("road"), runRoad},
+                  {QStringLiteral("impersonate"), runImpersonator})
 #include "tst_elevationroad.moc"

@@ -78,29 +78,33 @@ private slots:
     {
         QTest::addColumn<QByteArray>("agreementsJson");
         QTest::addColumn<QList<Listed>>("expected");
+        QTest::addColumn<QString>("damage"); // the error of a payload the installer cannot ask from
 
         const QJsonArray all{
             agreement("plain", "md", "Agree"),
             agreement("mixed", QJsonArray{document("p", "pdf", "Pdf title", "PdfYes", "PdfNo"),
                                           document("m", "md", "Md title", "MdYes", "MdNo")}),
-            agreement("pdfonly", QJsonArray{document("p", "pdf", "Pdf", "Yes")}),
             agreement(EnterpriseId, "text", "I accept"),
         };
         QTest::newRow("display order and texts")
             << QJsonDocument(all).toJson()
             << QList<Listed>{{EnterpriseId, EnterpriseId + " title", "enterprise terms", "I accept", "Decline"},
                              {"plain", "plain title", "plain terms ünïcode", "Agree", "Decline"},
-                             {"mixed", "Md title", "mixed in markdown", "MdYes", "MdNo"}};
+                             {"mixed", "Md title", "mixed in markdown", "MdYes", "MdNo"}}
+            << QString();
         QTest::newRow("only unsupported documents")
             << QJsonDocument(QJsonArray{agreement("pdfonly", QJsonArray{document("p", "pdf", "Pdf", "Yes")})}).toJson()
-            << QList<Listed>{};
-        QTest::newRow("no agreements file") << QByteArray() << QList<Listed>{};
+            << QList<Listed>{}
+            << "installer://metadata/agreements.json: agreement \"pdfonly\" has no document in the format \"text\" "
+               "or \"md\".";
+        QTest::newRow("no agreements file") << QByteArray() << QList<Listed>{} << QString();
     }
 
     void requirementsFromThePayload()
     {
         QFETCH(QByteArray, agreementsJson);
         QFETCH(QList<Listed>, expected);
+        QFETCH(QString, damage);
         LicensePayload payload;
         payload.set(agreementsJson.isNull() ? std::nullopt : std::optional<QByteArray>(agreementsJson),
                     {{"plain.md", "plain terms ünïcode"},
@@ -113,6 +117,13 @@ private slots:
 
         Client::PackageRequirementsJob *job = packages.fetchRequirements({Client::PackageReference("tool", "1.0.0")});
         QSignalSpy finished(job, &Client::Job::finished);
+        QSignalSpy failed(job, &Client::Job::failed);
+        if (!damage.isEmpty()) {
+            QVERIFY(failed.wait(5000));
+            QCOMPARE(int(job->error().code()), 5001);
+            QCOMPARE(job->error().message(), damage);
+            return;
+        }
         QVERIFY(finished.wait(5000));
         QList<Listed> got;
         for (const Client::LicenseAgreement &agreement : job->result().licenseAgreements()) {

@@ -89,6 +89,10 @@ private slots:
                                           | QFileDevice::ExeGroup | QFileDevice::ReadOther
                                           | QFileDevice::ExeOther);
         writeFile(m_base + QStringLiteral("/file"));
+        QVERIFY(QDir().mkpath(m_base + QStringLiteral("/real")));
+        QVERIFY(QFile::link(m_base + QStringLiteral("/missing/target"), m_base + QStringLiteral("/dangling")));
+        QVERIFY(QFile::link(m_base + QStringLiteral("/loop"), m_base + QStringLiteral("/loop")));
+        QVERIFY(QFile::link(m_base + QStringLiteral("/real"), m_base + QStringLiteral("/alias")));
         QVERIFY(QDir().mkpath(m_base + QStringLiteral("/nobodys")));
         changeOwner(m_base + QStringLiteral("/nobodys"), NobodyUid);
     }
@@ -249,6 +253,14 @@ private slots:
             << base + "/file/sub/deeper" << "Installation path cannot be created: " + base + "/file is a file, not a folder";
         QTest::newRow("missing several levels below an existing folder") << base + "/x/y/z" << "";
         QTest::newRow("existing folder") << base << "";
+        // A link to nothing passes for a folder still to be made unless judged as a link.
+        QTest::newRow("a link to nothing")
+            << base + "/dangling" << "Installation path cannot be used: " + base + "/dangling is a link to nothing";
+        QTest::newRow("below a link to nothing")
+            << base + "/dangling/sub" << "Installation path cannot be used: " + base + "/dangling is a link to nothing";
+        QTest::newRow("a link to itself")
+            << base + "/loop/sub" << "Installation path cannot be used: " + base + "/loop is a link to nothing";
+        QTest::newRow("a link to a folder, and below it") << base + "/alias/new" << "";
     }
 
     void isValidInstallationPath()

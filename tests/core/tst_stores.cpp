@@ -190,7 +190,9 @@ void TestStores::damagedFileIsKeptOrRefused()
                                                            + ": " + QRegularExpression::escape(reason) + "\\.$"));
     QVERIFY(!store.load(path));
     QCOMPARE(store.damage(), reason);
+    QVERIFY(!store.isKnown("k"));
     store.setValue("k", "v", SettingsStore::Persistent);
+    QVERIFY(store.isKnown("k")); // set since: known, whatever the file held
     QString error;
     if (!kept) {
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot save settings to "));

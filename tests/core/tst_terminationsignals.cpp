@@ -1,7 +1,7 @@
 // The program's one handling of SIGTERM, SIGINT and SIGHUP, in child processes of this
 // test: a signal ends the watching loops once, also one that came before the watch; a
-// second signal while the stop hangs ends the process with the signal's own action; a
-// read of the user's answer ends at once only while it asks for that.
+// second signal hastens the stop under way instead of ending the process; a read of the
+// user's answer ends at once only while it asks for that.
 
 #include "core/terminationsignals.h"
 #include "testsupport.h"
@@ -24,21 +24,26 @@ using namespace Instora::Test;
 
 namespace {
 
-// Child: args = "hang" or "end", the signal that asks for SIGHUP too ("hup") or not.
-// Watches for the signal; its stop prints "STOPPING" and then hangs or ends the loop
-// with 3. The handler's notice goes to standard output.
+// Child: args = "slow" or "end", the signal that asks for SIGHUP too ("hup") or not.
+// Watches for the signal; its stop prints "STOPPING", then (slow) takes up to a minute
+// unless it is hastened ("HASTENED"), and ends the loop with 3. The handler's notice
+// goes to standard output.
 int runWatching(const QStringList &args)
 {
     if (args.value(1) == QLatin1String("hup"))
         Core::stopOnHangUp();
     Core::setTerminationSignalNotice(STDOUT_FILENO, "NOTICE\n");
-    const bool hang = args.value(0) == QLatin1String("hang");
+    const bool slow = args.value(0) == QLatin1String("slow");
     int stops = 0;
-    Core::watchTerminationSignals(QCoreApplication::instance(), [hang, &stops] {
+    Core::watchTerminationSignals(QCoreApplication::instance(), [slow, &stops] {
         printLine("STOPPING " + QByteArray::number(++stops) + ' '
                   + QByteArray::number(Core::receivedTerminationSignal()));
-        if (hang)
-            QThread::sleep(60);
+        QElapsedTimer clock;
+        clock.start();
+        while (slow && !Core::terminationHastened() && !clock.hasExpired(60000))
+            QThread::msleep(10);
+        if (Core::terminationHastened())
+            printLine("HASTENED");
         QCoreApplication::exit(3);
     });
     printLine("READY");
@@ -111,28 +116,26 @@ class tst_TerminationSignals : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    // The first signal runs the stop once; a second one while the stop hangs ends the
-    // process at once with that signal's own action, as Ctrl-C does to a program without
-    // a handler.
-    void secondSignalEndsAHangingStop_data()
+    // The first signal runs the stop once; a second one hastens it (a slow stop ends at
+    // once) and never ends the process by itself: whatever the stop has to end still is.
+    void secondSignalHastensTheStop_data()
     {
         QTest::addColumn<QString>("stop");
         QTest::addColumn<QString>("hangUp");
         QTest::addColumn<QList<int>>("signalNumbers");
-        QTest::addColumn<bool>("killed");
-        QTest::newRow("SIGTERM ends the loop") << "end" << "" << QList<int>{SIGTERM} << false;
-        QTest::newRow("SIGINT ends the loop") << "end" << "" << QList<int>{SIGINT} << false;
-        QTest::newRow("SIGHUP when asked for") << "end" << "hup" << QList<int>{SIGHUP} << false;
-        QTest::newRow("second SIGTERM during a hanging stop") << "hang" << "" << QList<int>{SIGTERM, SIGTERM} << true;
-        QTest::newRow("SIGINT, then SIGTERM") << "hang" << "" << QList<int>{SIGINT, SIGTERM} << true;
+        QTest::newRow("SIGTERM ends the loop") << "end" << "" << QList<int>{SIGTERM};
+        QTest::newRow("SIGINT ends the loop") << "end" << "" << QList<int>{SIGINT};
+        QTest::newRow("SIGHUP when asked for") << "end" << "hup" << QList<int>{SIGHUP};
+        QTest::newRow("second SIGTERM during a slow stop") << "slow" << "" << QList<int>{SIGTERM, SIGTERM};
+        QTest::newRow("SIGINT, then SIGTERM") << "slow" << "" << QList<int>{SIGINT, SIGTERM};
+        QTest::newRow("three SIGINTs") << "slow" << "" << QList<int>{SIGINT, SIGINT, SIGINT};
     }
 
-    void secondSignalEndsAHangingStop()
+    void secondSignalHastensTheStop()
     {
         QFETCH(QString, stop);
         QFETCH(QString, hangUp);
         QFETCH(QList<int>, signalNumbers);
-        QFETCH(bool, killed);
         std::unique_ptr<QProcess> child(startChild(QStringLiteral("watching"), {stop, hangUp}));
         QVERIFY(!waitForLine(*child, "READY\n").isEmpty());
         QCOMPARE(::kill(pid_t(child->processId()), signalNumbers.first()), 0);
@@ -143,17 +146,14 @@ private Q_SLOTS:
         for (const int signalNumber : signalNumbers.mid(1))
             QCOMPARE(::kill(pid_t(child->processId()), signalNumber), 0);
         QVERIFY(child->waitForFinished(20000));
-        // At once, not after the hanging stop's minute (generous for a loaded machine).
+        // At once, not after the slow stop's minute (generous for a loaded machine).
         QVERIFY2(clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
         const QByteArray out = stopping + child->readAllStandardOutput();
         QVERIFY2(!out.contains("STOPPING 2"), out);
-        if (killed) {
-            QCOMPARE(child->exitStatus(), QProcess::CrashExit);
-        } else {
-            QCOMPARE(child->exitStatus(), QProcess::NormalExit);
-            QCOMPARE(child->exitCode(), 3);
-            QVERIFY(out.contains("ENDED"));
-        }
+        QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child->exitCode(), 3);
+        QVERIFY(out.contains("ENDED"));
+        QCOMPARE(out.contains("HASTENED"), signalNumbers.size() > 1);
     }
 
     // A signal that came before the watch is acted on as soon as the loop runs.

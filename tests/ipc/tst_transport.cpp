@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -570,6 +571,56 @@ private slots:
         client.sendMessage(JsonRPCMessage::request(QStringLiteral("m"), 1, QStringLiteral("x")));
         QVERIFY(answers.wait(5000));
         QVERIFY(child->state() == QProcess::Running);
+    }
+
+    // What runs that were killed left: only sockets of this account named with the prefix
+    // and a process id, whose process has gone and on which nobody listens, go. A live
+    // listener under such a name, the socket of a process that lives, a link to a stale
+    // socket and names that only look like one stay.
+    void socketsOfGoneProcesses()
+    {
+        const QString folder = QDir::tempPath() + QStringLiteral("/gone");
+        QVERIFY(QDir().mkpath(folder));
+        const auto cleanUp = qScopeGuard([&folder] { QDir(folder).removeRecursively(); });
+        const auto bound = [](const QString &path) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path));
+            const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            return ok;
+        };
+        const auto gonePid = [] {
+            QProcess shell;
+            shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$")});
+            shell.waitForFinished(10000);
+            return QString::fromLatin1(shell.readAllStandardOutput().trimmed());
+        };
+        const QString gone = gonePid();
+        const QString alsoGone = gonePid();
+        const QString listenedGone = gonePid();
+        QVERIFY(!gone.isEmpty() && !alsoGone.isEmpty() && !listenedGone.isEmpty());
+        const QString living = QString::number(QCoreApplication::applicationPid());
+        const QString prefix = folder + QStringLiteral("/svc_");
+
+        QVERIFY(bound(prefix + gone));
+        const QStringList kept{prefix + living, prefix + QLatin1Char('0') + gone, prefix + gone + QLatin1Char('x'),
+                               folder + QStringLiteral("/other_") + gone, folder + QStringLiteral("/target")};
+        for (const QString &path : kept)
+            QVERIFY(bound(path));
+        QVERIFY(QFile::link(folder + QStringLiteral("/target"), prefix + alsoGone));
+        Child listener = startListener(prefix + listenedGone);
+        QVERIFY(QFileInfo::exists(prefix + listenedGone));
+
+        QCOMPARE(LocalServer::removeSocketsOfGoneProcesses(folder, QStringLiteral("svc_")), 1);
+        QVERIFY(!QFileInfo::exists(prefix + gone));
+        for (const QString &path : kept)
+            QVERIFY2(inodeOf(path) != 0, qPrintable(path));
+        QVERIFY(QFileInfo(prefix + alsoGone).isSymLink());
+        QVERIFY(QFileInfo::exists(prefix + listenedGone));
+        QCOMPARE(listener->state(), QProcess::Running);
     }
 
     void closeDropsEveryConnection()

@@ -22,6 +22,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -29,6 +30,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +115,25 @@ struct User
     QProcessEnvironment environment;
 };
 
+// Child: runs the program (args: program, its arguments) to its end and reports its exit
+// code, its standard error and the peak resident memory of it and what it started.
+int peakChild(const QStringList &args)
+{
+    QProcess program;
+    program.start(args.value(0), args.mid(1));
+    if (!program.waitForStarted(10000))
+        return 2;
+    program.closeWriteChannel();
+    if (!program.waitForFinished(-1))
+        return 2;
+    struct rusage usage = {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    printLine("EXIT " + QByteArray::number(program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1));
+    printLine("PEAK-KB " + QByteArray::number(qint64(usage.ru_maxrss)));
+    printLine("ERR " + program.readAllStandardError().toBase64());
+    return 0;
+}
+
 // A copy of `installer` at `target` whose payload manifest holds `manifest` instead, padded
 // with blanks to the length of the one it replaces; false when that cannot be made.
 // findManifest gives where the manifest lies in an open installer.
@@ -161,6 +182,28 @@ QByteArray payloadManifest(const QString &installer)
     return file.read(size);
 }
 
+// The installer's grace for a stopped program before what is left of it is killed.
+constexpr qint64 StopGraceMs = 1000;
+
+// The processes that still run (zombies do not) with FIXTURE_RUN=`run` in their
+// environment, but for `installer`.
+QList<qint64> processesOfRun(const QByteArray &run, qint64 installer)
+{
+    QList<qint64> found;
+    const QByteArray entry = "FIXTURE_RUN=" + run;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : entries) {
+        bool number = false;
+        const qint64 pid = name.toLongLong(&number);
+        if (!number || pid == installer)
+            continue;
+        const QList<QByteArray> variables = readFile(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0');
+        if (variables.contains(entry) && !processGone(pid))
+            found.append(pid);
+    }
+    return found;
+}
+
 // An installer made here: packages of one file each (tar.gz), each optionally with an
 // Execute directive running a shell script, an optional agreement, an optional vendor
 // configuration and optional data files.
@@ -174,6 +217,7 @@ struct Fixture
         QString version;        // also the product's ("fixture-product"); empty: 1.0.0, no product
         QMap<QString, QByteArray> files; // the archive's files; empty: "<id>.txt"
         QString installDir;              // empty: "@INSTALL_ROOT@/<id>"
+        bool folderEntries = true;       // false: the archive names its files only, as many zips do
     };
     QList<Package> packages;
     QJsonObject vendor;
@@ -226,8 +270,11 @@ class tst_CommandLine : public QObject
             const QString archive = input + QStringLiteral("/archives/") + package.id + QStringLiteral(".tar.gz");
             QDir().mkpath(QFileInfo(archive).absolutePath());
             QProcess bsdtar;
-            bsdtar.start(QStringLiteral("bsdtar"), {QStringLiteral("-czf"), archive, QStringLiteral("-C"), source,
-                                                    QStringLiteral(".")});
+            QStringList members{QStringLiteral(".")};
+            if (!package.folderEntries)
+                members = files.keys();
+            bsdtar.start(QStringLiteral("bsdtar"),
+                         QStringList{QStringLiteral("-czf"), archive, QStringLiteral("-C"), source} + members);
             if (!bsdtar.waitForFinished(30000) || bsdtar.exitCode() != 0)
                 return QString();
             const QByteArray bytes = readFile(archive);
@@ -308,8 +355,13 @@ private Q_SLOTS:
                         {{{QStringLiteral("alpha"), QString()}}, vendor(true), {QStringLiteral("fixture-tool")}});
         m_homeX = build(QStringLiteral("homex"), {{{QStringLiteral("alpha"), QString()}}, vendor(true, "@HomeDir@/x"), {}});
         m_failing = build(QStringLiteral("failing"), {{{QStringLiteral("broken"), QStringLiteral("false")}}, {}, {}});
+        // With $FIXTURE_PROGRAM, that shell text runs first.
         m_sleeper = build(QStringLiteral("sleeper"),
-                          {{{QStringLiteral("slow"), QStringLiteral("exec sleep ${FIXTURE_SLEEP:-0}")}}, {}, {}});
+                          {{{QStringLiteral("slow"),
+                             QStringLiteral("if [ -n \"$FIXTURE_PROGRAM\" ]; then eval \"$FIXTURE_PROGRAM\"; fi; "
+                                            "exec sleep ${FIXTURE_SLEEP:-0}")}},
+                           {},
+                           {}});
         // Its program records the command line of the process that started it.
         m_elevated = build(QStringLiteral("elevated"),
                            {{{QStringLiteral("lifted"),
@@ -712,7 +764,8 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(user.home() + QLatin1Char('/') + expected + QStringLiteral("/alpha/alpha.txt")));
     }
 
-    // Folders the service refuses: its text twice, 1, nothing installed or stored.
+    // Folders the service refuses, before any licence: its text, 1, nothing installed or
+    // stored.
     void refusedFolder_data()
     {
         QTest::addColumn<QString>("kind");
@@ -743,11 +796,10 @@ private Q_SLOTS:
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
         const QStringList messages = cliMessages(run.err);
-        QCOMPARE(messages.size(), 2);
-        static const QRegularExpression settingsError(QStringLiteral("^WARN Settings error: (\".+\")$"));
-        const QRegularExpressionMatch match = settingsError.match(messages.at(0));
+        QCOMPARE(messages.size(), 1);
+        static const QRegularExpression refusal(QStringLiteral("^WARN Cannot set installation path: (\".+\")$"));
+        const QRegularExpressionMatch match = refusal.match(messages.at(0));
         QVERIFY2(match.hasMatch(), qPrintable(messages.join('\n')));
-        QCOMPARE(messages.at(1), QStringLiteral("WARN Cannot set installation path: ") + match.captured(1));
         if (kind == QLatin1String("encoding")) {
             QVERIFY2(match.captured(1).contains("not valid in the system's character encoding"), run.err);
             QCOMPARE(QDir(user.root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
@@ -844,6 +896,55 @@ private Q_SLOTS:
             QVERIFY(!line.contains(QStringLiteral("launch")));
             QVERIFY(line != QStringLiteral("INFO Done"));
         }
+    }
+
+    // A program that writes 100 MB of lines (2.4 million) to its standard error and fails: the installer
+    // keeps only the end of that output as it comes, so its peak memory stays within a
+    // fixed bound, and the failure names the exit code and the program's last words.
+    void loudFailingProgram()
+    {
+        const QString loud = build(QStringLiteral("loud"),
+                                   {{{QStringLiteral("loud"),
+                                      QStringLiteral("yes 'a line of the error output of the program' | head -n 2400000 "
+                                                     ">&2; echo 'the last words' >&2; exit 3")}},
+                                    {},
+                                    {}});
+        QVERIFY(!loud.isEmpty());
+        const auto removeInstaller = qScopeGuard([&loud] { QFile::remove(loud); });
+        const User user = freshUser();
+        ChildOptions options;
+        options.environment = user.environment;
+        // Memory the sanitizer keeps aside after it is freed counts as resident: a small
+        // quarantine, so that what is measured is what the installer holds.
+        const QString sanitizer = options.environment.value(QStringLiteral("ASAN_OPTIONS"));
+        options.environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                                   sanitizer + QStringLiteral(":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"));
+        options.timeoutMs = 600000;
+        const ChildResult result = runChild(
+            QStringLiteral("peak"),
+            {loud, QStringLiteral("install"), QStringLiteral("--install-folder"), user.root + QStringLiteral("/target"),
+             QStringLiteral("--accept-telemetry")},
+            options);
+        QVERIFY2(!result.crashed && !result.timedOut && result.exitCode == 0, result.out + result.err);
+        QMap<QByteArray, QByteArray> lines;
+        for (const QByteArray &line : result.out.split('\n')) {
+            const qsizetype space = line.indexOf(' ');
+            if (space > 0)
+                lines.insert(line.left(space), line.mid(space + 1));
+        }
+        const QByteArray err = QByteArray::fromBase64(lines.value("ERR"));
+        QCOMPARE(lines.value("EXIT"), QByteArray("1"));
+        const QStringList messages = cliMessages(err);
+        QVERIFY2(!messages.isEmpty() && messages.last().startsWith(QStringLiteral("WARN \"Package engine failed: Package 'loud': "
+                                                                               "/bin/sh ended with exit code 3\\n")),
+                 err.right(4000).constData());
+        QVERIFY2(messages.last().endsWith(QStringLiteral("a line of the error output of the program\\nthe last words\"")),
+                 err.right(4000).constData());
+        // The installer alone is well below this in every build; holding the output whole
+        // takes more than ten times the output.
+        const qint64 peakMb = lines.value("PEAK-KB").toLongLong() / 1024;
+        QVERIFY2(peakMb > 0 && peakMb < 400, lines.value("PEAK-KB").constData());
+        qInfo("peak resident memory: %lld MB", peakMb);
     }
 
     // Started with a standard descriptor closed, the program puts the null device in its
@@ -1003,8 +1104,7 @@ private Q_SLOTS:
         QVERIFY2(elapsed.elapsed() < 15000, QByteArray::number(elapsed.elapsed()));
         const QByteArray err = process.readAllStandardError();
         if (signalNumber == SIGKILL) {
-            // Nothing ends the program of a killed installer: end it here.
-            ::kill(sleeper, SIGKILL);
+            // The program dies with the installer.
             QCOMPARE(process.exitStatus(), QProcess::CrashExit);
         } else {
             QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -1026,6 +1126,82 @@ private Q_SLOTS:
         QCOMPARE(filesBelow(target), QStringList{"slow/slow.txt"});
         const QByteArray completed = readFile(user.journal());
         QVERIFY2(!completed.contains("installState") && completed.count("\"packageId\":\"slow\"") == 1, completed);
+    }
+
+    // One table of stops of the offline installer while a package's program runs: each
+    // leaves nothing of the package running within the grace and a second (a killed
+    // installer: its program within a second), whatever the program does with SIGTERM,
+    // its children or its session; the interrupted run ends with "Cancelled." and 1.
+    void stopsLeaveNothingRunning_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<int>("processes");
+        QTest::addColumn<QList<int>>("signalNumbers");
+        const QString ignoresTerm = QStringLiteral("trap '' TERM; echo $$ >> \"$PIDS\"; while :; do sleep 0.1; done");
+        QTest::newRow("two SIGINTs, the program ignores SIGTERM") << ignoresTerm << 1 << QList<int>{SIGINT, SIGINT};
+        QTest::newRow("SIGTERM, a child ignores it and the program dies at once")
+            << "sh -c 'trap \"\" TERM; echo $$ >> \"$PIDS\"; exec sleep 600' & echo $$ >> \"$PIDS\"; wait" << 2
+            << QList<int>{SIGTERM};
+        QTest::newRow("SIGINT, a setsid daemon that ignores SIGTERM")
+            << "setsid -f sh -c 'trap \"\" TERM; echo $$ >> \"$PIDS\"; exec sleep 600'; echo $$ >> \"$PIDS\"; exec sleep 600"
+            << 2 << QList<int>{SIGINT};
+        QTest::newRow("SIGKILL of the installer") << ignoresTerm << 1 << QList<int>{SIGKILL};
+    }
+
+    void stopsLeaveNothingRunning()
+    {
+        QFETCH(QString, program);
+        QFETCH(int, processes);
+        QFETCH(QList<int>, signalNumbers);
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const QString pidFile = user.root + QStringLiteral("/pids");
+        const QByteArray run = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        QProcessEnvironment environment = user.environment;
+        environment.insert(QStringLiteral("FIXTURE_PROGRAM"), program);
+        environment.insert(QStringLiteral("PIDS"), pidFile);
+        environment.insert(QStringLiteral("FIXTURE_RUN"), QString::fromLatin1(run));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(m_sleeper, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY(process.waitForStarted());
+        process.closeWriteChannel();
+        const qint64 installer = process.processId();
+        const auto cleanUp = qScopeGuard([&] {
+            for (const qint64 pid : processesOfRun(run, installer))
+                ::kill(pid_t(pid), SIGKILL);
+            process.kill();
+            process.waitForFinished(5000);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(pidFile).count('\n'), qsizetype(processes), 30000);
+
+        QElapsedTimer clock;
+        clock.start();
+        for (qsizetype i = 0; i < signalNumbers.size(); ++i) {
+            if (i > 0)
+                QTest::qWait(200);
+            QCOMPARE(::kill(pid_t(installer), signalNumbers.at(i)), 0);
+        }
+        const bool killed = signalNumbers.contains(SIGKILL);
+        const qint64 window = killed ? 1000 : StopGraceMs + 1000;
+        QList<qint64> left = processesOfRun(run, installer);
+        while (!left.isEmpty() && clock.elapsed() < window) {
+            QThread::msleep(20);
+            left = processesOfRun(run, installer);
+        }
+        QVERIFY2(left.isEmpty(), QByteArray::number(left.size()) + " left after "
+                                     + QByteArray::number(clock.elapsed()) + " ms, the first "
+                                     + readFile(QStringLiteral("/proc/%1/cmdline").arg(left.value(0))));
+
+        QVERIFY(process.waitForFinished(20000));
+        if (killed) {
+            QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        } else {
+            const QByteArray err = process.readAllStandardError();
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 1);
+            QVERIFY2(cliMessages(err).contains(QStringLiteral("INFO Cancelled.")), err);
+        }
     }
 
     // The example installed twice into one folder: the second run is accepted, the tree is
@@ -1263,6 +1439,97 @@ private Q_SLOTS:
         QVERIFY2(lines.contains("INFO       shape  shape@2.0.0  (incomplete)"), listed.err);
     }
 
+    // A link to nothing as the install folder: refused before any licence is put, naming
+    // the link; nothing made where it leads, nothing stored or recorded.
+    void danglingLinkRefusedBeforeTheLicence()
+    {
+        const User user = freshUser();
+        const QString link = user.home() + QStringLiteral("/Product");
+        QVERIFY(QFile::link(user.home() + QStringLiteral("/missing/target"), link));
+        const ProgramRun run =
+            user.run(DemoInstaller, {"install", "--install-folder", link, "--accept-telemetry"}, "Y\n");
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        const QString shown = QFileInfo(user.home()).canonicalFilePath() + QStringLiteral("/Product");
+        QCOMPARE(cliMessages(run.err),
+                 QStringList{QStringLiteral("WARN Cannot set installation path: \"Installation path cannot be used: "
+                                            "%1 is a link to nothing\"")
+                                 .arg(shown)});
+        QVERIFY2(!run.out.contains("license agreements"), run.out);
+        QVERIFY(!QFileInfo::exists(user.home() + QStringLiteral("/missing")));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QVERIFY(!readFile(user.sharedSettings()).contains("installationPath"));
+        QVERIFY(!readFile(user.journal()).contains("Product"));
+    }
+
+    // One product installed into two folders: "list" shows each installation under a line
+    // that names its folder, so one can tell them apart.
+    void listShowsEachInstallationsFolder()
+    {
+        const User user = freshUser();
+        const QStringList folders{user.home() + QStringLiteral("/First"), user.home() + QStringLiteral("/Second")};
+        for (const QString &folder : folders) {
+            const ProgramRun run = user.run(m_tools, {"install", "--install-folder", folder, "--accept-telemetry"});
+            QVERIFY2(run.exitCode == 0, run.err);
+        }
+        const ProgramRun listed = user.tool({"list"});
+        QVERIFY2(listed.exitCode == 0, listed.err);
+        const QStringList lines = cliMessages(listed.err);
+        for (const QString &folder : folders) {
+            const QString where = QStringLiteral("in ") + QFileInfo(folder).canonicalFilePath();
+            QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^INFO     .*") + QRegularExpression::escape(where)
+                                                     + QLatin1Char('$')))
+                             .size()
+                         == 1,
+                     listed.err);
+        }
+        QCOMPARE(lines.count(QStringLiteral("INFO       alpha  alpha@1.0.0")), 2);
+    }
+
+    // An upgrade whose package turned its file into a folder (in an archive without folder
+    // entries) installs: the package's own file gives way. A file the user put where the
+    // package now has a folder is named and kept. The versions' installers share their
+    // name, as one product's installers may: the record of what a package wrote is kept
+    // in the data folder of the installer's name.
+    void fileBecomesFolderOnUpgrade()
+    {
+        const User user = freshUser();
+        const auto out = [this](int version) {
+            const QString folder = m_dir.filePath(QStringLiteral("file-%1-%2").arg(version).arg(m_users));
+            return QDir().mkpath(folder) ? folder + QStringLiteral("/shape-installer") : QString();
+        };
+        Fixture::Package shape{"shape", QString(), false, "1.0.0", {{"etc/app.conf", "one"}}, QString(), false};
+        const QString v1 = build(QStringLiteral("file-1-%1").arg(m_users), {{shape}, {}, {}}, out(1));
+        shape.version = "2.0.0";
+        shape.files = {{"etc/app.conf/main.conf", "two"}};
+        const QString v2 = build(QStringLiteral("file-2-%1").arg(m_users), {{shape}, {}, {}}, out(2));
+        shape.version = "3.0.0";
+        shape.files = {{"etc/app.conf/main.conf", "three"}, {"notes/today.txt", "three"}};
+        const QString v3 = build(QStringLiteral("file-3-%1").arg(m_users), {{shape}, {}, {}}, out(3));
+        QVERIFY(!v1.isEmpty() && !v2.isEmpty() && !v3.isEmpty());
+        const QString target = user.root + QStringLiteral("/target");
+        const QStringList install{"install", "--install-folder", target, "--accept-telemetry"};
+        const ProgramRun first = user.run(v1, install);
+        QVERIFY2(first.exitCode == 0, first.err);
+        QCOMPARE(readFile(target + QStringLiteral("/shape/etc/app.conf")), QByteArray("one"));
+
+        const ProgramRun upgrade = user.run(v2, install);
+        QVERIFY2(upgrade.exitCode == 0, upgrade.err);
+        QCOMPARE(readFile(target + QStringLiteral("/shape/etc/app.conf/main.conf")), QByteArray("two"));
+
+        QVERIFY(writeFile(target + QStringLiteral("/shape/notes"), "mine"));
+        const ProgramRun blocked = user.run(v3, install);
+        QCOMPARE(blocked.exitCode, 1);
+        QVERIFY2(cliMessages(blocked.err)
+                     .join(QLatin1Char('\n'))
+                     .contains(QStringLiteral("\\\"%1/shape/notes\\\" is a file that this package did not install, "
+                                              "but the package now has a folder there: move that file away and install "
+                                              "again")
+                                   .arg(target)),
+                 blocked.err);
+        QCOMPARE(readFile(target + QStringLiteral("/shape/notes")), QByteArray("mine"));
+    }
+
     // Something that is no file (a FIFO nobody writes, a device node of the user's, a
     // folder) at a lock file, at the log or at ~/.bashrc: every command ends within
     // seconds; a lock it cannot use ends it with a message naming the file, the log and a
@@ -1423,5 +1690,5 @@ private Q_SLOTS:
     }
 };
 
-INSTORA_TEST_MAIN(tst_CommandLine)
+INSTORA_TEST_MAIN(tst_CommandLine, {QStringLiteral("peak"), peakChild})
 #include "tst_commandline.moc"

@@ -4,15 +4,26 @@
 #include "programrun.h"
 #include "testsupport.h"
 
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <memory>
+#include <optional>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace Instora;
 using namespace Instora::Test;
@@ -22,6 +33,14 @@ namespace {
 const QString Program = QStringLiteral(INSTORA_BINARYSTUB);
 const quint64 Cookie = 0xc2630a1c99d668f8ULL;
 // What "install" says to a user who has not decided on telemetry yet.
+// The one warning of the command line; empty when there is none or more than one. The
+// product's other parts may warn on the same lines (a lock file it cannot use).
+QByteArray cliWarning(const QByteArray &err)
+{
+    const QStringList warnings = cliMessages(err).filter(QRegularExpression(QStringLiteral("^WARN ")));
+    return warnings.size() == 1 ? warnings.first().mid(5).toUtf8() : QByteArray();
+}
+
 const QByteArray ConsentHint = "Please choose whether to allow tracking of pseudonymous usage data before continuing:\n";
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -63,6 +82,92 @@ QStringList serviceSocketsIn(const QString &folder)
     return QDir(folder).entryList({QStringLiteral("orvoclient_offline_*")}, QDir::AllEntries | QDir::System);
 }
 
+// A tar.gz archive of the folder's content; false when bsdtar fails.
+bool packFolder(const QString &folder, const QString &archive)
+{
+    QDir().mkpath(QFileInfo(archive).absolutePath());
+    QProcess bsdtar;
+    bsdtar.start(QStringLiteral("bsdtar"), {QStringLiteral("-czf"), archive, QStringLiteral("-C"), folder,
+                                            QStringLiteral(".")});
+    return bsdtar.waitForFinished(30000) && bsdtar.exitStatus() == QProcess::NormalExit && bsdtar.exitCode() == 0;
+}
+
+QString sha512Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
+}
+
+// The builder run on the arguments; empty, or its error text.
+QString runBuilder(const QStringList &args)
+{
+    QProcess builder;
+    builder.start(QStringLiteral(INSTORA_INSTALLER_BUILDER), args);
+    if (!builder.waitForFinished(60000))
+        return QStringLiteral("the builder did not finish");
+    return builder.exitCode() == 0 ? QString() : QString::fromUtf8(builder.readAllStandardError());
+}
+
+// A copy of `source` at `target` with a payload of the same resources as its own, but
+// each "<collection>/<resource>" of `changes` replaced by the bytes given, or left out
+// when there are none. What the builder could never write, written as a builder would.
+bool rewritePayload(const QString &source, const QString &target, const QMap<QString, std::optional<QByteArray>> &changes)
+{
+    QFile original(source);
+    if (!original.open(QIODevice::ReadOnly))
+        return false;
+    BinaryFormat::ResourceCollectionManager read;
+    qint64 payloadStart = 0;
+    try {
+        BinaryFormat::BinaryContent::readBinaryContent(&original, &read, nullptr, Cookie);
+        payloadStart = BinaryFormat::BinaryContent::binaryLayout(&original, Cookie).endOfExecutable;
+    } catch (const Core::Error &) {
+        return false;
+    }
+    BinaryFormat::ResourceCollectionManager written;
+    for (const BinaryFormat::ResourceCollection &collection : read.collections()) {
+        if (collection.name() == BinaryFormat::scMetaResourcesCollection)
+            continue;
+        BinaryFormat::ResourceCollection copy(collection.name());
+        for (const QSharedPointer<BinaryFormat::Resource> &resource : collection.resources()) {
+            const QString key = QString::fromUtf8(collection.name() + '/' + resource->name());
+            if (!changes.contains(key)) {
+                copy.appendResource(resource);
+                continue;
+            }
+            if (!changes.value(key))
+                continue;
+            const QString replacement = target + QStringLiteral(".") + QString(key).replace(QLatin1Char('/'), QLatin1Char('-'));
+            if (!writeFile(replacement, *changes.value(key)))
+                return false;
+            copy.appendResource(QSharedPointer<BinaryFormat::Resource>::create(replacement, resource->name()));
+        }
+        written.insertCollection(copy);
+    }
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile::remove(target);
+    if (!original.seek(0))
+        return false;
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly) || out.write(original.read(payloadStart)) != payloadStart)
+        return false;
+    try {
+        BinaryFormat::BinaryContent::writeBinaryContent(&out, written, BinaryFormat::InstallerMarker, Cookie);
+    } catch (const Core::Error &) {
+        return false;
+    }
+    out.close();
+    return out.setPermissions(out.permissions() | QFileDevice::ExeOwner);
+}
+
+// Overwrites eight bytes of the file at `at` with the little-endian `value`.
+bool patchInt64(const QString &path, qint64 at, qint64 value)
+{
+    QFile file(path);
+    QByteArray bytes(8, Qt::Uninitialized);
+    qToLittleEndian(value, bytes.data());
+    return file.open(QIODevice::ReadWrite) && file.seek(at) && file.write(bytes) == 8;
+}
+
 } // namespace
 
 class tst_InstallerStart : public QObject
@@ -71,6 +176,8 @@ class tst_InstallerStart : public QObject
 
     QTemporaryDir m_dir;
     QString m_installer; // the program with a small payload, made by the builder
+    QString m_whole;     // the same with an agreement and a vendor configuration
+    int m_rows = 0;
 
     // A fresh copy of the fixture installer under `name`.
     QString installerCopy(const QString &name)
@@ -84,20 +191,45 @@ private Q_SLOTS:
     {
         QVERIFY(m_dir.isValid());
         const QString input = m_dir.filePath(QStringLiteral("input"));
-        QVERIFY(writeFile(input + QStringLiteral("/archives/a-1.0.tar.gz"), QByteArray(4096, 'a')));
+        const QString archive = input + QStringLiteral("/archives/a-1.0.tar.gz");
+        QVERIFY(writeFile(input + QStringLiteral("/a/a.txt"), "the file of package a\n"));
+        QVERIFY(packFolder(input + QStringLiteral("/a"), archive));
+        const QByteArray archiveBytes = readFile(archive);
         QVERIFY(writeFile(input + QStringLiteral("/manifest.json"),
-                          R"({"version":"1.0.0","packages":[{"packageId":"pkg-a","packageVersion":"1.0.0",)"
-                          R"("filename":"a-1.0.tar.gz","installDir":"@INSTALL_ROOT@/a","compressedSize":4096,)"
-                          R"("manifest":{"depends":[]}}]})"));
+                          QJsonDocument(QJsonObject{
+                                            {"version", "1.0.0"},
+                                            {"packages", QJsonArray{QJsonObject{
+                                                             {"packageId", "pkg-a"},
+                                                             {"packageVersion", "1.0.0"},
+                                                             {"filename", "a-1.0.tar.gz"},
+                                                             {"installDir", "@INSTALL_ROOT@/a"},
+                                                             {"compressedSize", archiveBytes.size()},
+                                                             {"sha512", sha512Hex(archiveBytes)},
+                                                             {"manifest", QJsonObject{{"depends", QJsonArray()}}}}}}})
+                              .toJson()));
         m_installer = m_dir.filePath(QStringLiteral("installer"));
-        QProcess builder;
-        builder.start(QStringLiteral(INSTORA_INSTALLER_BUILDER),
-                      {QStringLiteral("--stub"), Program, QStringLiteral("--manifest"),
-                       input + QStringLiteral("/manifest.json"), QStringLiteral("--archives"),
-                       input + QStringLiteral("/archives"), QStringLiteral("--out"), m_installer});
-        QVERIFY(builder.waitForFinished(60000));
-        QVERIFY2(builder.exitCode() == 0, builder.readAllStandardError());
+        const QStringList common{QStringLiteral("--stub"), Program, QStringLiteral("--manifest"),
+                                 input + QStringLiteral("/manifest.json"), QStringLiteral("--archives"),
+                                 input + QStringLiteral("/archives")};
+        QString error = runBuilder(common + QStringList{QStringLiteral("--out"), m_installer});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(readerError(m_installer).isEmpty());
+
+        // The same with an agreement and a vendor configuration: every resource the
+        // start-up reads.
+        QVERIFY(writeFile(input + QStringLiteral("/agreements.json"),
+                          R"([{"agreementId":"eula","documents":[{"documentId":"d","format":"md","title":"EULA",)"
+                          R"("options":{"accept":"I accept","reject":"I decline"}}]}])"));
+        QVERIFY(writeFile(input + QStringLiteral("/licenses/eula.md"), "# The terms\n"));
+        QVERIFY(writeFile(input + QStringLiteral("/vendorconfig.json"),
+                          R"({"formatVersion":1,"product":{"name":"Whole","vendor":"Vendor","version":"1.0"},)"
+                          R"("install":{"bundleServiceTools":false}})"));
+        m_whole = m_dir.filePath(QStringLiteral("whole"));
+        error = runBuilder(common + QStringList{QStringLiteral("--agreements"), input + QStringLiteral("/agreements.json"),
+                                                QStringLiteral("--licenses"), input + QStringLiteral("/licenses"),
+                                                QStringLiteral("--vendor-config"), input + QStringLiteral("/vendorconfig.json"),
+                                                QStringLiteral("--out"), m_whole});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 
     // While another process holds the lock, "install" is refused as a failure and
@@ -112,7 +244,7 @@ private Q_SLOTS:
         const ProgramRun install = runProgram(installer, {QStringLiteral("install")});
         QVERIFY2(!install.crashed && !install.timedOut, install.err);
         QCOMPARE(install.exitCode, 1);
-        QCOMPARE(onlyCliMessage(install.err, "WARN"),
+        QCOMPARE(cliWarning(install.err),
                  QByteArray("\"The second instance is already running. Only one instance can be run at a time.\""));
 
         const ProgramRun version = runProgram(installer, {QStringLiteral("version")});
@@ -157,7 +289,7 @@ private Q_SLOTS:
         }
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
-        const QByteArray message = onlyCliMessage(run.err, "WARN");
+        const QByteArray message = cliWarning(run.err);
         QVERIFY2(message.startsWith("Could not start the application: \"Cannot "), run.err);
         QVERIFY2(message.contains(" lock file \\\"" + QFile::encodeName(lock) + "\\\": "), run.err);
         QVERIFY2(message.contains(reason) && !message.contains("already running"), run.err);
@@ -204,6 +336,89 @@ private Q_SLOTS:
             QCOMPARE(readFile(name), QByteArray("mine"));
             QFile::remove(name);
         }
+    }
+
+    // A run killed with SIGKILL cannot remove its socket; the next start removes it, as
+    // its process is gone and nobody listens there. Nothing else under such a name goes:
+    // the socket of a copy that runs, a socket whose process still lives, and an entry
+    // that is not a socket.
+    void killedRunsSocketRemoved()
+    {
+        const QString installer = installerCopy(QStringLiteral("killed"));
+        const QString other = installerCopy(QStringLiteral("other"));
+        const auto removeCopies = qScopeGuard([&] {
+            QFile::remove(installer);
+            QFile::remove(other);
+        });
+        QVERIFY(!installer.isEmpty() && !other.isEmpty());
+        const QString folder = QFileInfo(lockFilePath(installer)).absolutePath();
+        const auto socketOf = [&folder](qint64 pid) {
+            return folder + QStringLiteral("/orvoclient_offline_") + QString::number(pid);
+        };
+        // Wizards without a display of their own: they run until they are ended. What they
+        // store (the consent they write back) goes to folders of their own, out of the way
+        // of the other tests; the runtime folder, where the sockets are, is the same.
+        QProcessEnvironment environment = programEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        const QString own = m_dir.filePath(QStringLiteral("wizard-home"));
+        for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            environment.insert(QString::fromLatin1(name), own + QLatin1Char('/') + QLatin1String(name));
+        const auto startWizard = [&](QProcess &process, const QString &program) {
+            process.setProcessEnvironment(environment);
+            process.start(program, QStringList());
+            if (!process.waitForStarted())
+                return false;
+            const QDeadlineTimer deadline(60000);
+            while (!QFileInfo::exists(socketOf(process.processId())) && process.state() == QProcess::Running
+                   && !deadline.hasExpired())
+                process.waitForFinished(50);
+            return QFileInfo::exists(socketOf(process.processId()));
+        };
+        QProcess killed;
+        QVERIFY(startWizard(killed, installer));
+        const QString killedSocket = socketOf(killed.processId());
+        killed.kill();
+        QVERIFY(killed.waitForFinished(10000));
+        QVERIFY(QFileInfo::exists(killedSocket));
+
+        QProcess running;
+        QVERIFY(startWizard(running, other));
+        const auto stopRunning = qScopeGuard([&running] {
+            running.kill();
+            running.waitForFinished(10000);
+        });
+        const QString runningSocket = socketOf(running.processId());
+        // A socket nobody listens on, named after a process that lives (this test).
+        const QString livingSocket = socketOf(QCoreApplication::applicationPid());
+        {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            QVERIFY(fd >= 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            qstrncpy(address.sun_path, QFile::encodeName(livingSocket).constData(), sizeof(address.sun_path));
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+            ::close(fd);
+        }
+        // A file, named after a process that has gone.
+        QProcess gone;
+        gone.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$")});
+        QVERIFY(gone.waitForFinished(10000));
+        const qint64 gonePid = gone.readAllStandardOutput().trimmed().toLongLong();
+        QVERIFY(gonePid > 0);
+        const QString notASocket = socketOf(gonePid);
+        QVERIFY(writeFile(notASocket, "mine"));
+
+        const ProgramRun next = runProgram(installer, {QStringLiteral("install")});
+        QVERIFY2(!next.crashed && !next.timedOut, next.err);
+        QCOMPARE(next.exitCode, 1);
+        QVERIFY2(!QFileInfo::exists(killedSocket), qPrintable(serviceSocketsIn(folder).join(' ')));
+        QVERIFY(QFileInfo(runningSocket).exists());
+        QCOMPARE(running.state(), QProcess::Running);
+        QVERIFY(QFileInfo(livingSocket).exists());
+        QCOMPARE(readFile(notASocket), QByteArray("mine"));
+        QFile::remove(livingSocket);
+        QFile::remove(notASocket);
     }
 
     // A damaged installer ends with the reader's own text and 1, and gives its lock back.
@@ -256,8 +471,141 @@ private Q_SLOTS:
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(QString::fromUtf8(onlyCliMessage(run.err, "WARN")),
-                 QStringLiteral("Could not start the application: \"%1\"").arg(expected));
+                 QStringLiteral("Could not start the application: \"The installer file is damaged or incomplete. "
+                                "Download it again. %1\"")
+                     .arg(expected));
         QVERIFY(!QFile::exists(lockFilePath(installer)));
+        QVERIFY(lockIsFree(installer));
+    }
+
+    // Whatever the installer carries must read as what it is: a resource that cannot be
+    // parsed or has the wrong shape, an agreement that could not be asked, and an index
+    // or trailer with a changed count or marker make the installer damaged. Each is
+    // refused at the start, before any question, and nothing is installed; the whole
+    // installer installs with the same command.
+    void damagedResources_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("said"); // the start of the reason given after the sentence
+
+        QTest::newRow("whole") << "" << "";
+        const QString agreements = QStringLiteral("installer://metadata/agreements.json");
+        QTest::newRow("agreements not JSON") << "agreements not JSON" << agreements + " is not valid JSON: ";
+        QTest::newRow("agreements zeroed") << "agreements zeroed" << agreements + " is not valid JSON: ";
+        QTest::newRow("agreements shifted by a byte") << "agreements shifted" << agreements + " is not valid JSON: ";
+        QTest::newRow("agreements an object") << "agreements object" << agreements + " does not hold a JSON array.";
+        QTest::newRow("agreement without a usable document")
+            << "agreement pdf" << agreements + ": agreement \"eula\" has no document in the format \"text\" or \"md\".";
+        QTest::newRow("agreement without an id") << "agreement id" << agreements + ": agreement 1 has no usable \"agreementId\".";
+        QTest::newRow("agreement's text missing")
+            << "licence missing" << "installer://licenses/eula.md: the document of agreement \"eula\" is missing.";
+        const QString vendor = QStringLiteral("installer://config/vendorconfig.json: ");
+        QTest::newRow("vendor configuration not JSON")
+            << "vendor not JSON" << vendor + "Cannot parse vendor configuration 'installer://config/vendorconfig.json' ";
+        QTest::newRow("vendor configuration of the wrong shape")
+            << "vendor shape" << vendor + "Value of 'texts.windowTitle' must be a string.";
+        QTest::newRow("vendor asset not carried")
+            << "vendor asset" << vendor + "the asset \"icon\" names installer://config/icon.png, which the installer "
+                                          "does not carry.";
+        const QString manifest = QStringLiteral("Cannot install: the installer's package manifest ");
+        QTest::newRow("manifest not JSON") << "manifest not JSON" << manifest + "cannot be parsed: ";
+        QTest::newRow("manifest names an archive not carried")
+            << "archive missing" << manifest + "names the archive \"a-1.0.tar.gz\" of package \"pkg-a\", which the "
+                                               "installer does not carry.";
+        QTest::newRow("collection count 0") << "count 0" << "The index of the payload names 0 resource collections";
+        QTest::newRow("collection count -1") << "count -1" << "The index of the payload names -1 resource collections.";
+        QTest::newRow("marker changed") << "marker" << "The payload's marker -1 is not the installer's marker 302133812.";
+    }
+
+    void damagedResources()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, said);
+        const QString installer = m_dir.filePath(QStringLiteral("copies/damaged/")
+                                                 + (damage.isEmpty() ? QStringLiteral("whole") : damage).replace(' ', '-'));
+        // Each copy is as large as the program: gone again after the row.
+        const QString rowFolder = QFileInfo(installer).absolutePath();
+        const auto removeCopies = qScopeGuard([rowFolder] { QDir(rowFolder).removeRecursively(); });
+
+        QMap<QString, std::optional<QByteArray>> changes;
+        const QString agreementsName = QStringLiteral("metadata/agreements.json");
+        const QByteArray agreements = R"([{"agreementId":"eula","documents":[{"documentId":"d","format":"md",)"
+                                      R"("title":"EULA","options":{"accept":"I accept","reject":"I decline"}}]}])";
+        if (damage == QLatin1String("agreements not JSON"))
+            changes.insert(agreementsName, QByteArray(R"([{"agreementId":)"));
+        if (damage == QLatin1String("agreements zeroed"))
+            changes.insert(agreementsName, QByteArray(agreements.size(), '\0'));
+        if (damage == QLatin1String("agreements shifted"))
+            changes.insert(agreementsName, agreements.mid(1) + ' ');
+        if (damage == QLatin1String("agreements object"))
+            changes.insert(agreementsName, QByteArray(R"({"agreementId":"eula"})"));
+        if (damage == QLatin1String("agreement pdf"))
+            changes.insert(agreementsName, QByteArray(agreements).replace(R"("md")", R"("pdf")"));
+        if (damage == QLatin1String("agreement id"))
+            changes.insert(agreementsName, QByteArray(agreements).replace(R"("eula")", R"("")"));
+        if (damage == QLatin1String("licence missing"))
+            changes.insert(QStringLiteral("licenses/eula.md"), std::nullopt);
+        if (damage == QLatin1String("vendor not JSON"))
+            changes.insert(QStringLiteral("config/vendorconfig.json"), QByteArray("{\"formatVersion\": "));
+        if (damage == QLatin1String("vendor shape")) {
+            changes.insert(QStringLiteral("config/vendorconfig.json"),
+                           QByteArray(R"({"formatVersion":1,"product":{"name":"Whole","vendor":"V","version":"1"},)"
+                                      R"("texts":{"windowTitle":5}})"));
+        }
+        if (damage == QLatin1String("vendor asset")) {
+            changes.insert(QStringLiteral("config/vendorconfig.json"),
+                           QByteArray(R"({"formatVersion":1,"product":{"name":"Whole","vendor":"V","version":"1"},)"
+                                      "\"assets\":{\"icon\":\"installer://config/icon.png\"}}"));
+        }
+        if (damage == QLatin1String("manifest not JSON"))
+            changes.insert(QStringLiteral("metadata/manifest.json"), QByteArray("{\"version\":"));
+        if (damage == QLatin1String("archive missing"))
+            changes.insert(QStringLiteral("pkg-a/a-1.0.tar.gz"), std::nullopt);
+        if (!changes.isEmpty())
+            QVERIFY(rewritePayload(m_whole, installer, changes));
+        else
+            QVERIFY(copyProgram(m_whole, installer));
+
+        if (damage.startsWith(QLatin1String("count ")) || damage == QLatin1String("marker")) {
+            QFile file(installer);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const BinaryFormat::BinaryLayout layout = BinaryFormat::BinaryContent::binaryLayout(&file, Cookie);
+            file.close();
+            if (damage == QLatin1String("marker"))
+                QVERIFY(patchInt64(installer, layout.endOfBinaryContent - 16, -1));
+            else
+                QVERIFY(patchInt64(installer, layout.resourceCollectionsSegment.start(), damage.mid(6).toLongLong()));
+        }
+
+        // A home of its own: the consent given here is no other test's.
+        const QString home = m_dir.filePath(QStringLiteral("homes/") + QString::number(m_rows++));
+        QVERIFY(QDir().mkpath(home));
+        QProcessEnvironment environment = programEnvironment();
+        environment.insert(QStringLiteral("HOME"), home);
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+        const QString folder = home + QStringLiteral("/Product");
+        const ProgramRun run = runProgram(installer,
+                                          {QStringLiteral("install"), QStringLiteral("--install-folder"), folder,
+                                           QStringLiteral("--accept-telemetry")},
+                                          environment, 120000, "Y\n");
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        if (said.isEmpty()) {
+            QVERIFY2(run.exitCode == 0, run.err);
+            QCOMPARE(readFile(folder + QStringLiteral("/a/a.txt")), QByteArray("the file of package a\n"));
+            QCOMPARE(readFile(folder + QStringLiteral("/LicenseAgreements/eula.md")), QByteArray("# The terms\n"));
+            return;
+        }
+        QCOMPARE(run.exitCode, 1);
+        const QString message = QString::fromUtf8(onlyCliMessage(run.err, "WARN"));
+        // The reason is quoted, its own quotes escaped.
+        const QString expected = QStringLiteral("Could not start the application: \"The installer file is damaged or "
+                                                "incomplete. Download it again. ")
+            + QString(said).replace(QLatin1String("\""), QLatin1String("\\\""));
+        QVERIFY2(message.startsWith(expected), qPrintable(message + "\nexpected: " + expected + "\n" + run.err));
+        QVERIFY2(!run.out.contains("EULA"), run.out.constData());
+        QVERIFY(!QFileInfo::exists(folder));
         QVERIFY(lockIsFree(installer));
     }
 

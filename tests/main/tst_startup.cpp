@@ -78,8 +78,8 @@ private Q_SLOTS:
                                             << QByteArray("Cannot parse arguments. \"Unknown options: a, b, c.\"");
         QTest::newRow("install folder without its value")
             << QStringList{QStringLiteral("install"), QStringLiteral("--install-folder")} << 1 << QByteArray("WARN")
-            << QByteArray("Missing value for option: --install-folder. See \"binarystub help install\" for the "
-                          "options of 'install'.");
+            << QByteArray("Cannot parse arguments. \"Missing value after '--install-folder'.\" See \"binarystub help "
+                          "install\" for the options of 'install'.");
     }
 
     void answers()

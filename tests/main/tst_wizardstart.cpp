@@ -397,18 +397,16 @@ private Q_SLOTS:
     // while the program holds its single-instance lock.
     void window()
     {
-        QProcess server;
-        QByteArray display;
-        ChildOptions options = startDisplay(server, &display);
-        if (display.isEmpty())
-            return;
+        VirtualDisplay display;
+        if (!display.serverFound() || QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
+            QSKIP("Xvfb and xwininfo (scripts/setup installs them) are needed for a real window");
+        QVERIFY2(!display.name().isEmpty(), display.failure().constData());
+        ChildOptions options = displayOptions(display);
         options.timeoutMs = 120000;
         const ChildResult result = runChild(QStringLiteral("window"), {DemoInstaller}, options);
-        server.terminate();
-        server.waitForFinished(10000);
         const QByteArray &out = result.out;
-        const QByteArray err = result.err + "\nDISPLAY :" + display.trimmed() + ", the server said:\n"
-                               + server.readAllStandardError();
+        const QByteArray err = result.err + "\nDISPLAY " + display.name().toUtf8() + ", the server said:\n"
+                               + display.serverOutput();
         QVERIFY2(!result.crashed && !result.timedOut, err);
         QCOMPARE(result.exitCode, 0);
         QVERIFY2(out.contains("WINDOWS 1\n"), out + err);
@@ -460,11 +458,11 @@ private Q_SLOTS:
             QFile file(program);
             QVERIFY(file.resize(file.size() - 100));
         }
-        QProcess server;
-        QByteArray display;
-        ChildOptions options = startDisplay(server, &display);
-        if (display.isEmpty())
-            return;
+        VirtualDisplay display;
+        if (!display.serverFound() || QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
+            QSKIP("Xvfb and xwininfo (scripts/setup installs them) are needed for a real window");
+        QVERIFY2(!display.name().isEmpty(), display.failure().constData());
+        ChildOptions options = displayOptions(display);
         // The X and D-Bus client libraries keep allocations to the end that the leak
         // check reports; the message's own leaks are checked without a display.
         options.environment.insert(QStringLiteral("ASAN_OPTIONS"),
@@ -474,11 +472,9 @@ private Q_SLOTS:
         options.environment.insert(QStringLiteral("QT_LOGGING_RULES"),
                                    QStringLiteral("*.debug=false;orvo.installer.core.debug=true"));
         const ChildResult result = runChild(QStringLiteral("message"), {program, kind, QString::number(signalNumber)}, options);
-        server.terminate();
-        server.waitForFinished(10000);
         const QByteArray &out = result.out;
         const QByteArray log = QByteArray::fromBase64(out.mid(out.indexOf("LOG ") + 4).split('\n').value(0));
-        const QByteArray err = out + result.err + "\nthe server said:\n" + server.readAllStandardError();
+        const QByteArray err = out + result.err + "\nthe server said:\n" + display.serverOutput();
         QVERIFY2(!result.crashed && !result.timedOut && result.exitCode == 0, err);
         QVERIFY2(out.contains("MESSAGE demo-installer\n"), err);
         QVERIFY2(out.contains("WAITING yes\n"), err);
@@ -498,41 +494,14 @@ private Q_SLOTS:
     }
 
 private:
-    // A virtual display for this test, named in `display` once it accepts clients, and the
-    // options of a child that runs a desktop start on it; `display` stays empty (with the
-    // test skipped or failed) when there is none.
-    ChildOptions startDisplay(QProcess &server, QByteArray *display)
+    // The options of a child that runs a desktop start on the virtual display.
+    static ChildOptions displayOptions(const VirtualDisplay &display)
     {
         ChildOptions options;
-        startServer(server, display);
         options.environment = desktopEnvironment();
         options.environment.remove(QStringLiteral("XAUTHORITY"));
-        options.environment.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + QString::fromLatin1(display->trimmed()));
+        options.environment.insert(QStringLiteral("DISPLAY"), display.name());
         return options;
-    }
-
-    void startServer(QProcess &server, QByteArray *display)
-    {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfb.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
-            QSKIP("Xvfb and xwininfo (scripts/setup installs them) are needed for a real window");
-        // The server picks a free display itself and names it once it accepts clients;
-        // choosing a number beforehand races with any other virtual display starting.
-        server.setProcessChannelMode(QProcess::SeparateChannels);
-        server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                            QStringLiteral("1280x1024x24")});
-        QVERIFY(server.waitForStarted(10000));
-        const QDeadlineTimer ready(30000);
-        while (!display->contains('\n') && !ready.hasExpired() && server.state() == QProcess::Running) {
-            server.waitForReadyRead(200);
-            *display += server.readAllStandardOutput();
-        }
-        if (!display->contains('\n')) {
-            const QByteArray said = server.readAllStandardError();
-            display->clear();
-            QVERIFY2(false, said.constData());
-        }
     }
 };
 

@@ -194,6 +194,13 @@ void tst_ExecuteOperation::exitFailureText_data()
         << QStringList{Sh, "-c", "echo 'merged words' >&2; exit 2", "showStandardError"}
         << "/bin/sh ended with exit code 2\nmerged words";
     QTest::newRow("no error output") << QStringList{Sh, "-c", "exit 4"} << "/bin/sh ended with exit code 4";
+    // Only the end of the output is kept as it comes; the lines are taken from that end.
+    QTest::newRow("more error output than is kept")
+        << QStringList{Sh, "-c", "i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo \"line $i\"; done >&2; exit 3"}
+        << "/bin/sh ended with exit code 3\nline 2996\nline 2997\nline 2998\nline 2999\nline 3000";
+    QTest::newRow("one line longer than is kept")
+        << QStringList{Sh, "-c", "head -c 20000 /dev/zero | tr '\\000' x >&2; exit 3"}
+        << "/bin/sh ended with exit code 3\n" + QString(2000, QLatin1Char('x'));
     QTest::newRow("accepted code") << QStringList{"{0,3}", Sh, "-c", "exit 3"} << QString();
     QTest::newRow("crash is no exit code") << QStringList{Sh, "-c", "kill -SEGV $$"} << QString();
 }
@@ -315,13 +322,17 @@ void tst_ExecuteOperation::elevationWithoutSession()
                                                      "but no elevated session is available."));
     QVERIFY(!operation.hasValue("ExitCode")); // no process was made
 
-    // A detached run starts locally before that check.
+    // Nor does a detached run start without the rights it asks for.
     const QString marker = m_dir.filePath("elevated-detached.txt");
     ExecuteOperation detached;
     detached.setRequiresElevation(true);
     detached.setArguments({Sh, "-c", "echo ran > " + marker, "&"});
-    QVERIFY2(detached.performOperation(), qPrintable(detached.errorString()));
-    QTRY_COMPARE_WITH_TIMEOUT(Instora::Test::readFile(marker), QByteArray("ran\n"), 10000);
+    QVERIFY(!detached.performOperation());
+    QCOMPARE(detached.errorString(), QStringLiteral("Cannot run \"/bin/sh -c echo ran > %1 &\": elevated rights are "
+                                                    "required but no elevated session is available.")
+                                         .arg(marker));
+    QTest::qWait(300);
+    QVERIFY(!QFile::exists(marker));
 }
 
 void tst_ExecuteOperation::environmentForAdministrator()

@@ -97,6 +97,12 @@ public:
         return m_settingsDone.value_or(false);
     }
 
+    // From now on every elevation request is answered "ready" at once without starting
+    // anything, as a process of the account that plays a front end could.
+    void answerReadyWithoutServer() { m_readyWithoutServer = true; }
+    // The elevation requests answered so far.
+    int answered() const { return m_answered; }
+
     // The error text of the last answer to requestWork; empty after a success.
     QString lastError() const { return m_error; }
     // The reason of every elevation request this front end received, in order.
@@ -116,6 +122,12 @@ private:
                 QStringLiteral("Incomplete elevation request parameters")));
             return;
         }
+        if (m_readyWithoutServer) {
+            m_transport.sendMessage(ClientIPC::JsonRPCMessage::response(
+                request.id(), QJsonObject{{QStringLiteral("ready"), true}}));
+            ++m_answered;
+            return;
+        }
         const QStringList arguments{
             QStringLiteral("--start-server"),
             QStringLiteral("%1,%2,%3,%4")
@@ -131,6 +143,7 @@ private:
                     qWarning() << "Elevation failed: cannot start elevated server from" << program;
                 m_transport.sendMessage(ClientIPC::JsonRPCMessage::response(
                     id, QJsonObject{{QStringLiteral("ready"), started}}));
+                ++m_answered;
             });
         });
         connect(starter, &QThread::finished, starter, &QObject::deleteLater);
@@ -145,6 +158,8 @@ private:
     QString m_settingsId;
     std::optional<bool> m_settingsDone;
     QStringList m_reasons;
+    bool m_readyWithoutServer = false;
+    int m_answered = 0;
 };
 
 } // namespace Instora::Test

@@ -21,9 +21,12 @@ inline const QString SessionKey = QStringLiteral("remote-session-key");
 
 // A debug server for clients of uid 65534 on the socket, with "/" as its folder so that
 // a relative name never means the same thing there as in the client.
-inline std::unique_ptr<QProcess> startRootServer(const QString &socket)
+inline std::unique_ptr<QProcess> startRootServer(const QString &socket,
+                                                  const QProcessEnvironment &environment = QProcessEnvironment())
 {
     auto process = std::make_unique<QProcess>();
+    if (!environment.isEmpty())
+        process->setProcessEnvironment(environment);
     process->setWorkingDirectory(QStringLiteral("/"));
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start(QCoreApplication::applicationFilePath(),

@@ -25,8 +25,9 @@ constexpr uint UnusedGid = 4243;
 
 // Child: args = server program, install root, the start's result file[, the package's
 // declared folder[, "elevated": the package's post-install.sh asks for administrator
-// rights]]. Installs the payload into the root; prints "START …" when rights are asked,
-// then "GRANTED 0|1", the error text and the reason of each request for rights.
+// rights[, a program of its own that asks for them instead]]]. Installs the payload into
+// the root; prints "START …" when rights are asked, then "GRANTED 0|1", the error text
+// and the reason of each request for rights.
 int runInstallChild(const QStringList &args)
 {
     const QString program = args.value(0);
@@ -40,8 +41,11 @@ int runInstallChild(const QStringList &args)
     Service::installRemoteFileEngineHandler();
     // The script leaves the account it ran as beside itself.
     QJsonArray exec;
-    if (args.value(4) == QLatin1String("elevated"))
-        exec.append(execDirective(QStringLiteral("@PACKAGE_ROOT@/bin/post-install.sh"), {}, true));
+    if (args.value(4) == QLatin1String("elevated")) {
+        const QString program = args.value(5).isEmpty() ? QStringLiteral("@PACKAGE_ROOT@/bin/post-install.sh")
+                                                        : args.value(5);
+        exec.append(execDirective(program, {}, true));
+    }
     QJsonObject package = payloadPackage(
         QStringLiteral("demo-tools"),
         QJsonObject{{"w.txt", QJsonArray{"w", 0644}},
@@ -68,6 +72,16 @@ int runInstallChild(const QStringList &args)
     for (const QString &reason : frontEnd.reasons())
         printLine("REASON " + reason.toUtf8());
     return 0;
+}
+
+// Child: args = folder, where the link leads. Moves the folder aside and puts a link in
+// its place.
+int swapFolderForLink(const QStringList &args)
+{
+    const QString folder = args.value(0);
+    if (!QFile::rename(folder, folder + QStringLiteral(".moved")))
+        return 1;
+    return QFile::link(args.value(1), folder) ? 0 : 2;
 }
 
 bool makeFolder(const QString &path, uint owner, mode_t mode, uint group)
@@ -224,6 +238,128 @@ private Q_SLOTS:
         QCOMPARE(readFile(program + QStringLiteral(".ran")), QByteArray("0\n"));
     }
 
+    // One table for the chain check: root would write into a folder, or run a program,
+    // that another account could change; each refused row ends the request before
+    // anybody is asked for rights and names what is wrong. Root's own folders and
+    // program, and the requester's own, still install, the program running as root.
+    void chainCheckBeforeRights_data()
+    {
+        QTest::addColumn<QString>("layout");
+        // Below the case folder; empty: the package's own; "none": no program asks for rights.
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QByteArray>("refusal"); // @C@: the case folder; empty: installs
+        QTest::newRow("package folder group-writable by a team, holding another account's folder")
+            << "team" << "none" << QByteArray("Cannot install to \"@C@/install\": \"@C@/install/demo-tools\" is writable by "
+                                           "other accounts; choose a folder only you and the administrator can change.");
+        QTest::newRow("program file of another account")
+            << "root" << "/tools/theirs.sh"
+            << QByteArray("Cannot run \"@C@/tools/theirs.sh\" with administrator rights: \"@C@/tools/theirs.sh\" "
+                          "belongs to another account");
+        QTest::newRow("program file 0777") << "root" << "/tools/open.sh"
+                                           << QByteArray("Cannot run \"@C@/tools/open.sh\" with administrator rights: "
+                                                         "\"@C@/tools/open.sh\" is writable by other accounts");
+        QTest::newRow("program through another account's link in a sticky folder")
+            << "root" << "/sticky/theirs-link"
+            << QByteArray("Cannot run \"@C@/sticky/theirs-link\" with administrator rights: \"@C@/sticky/theirs-link\" "
+                          "is a symbolic link of another account");
+        QTest::newRow("root's own folders and program") << "root" << "/tools/root.sh" << QByteArray();
+        QTest::newRow("the requester's own folder, its package's program") << "mine" << "" << QByteArray();
+    }
+
+    void chainCheckBeforeRights()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, program);
+        QFETCH(QByteArray, refusal);
+        const QString caseFolder = m_work + QStringLiteral("/case%1").arg(++m_count);
+        const QString root = caseFolder + QStringLiteral("/install");
+        QVERIFY(makeFolder(root, layout == QLatin1String("mine") ? uint(NobodyUid) : 0u, 0755));
+        if (layout == QLatin1String("team")) {
+            QVERIFY(makeFolder(root + QStringLiteral("/demo-tools"), 0, 02775, UnusedGid));
+            QVERIFY(makeFolder(root + QStringLiteral("/demo-tools/bin"), ThirdUid, 0777, UnusedGid));
+        }
+        const QString tools = caseFolder + QStringLiteral("/tools");
+        QVERIFY(makeFolder(tools, 0, 0755));
+        const QByteArray script = "#!/bin/sh\nid -u > \"$0.ran\"\n";
+        QVERIFY(makeFileOf(tools + QStringLiteral("/root.sh"), 0, 0755, script));
+        QVERIFY(makeFileOf(tools + QStringLiteral("/theirs.sh"), ThirdUid, 0755, script));
+        QVERIFY(makeFileOf(tools + QStringLiteral("/open.sh"), 0, 0777, script));
+        QVERIFY(makeFolder(caseFolder + QStringLiteral("/sticky"), 0, 01777));
+        QVERIFY(makeLinkOf(tools + QStringLiteral("/root.sh"), caseFolder + QStringLiteral("/sticky/theirs-link"),
+                           ThirdUid));
+        const QStringList before = treeListing(caseFolder);
+
+        bool asked = false;
+        QByteArray granted;
+        QByteArray out;
+        QByteArray diagnostics;
+        const bool none = program == QLatin1String("none");
+        install(caseFolder, root, QString(), refusal.isEmpty(), &asked, &granted, &out, &diagnostics,
+                none ? QString() : QStringLiteral("elevated"), program.isEmpty() || none ? QString() : caseFolder + program);
+
+        if (!refusal.isEmpty()) {
+            QVERIFY2(!asked, "administrator rights were asked for");
+            QVERIFY2(granted == "0", diagnostics);
+            refusal.replace("@C@", QFile::encodeName(caseFolder));
+            QVERIFY2(out.contains("ERROR " + refusal), diagnostics);
+            QCOMPARE(treeListing(caseFolder), before);
+            return;
+        }
+        QVERIFY(asked);
+        QVERIFY2(granted == "1", diagnostics);
+        const QString ran = program.isEmpty() ? root + QStringLiteral("/demo-tools/bin/post-install.sh.ran")
+                                              : caseFolder + program + QStringLiteral(".ran");
+        QCOMPARE(readFile(ran), QByteArray("0\n"));
+    }
+
+    // Root walks exactly the path that was judged: a folder on it that a process of the
+    // account replaces by a link once rights are asked (to a folder of root's, or to one
+    // of the account's own) ends the elevated work with an error, and nothing is written
+    // where the link leads, neither the package nor its licence texts, and no program of
+    // it runs there as root.
+    void linkSwappedInAfterTheCheck_data()
+    {
+        QTest::addColumn<bool>("toAccountFolder");
+        QTest::newRow("to a folder of root's") << false;
+        QTest::newRow("to a folder of the account") << true;
+    }
+
+    void linkSwappedInAfterTheCheck()
+    {
+        QFETCH(bool, toAccountFolder);
+        const QString caseFolder = m_work + QStringLiteral("/case%1").arg(++m_count);
+        // The account's home holds a folder of root's, in which the root is: elevated.
+        const QString home = caseFolder + QStringLiteral("/home");
+        QVERIFY(makeFolder(home, NobodyUid, 0755));
+        const QString sealed = home + QStringLiteral("/sealed");
+        QVERIFY(makeFolder(sealed, 0, 0755));
+        const QString root = sealed + QStringLiteral("/install");
+        const QString elsewhere = toAccountFolder ? home + QStringLiteral("/mine") : caseFolder + QStringLiteral("/rootonly");
+        QVERIFY(makeFolder(elsewhere, toAccountFolder ? uint(NobodyUid) : 0u, 0755));
+        const QStringList before = treeListing(elsewhere);
+
+        bool asked = false;
+        QByteArray granted;
+        QByteArray out;
+        QByteArray diagnostics;
+        bool swapped = false;
+        install(caseFolder, root, QString(), true, &asked, &granted, &out, &diagnostics, QStringLiteral("elevated"),
+                QString(), [&] {
+                    // As a process of the account does it, in its own home.
+                    const ChildResult swap = runChild(QStringLiteral("swap"), {sealed, elsewhere}, ChildOptions::nobody());
+                    swapped = swap.exitCode == 0;
+                });
+
+        QVERIFY2(swapped, diagnostics);
+        QVERIFY(asked);
+        // Granted, and the work failed.
+        QVERIFY2(granted == "0", diagnostics);
+        const QByteArray expected = "\"" + QFile::encodeName(sealed)
+            + "\" is a symbolic link; administrator rights follow no link on their way";
+        QVERIFY2(out.contains("ERROR Package engine failed: ") && out.contains(expected), diagnostics);
+        QCOMPARE(treeListing(elsewhere), before);
+    }
+
     // Root writes only inside the root it was asked for: a package whose folder lies
     // elsewhere ends the request before rights are asked, naming package and folder.
     void packageOutsideRootIsRefused_data()
@@ -263,14 +399,17 @@ private Q_SLOTS:
 private:
     // Runs the service child against the root: whether it asked for rights (granted
     // when `grant`), its "GRANTED" answer, its output and what to show on failure.
+    // `onAsked` runs when rights are asked, before they are granted.
     void install(const QString &caseFolder, const QString &root, const QString &installDir, bool grant,
                  bool *asked, QByteArray *granted, QByteArray *out, QByteArray *diagnostics,
-                 const QString &program = QString())
+                 const QString &program = QString(), const QString &ownProgram = QString(),
+                 const std::function<void()> &onAsked = {})
     {
         const QString resultFile = caseFolder + QStringLiteral("/start-result");
-        std::unique_ptr<QProcess> service(startChild(
-            QStringLiteral("install"), {QCoreApplication::applicationFilePath(), root, resultFile, installDir, program},
-            ChildOptions::nobody()));
+        std::unique_ptr<QProcess> service(startChild(QStringLiteral("install"),
+                                                     {QCoreApplication::applicationFilePath(), root, resultFile,
+                                                      installDir, program, ownProgram},
+                                                     ChildOptions::nobody()));
         const QDeadlineTimer deadline(120000);
         while (granted->isEmpty() && !deadline.hasExpired() && service->state() != QProcess::NotRunning) {
             service->waitForReadyRead(100);
@@ -279,6 +418,8 @@ private:
                 out->append(line + '\n');
                 if (line.startsWith("START ")) {
                     *asked = true;
+                    if (onAsked)
+                        onAsked();
                     const QJsonArray start = QJsonDocument::fromJson(line.mid(6)).array();
                     const bool started = grant
                         && startLikePkexec(start.at(0).toString(), {start.at(1).toString(), start.at(2).toString()},
@@ -306,5 +447,6 @@ private:
     int m_count = 0;
 };
 
-INSTORA_TEST_MAIN(tst_ElevatedRoot, {QStringLiteral("install"), runInstallChild})
+INSTORA_TEST_MAIN(tst_ElevatedRoot, {QStringLiteral("install"), runInstallChild},
+                  {QStringLiteral("swap"), swapFolderForLink})
 #include "tst_elevatedroot.moc"

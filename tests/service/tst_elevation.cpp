@@ -1,5 +1,7 @@
 #include "endtoend.h"
 
+#include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QProcess>
 
 #include <csignal>
@@ -40,6 +42,24 @@ std::unique_ptr<QProcess> startServer(const QString &socket, const QString &key,
     return process;
 }
 
+// Child, as the installing account: args = socket, how long (ms). Connects to the server
+// every 300 ms without ever presenting the key, and closes again.
+int runKeylessVisits(const QStringList &args)
+{
+    const QDeadlineTimer deadline(args.value(1).toInt());
+    int visits = 0;
+    while (!deadline.hasExpired()) {
+        QLocalSocket socket;
+        socket.connectToServer(args.value(0));
+        if (socket.waitForConnected(1000))
+            ++visits;
+        socket.abort();
+        QThread::msleep(300);
+    }
+    printLine("VISITS " + QByteArray::number(visits));
+    return 0;
+}
+
 } // namespace
 
 class tst_Elevation : public QObject
@@ -54,6 +74,41 @@ private Q_SLOTS:
         qputenv("INSTORA_TEST_WATCHDOG_MS", "4000");
         runEndToEnd(QCoreApplication::applicationFilePath(), {200, 4000, 12000});
         qunsetenv("INSTORA_TEST_WATCHDOG_MS");
+    }
+
+    // Only a client that presents the key keeps a root server alive: after the installer
+    // is gone, a process of the account that connects every 300 ms without the key does
+    // not hold it past its watchdog.
+    void keylessConnectionsDoNotKeepTheServer()
+    {
+        qunsetenv("SUDO_UID");
+        qunsetenv("PKEXEC_UID");
+        qputenv("INSTORA_TEST_WATCHDOG_MS", "2000");
+        const QString socket = privateFolderOf(NobodyUid) + QStringLiteral("/keyless");
+        QByteArray errors;
+        const int started = startLikePkexec(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--start-server"), QStringLiteral("PRODUCTION,%1,-,%2").arg(socket).arg(NobodyUid)},
+            "keyless-key\n", NobodyUid, &errors);
+        qunsetenv("INSTORA_TEST_WATCHDOG_MS");
+        QVERIFY2(started == 0, errors);
+        QCOMPARE(waitForSocketOwner(socket), std::optional<uint>(NobodyUid));
+        const pid_t server = serverPid(socket);
+        QVERIFY(server > 0);
+
+        std::unique_ptr<QProcess> visitor(
+            startChild(QStringLiteral("visit"), {socket, QStringLiteral("9000")}, ChildOptions::nobody()));
+        QElapsedTimer visiting;
+        visiting.start();
+        const bool ended = waitForProcessEnd(server, 8000);
+        const qint64 lived = visiting.elapsed();
+        if (!ended)
+            ::kill(server, SIGKILL);
+        QVERIFY(visitor->waitForFinished(30000));
+        QVERIFY2(visitor->readAllStandardOutput().contains("VISITS "), visitor->readAllStandardError());
+        QVERIFY2(ended, serverLogTail());
+        QVERIFY2(lived < 7000, QByteArray::number(lived));
+        QVERIFY(waitForPathGone(socket, 2000));
     }
 
     // A refused start and a start that started nothing both end in "not granted".
@@ -216,5 +271,5 @@ private:
 };
 
 INSTORA_TEST_MAIN(tst_Elevation, {QStringLiteral("service"), runServiceChild},
-                  {QStringLiteral("probe"), runProbe})
+                  {QStringLiteral("probe"), runProbe}, {QStringLiteral("visit"), runKeylessVisits})
 #include "tst_elevation.moc"

@@ -41,6 +41,42 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
     return condition();
 }
 
+// The offline installer's service with two front ends of its own, A and B, that start
+// the server program when asked; the payload is one package "work" with the files and
+// programs given. Made in a child's own folder below base; problem() says what failed.
+struct TwoFrontEnds
+{
+    TwoFrontEnds(const QString &base, const QString &program, int serverReadyWaitMs, const QJsonObject &files,
+                 const QJsonArray &programs)
+        : socket(base + QStringLiteral("/s")), a(program), b(program)
+    {
+        Service::installRemoteFileEngineHandler();
+        setUp = registerPayload(base + QStringLiteral("/payload"),
+                                QJsonArray{payloadPackage(QStringLiteral("work"), files, programs)});
+        if (setUp)
+            return;
+        service = std::make_unique<Service::ServiceManager>(Service::ServiceManager::Offline, socket);
+        Service::ServiceManagerProbe(*service).setServerReadyWaitMs(serverReadyWaitMs);
+        if (!a.connectTo(socket) || !b.connectTo(socket))
+            setUp = QStringLiteral("the front ends cannot connect");
+    }
+
+    // Printed, with the child's exit code, when the set-up failed.
+    std::optional<int> problem() const
+    {
+        if (!setUp)
+            return std::nullopt;
+        printLine(setUp->toUtf8());
+        return 2;
+    }
+
+    QString socket;
+    std::optional<QString> setUp;
+    std::unique_ptr<Service::ServiceManager> service;
+    FrontEndHarness a;
+    FrontEndHarness b;
+};
+
 // Child: args = server program, the base of the start result files (one per start,
 // numbered from 1), root of A, root of B. Prints what happens, line by line, and ends
 // when it is told to stop (SIGTERM), which ends the service as the program's own stop
@@ -62,27 +98,17 @@ int runTwoFrontEndsChild(const QStringList &args)
     Core::watchTerminationSignals(QCoreApplication::instance(), [&stopped] { stopped = true; });
 
     const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/svc"));
-    Service::installRemoteFileEngineHandler();
     // The program leaves the account it ran as, then sleeps in a child that ignores
     // SIGTERM.
     const QByteArray script = "#!/bin/sh\nid -u > \"$1\"\n(trap '' TERM; exec sleep " + SleepSeconds.toUtf8()
         + ") &\nwait\n";
-    const std::optional<QString> problem = registerPayload(
-        base + QStringLiteral("/payload"),
-        QJsonArray{payloadPackage(QStringLiteral("work"), QJsonObject{{"bin/run.sh", QJsonArray{script.constData(), 0755}}},
-                                  QJsonArray{execDirective(QStringLiteral("@PACKAGE_ROOT@/bin/run.sh"),
-                                                           {QStringLiteral("@PACKAGE_ROOT@/ran")}, true)})});
-    if (problem) {
-        printLine(problem->toUtf8());
-        return 2;
-    }
-    const QString socket = base + QStringLiteral("/s");
-    Service::ServiceManager service(Service::ServiceManager::Offline, socket);
-    Service::ServiceManagerProbe(service).setServerReadyWaitMs(30000);
-    FrontEndHarness a(program);
-    FrontEndHarness b(program);
-    if (!a.connectTo(socket) || !b.connectTo(socket))
-        return 3;
+    TwoFrontEnds run(base, program, 30000, QJsonObject{{"bin/run.sh", QJsonArray{script.constData(), 0755}}},
+                     QJsonArray{execDirective(QStringLiteral("@PACKAGE_ROOT@/bin/run.sh"),
+                                              {QStringLiteral("@PACKAGE_ROOT@/ran")}, true)});
+    if (const std::optional<int> failed = run.problem())
+        return *failed;
+    FrontEndHarness &a = run.a;
+    FrontEndHarness &b = run.b;
 
     if (!a.setInstallFolder(rootA))
         return 4;
@@ -105,6 +131,71 @@ int runTwoFrontEndsChild(const QStringList &args)
 
     waitUntil([&] { return stopped; }, 120000);
     printLine("STOPPING");
+    return 0;
+}
+
+// Child: args = server program, the base of the start result files (one per start,
+// numbered from 1), root of A, root of B, and how B's front end answers ("no server":
+// "ready" at once without starting any; "own server": as front ends do). A's package
+// runs two programs with administrator rights, the first until the file "go" beside the
+// service appears; B answers its own elevation request while that program runs. Prints
+// "A GRANTED", "A ERROR", "B GRANTED" and "B ERROR" lines.
+int runAnswerDuringGrantChild(const QStringList &args)
+{
+    const QString program = args.value(0);
+    const QString resultBase = args.value(1);
+    const QString rootA = args.value(2);
+    const QString rootB = args.value(3);
+    PrivilegeManager::RemoteClient::setKeepAliveIntervalMsForTesting(200);
+    auto starts = std::make_shared<QAtomicInt>(0);
+    PrivilegeManager::AdminAuthorization::setStarterForTesting(
+        [starts, resultBase](const QString &started, const QStringList &arguments, const QByteArray &input) {
+            const int number = starts->fetchAndAddOrdered(1) + 1;
+            return forwardStartToTest(resultBase + QString::number(number), started, arguments, input);
+        });
+    const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/during-") + args.value(4).left(2));
+    const QString go = base + QStringLiteral("/go");
+    const QByteArray first = "#!/bin/sh\nid -u > \"$1\"\ni=0\nwhile [ ! -e \"$2\" ] && [ $i -lt 600 ]; do sleep 0.1; "
+                             "i=$((i+1)); done\n";
+    // The second also names the processes it runs below: the server it ran in among them.
+    const QByteArray second = "#!/bin/sh\nid -u > \"$1\"\np=$PPID\nup=\"\"\nwhile [ \"$p\" -gt 1 ]; do up=\"$up $p\"; "
+                              "p=$(cut -d' ' -f4 /proc/$p/stat); done\necho \"$up \" > \"$1.up\"\n";
+    TwoFrontEnds run(base, program, 5000,
+                     QJsonObject{{"bin/first.sh", QJsonArray{first.constData(), 0755}},
+                                 {"bin/second.sh", QJsonArray{second.constData(), 0755}}},
+                     QJsonArray{execDirective(QStringLiteral("@PACKAGE_ROOT@/bin/first.sh"),
+                                              {QStringLiteral("@PACKAGE_ROOT@/first"), go}, true, 1),
+                                execDirective(QStringLiteral("@PACKAGE_ROOT@/bin/second.sh"),
+                                              {QStringLiteral("@PACKAGE_ROOT@/second")}, true, 2)});
+    if (const std::optional<int> failed = run.problem())
+        return *failed;
+    FrontEndHarness &a = run.a;
+    FrontEndHarness &b = run.b;
+    if (args.value(4) == QLatin1String("no server"))
+        b.answerReadyWithoutServer();
+    if (!a.setInstallFolder(rootA))
+        return 3;
+    a.startWork(roadAnswers());
+    if (!waitUntil([&] { return readFile(rootA + QStringLiteral("/work/first")).endsWith('\n') || a.workResult(); }, 90000))
+        return 4;
+    // A's grant is in use: its first program runs as root.
+    if (!b.setInstallFolder(rootB))
+        return 5;
+    b.startWork(roadAnswers());
+    if (!waitUntil([&] { return b.answered() > 0 || b.workResult(); }, 60000))
+        return 6;
+    // The service has taken B's answer in; A's next program starts now.
+    waitUntil([] { return false; }, 300);
+    {
+        QFile file(go);
+        if (!file.open(QIODevice::WriteOnly))
+            return 7;
+    }
+    waitUntil([&] { return a.workResult() && b.workResult(); }, 90000);
+    printLine(a.workResult() ? (*a.workResult() ? "A GRANTED 1" : "A GRANTED 0") : "A NO ANSWER");
+    printLine("A ERROR " + a.lastError().toUtf8());
+    printLine(b.workResult() ? (*b.workResult() ? "B GRANTED 1" : "B GRANTED 0") : "B NO ANSWER");
+    printLine("B ERROR " + b.lastError().toUtf8());
     return 0;
 }
 
@@ -265,6 +356,84 @@ private Q_SLOTS:
         QCOMPARE(socketFolders(tmp), (QStringList{QStringLiteral("tav-live01"), QStringLiteral("tav-other1")}));
     }
 
+    // B's front end answers while A's grant is in use: the privileged session stays A's
+    // and A's next program runs as root in it. An answer without a server refuses B; a
+    // server of B's own becomes the session once A's work is over, and B's programs run
+    // as root in it. Nothing runs as the installing account.
+    void answerDuringAnotherGrant_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("ready without a server") << "no server";
+        QTest::newRow("a server of its own") << "own server";
+    }
+
+    void answerDuringAnotherGrant()
+    {
+        QFETCH(QString, answer);
+        const bool ownServer = answer == QLatin1String("own server");
+        const QString work = IsolatedEnvironment::current().root() + QStringLiteral("/during-") + QString::number(ownServer);
+        QVERIFY(makeFolder(work, 0, 0755));
+        const QString rootA = work + QStringLiteral("/a");
+        const QString rootB = work + QStringLiteral("/b");
+        QVERIFY(makeFolder(rootA, NobodyUid, 0755));
+        QVERIFY(makeFolder(rootB, NobodyUid, 0755));
+        const QString resultBase = work + QStringLiteral("/start-");
+        std::unique_ptr<QProcess> service(startChild(QStringLiteral("answer during grant"),
+                                                     {QCoreApplication::applicationFilePath(), resultBase, rootA, rootB, answer},
+                                                     ChildOptions::nobody()));
+
+        // Plays the administrator start for every start asked for, until B's outcome.
+        QList<pid_t> servers;
+        QHash<QByteArray, QByteArray> said;
+        const QDeadlineTimer deadline(150000);
+        while (!said.contains("B ERROR") && service->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            service->waitForReadyRead(100);
+            while (service->canReadLine()) {
+                const QByteArray text = service->readLine().trimmed();
+                // "START <line>", or "A GRANTED 1", "B ERROR <text>" and the like.
+                const qsizetype space = text.indexOf(' ', text.startsWith("START") ? 0 : 2);
+                said.insert(space < 0 ? text : text.left(space), space < 0 ? QByteArray() : text.mid(space + 1));
+                if (!text.startsWith("START "))
+                    continue;
+                const QJsonArray line = QJsonDocument::fromJson(text.mid(6)).array();
+                const QString socket = line.at(2).toString().split(QLatin1Char(',')).value(1);
+                const bool started = startLikePkexec(line.at(0).toString(), {line.at(1).toString(), line.at(2).toString()},
+                                                     line.at(3).toString().toUtf8(), NobodyUid)
+                    == 0;
+                servers.append(started ? serverPid(socket) : 0);
+                QVERIFY(writeFile(resultBase + QString::number(servers.size()), started ? "1" : "0"));
+            }
+        }
+        service->waitForFinished(30000);
+        const QByteArray told = "A ERROR " + said.value("A ERROR") + "\nB ERROR " + said.value("B ERROR") + "\n"
+            + endToEndLogs(service.get());
+        for (const pid_t server : std::as_const(servers)) {
+            if (server > 0 && processLives(server)) {
+                ::kill(server, SIGTERM);
+                waitForProcessEnd(server, 10000);
+            }
+        }
+        QCOMPARE(servers.size(), ownServer ? 2 : 1);
+        QVERIFY2(!servers.contains(0), told);
+        // Never as the installing account: A's second program ran as root, in A's server.
+        const auto ranBelow = [](const QString &root, pid_t server) {
+            return readFile(root + QStringLiteral("/work/second.up")).contains(" " + QByteArray::number(server) + " ");
+        };
+        QCOMPARE(readFile(rootA + QStringLiteral("/work/first")), QByteArray("0\n"));
+        QVERIFY2(readFile(rootA + QStringLiteral("/work/second")) == "0\n", told);
+        QVERIFY2(ranBelow(rootA, servers.value(0)), readFile(rootA + QStringLiteral("/work/second.up")) + told);
+        QVERIFY2(said.value("A GRANTED") == "1", told);
+        if (ownServer) {
+            QVERIFY2(said.value("B GRANTED") == "1", told);
+            QCOMPARE(readFile(rootB + QStringLiteral("/work/second")), QByteArray("0\n"));
+            QVERIFY2(ranBelow(rootB, servers.value(1)), readFile(rootB + QStringLiteral("/work/second.up")));
+        } else {
+            QVERIFY2(said.value("B GRANTED") == "0", told);
+            QVERIFY(!QFileInfo::exists(rootB + QStringLiteral("/work/first")));
+            QVERIFY2(told.contains("did not become ready"), told);
+        }
+    }
+
 private:
     static bool writeFile(const QString &path, const QByteArray &bytes)
     {
@@ -274,5 +443,5 @@ private:
 };
 
 INSTORA_TEST_MAIN(tst_ElevationGrants, {QStringLiteral("service"), runTwoFrontEndsChild},
-                  {QStringLiteral("peek"), runPeekChild})
+                  {QStringLiteral("peek"), runPeekChild}, {QStringLiteral("answer during grant"), runAnswerDuringGrantChild})
 #include "tst_elevationgrants.moc"

@@ -444,6 +444,13 @@ void InstallPipelineTest::stops()
         QVERIFY(agreements.open(QIODevice::ReadOnly));
         metadata.insert("agreements.json", agreements.readAll());
         registerCollection("metadata", metadata);
+        // The payload carries each archive the manifest names.
+        const QJsonArray packages = QJsonDocument::fromJson(manifest).object().value("packages").toArray();
+        for (const QJsonValue &package : packages) {
+            const QJsonObject entry = package.toObject();
+            registerCollection(entry.value("packageId").toString().toUtf8(),
+                               {{entry.value("filename").toString().toUtf8(), "an archive never read"}});
+        }
     }
 
     const auto removeHook = qScopeGuard([] { BinaryFormat::Resource::setReadHookForTesting({}); });

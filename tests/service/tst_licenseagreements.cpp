@@ -75,7 +75,9 @@ private Q_SLOTS:
     void documentChoiceAcrossReaders_data()
     {
         QTest::addColumn<QJsonObject>("agreement");
-        QTest::addColumn<bool>("listed");         // by the offline requirements
+        // By the offline requirements; an agreement the installer could not ask for makes
+        // them refuse the payload as damaged instead.
+        QTest::addColumn<bool>("listed");
         QTest::addColumn<QString>("title");       // of the listing and the question
         QTest::addColumn<QString>("text");        // of the listing and the question
         QTest::addColumn<QString>("accept");      // the accepting answer everywhere
@@ -95,7 +97,7 @@ private Q_SLOTS:
         QTest::newRow("mistyped members read as empty")
             << agreement("ag", QJsonArray{QJsonObject{{"documentId", "d1"}, {"format", "md"}, {"title", 5},
                                                       {"options", "accept"}}})
-            << true << "" << "markdown text" << "" << true << QStringList{"ag.md"} << QStringList{"ag.md"};
+            << false << "" << "markdown text" << "" << true << QStringList{"ag.md"} << QStringList{"ag.md"};
         QTest::newRow("documents not an array") << QJsonObject{{"agreementId", "ag"}, {"documents", "md"}} << false
                                                 << "" << "" << "" << false << QStringList() << QStringList();
         QTest::newRow("missing agreementId")
@@ -129,20 +131,19 @@ private Q_SLOTS:
         LogCapture log;
 
         // Requirements.
-        const QJsonObject requirements = fixture.client->call("packages/requirements").value("result").toObject();
-        const QJsonArray listing = requirements.value("agreements").toArray();
-        QCOMPARE(listing.size(), listed ? 1 : 0);
+        const QJsonObject reply = fixture.client->call("packages/requirements");
         if (listed) {
+            const QJsonArray listing = reply.value("result").toObject().value("agreements").toArray();
+            QCOMPARE(listing.size(), 1);
             const QJsonObject entry = listing.at(0).toObject();
             QCOMPARE(entry.value("title").toString(), title);
             QCOMPARE(entry.value("text").toString(), text);
             QCOMPARE(entry.value("acceptText").toString(), accept);
+        } else {
+            QCOMPARE(reply.value("error").toObject().value("code").toInt(), 5001);
+            QVERIFY(reply.value("error").toObject().value("message").toString().startsWith(
+                "installer://metadata/agreements.json: agreement "));
         }
-        const bool hasId = !Service::LicenseAgreement::id(agreement).isEmpty();
-        QCOMPARE(log.linesContaining("Found empty license agreement id in license agreements. This should not "
-                                     "happen.")
-                     .size(),
-                 hasId ? 0 : 1);
 
         // Prompter.
         Outcome outcome;

@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -644,11 +645,51 @@ private Q_SLOTS:
         QCOMPARE(first.value("displayNames").toArray(), QJsonArray{"editor"});
         QCOMPARE(first.value("productName").toString(), QStringLiteral("tools"));
         QCOMPARE(first.value("productVersion").toString(), QStringLiteral("3.0.0"));
-        QCOMPARE(first.keys().size(), 14);
+        // The record's fourteen keys, and beside them where the installation lies and
+        // whether it finished.
+        QCOMPARE(first.keys().size(), 16);
+        QCOMPARE(first.value("installState").toInt(-1), 1);
+        QCOMPARE(first.value("unfinished"), QJsonValue(false));
+        QVERIFY(first.value("installationFolder").isString());
         QJsonObject second = listed.at(1).toObject();
         QCOMPARE(second.value("displayNames").toArray(), QJsonArray{"The Viewer"});
         QCOMPARE(second.value("productName").toString(), QStringLiteral("Own product"));
         QCOMPARE(second.value("author").toString(), QStringLiteral("Viewer Maker"));
+    }
+
+    // An installation that began and never finished: its records keep a published
+    // "installState" (1) and say so in "unfinished", with the folder of the installation.
+    void listUnfinishedInstall()
+    {
+        LicenseFixture fixture(ServiceManager::Online);
+        Storage::LocalDeviceInfo &journal = fixture.probe().journal();
+        PackageFormat::ArchivePackage done("done", "1.0.0");
+        done.setProductId("p");
+        done.setProductVersion("1.0.0");
+        done.setInstallPath("/first/done");
+        journal.addPackage(&done);
+        // On the disk before the next change, which reads the file again.
+        journal.writeToDisk();
+        PackageFormat::ArchivePackage begun("begun", "2.0.0");
+        begun.setProductId("p");
+        begun.setProductVersion("2.0.0");
+        QString error;
+        QVERIFY2(journal.beginInstallation("/second", {&begun}, {"/second/begun"}, error), qPrintable(error));
+
+        const QJsonArray listed =
+            fixture.client->call("packages/list", QJsonObject{}).value("result").toObject().value("packages").toArray();
+        QCOMPARE(listed.size(), 2);
+        QMap<QString, QJsonObject> byId;
+        for (const QJsonValue &value : listed)
+            byId.insert(value.toObject().value("id").toString(), value.toObject());
+        for (const QString &id : {QStringLiteral("done"), QStringLiteral("begun")}) {
+            const int state = byId.value(id).value("installState").toInt(-1);
+            QVERIFY2(state >= 0 && state <= 2, qPrintable(id));
+        }
+        QCOMPARE(byId.value("begun").value("unfinished"), QJsonValue(true));
+        QCOMPARE(byId.value("begun").value("installationFolder").toString(), QStringLiteral("/second"));
+        QCOMPARE(byId.value("done").value("unfinished"), QJsonValue(false));
+        QCOMPARE(byId.value("done").value("installationFolder").toString(), QStringLiteral("/first/done"));
     }
 
     void listEmptyJournal()

@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Instora;
@@ -212,6 +213,43 @@ int runProgramInstall(const QStringList &args)
     if (!QTest::qWaitFor([&] { return outcome->called; }, 60000))
         return 4;
     printLine(outcome->ok ? QByteArray("RESULT ok") : "RESULT failed " + outcome->error.toUtf8());
+    return 0;
+}
+
+// Child in a private pid namespace of its own: args = archive (tar.gz). A package with
+// two programs; the first ends, a bystander gets its id and the process group of that
+// id, and the install is stopped during the second. Prints whether the bystander
+// outlived the stop.
+int runReusedGroup(const QStringList &args)
+{
+    PackageFormat::registerPackageTypes();
+    QObject owner;
+    ArchivePackage *package = packageOfArchive(&owner, QStringLiteral("reuse"), args.value(0),
+                                               QStringLiteral("reuse.tar.gz"));
+    const QString first = QDir::tempPath() + QStringLiteral("/first.pid");
+    const QString second = QDir::tempPath() + QStringLiteral("/second.pid");
+    InstallDirectives directives;
+    directives.exec.append(exec(1, QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo $$ > \"$0\""), first}));
+    directives.exec.append(exec(2, QStringLiteral("/bin/sh"),
+                                {QStringLiteral("-c"), QStringLiteral("echo $$ > \"$0\"; exec sleep 600"), second}));
+    package->setInstallDirectives(directives);
+    PackageExecutor executor(QDir::tempPath() + QStringLiteral("/reuse-root"));
+    executor.install(package, [](bool, const QString &) {});
+    if (!QTest::qWaitFor([&] { return readFile(second).endsWith('\n'); }, 30000)) {
+        printLine("SECOND PROGRAM DID NOT RUN");
+        return 1;
+    }
+    const qint64 bystander = startWithProcessId(readFile(first).trimmed().toLongLong(), "/bin/sleep", {"600"});
+    if (bystander <= 0) {
+        printLine("NO BYSTANDER");
+        return 1;
+    }
+    // SIGTERM, and what is left is killed after the grace.
+    executor.stop();
+    QThread::msleep(200);
+    printLine(processGone(bystander) ? "BYSTANDER GONE" : "BYSTANDER LIVES");
+    ::kill(pid_t(bystander), SIGKILL);
+    ::waitpid(pid_t(bystander), nullptr, 0);
     return 0;
 }
 
@@ -970,6 +1008,20 @@ private slots:
         QVERIFY(!QFileInfo::exists(root + QStringLiteral("/b.after")));
     }
 
+    // The first program of a package ended and its id went to a bystander, which leads a
+    // process group of that id: the stop of the install, during its second program, never
+    // reaches it.
+    void stopNeverReachesAReusedGroup()
+    {
+        if (!pidNamespacesAvailable())
+            QSKIP("needs root and unshare for a private pid namespace");
+        ChildOptions options;
+        options.inPidNamespace = true;
+        const ChildResult result =
+            runChild(QStringLiteral("reused group"), {makeArchive(QStringLiteral("tar.gz"), simpleTree())}, options);
+        QVERIFY2(result.out.contains("BYSTANDER LIVES"), result.out + result.err);
+    }
+
     void throwingOperationFailsOnlyItsPackage_data()
     {
         QTest::addColumn<int>("behaviour");
@@ -996,5 +1048,5 @@ private slots:
     }
 };
 
-INSTORA_TEST_MAIN(TestPackageExecutor, {"program install", runProgramInstall})
+INSTORA_TEST_MAIN(TestPackageExecutor, {"program install", runProgramInstall}, {"reused group", runReusedGroup})
 #include "tst_packageexecutor.moc"

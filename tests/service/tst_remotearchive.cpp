@@ -118,6 +118,14 @@ int runExtract(const QStringList &args)
     if (scenario == QLatin1String("removed") && !QFile::remove(archivePath))
         return 2;
 
+    if (scenario == QLatin1String("replace")) {
+        // extra: the one file the service gives up.
+        archive.archive.setReplaceableFileCheck([extra](const QString &path) {
+            printLine("ASKED " + path.toUtf8());
+            return path == extra;
+        });
+    }
+
     bool first = true;
     QObject::connect(&archive, &Archive::LibArchiveWrapperPrivate::currentEntryChanged,
                      [&](const QString &path) {
@@ -519,6 +527,36 @@ private Q_SLOTS:
         QCOMPARE(QDir(m_work).entryList({"evil"}, QDir::AllEntries), QStringList());
     }
 
+    // A file that the service gives up gives way to the folder an entry needs there,
+    // removed by root without a link followed; one it does not give up is named and stays.
+    void fileGivesWayToAFolder()
+    {
+        const QString target = rootFolder(QStringLiteral("shape"));
+        QVERIFY(writeFile(target + "/etc/app.conf", "old"));
+        QVERIFY(writeFile(target + "/user.conf", "mine"));
+        const QString archive = m_work + QStringLiteral("/shape-%1.tar.gz").arg(++m_count);
+        QVERIFY(writeArchive(archive, {fileEntry("etc/app.conf/main.conf", "new")}));
+
+        ChildResult result =
+            extractAsService(QStringLiteral("replace"), archive, target, target + QStringLiteral("/etc/app.conf"));
+        QVERIFY2(result.exitCode == 0, result.err.right(3000));
+        QCOMPARE(lineAfter(result.out, "RESULT "), QByteArray("1 "));
+        QCOMPARE(lineAfter(result.out, "ASKED "), (target + QStringLiteral("/etc/app.conf")).toUtf8());
+        QCOMPARE(readFile(target + "/etc/app.conf/main.conf"), QByteArray("new"));
+        QCOMPARE(notOwnedByRoot(target), QString());
+
+        const QString other = m_work + QStringLiteral("/shape-%1.tar.gz").arg(++m_count);
+        QVERIFY(writeArchive(other, {fileEntry("user.conf/x", "new")}));
+        result = extractAsService(QStringLiteral("replace"), other, target, target + QStringLiteral("/etc/app.conf"));
+        QVERIFY2(result.exitCode == 0, result.err.right(3000));
+        const QByteArray outcome = lineAfter(result.out, "RESULT ");
+        QVERIFY2(outcome.contains(QStringLiteral("\"%1/user.conf\" is a file that this package did not install")
+                                      .arg(target)
+                                      .toUtf8()),
+                 outcome);
+        QCOMPARE(readFile(target + "/user.conf"), QByteArray("mine"));
+    }
+
     // Once the server has begun, someone renames a folder above the target and puts a
     // link to another folder in its place, one that holds the same names: the server
     // writes every entry into the folder it opened, now under the new name, and nothing
@@ -570,22 +608,28 @@ private Q_SLOTS:
         QCOMPARE(notOwnedByRoot(opened), QString());
     }
 
-    // Root writes only into folders of root and of the account it works for: a folder
-    // on the way to the target that another account made after the service judged the
-    // chain, before the server's first write, ends the extraction before anything is
-    // written; one of root's still takes the package.
+    // Root writes only into folders that nobody but root and the account it works for
+    // can change: a folder on the way to the target, the target itself or a folder below
+    // it that the archive writes into, of another account or writable by a group (made
+    // after the service judged the chain, before the server's first write), ends the
+    // extraction before anything is written there; folders of root's still take the
+    // package.
     void foreignFolderRefused_data()
     {
         QTest::addColumn<QString>("madeByOther"); // below the case folder; empty: none
+        QTest::addColumn<bool>("groupWritable");  // root's, group-writable by a group of nobody's
         QTest::addColumn<bool>("refused");
-        QTest::newRow("package folder of another account") << "root/pkg" << true;
-        QTest::newRow("root folder of another account, package folder missing") << "root" << true;
-        QTest::newRow("folders of root") << "" << false;
+        QTest::newRow("package folder of another account") << "root/pkg" << false << true;
+        QTest::newRow("root folder of another account, package folder missing") << "root" << false << true;
+        QTest::newRow("a folder of another account inside the package folder") << "root/pkg/bin" << false << true;
+        QTest::newRow("package folder writable by a group") << "root/pkg" << true << true;
+        QTest::newRow("folders of root") << "" << false << false;
     }
 
     void foreignFolderRefused()
     {
         QFETCH(QString, madeByOther);
+        QFETCH(bool, groupWritable);
         QFETCH(bool, refused);
         // A server that works for root, so that uid 65534 is another account.
         const QString socket = privateFolderOf(0) + QStringLiteral("/forroot");
@@ -593,9 +637,14 @@ private Q_SLOTS:
         const QString folder = rootFolder(QStringLiteral("foreign"));
         QVERIFY(QDir().mkpath(folder + "/root"));
         if (!madeByOther.isEmpty()) {
+            const QByteArray made = QFile::encodeName(folder + "/" + madeByOther);
             QVERIFY(QDir().mkpath(folder + "/" + madeByOther));
-            QVERIFY(::chown(QFile::encodeName(folder + "/" + madeByOther).constData(), NobodyUid, NobodyUid) == 0);
+            if (groupWritable)
+                QVERIFY(::chown(made.constData(), 0, 4243) == 0 && ::chmod(made.constData(), 02775) == 0);
+            else
+                QVERIFY(::chown(made.constData(), NobodyUid, NobodyUid) == 0);
         }
+        const QStringList before = treeListing(folder + "/root");
         const QString target = folder + "/root/pkg";
         const QString archive = m_work + QStringLiteral("/foreign-%1.tar.gz").arg(++m_count);
         QVERIFY(writeArchive(archive, {fileEntry("bin/setup.sh", "#!/bin/sh\n", 0755), fileEntry("data", "d")}));
@@ -610,11 +659,11 @@ private Q_SLOTS:
             QCOMPARE(readFile(target + "/data"), QByteArray("d"));
             return;
         }
-        const QByteArray expected = "0 \"" + QFile::encodeName(folder + "/" + madeByOther)
-            + "\" belongs to another account (user id 65534)";
-        QVERIFY2(outcome.startsWith(expected), outcome + "\nexpected: " + expected);
+        const QByteArray expected = "\"" + QFile::encodeName(folder + "/" + madeByOther)
+            + (groupWritable ? "\" is writable by other accounts" : "\" belongs to another account (user id 65534)");
+        QVERIFY2(outcome.startsWith("0 ") && outcome.contains(expected), outcome + "\nexpected: " + expected);
         QVERIFY(!result.out.contains("ENTRY " + target.toUtf8() + "/"));
-        QCOMPARE(treeListing(folder + "/root"), madeByOther == QLatin1String("root") ? QStringList() : QStringList{"pkg"});
+        QCOMPARE(treeListing(folder + "/root"), before);
     }
 
     // The service's file failing midway is never a success, even where the server

@@ -256,6 +256,37 @@ QString licenceScenario(const QString &dir, const QStringList &args)
     return QString();
 }
 
+// One operation as root (args: operation, path below the folder): prints "DONE", or
+// "REFUSED" and the cause.
+QString exactScenario(const QString &dir, const QStringList &args)
+{
+    const QString operation = args.value(0);
+    const QString path = dir + args.value(1);
+    ElevationScope scope;
+    bool done = false;
+    QString error;
+    if (operation == QLatin1String("write")) {
+        error = writeFile(path, "by root");
+        done = error.isEmpty();
+    } else if (operation == QLatin1String("mkdir")) {
+        done = QDir().mkdir(path);
+    } else if (operation == QLatin1String("mkpath")) {
+        done = QDir().mkpath(path);
+    } else if (operation == QLatin1String("remove")) {
+        QFile file(path);
+        done = file.remove();
+        error = file.errorString();
+    } else if (operation == QLatin1String("rename")) {
+        QFile file(dir + QStringLiteral("/exact/real/source"));
+        done = file.rename(path);
+        error = file.errorString();
+    } else if (operation == QLatin1String("permissions")) {
+        done = QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther);
+    }
+    printLine(done ? QByteArray("DONE") : "REFUSED " + error.toUtf8());
+    return QString();
+}
+
 // Child: args = scenario, socket, folder of root's, scenario arguments.
 int runClient(const QStringList &args)
 {
@@ -281,6 +312,7 @@ int runClient(const QStringList &args)
         {QStringLiteral("cheap-without-handler"), cheapScenario},
         {QStringLiteral("replace"), replaceScenario},
         {QStringLiteral("licence"), licenceScenario},
+        {QStringLiteral("exact"), exactScenario},
     };
     const QString failure = scenarios.value(scenario)(args.value(2), args.mid(3));
     printLine(failure.isEmpty() ? QByteArray("PASS") : "FAIL " + failure.toUtf8());
@@ -435,6 +467,71 @@ private Q_SLOTS:
         QCOMPARE(runScenario({scenario}), QByteArray("PASS"));
         if (scenario == QLatin1String("file"))
             QCOMPARE(ownerOf(m_dir + QStringLiteral("/file.bin")), 0u);
+    }
+
+    // Root reaches every path exactly: a link anywhere on the way, a folder a group can
+    // write, a sticky folder it would write into, refuse the operation, and nothing
+    // changes where the link leads; root's own folder takes it.
+    void exactPaths_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("path"); // below the suite's folder
+        QTest::addColumn<QByteArray>("cause"); // empty: done
+        QTest::newRow("write into root's folder") << "write" << "/exact/real/new.txt" << QByteArray();
+        QTest::newRow("write through a linked folder") << "write" << "/exact/linked/new.txt"
+                                                        << QByteArray("exact/linked\" is a symbolic link");
+        QTest::newRow("overwrite through a linked folder") << "write" << "/exact/linked/victim"
+                                                            << QByteArray("exact/linked\" is a symbolic link");
+        QTest::newRow("write into a group's folder") << "write" << "/exact/team/new.txt"
+                                                      << QByteArray("exact/team\" is writable by other accounts");
+        QTest::newRow("write into a sticky folder") << "write" << "/exact/sticky/new.txt"
+                                                     << QByteArray("exact/sticky\" is writable by other accounts");
+        QTest::newRow("folder made through a linked folder") << "mkdir" << "/exact/linked/made" << QByteArray("-");
+        QTest::newRow("folders made through a linked folder") << "mkpath" << "/exact/linked/a/b" << QByteArray("-");
+        QTest::newRow("folder made in a sticky folder") << "mkdir" << "/exact/sticky/made" << QByteArray("-");
+        QTest::newRow("removed through a linked folder") << "remove" << "/exact/linked/victim" << QByteArray("-");
+        QTest::newRow("renamed into a linked folder") << "rename" << "/exact/linked/renamed" << QByteArray("-");
+        QTest::newRow("permissions through a linked folder") << "permissions" << "/exact/linked/victim"
+                                                              << QByteArray("-");
+    }
+
+    void exactPaths()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, cause);
+        const QString exact = m_dir + QStringLiteral("/exact");
+        QDir(exact).removeRecursively();
+        QVERIFY(makeFolderOf(exact + QStringLiteral("/real"), 0, 0755, 0));
+        QVERIFY(makeFileOf(exact + QStringLiteral("/real/victim"), 0, 0644, "precious"));
+        QVERIFY(makeFileOf(exact + QStringLiteral("/real/source"), 0, 0644, "source"));
+        QVERIFY(makeLinkOf(exact + QStringLiteral("/real"), exact + QStringLiteral("/linked"), 0));
+        QVERIFY(makeFolderOf(exact + QStringLiteral("/team"), 0, 02775, 4243));
+        QVERIFY(makeFolderOf(exact + QStringLiteral("/sticky"), 0, 01777, 0));
+        const auto tree = [&exact] {
+            QStringList lines;
+            QDirIterator it(exact, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString entry = it.next();
+                lines << entry + QLatin1Char(' ') + QString::number(QFileInfo(entry).permissions().toInt(), 16)
+                        + QLatin1Char(' ') + QString::fromUtf8(readAllOf(entry));
+            }
+            lines.sort();
+            return lines;
+        };
+        const QStringList before = tree();
+
+        QByteArray out;
+        runScenario({QStringLiteral("exact"), operation, path}, &out);
+
+        if (cause.isEmpty()) {
+            QVERIFY2(out.contains("DONE"), out);
+            QCOMPARE(readAllOf(m_dir + path), QByteArray("by root"));
+            return;
+        }
+        QVERIFY2(out.contains("REFUSED") && (cause == "-" || out.contains(cause)), out);
+        QCOMPARE(tree(), before);
     }
 
     void rawConnection()

@@ -14,9 +14,14 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <csignal>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 using namespace Instora;
 using namespace Instora::Test;
@@ -26,6 +31,32 @@ using PrivilegeManager::ElevationScope;
 namespace {
 
 const RawEntry s_serverEntry("--start-server", serverEntry);
+
+// A "Vm...:" value of a /proc status file in KiB; -1 when it cannot be read.
+qint64 statusKb(const QString &path, const QByteArray &key)
+{
+    for (const QByteArray &line : readFile(path).split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// The rest of the first line of `out` that starts with `prefix`; empty when none does.
+QByteArray lineValue(const QByteArray &out, const QByteArray &prefix)
+{
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size());
+    }
+    return QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+}
 
 // Runs Execute with the arguments, on a thread of its own when asked (then the wait
 // for the program is one waitForFinished without limit). Prints the outcome, and when
@@ -86,6 +117,30 @@ int runClient(const QStringList &args)
         loop.exec();
         printLine("SIGNALS " + seen.join(u',').toUtf8());
         printLine("OUTPUT " + wrapper.readAll().replace('\n', ' '));
+    } else if (scenario == QLatin1String("start")) {
+        // rest: program, working folder. Started in the server as given, the output read.
+        ElevationScope scope;
+        QProcessWrapper wrapper;
+        if (!rest.value(1).isEmpty())
+            wrapper.setWorkingDirectory(rest.value(1));
+        wrapper.start(rest.value(0), {});
+        const bool started = wrapper.waitForStarted(20000);
+        wrapper.waitForFinished(20000);
+        printLine((started ? "STARTED 1 " : "STARTED 0 ") + wrapper.errorString().toUtf8());
+        printLine("OUTPUT " + wrapper.readAll().trimmed());
+    } else if (scenario == QLatin1String("loud")) {
+        // rest: program text for sh. Execute runs it in the server on a worker thread;
+        // then what the failure says and how much this process's memory grew at most.
+        writeFile(QStringLiteral("/proc/self/clear_refs"), "5");
+        const qint64 before = statusKb(QStringLiteral("/proc/self/status"), "VmRSS:");
+        Operations::ExecuteOperation operation;
+        operation.setArguments({QStringLiteral("sh"), QStringLiteral("-c"), rest.value(0)});
+        operation.setRequiresElevation(true);
+        std::unique_ptr<QThread> worker(QThread::create([&operation] { operation.performOperation(); }));
+        worker->start();
+        worker->wait();
+        printLine("FAILURE " + operation.exitFailureText().toUtf8().toBase64());
+        printLine("GROWTH-KB " + QByteArray::number(statusKb(QStringLiteral("/proc/self/status"), "VmHWM:") - before));
     } else if (scenario == QLatin1String("detached")) {
         // rest: file name the program writes its folder into (relative: in that folder).
         for (const bool elevated : {false, true}) {
@@ -134,11 +189,77 @@ int runClient(const QStringList &args)
             printLine(label + (ok ? " written" : " " + file.errorString().toUtf8()));
         };
         tryWrite("WITHOUT SERVER");
+        // Nor does a program that needs the rights start without them, in any way.
+        const QString again = rest.value(0) + QStringLiteral(".again");
+        {
+            Operations::ExecuteOperation operation;
+            operation.setArguments({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("id -u > ") + again});
+            operation.setRequiresElevation(true);
+            const bool ok = operation.performOperation();
+            printLine((ok ? "AGAIN OK " : "AGAIN FAILED ") + operation.errorString().toUtf8());
+        }
+        {
+            ElevationScope scope;
+            const bool started = QProcessWrapper::startDetached(
+                QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("id -u > ") + again + QStringLiteral(".detached")});
+            printLine(started ? "DETACHED STARTED" : "DETACHED NOT STARTED");
+        }
         const QDeadlineTimer deadline(30000);
         while (!QFile::exists(rest.value(2)) && !deadline.hasExpired())
             QThread::msleep(50);
         tryWrite("NEW SERVER");
     }
+    return 0;
+}
+
+// Child in a private pid namespace of its own: a server of root for root; a program in
+// it is stopped, dies at once and is reaped; a bystander gets its id, and with it the
+// process group of that id; then the connection closes. Prints whether the bystander
+// outlived the server's stop.
+int runReusedGroup(const QStringList &)
+{
+    const QString socket = privateFolderOf(0) + QStringLiteral("/reused");
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--start-server"), QStringLiteral("DEBUG,%1,%2,0").arg(socket, SessionKey)});
+    const auto stopServer = qScopeGuard([&server] {
+        server.terminate();
+        if (!server.waitForFinished(10000))
+            server.kill();
+    });
+    if (!waitForSocketOwner(socket, 15000) || !joinSession(socket, false)) {
+        printLine("NO SERVER");
+        return 1;
+    }
+    const QString pidFile = QDir::tempPath() + QStringLiteral("/reused.pid");
+    qint64 bystander = 0;
+    {
+        ElevationScope scope;
+        QProcessWrapper wrapper;
+        wrapper.start(QStringLiteral("/bin/sh"),
+                      {QStringLiteral("-c"), QStringLiteral("echo $$ > \"$0\"; exec sleep 600"), pidFile});
+        const QDeadlineTimer running(20000);
+        while (readFile(pidFile).isEmpty() && !running.hasExpired())
+            QThread::msleep(20);
+        const qint64 program = readFile(pidFile).trimmed().toLongLong();
+        wrapper.terminate();
+        if (program <= 0 || !wrapper.waitForFinished(10000)) {
+            printLine("PROGRAM DID NOT END");
+            return 1;
+        }
+        bystander = startWithProcessId(program, "/bin/sleep", {"600"});
+        if (bystander <= 0) {
+            printLine("NO BYSTANDER");
+            return 1;
+        }
+    }
+    // The connection has closed: the server lets go of the program's handler. Longer
+    // than the server's grace after a stop (a second) and the ends of the connection.
+    QThread::msleep(2500);
+    printLine(processGone(bystander) ? "BYSTANDER GONE" : "BYSTANDER LIVES");
+    ::kill(pid_t(bystander), SIGKILL);
+    ::waitpid(pid_t(bystander), nullptr, 0);
     return 0;
 }
 
@@ -395,6 +516,59 @@ private Q_SLOTS:
         }
     }
 
+    // Root reaches a program exactly as it was named: from "/", no link followed on the
+    // way, no folder and no program file that another account could change; a script so
+    // started still finds its own folder through its name. The working folder likewise.
+    void programReachedExactly_data()
+    {
+        QTest::addColumn<QString>("program"); // below the suite's folder of root's
+        QTest::addColumn<QString>("workingDirectory");
+        QTest::addColumn<QByteArray>("outcome"); // the output, or the start of the refusal
+        QTest::newRow("root's script, finding its folder") << "/tools/self.sh" << "" << QByteArray("OUTPUT beside");
+        QTest::newRow("in a working folder of root's") << "/tools/self.sh" << "/tools" << QByteArray("OUTPUT beside");
+        QTest::newRow("through a linked folder")
+            << "/linked/self.sh" << "" << QByteArray("STARTED 0 \"@D@/linked\" is a symbolic link");
+        QTest::newRow("a linked program") << "/tools/link.sh" << ""
+                                          << QByteArray("STARTED 0 \"@D@/tools/link.sh\" is a symbolic link");
+        QTest::newRow("another account's program")
+            << "/tools/theirs.sh" << "" << QByteArray("STARTED 0 \"@D@/tools/theirs.sh\" belongs to another account");
+        QTest::newRow("a program of mode 0777")
+            << "/tools/open.sh" << "" << QByteArray("STARTED 0 \"@D@/tools/open.sh\" is writable by other accounts");
+        QTest::newRow("a working folder through a link")
+            << "/tools/self.sh" << "/linked" << QByteArray("STARTED 0 \"@D@/linked\" is a symbolic link");
+    }
+
+    void programReachedExactly()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, workingDirectory);
+        QFETCH(QByteArray, outcome);
+        const QString tools = m_dir + QStringLiteral("/tools");
+        if (!QFileInfo::exists(tools)) {
+            QVERIFY(QDir().mkpath(tools));
+            const auto script = [&tools](const QString &name, uint owner, mode_t mode) {
+                const QString path = tools + QLatin1Char('/') + name;
+                QFile file(path);
+                return file.open(QIODevice::WriteOnly)
+                    && file.write("#!/bin/sh\ncat \"$(dirname \"$0\")/beside.txt\"\n") > 0 && file.flush()
+                    && ::chown(QFile::encodeName(path).constData(), owner, owner) == 0
+                    && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+            };
+            QVERIFY(script(QStringLiteral("self.sh"), 0, 0755));
+            QVERIFY(script(QStringLiteral("theirs.sh"), 4242, 0755));
+            QVERIFY(script(QStringLiteral("open.sh"), 0, 0777));
+            QFile beside(tools + QStringLiteral("/beside.txt"));
+            QVERIFY(beside.open(QIODevice::WriteOnly) && beside.write("beside\n") == 7);
+            beside.close();
+            QVERIFY(QFile::link(tools + QStringLiteral("/self.sh"), tools + QStringLiteral("/link.sh")));
+            QVERIFY(QFile::link(tools, m_dir + QStringLiteral("/linked")));
+        }
+        const QByteArray out = client({QStringLiteral("start"), m_dir + program,
+                                       workingDirectory.isEmpty() ? QString() : m_dir + workingDirectory});
+        outcome.replace("@D@", QFile::encodeName(m_dir));
+        QVERIFY2(out.contains(outcome), out + "\nexpected: " + outcome);
+    }
+
     void signalsInServerOrder()
     {
         const QByteArray out = client({QStringLiteral("signals")});
@@ -452,6 +626,19 @@ private Q_SLOTS:
                 ::kill(child, SIGKILL);
             QVERIFY(ended);
         }
+    }
+
+    // A program that was stopped and reaped in the server left an id that a bystander got,
+    // with the process group of that id: the server's end of the stop never reaches it.
+    void reusedGroupIsNeverSignalled()
+    {
+        if (!pidNamespacesAvailable())
+            QSKIP("needs root and unshare for a private pid namespace");
+        ChildOptions options;
+        options.inPidNamespace = true;
+        options.timeoutMs = 120000;
+        const ChildResult result = runChild(QStringLiteral("reused group"), {}, options);
+        QVERIFY2(result.out.contains("BYSTANDER LIVES"), result.out + result.err);
     }
 
     // A program in the server runs with the server's environment: of the client's only
@@ -535,6 +722,49 @@ private Q_SLOTS:
         QProcessWrapper::setChannelTimeoutMsForTesting(0);
     }
 
+    // A program in the server that writes 100 MB of lines to its standard error and
+    // fails: the server reads that output as it comes and keeps only its end, and so does
+    // the service's side; the failure names the exit code and the last words. Measured
+    // as how far each side's peak memory grew during the run.
+    void loudFailingProgramInTheServer()
+    {
+        // Memory the sanitizer keeps aside after it is freed counts as resident: a small
+        // quarantine, so that what is measured is what each side holds.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS"))
+                               + QStringLiteral(":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"));
+        const QString socket = privateFolderOf(NobodyUid) + QStringLiteral("/loud");
+        std::unique_ptr<QProcess> server = startRootServer(socket, environment);
+        QVERIFY(server);
+        const QString status = QStringLiteral("/proc/%1/status").arg(server->processId());
+        QVERIFY(writeFile(QStringLiteral("/proc/%1/clear_refs").arg(server->processId()), "5"));
+        const qint64 serverBefore = statusKb(status, "VmRSS:");
+
+        ChildOptions options = ChildOptions::nobody();
+        options.environment = environment;
+        options.timeoutMs = 300000;
+        const ChildResult result = runChild(
+            QStringLiteral("client"),
+            {socket, QStringLiteral("loud"),
+             QStringLiteral("yes 'a line of the error output of the program' | head -n 2400000 >&2; "
+                            "echo 'the last words' >&2; exit 3")},
+            options);
+        const qint64 serverGrowthMb = (statusKb(status, "VmHWM:") - serverBefore) / 1024;
+        stopRootServer(server);
+        const qint64 clientGrowthMb = lineValue(result.out, "GROWTH-KB ").toLongLong() / 1024;
+        qInfo("peak memory growth: server %lld MB, service's side %lld MB", serverGrowthMb, clientGrowthMb);
+        QVERIFY2(result.exitCode == 0, result.out + result.err.right(3000));
+        const QByteArray failure = QByteArray::fromBase64(lineValue(result.out, "FAILURE "));
+        QVERIFY2(failure.startsWith("sh ended with exit code 3\n") && failure.endsWith("\nthe last words"),
+                 failure.constData());
+        QCOMPARE(failure.count('\n'), 5);
+        // Holding the output takes more than the 100 MB it has; the sanitizer's quarantine
+        // and allocator caches take some.
+        QVERIFY2(serverGrowthMb >= 0 && serverGrowthMb < 64, QByteArray::number(serverGrowthMb).constData());
+        QVERIFY2(clientGrowthMb >= 0 && clientGrowthMb < 64, QByteArray::number(clientGrowthMb).constData());
+    }
+
     // The server killed while Execute waits for its program: the program ends with the
     // server, and the Execute fails within the channel's window (3 s here), whether it waits in waitForFinished (worker thread)
     // or for the polled "finished" (main thread); file work goes local while no server
@@ -581,8 +811,19 @@ private Q_SLOTS:
         const QByteArray failed = waitForLine(child.get(), "FAILED ", 3000);
         QVERIFY2(!failed.isEmpty(), child->readAllStandardError());
         QVERIFY2(failed.mid(failed.indexOf(' ') + 1).startsWith(error), failed);
-        QCOMPARE(waitForLine(child.get(), "WITHOUT SERVER ", 10000), QByteArray("Permission denied"));
+        // Nothing falls back to this process's rights: neither file work nor programs.
+        QCOMPARE(waitForLine(child.get(), "WITHOUT SERVER ", 10000),
+                 "Administrator rights are needed for \"" + QFile::encodeName(target)
+                     + "\", but the privileged server cannot be reached");
         QVERIFY(!QFile::exists(target));
+        const QByteArray again = waitForLine(child.get(), "AGAIN ", 10000);
+        QVERIFY2(again.startsWith("FAILED ")
+                     && again.endsWith(QProcessWrapper::unreachableServerText().toUtf8()),
+                 again);
+        QCOMPARE(waitForLine(child.get(), "DETACHED ", 10000), QByteArray("NOT STARTED"));
+        QThread::msleep(500);
+        QVERIFY(!QFile::exists(marker + QStringLiteral(".again")));
+        QVERIFY(!QFile::exists(marker + QStringLiteral(".again.detached")));
 
         // The killed server left its name behind; a new one needs it free.
         QFile::remove(socket);
@@ -598,5 +839,6 @@ private Q_SLOTS:
 };
 
 INSTORA_TEST_MAIN(tst_RemoteProcess, {QStringLiteral("client"), runClient},
+                  {QStringLiteral("reused group"), runReusedGroup},
                   {QStringLiteral("raw"), runRawClient}, {QStringLiteral("raw ended"), runRawEndedClient})
 #include "tst_remoteprocess.moc"

@@ -33,18 +33,17 @@ class tst_Requirements : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void offlineWithoutUsableAgreements_data()
+    // A payload without agreements lists none.
+    void offlineWithoutAgreements_data()
     {
         QTest::addColumn<bool>("hasFile");
         QTest::addColumn<QByteArray>("content");
 
         QTest::newRow("no agreements.json") << false << QByteArray();
-        QTest::newRow("not JSON") << true << QByteArray("[{\"agreementId\":");
-        QTest::newRow("an object") << true << QByteArray(R"({"agreementId":"a","documents":[]})");
         QTest::newRow("empty array") << true << QByteArray("[]");
     }
 
-    void offlineWithoutUsableAgreements()
+    void offlineWithoutAgreements()
     {
         QFETCH(bool, hasFile);
         QFETCH(QByteArray, content);
@@ -57,6 +56,50 @@ private Q_SLOTS:
         QCOMPARE(reply.value("result").toObject(), expected);
     }
 
+    // Agreements the installer could not ask for are no listing with gaps: the payload is
+    // damaged, and the request says where.
+    void offlineDamagedAgreements_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("message");
+        const QString file = QStringLiteral("installer://metadata/agreements.json");
+        const auto json = [](const QJsonArray &agreements) { return QJsonDocument(agreements).toJson(); };
+
+        const QByteArray cut("[{\"agreementId\":");
+        QJsonParseError parseError;
+        QJsonDocument::fromJson(cut, &parseError);
+        QTest::newRow("not JSON") << cut << file + " is not valid JSON: " + parseError.errorString();
+        QTest::newRow("an object") << QByteArray(R"({"agreementId":"a","documents":[]})")
+                                   << file + " does not hold a JSON array.";
+        QTest::newRow("an element not an object") << QByteArray(R"([["a"]])") << file + ": agreement 1 is not an object.";
+        QTest::newRow("empty id") << json({agreement("a", "md", "Yes"), agreement("", "md", "Yes")})
+                                  << file + ": agreement 2 has no usable \"agreementId\".";
+        QTest::newRow("id with a slash") << json({agreement("a/b", "md", "Yes")})
+                                         << file + ": agreement 1 has no usable \"agreementId\".";
+        QTest::newRow("no documents") << json({agreement("nodocs", QJsonArray())})
+                                      << file + ": agreement \"nodocs\" has no document in the format \"text\" or \"md\".";
+        QTest::newRow("pdf only") << json({agreement("pdfonly", QJsonArray{document("p", "pdf", "Pdf", "Yes")})})
+                                  << file + ": agreement \"pdfonly\" has no document in the format \"text\" or \"md\".";
+        QTest::newRow("text missing") << json({agreement("a", "md", "Yes"), agreement("b", "md", "Yes")})
+                                      << "installer://licenses/b.md: the document of agreement \"b\" is missing.";
+        QTest::newRow("accept text on another document")
+            << json({agreement("a", QJsonArray{document("p", "pdf", "Pdf", "Yes"), document("m", "md", "Md", "")})})
+            << file + ": agreement \"a\" has no accept text.";
+    }
+
+    void offlineDamagedAgreements()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, message);
+
+        LicensePayload payload;
+        payload.set(content, {{"a.md", "text"}});
+        LicenseFixture fixture;
+        const QJsonObject reply = fixture.client->call("packages/requirements", requestFor({"a@1.0.0"}));
+        const QJsonObject expected{{"code", 5001}, {"message", message}};
+        QCOMPARE(reply.value("error").toObject(), expected);
+    }
+
     // The payload's agreements, whatever packages are asked for; Enterprise first, the
     // others in file order, each with its supported document and without "format".
     void offlineListing()
@@ -65,19 +108,14 @@ private Q_SLOTS:
             agreement("plain", "md", "Agree"),
             agreement("mixed", QJsonArray{document("p", "pdf", "Pdf title", "PdfYes", "PdfNo"),
                                           document("m", "md", "Md title", "MdYes", "MdNo")}),
-            agreement("", QJsonArray{document("e", "md", "Empty", "Yes")}),
-            agreement("nodocs", QJsonArray()),
-            agreement("pdfonly", QJsonArray{document("p", "pdf", "Pdf", "Yes")}),
             agreement(EnterpriseId, "text", "I accept"),
-            agreement("a/b", "md", "Yes"),
         };
         LicensePayload payload;
         payload.set(QJsonDocument(agreements).toJson(),
-                    {{"mixed.md", "markdown ünïcode"}, {"mixed.pdf", "pdf"}, {EnterpriseId + ".text", "enterprise"},
-                     {"a/b.md", "not this"}});
+                    {{"plain.md", ""}, {"mixed.md", "markdown ünïcode"}, {"mixed.pdf", "pdf"},
+                     {EnterpriseId + ".text", "enterprise"}});
         LicenseFixture fixture;
         fixture.probe().acceptedAgreements().markAccepted("plain");
-        LogCapture log;
 
         const QJsonObject reply =
             fixture.client->call("packages/requirements", requestFor({"unrelated@9.9.9", "other@1.0.0"}));
@@ -85,13 +123,9 @@ private Q_SLOTS:
             {"agreements",
              QJsonArray{listed(EnterpriseId, EnterpriseId + " title", "enterprise", "I accept"),
                         listed("plain", "plain title", "", "Agree"),
-                        listed("mixed", "Md title", "markdown ünïcode", "MdYes", "MdNo"),
-                        listed("a/b", "a/b title", "", "Yes")}},
+                        listed("mixed", "Md title", "markdown ünïcode", "MdYes", "MdNo")}},
             {"unsatisfiedRules", QJsonArray()}};
         QCOMPARE(reply.value("result").toObject(), expected);
-        QCOMPARE(log.linesContaining("Found empty license agreement id in license agreements. This should not happen.")
-                     .size(),
-                 1);
         // Nothing is asked of the package server offline.
         QCOMPARE(fixture.server.requests().size(), 0);
     }

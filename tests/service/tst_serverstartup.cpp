@@ -171,8 +171,10 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("environment");
         QTest::addColumn<QByteArray>("message");
         QTest::newRow("no key") << "PRODUCTION,SOCK" << QStringList() << InvalidMessage;
-        QTest::newRow("empty field dropped") << "PRODUCTION,," + Key << QStringList()
-                                             << InvalidMessage;
+        // An empty field would move the others: the socket would be taken for the key.
+        QTest::newRow("empty field") << "PRODUCTION,," + Key << QStringList() << InvalidMessage;
+        QTest::newRow("debug, empty fields before the socket") << "DEBUG,,,SOCK" << QStringList() << InvalidMessage;
+        QTest::newRow("debug, trailing comma") << "DEBUG,SOCK," + Key + "," << QStringList() << InvalidMessage;
         QTest::newRow("unknown mode") << "BOGUS,SOCK," + Key << QStringList() << InvalidMessage;
         QTest::newRow("empty") << "" << QStringList() << InvalidMessage;
         QTest::newRow("requester not a number") << "DEBUG,SOCK," + Key + ",abc" << QStringList()

@@ -64,6 +64,7 @@ void makeFolders(const QString &home)
     makeFile(home + "/apps/installed/demo/tool");
     makeFile(home + "/apps/precious.txt");
     QVERIFY(QFile::link(home + "/apps/installed", home + "/alias"));
+    QVERIFY(QFile::link(home + "/missing/target", home + "/dangling"));
     makeFile(home + "/legacy/tool/bin/tool");
     makeFile(home + "/legacy/LicenseAgreements/eula.txt");
     makeFile(home + "/docs/tool/bin/tool");
@@ -139,6 +140,11 @@ private slots:
         QTest::newRow("the root folder") << "/" << unknown + "/";
         QTest::newRow("above an old journal's package folder, holding another file")
             << "@HOME@/docs" << unknown + "@HOME@/docs";
+        // A link to nothing would pass for a folder still to be made.
+        QTest::newRow("a link to nothing")
+            << "@HOME@/dangling" << "Installation path cannot be used: @HOME@/dangling is a link to nothing";
+        QTest::newRow("a folder below a link to nothing")
+            << "@HOME@/dangling/sub" << "Installation path cannot be used: @HOME@/dangling is a link to nothing";
         QTest::newRow("a name not valid in the system's encoding")
             << QString("@HOME@/f") + QChar(QChar::ReplacementCharacter) + "lder"
             << QString("Installation path is not valid in the system's character encoding (a name holds bytes that "
@@ -230,7 +236,7 @@ private slots:
         auto client = fixture.client();
         // A type that is not exactly the number 1 keeps the value in memory only.
         QCOMPARE(client->call("settings/set", QJsonArray{entry("a", "x", "1"), entry("b", "y", 1.5),
-                                                         QJsonObject{{"key", "c"}, {"value", 3}}, entry("", "z")})
+                                                         QJsonObject{{"key", "c"}, {"value", 3}}})
                      .value("result").toObject(),
                  Success);
         QCOMPARE(client->call("settings/get", QJsonArray{"a", "b", "c", ""}).value("result").toObject(),
@@ -251,23 +257,58 @@ private slots:
         QVERIFY(!fixture.probe().telemetryConsent());
     }
 
-    // A change the settings file does not take is reported as failed, with the reason, and
-    // taken back: neither the value nor the consent is what the file does not hold.
-    void unwritableSettingsFileAnswersAnError()
+    // A change the settings file does not take holds for this run, and the answer says it
+    // was not saved, and why: the values, the consent and the folder are in effect.
+    void unwritableSettingsFileHoldsForTheRun()
     {
         ServiceFixture fixture;
         // The settings file's folder is a regular file: nothing can be saved.
         makeFile(QFileInfo(Core::sharedSettingsPath()).path());
         fixture.start();
         auto client = fixture.client();
-        const QJsonObject reply =
-            client->call("settings/set", QJsonArray{entry("color", "green"), entry("telemetry", "true")});
-        QCOMPARE(reply.value("error").toObject().value("code").toInt(), 12000);
-        QCOMPARE(reply.value("error").toObject().value("message").toString(),
-                 QStringLiteral("Cannot save the settings: %1 cannot be written: Not a directory")
-                     .arg(Core::sharedSettingsPath()));
-        QCOMPARE(client->call("settings/get", QJsonArray{"color", "telemetry"}).value("result").toObject(), QJsonObject());
-        QVERIFY(!fixture.probe().telemetryConsent());
+        const QString folder = fixture.folders.home() + QStringLiteral("/chosen");
+        const QJsonObject reply = client->call(
+            "settings/set",
+            QJsonArray{entry("color", "green"), entry("telemetry", "true"), entry("installationPath", folder)});
+        QCOMPARE(reply.value("result").toObject(),
+                 (QJsonObject{{"message", "Settings updated for this run only"},
+                              {"saveError", QStringLiteral("Cannot save the settings: %1 cannot be written: Not a directory")
+                                                .arg(Core::sharedSettingsPath())}}));
+        QCOMPARE(client->call("settings/get", QJsonArray{"color", "telemetry"}).value("result").toObject(),
+                 (QJsonObject{{"color", "green"}, {"telemetry", "true"}}));
+        QVERIFY(fixture.probe().telemetryConsent());
+        QCOMPARE(fixture.probe().installRoot(), folder);
+    }
+
+    // Params that are no array of entries each naming a key change nothing, and say so:
+    // the whole request is refused as invalid.
+    void invalidSettingsParams_data()
+    {
+        QTest::addColumn<QJsonValue>("params");
+        QTest::newRow("null") << QJsonValue(QJsonValue::Null);
+        QTest::newRow("a number") << QJsonValue(5);
+        QTest::newRow("a string") << QJsonValue("color=red");
+        QTest::newRow("one entry as an object") << QJsonValue(QJsonObject{{"key", "color"}, {"value", "red"}});
+        QTest::newRow("an entry that is a number") << QJsonValue(QJsonArray{5});
+        QTest::newRow("an entry without a key") << QJsonValue(QJsonArray{QJsonObject{{"value", "red"}}});
+        QTest::newRow("an empty key") << QJsonValue(QJsonArray{entry("", "red")});
+        QTest::newRow("a key that is a number") << QJsonValue(QJsonArray{QJsonObject{{"key", 7}, {"value", "red"}}});
+        QTest::newRow("a good entry, then one without a key")
+            << QJsonValue(QJsonArray{entry("color", "red"), QJsonObject{{"value", "blue"}}});
+    }
+
+    void invalidSettingsParams()
+    {
+        QFETCH(QJsonValue, params);
+        ServiceFixture fixture;
+        fixture.start();
+        auto client = fixture.client();
+        client->sendObject(QJsonObject{{"jsonrpc", "2.0"}, {"id", "bad"}, {"method", "settings/set"}, {"params", params}});
+        const QJsonObject reply = client->reply(QStringLiteral("bad"));
+        QCOMPARE(reply.value("error").toObject().value("code").toInt(), 2001);
+        QVERIFY(!reply.contains("result"));
+        QCOMPARE(client->call("settings/get", QJsonArray{"color"}).value("result").toObject(), QJsonObject());
+        QCOMPARE(readSetting("color"), QString());
     }
 
     // Whether the installation path and the journal reach the disk.

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +13,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace Instora::Test {
 
@@ -29,19 +33,23 @@ void makeDir(const QString &path, mode_t mode)
 }
 
 QStringList childArguments(const QString &program, const QString &name, const QStringList &args,
-                           bool asNobody, QString *executable)
+                           const ChildOptions &options, QString *executable)
 {
-    QStringList all{QStringLiteral("--child"), name};
+    QStringList all{program, QStringLiteral("--child"), name};
     all += args;
-    if (!asNobody) {
-        *executable = program;
-        return all;
+    if (options.asNobody) {
+        all = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(NobodyUid),
+                          QStringLiteral("--regid=%1").arg(NobodyUid), QStringLiteral("--clear-groups"),
+                          QStringLiteral("--")}
+            + all;
     }
-    *executable = QStringLiteral("setpriv");
-    return QStringList{QStringLiteral("--reuid=%1").arg(NobodyUid),
-                       QStringLiteral("--regid=%1").arg(NobodyUid),
-                       QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
-        + all;
+    if (options.inPidNamespace) {
+        all = QStringList{QStringLiteral("unshare"), QStringLiteral("--pid"), QStringLiteral("--fork"),
+                          QStringLiteral("--kill-child"), QStringLiteral("--mount-proc")}
+            + all;
+    }
+    *executable = all.takeFirst();
+    return all;
 }
 
 } // namespace
@@ -117,7 +125,7 @@ QProcess *startChild(const QString &name, const QStringList &args, const ChildOp
     QString executable;
     const QString program = options.asNobody ? nobodyProgram()
                                              : QCoreApplication::applicationFilePath();
-    process->setArguments(childArguments(program, name, args, options.asNobody, &executable));
+    process->setArguments(childArguments(program, name, args, options, &executable));
     process->setProgram(executable);
     if (!options.environment.isEmpty())
         process->setProcessEnvironment(options.environment);
@@ -152,6 +160,25 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool makeFolderOf(const QString &path, uint owner, int mode, uint group)
+{
+    return QDir().mkpath(path) && ::chown(QFile::encodeName(path).constData(), owner, group) == 0
+        && ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+}
+
+bool makeFileOf(const QString &path, uint owner, int mode, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush()
+        && ::chown(QFile::encodeName(path).constData(), owner, owner) == 0
+        && ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+}
+
+bool makeLinkOf(const QString &target, const QString &link, uint owner)
+{
+    return QFile::link(target, link) && ::lchown(QFile::encodeName(link).constData(), owner, owner) == 0;
 }
 
 void addNotARegularFileRows()
@@ -238,6 +265,38 @@ qint64 childNamed(qint64 parent, const QByteArray &name)
     return 0;
 }
 
+bool pidNamespacesAvailable()
+{
+    return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty();
+}
+
+qint64 startWithProcessId(qint64 id, const QByteArray &program, const QList<QByteArray> &args)
+{
+    QList<QByteArray> all{program};
+    all += args;
+    std::vector<char *> argv;
+    for (QByteArray &arg : all)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    QFile last(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+    if (!last.open(QIODevice::WriteOnly) || last.write(QByteArray::number(id - 1)) <= 0 || !last.flush())
+        return 0;
+    last.close();
+    // The very next id of the namespace: nothing may start a process or thread between.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::execv(argv.front(), argv.data());
+        ::_exit(127);
+    }
+    if (pid > 0 && pid != id) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return 0;
+    }
+    return pid > 0 ? pid : 0;
+}
+
 bool processGone(qint64 pid)
 {
     const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -259,6 +318,52 @@ bool processGroupGone(qint64 group)
             return false;
     }
     return true;
+}
+
+VirtualDisplay::VirtualDisplay()
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        m_failure = "Xvfb (scripts/setup installs it) is needed for a real window";
+        return;
+    }
+    m_server = new QProcess;
+    m_server->start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                           QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                           QStringLiteral("1280x1024x24")});
+    if (!m_server->waitForStarted(10000)) {
+        m_failure = m_server->errorString().toUtf8();
+        return;
+    }
+    // The server names the display once it accepts clients.
+    QByteArray said;
+    QElapsedTimer clock;
+    clock.start();
+    while (!said.contains('\n') && clock.elapsed() < 30000 && m_server->state() == QProcess::Running) {
+        m_server->waitForReadyRead(200);
+        said += m_server->readAllStandardOutput();
+    }
+    if (said.contains('\n'))
+        m_name = QLatin1Char(':') + QString::fromLatin1(said.trimmed());
+    else
+        m_failure = "Xvfb did not start: " + m_server->readAllStandardError();
+}
+
+VirtualDisplay::~VirtualDisplay()
+{
+    if (!m_server)
+        return;
+    m_server->terminate();
+    if (!m_server->waitForFinished(10000)) {
+        m_server->kill();
+        m_server->waitForFinished(5000);
+    }
+    delete m_server;
+}
+
+QByteArray VirtualDisplay::serverOutput()
+{
+    return m_server ? m_server->readAllStandardError() : QByteArray();
 }
 
 bool waitForOtherThreadsToEnd(int timeoutMs)

@@ -52,6 +52,10 @@ struct ChildOptions
     QByteArray stdinData;                   // written, then standard input is closed
     QString workingDirectory;               // empty: inherit
     int timeoutMs = 60000;
+    // In a private pid namespace of its own (as its init, with /proc of that namespace):
+    // process ids are handed out in order there, and startWithProcessId picks one.
+    // Needs root and unshare; see pidNamespacesAvailable().
+    bool inPidNamespace = false;
 
     // The common case of running as uid 65534 with everything else as default.
     static ChildOptions nobody()
@@ -105,12 +109,51 @@ void waitForStdinEnd();                     // blocks until the parent closes ou
 // full disk.
 void limitFileSize(quint64 bytes);
 
+// For a test running as root: a folder (with its missing parents) or a file of `content`,
+// then owned by the account and group and given the mode; a link then owned by the account.
+// False when any step fails.
+bool makeFolderOf(const QString &path, uint owner, int mode, uint group);
+bool makeFileOf(const QString &path, uint owner, int mode, const QByteArray &content);
+bool makeLinkOf(const QString &target, const QString &link, uint owner);
+// Whether children can run in a private pid namespace here (root, unshare present).
+bool pidNamespacesAvailable();
+// In a child in a private pid namespace: starts `program` (an absolute path) with `args`
+// as a process of its own session (so it leads a process group of that id too) under the
+// id `id`, which must be free; 0 when the namespace gave it another id (it is then
+// killed) or it could not be started. The caller reaps it (waitpid).
+qint64 startWithProcessId(qint64 id, const QByteArray &program, const QList<QByteArray> &args);
+
 // Processes seen through /proc: a child of `parent` named `name` (0 when there is none),
 // and whether `pid` has ended (gone, or a zombie nobody has reaped yet).
 qint64 childNamed(qint64 parent, const QByteArray &name);
 bool processGone(qint64 pid);
 // Whether no process of the group runs any more (zombies count as gone).
 bool processGroupGone(qint64 group);
+
+// A virtual X display (Xvfb, 1280x1024) for a test's real windows, on a display number
+// the server picks itself: choosing one beforehand races with any other display that
+// starts. name() is ":N" once it accepts clients, empty when it could not start (then
+// failure() says why: no Xvfb, or what the server said). Ends with the object.
+class VirtualDisplay
+{
+public:
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay &) = delete;
+    VirtualDisplay &operator=(const VirtualDisplay &) = delete;
+
+    QString name() const { return m_name; }
+    // Whether Xvfb is installed at all: without it a test skips rather than fails.
+    bool serverFound() const { return m_server != nullptr; }
+    QByteArray failure() const { return m_failure; }
+    // What the server has said on its standard error so far.
+    QByteArray serverOutput();
+
+private:
+    QProcess *m_server = nullptr;
+    QString m_name;
+    QByteArray m_failure;
+};
 
 // Paths that name no regular file of a sane size, as a table of "kind" and the "reason"
 // a 1 MiB read cap gives: an endless device, a FIFO nobody writes, a 2 MiB file and a

@@ -7,13 +7,19 @@
 #include "wizardharness.h"
 #include "wizardtestsupport.h"
 
+#include "authtestsupport.h"
+#include "fakeissuer.h"
+#include "main/roads.h"
+
 #include "app/installermodel.h"
 #include "app/oidcaccountmodel.h"
 #include "app/uicontroller.h"
+#include "cli/commandparser.h"
 #include "client/error.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/runonce.h"
+#include "core/terminationsignals.h"
 #include "core/vendorconfig.h"
 #include "scriptedservice.h"
 
@@ -36,8 +42,13 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
+
+#include <qpa/qwindowsysteminterface.h>
+
+#include <csignal>
 
 #include <unistd.h>
 
@@ -81,6 +92,12 @@ public:
     Driver(WizardHarness &harness, RecordingMercle &mercle, const QString &scenario)
         : m_harness(harness), m_mercle(mercle), m_scenario(scenario)
     {
+        // "signal:<number>:<page>": the real sign-in, then that signal on that page.
+        const QStringList parts = scenario.split(QLatin1Char(':'));
+        if (parts.size() == 3 && parts.at(0) == QLatin1String("signal")) {
+            m_signal = parts.at(1).toInt();
+            m_signalPage = parts.at(2);
+        }
         m_deadline.setRemainingTime(90000);
         connect(&m_tick, &QTimer::timeout, this, &Driver::step);
         m_tick.start(50);
@@ -112,6 +129,19 @@ private:
             QCoreApplication::exit(3);
             return;
         }
+        if (!m_harness.window()) {
+            // Made by the UI controller's run: the top-level window of the wizard.
+            for (QWindow *window : QGuiApplication::topLevelWindows()) {
+                if (auto *quick = qobject_cast<QQuickWindow *>(window); quick && quick->isVisible())
+                    m_harness.attachWindow(quick);
+            }
+            if (!m_harness.window())
+                return;
+            // As a desktop gives a new window the focus.
+            m_harness.window()->requestActivate();
+        }
+        if (m_stage == 9)
+            return;
         const QString current = page();
         // The window ignores clicks for a double-click interval after each page change.
         if (current != m_lastPage) {
@@ -126,6 +156,30 @@ private:
             if ((!overlay || !overlay->isVisible()) && next && next->isEnabled()) {
                 m_harness.click(QStringLiteral("continueButton"));
                 m_stage = 1;
+            }
+        } else if (current == QLatin1String("loginPage") && m_stage == 1 && m_signal != 0) {
+            // Through the browser stand-in and the fake issuer.
+            auto *account = m_harness.currentPage()->property("oidcAccountModel").value<App::OidcAccountModel *>();
+            QQuickItem *next = m_harness.item(QStringLiteral("continueButton"));
+            if (account && account->state() == App::OidcAccountModel::State::Auth && !m_signInStarted) {
+                m_signInStarted = m_harness.click(QStringLiteral("continueWithOrvoAccountButton"));
+            } else if (account && account->state() == App::OidcAccountModel::State::LoggedIn && next
+                       && next->isVisible() && next->isEnabled()) {
+                report("signed-in", account->email().toUtf8());
+                m_harness.click(QStringLiteral("continueButton"));
+                m_stage = 2;
+            }
+        } else if (current == QLatin1String("licensePage") && m_stage == 2 && m_signalPage == current) {
+            sendSignal();
+        } else if (current == QLatin1String("installPage") && m_stage == 3 && m_signal != 0) {
+            const pid_t shell = childNamed(QCoreApplication::applicationPid(), "sh");
+            const pid_t sleeper = shell ? childNamed(shell, "sleep") : 0;
+            if (sleeper) {
+                m_shell = shell;
+                m_sleeper = sleeper;
+                m_group = ::getpgid(shell);
+                report("sleep-pid", QByteArray::number(sleeper));
+                sendSignal();
             }
         } else if (current == QLatin1String("loginPage") && m_stage == 1) {
             auto *account = m_harness.currentPage()->property("oidcAccountModel").value<App::OidcAccountModel *>();
@@ -221,15 +275,41 @@ private:
             const QString marker = QDir::homePath() + QStringLiteral("/launched.txt");
             writeFile(tool, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" > '" + marker.toUtf8() + "'\n");
             m_harness.clickItem(launchButton(0));
+        } else if (m_scenario == QLatin1String("empty")) {
+            // Escape on the last page closes, as Close does, in the whole window.
+            QTest::keyClick(m_harness.window(), Qt::Key_Escape);
         } else {
             m_harness.click(QStringLiteral("closeButton"));
         }
         report("interactions", m_mercle.calls().filter(QStringLiteral("interaction:")).join(QLatin1Char(',')).toUtf8());
     }
 
+    // The signal, as a terminal's Ctrl-C or a session's end sends it. The desktop goes on
+    // meanwhile: the window manager moves the focus, the pointer moves over the window.
+    // Here both come at the worst moment for the wizard, while the window that holds the
+    // models is being taken down.
+    void sendSignal()
+    {
+        auto *model = m_harness.currentPage()->property("viewModel").value<App::InstallerModel *>();
+        QQuickWindow *window = m_harness.window();
+        if (QObject *holder = model ? model->parent() : nullptr) {
+            connect(holder, &QObject::destroyed, [window] {
+                using Delivery = QWindowSystemInterface::AsynchronousDelivery;
+                QWindowSystemInterface::handleWindowActivated<Delivery>(nullptr);
+                QWindowSystemInterface::handleMouseEvent<Delivery>(window, QPointF(50, 50), QPointF(50, 50), Qt::NoButton,
+                                                                   Qt::NoButton, QEvent::MouseMove);
+            });
+        }
+        report("active-window", window->isActive() ? "1" : "0");
+        report("signalled-on", page().toUtf8());
+        m_stage = 9;
+        ::kill(::getpid(), m_signal);
+    }
+
 public:
     pid_t sleeper() const { return m_sleeper; }
     pid_t shell() const { return m_shell; }
+    pid_t group() const { return m_group; }
     QElapsedTimer closedAt() const { return m_closed; }
 
 private:
@@ -241,6 +321,10 @@ private:
     QByteArray m_journalBefore;
     pid_t m_sleeper = 0;
     pid_t m_shell = 0;
+    pid_t m_group = 0;
+    int m_signal = 0;
+    QString m_signalPage;
+    bool m_signInStarted = false;
     QElapsedTimer m_closed;
     QString m_lastPage;
     QElapsedTimer m_pageSince;
@@ -293,19 +377,38 @@ std::unique_ptr<ScriptedService> scriptedService(const WizardHarness &harness, c
     return service;
 }
 
+// A browser on PATH that opens the sign-in page as a browser does: it follows the
+// issuer's redirect back to the wizard's loopback address.
+void installFetchingXdgOpen(const QString &folder)
+{
+    QDir().mkpath(folder);
+    const QString path = folder + QStringLiteral("/xdg-open");
+    writeFile(path, "#!/bin/sh\nexec curl -s -L --noproxy '*' --max-time 60 -o /dev/null \"$1\"\n");
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PATH", folder.toLocal8Bit() + ':' + qgetenv("PATH"));
+}
+
 // "--wizard-run <scenario> <installer>": the child's entry point.
 int wizardRun(int argc, char **argv)
 {
     IsolatedEnvironment environment;
+    const QString scenario = QString::fromLocal8Bit(argv[2]);
+    const bool signalled = scenario.startsWith(QLatin1String("signal:"));
+    if (signalled) {
+        // As the program's main does first.
+        Core::installTerminationSignalHandler();
+        installFetchingXdgOpen(environment.tmp() + QStringLiteral("/browser"));
+        useSecretFile();
+    }
     QGuiApplication app(argc, argv);
     // The log as the program keeps it.
     Core::setupLogging(Core::LoggingTarget::Console | Core::LoggingTarget::File, QStringLiteral("installer.log"));
     Core::installFilterRules();
     QQuickStyle::setStyle(QStringLiteral("Basic"));
-    const QString scenario = QString::fromLocal8Bit(argv[2]);
     int result = 0;
     pid_t sleeper = 0;
     pid_t shell = 0;
+    pid_t group = 0;
     QElapsedTimer closed;
     QByteArray journalAfter;
     // The program's single-instance lock, taken as its main takes it, before the service
@@ -335,30 +438,45 @@ int wizardRun(int argc, char **argv)
             if (scenario == QLatin1String("retry") && !writeFile(QDir::homePath() + QStringLiteral("/fail-once"), "x"))
                 return 2;
             RecordingMercle mercle;
-            QQuickWindow *window = harness.loadWizard(&mercle);
-            if (!window)
-                return 2;
-            // The program's own road: Qt.quit() ends the loop with 0, and the run's outcome
-            // decides the exit code.
-            QObject::connect(harness.engine(), &QQmlEngine::quit, &app, &QCoreApplication::quit,
-                             Qt::QueuedConnection);
-            Driver driver(harness, mercle, scenario);
-            App::InstallerModel::resetRunOutcome();
-            result = App::UiController::exitCode(app.exec());
-            // The launched program runs detached; it needs the installed folder, which goes
-            // with this process's environment.
-            const QString marker = QDir::homePath() + QStringLiteral("/launched.txt");
-            QDeadlineTimer launched(10000);
-            while (scenario == QLatin1String("success") && !QFileInfo::exists(marker) && !launched.hasExpired())
-                QThread::msleep(50);
-            QThread::msleep(100);
-            printLine("launched " + readFile(marker).trimmed().toBase64());
-            sleeper = driver.sleeper();
-            shell = driver.shell();
-            // As the program's main: the window and its models go, then the service.
-            harness.unloadWizard();
-            journalAfter = driver.journal();
-            closed = driver.closedAt();
+            if (signalled) {
+                // The wizard as the program runs it, from its road on, signed in against
+                // the fake issuer; as in the program, the service goes after it.
+                FakeIssuer issuer;
+                issuer.clientId = QStringLiteral(INSTORA_OIDC_CLIENT_ID);
+                qputenv("ORVO_ACCOUNT_OIDC_ISSUER_URL", issuer.issuerUrl().toString().toUtf8());
+                Driver driver(harness, mercle, scenario);
+                OrvoCLI::CommandParser parser;
+                const QString socketName = harness.socketName();
+                result = Main::runWizardRoad({parser, socketName, *harness.service(), harness.vendorConfig()});
+                sleeper = driver.sleeper();
+                shell = driver.shell();
+                group = driver.group();
+            } else {
+                QQuickWindow *window = harness.loadWizard(&mercle);
+                if (!window)
+                    return 2;
+                // The program's own road: Qt.quit() ends the loop with 0, and the run's outcome
+                // decides the exit code.
+                QObject::connect(harness.engine(), &QQmlEngine::quit, &app, &QCoreApplication::quit,
+                                 Qt::QueuedConnection);
+                Driver driver(harness, mercle, scenario);
+                App::InstallerModel::resetRunOutcome();
+                result = App::UiController::exitCode(app.exec());
+                // The launched program runs detached; it needs the installed folder, which goes
+                // with this process's environment.
+                const QString marker = QDir::homePath() + QStringLiteral("/launched.txt");
+                QDeadlineTimer launched(10000);
+                while (scenario == QLatin1String("success") && !QFileInfo::exists(marker) && !launched.hasExpired())
+                    QThread::msleep(50);
+                QThread::msleep(100);
+                printLine("launched " + readFile(marker).trimmed().toBase64());
+                sleeper = driver.sleeper();
+                shell = driver.shell();
+                // As the program's main: the window and its models go, then the service.
+                harness.unloadWizard();
+                journalAfter = driver.journal();
+                closed = driver.closedAt();
+            }
         }
     }
     // The harness (and with it the service) is gone here, then the lock.
@@ -369,6 +487,8 @@ int wizardRun(int argc, char **argv)
         printLine(processGone(sleeper) ? "sleep-gone 1" : "sleep-gone 0");
     if (shell)
         printLine(processGone(shell) ? "shell-gone 1" : "shell-gone 0");
+    if (group > 0)
+        printLine(processGroupGone(group) ? "group-gone 1" : "group-gone 0");
     printLine("journal-after " + journalAfter.toBase64());
     printLine(lockFree(lockPath) ? "lock-free-after 1" : "lock-free-after 0");
     // Closed, so that everything it got is on the disk.
@@ -395,6 +515,8 @@ private slots:
     void retryAfterFailure();
     void scriptedFailure_data();
     void scriptedFailure();
+    void signalled_data();
+    void signalled();
 
 private:
     struct Run
@@ -404,7 +526,8 @@ private:
         QMap<QByteArray, QByteArray> lines;
         QByteArray err;
     };
-    Run run(const QString &scenario, const QString &installer);
+    Run run(const QString &scenario, const QString &installer,
+            const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
     QString build(const QString &name, const QString &script);
 
     QTemporaryDir m_dir;
@@ -455,10 +578,12 @@ QString WizardRunTest::build(const QString &name, const QString &script)
     return m_dir.filePath(name);
 }
 
-WizardRunTest::Run WizardRunTest::run(const QString &scenario, const QString &installer)
+WizardRunTest::Run WizardRunTest::run(const QString &scenario, const QString &installer,
+                                      const QProcessEnvironment &environment)
 {
     Run result;
     QProcess child;
+    child.setProcessEnvironment(environment);
     QElapsedTimer elapsed;
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--wizard-run"), scenario, installer});
     if (!child.waitForStarted(10000))
@@ -509,7 +634,9 @@ void WizardRunTest::endToEnd()
     const Run result = run(QStringLiteral("success"), QStringLiteral(INSTORA_DEMO_INSTALLER));
     QCOMPARE(result.exitCode, 0);
     const QByteArray log = QByteArray::fromBase64(result.lines.value("log"));
-    QVERIFY2(log.contains("] [INFO] [orvo.installer.wizard] Installation finished: ") && !log.contains("[WARN]"),
+    // No warning but the one of the consent that no package server took (none answers here).
+    QVERIFY2(log.contains("] [INFO] [orvo.installer.wizard] Installation finished: ")
+                 && log.count("[WARN]") == log.count("[WARN] [orvo.installer.service] Failed to post license consent"),
              log.constData());
     QVERIFY(!result.err.contains("AddressSanitizer"));
     QCOMPARE(result.lines.value("transitions"),
@@ -639,8 +766,65 @@ void WizardRunTest::scriptedFailure()
     QCOMPARE(result.lines.value("close-variant"), QByteArray("0")); // Primary
     QCOMPARE(result.lines.value("badge"), QByteArray("0"));
     QCOMPARE(result.lines.value("step"), QByteArray("3"));
+    // Closed by its button, or by Escape ("empty"), which the window lets the page have.
+    QVERIFY2(result.lines.value("interactions").endsWith(",interaction:close"), result.lines.value("interactions"));
     if (scenario == QLatin1String("question"))
         QCOMPARE(result.lines.value("question-reply-code"), QByteArray("10000")); // declined, not left open
+}
+
+// SIGTERM or SIGINT (a session's end, Ctrl-C in the terminal that started it) once the
+// sign-in has been made, on a real display: the wizard ends with exit code 1, without a
+// crash, also when the focus moves while its window is taken down, and the package's
+// program and everything in its group are gone with the installer.
+void WizardRunTest::signalled_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("SIGTERM during the package's program") << int(SIGTERM) << "installPage";
+    QTest::newRow("SIGINT during the package's program") << int(SIGINT) << "installPage";
+    QTest::newRow("SIGTERM on the licence page") << int(SIGTERM) << "licensePage";
+}
+
+void WizardRunTest::signalled()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, page);
+    VirtualDisplay display;
+    if (!display.serverFound())
+        QSKIP("Xvfb (scripts/setup installs it) is needed for a real window");
+    QVERIFY2(!display.name().isEmpty(), display.failure().constData());
+    if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+        QSKIP("curl (scripts/setup installs it) plays the browser of the sign-in");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), display.name());
+    environment.remove(QStringLiteral("XAUTHORITY"));
+    // The X client libraries keep allocations to the end that the leak check reports,
+    // and their keyboard map reads past a string end in a way the strict string checks
+    // report: theirs, not ours (the models' own leaks are checked offscreen).
+    QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    sanitizer.replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0"));
+    sanitizer.replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0"));
+    if (!sanitizer.isEmpty())
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer);
+
+    const Run result = run(QStringLiteral("signal:%1:%2").arg(signalNumber).arg(page), m_sleeper, environment);
+    const QByteArray said = result.err.right(6000) + "\nthe server said:\n" + display.serverOutput();
+    QVERIFY2(!result.err.contains("AddressSanitizer"), said.constData());
+    QCOMPARE(result.lines.value("signed-in"), QByteArray("id@example.test"));
+    QCOMPARE(result.lines.value("signalled-on"), page.toUtf8());
+    // The window had the focus that the window manager then takes away.
+    QCOMPARE(result.lines.value("active-window"), QByteArray("1"));
+    QVERIFY2(result.exitCode == 1, said.constData());
+    QCOMPARE(result.lines.value("exit"), QByteArray("1"));
+    if (page == QLatin1String("installPage")) {
+        QVERIFY(QByteArray::fromBase64(result.lines.value("log"))
+                    .contains("] [WARN] [orvo.installer.wizard] Installation stopped: "));
+        QCOMPARE(result.lines.value("sleep-gone"), QByteArray("1"));
+        QCOMPARE(result.lines.value("shell-gone"), QByteArray("1"));
+        QCOMPARE(result.lines.value("group-gone"), QByteArray("1"));
+    }
+    QCOMPARE(result.lines.value("lock-free-after"), QByteArray("1"));
 }
 
 INSTORA_GUI_TEST_MAIN(WizardRunTest)

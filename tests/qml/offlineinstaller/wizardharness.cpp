@@ -135,8 +135,10 @@ QQuickWindow *WizardHarness::loadWizard(QObject *mercle)
 
 void WizardHarness::unloadWizard()
 {
+    // As the UI controller does: the models leave the service while the window is whole.
+    if (m_engine)
+        App::UiController::releaseModels(m_engine->rootObjects());
     m_engine.reset();
-    // The models disconnect in their destructors; let the service see them go.
     QCoreApplication::processEvents();
 }
 

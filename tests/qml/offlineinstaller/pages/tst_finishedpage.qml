@@ -248,9 +248,17 @@ Item {
 
         function test_return_presses_primary_data() {
             return [
-                { tag: "success, nothing to launch", directives: 0, error: "", signalName: "closeRequested", args: [] },
-                { tag: "success, launches", directives: 2, error: "", signalName: "launchRequested", args: [0] },
-                { tag: "failure", directives: 2, error: "broken", signalName: "closeRequested", args: [] },
+                { tag: "success, nothing to launch", directives: 0, error: "", signalName: "closeRequested", args: [],
+                  key: Qt.Key_Return },
+                { tag: "success, launches", directives: 2, error: "", signalName: "launchRequested", args: [0],
+                  key: Qt.Key_Return },
+                { tag: "failure", directives: 2, error: "broken", signalName: "closeRequested", args: [],
+                  key: Qt.Key_Return },
+                // The keypad's Enter means what Return means.
+                { tag: "success, launches, keypad Enter", directives: 2, error: "", signalName: "launchRequested",
+                  args: [0], key: Qt.Key_Enter },
+                { tag: "failure, keypad Enter", directives: 2, error: "broken", signalName: "closeRequested", args: [],
+                  key: Qt.Key_Enter },
             ]
         }
 
@@ -258,9 +266,32 @@ Item {
             const page = makePage({ launchDirectives: window.directives(data.directives), errorMessage: data.error })
             page.forceActiveFocus()
             const spy = spyOn(page, data.signalName)
-            keyClick(Qt.Key_Return)
+            keyClick(data.key, data.key === Qt.Key_Enter ? Qt.KeypadModifier : Qt.NoModifier)
             compare(spy.count, 1)
             compare(Array.from(spy.signalArguments[0]), data.args)
+        }
+
+        // Escape on the last page closes, as Close does: it records "close" and asks to
+        // close, whatever the outcome and wherever the focus is; it launches nothing.
+        function test_escape_closes_as_close_does_data() {
+            return [
+                { tag: "success, launches", directives: 2, error: "", focus: "launchButton_0" },
+                { tag: "success, nothing to launch", directives: 0, error: "", focus: "closeButton" },
+                { tag: "failure, focus on Back", directives: 0, error: "broken", focus: "backButton" },
+            ]
+        }
+
+        function test_escape_closes_as_close_does(data) {
+            const page = makePage({ launchDirectives: window.directives(data.directives), errorMessage: data.error })
+            findChild(page, data.focus).forceActiveFocus(Qt.TabFocusReason)
+            const closed = spyOn(page, "closeRequested")
+            const launched = spyOn(page, "launchRequested")
+            const back = spyOn(page, "backRequested")
+            keyClick(Qt.Key_Escape)
+            compare(closed.count, 1)
+            compare(launched.count, 0)
+            compare(back.count, 0)
+            compare(mercle.calls, ["interaction:close"])
         }
 
         // The failure page leads back to the folder; success has no way back.

@@ -123,8 +123,10 @@ Item {
         function test_footer_return_key_data() {
             return [
                 { tag: "Return on enabled Continue", enabled: true, key: Qt.Key_Return, expected: 1 },
-                { tag: "keypad Enter", enabled: true, key: Qt.Key_Enter, expected: 0 },
+                // The keypad's Enter means what Return means.
+                { tag: "keypad Enter", enabled: true, key: Qt.Key_Enter, expected: 1 },
                 { tag: "Return on disabled Continue", enabled: false, key: Qt.Key_Return, expected: 0 },
+                { tag: "keypad Enter on disabled Continue", enabled: false, key: Qt.Key_Enter, expected: 0 },
             ]
         }
 
@@ -134,18 +136,23 @@ Item {
             const next = findChild(bar, "continueButton")
             if (data.enabled)
                 tryVerify(() => next.activeFocus)
-            keyClick(data.key)
+            keyClick(data.key, data.key === Qt.Key_Enter ? Qt.KeypadModifier : Qt.NoModifier)
             compare(spy.count, data.expected)
             compare(mercle.calls.length, data.expected)
             if (data.expected === 1)
                 compare(mercle.calls, ["interaction:continue"])
         }
 
-        // Return on a focused Exit or Back presses that button, never Continue.
+        // Return (or the keypad's Enter) on a focused Exit or Back presses that button,
+        // never Continue.
         function test_footer_return_on_other_buttons_data() {
             return [
-                { tag: "exit", button: "exitButton", signalName: "exitClicked", word: "exit" },
-                { tag: "back", button: "backButton", signalName: "backClicked", word: "back" },
+                { tag: "exit", button: "exitButton", signalName: "exitClicked", word: "exit", key: Qt.Key_Return },
+                { tag: "back", button: "backButton", signalName: "backClicked", word: "back", key: Qt.Key_Return },
+                { tag: "exit, keypad Enter", button: "exitButton", signalName: "exitClicked", word: "exit",
+                  key: Qt.Key_Enter },
+                { tag: "back, keypad Enter", button: "backButton", signalName: "backClicked", word: "back",
+                  key: Qt.Key_Enter },
             ]
         }
 
@@ -154,7 +161,7 @@ Item {
             const spy = spyOn(bar, data.signalName)
             const continued = spyOn(bar, "continueClicked")
             findChild(bar, data.button).forceActiveFocus(Qt.TabFocusReason)
-            keyClick(Qt.Key_Return)
+            keyClick(data.key, data.key === Qt.Key_Enter ? Qt.KeypadModifier : Qt.NoModifier)
             compare(spy.count, 1)
             compare(continued.count, 0)
             compare(mercle.calls, ["interaction:" + data.word])

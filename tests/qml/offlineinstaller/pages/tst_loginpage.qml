@@ -220,6 +220,31 @@ Item {
             tryVerify(() => signIn.activeFocus)
         }
 
+        // After a failed sign-in the control that Return acts on, the card's restart, has
+        // the focus and shows its ring; Return, or the keypad's Enter, restarts the sign-in.
+        function test_failed_sign_in_shows_what_return_does_data() {
+            return [
+                { tag: "Return", key: Qt.Key_Return, modifiers: Qt.NoModifier },
+                { tag: "keypad Enter", key: Qt.Key_Enter, modifiers: Qt.KeypadModifier },
+            ]
+        }
+
+        function test_failed_sign_in_shows_what_return_does(data) {
+            const page = makePage({ state: OidcAccountModel.Auth })
+            const signIn = findChild(page, "continueWithOrvoAccountButton")
+            tryVerify(() => signIn.activeFocus)
+            keyClick(data.key, data.modifiers)
+            compare(account.calls, ["startLogin"])
+            account.state = OidcAccountModel.WaitingForBrowser
+            account.state = OidcAccountModel.Error
+            account.loginFailed("The sign-in was refused")
+            const restart = findChild(page, "tryAgainButton")
+            tryVerify(() => restart.activeFocus)
+            verify(restart.visualFocus)
+            keyClick(data.key, data.modifiers)
+            compare(account.calls, ["startLogin", "startLogin"])
+        }
+
         function test_privacy_boxes_without_model() {
             const page = makePage({ state: OidcAccountModel.LoggedIn }, true)
             const telemetry = findChild(page, "telemetryCheckBox")

@@ -164,6 +164,13 @@ Item {
             field.forceActiveFocus(Qt.TabFocusReason)
             keyClick(Qt.Key_Return)
             compare(continued.count, 1)
+            // The keypad's Enter means what Return means, in the field and on a button.
+            keyClick(Qt.Key_Enter, Qt.KeypadModifier)
+            compare(continued.count, 2)
+            findChild(page, "exitButton").forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Enter, Qt.KeypadModifier)
+            compare(exited.count, 2)
+            compare(continued.count, 2)
         }
 
         function test_short_window_shows_the_field_data() {

@@ -1,0 +1,30 @@
+#pragma once
+
+// What the running installer's payload carries for the service and the front ends, read
+// and checked as a whole: a resource that cannot be read, parsed or has the wrong shape
+// makes the installer damaged, never a silent fallback.
+
+#include "core/vendorconfig.h"
+
+#include <QJsonArray>
+#include <QString>
+
+#include <optional>
+
+namespace Instora::Service {
+
+// The licence agreements of "installer://metadata/agreements.json", each with its text in
+// "installer://licenses/"; an empty array when the payload carries none. Agreements the
+// installer could not ask for (LicenseAgreement::usableAgreements), or a file that cannot
+// be read, give nothing and the reason in *error.
+std::optional<QJsonArray> loadOfflineAgreements(QString *error);
+
+// Checks, once the payload's collections are registered, everything the installer reads
+// from them besides the archives' bytes: the package manifest and that each archive it
+// names is there, the licence agreements with their texts, and the embedded vendor
+// configuration with the assets it names. Throws Core::Error naming the first resource
+// that is damaged. Returns the embedded vendor configuration, none when the payload
+// carries none.
+std::optional<Core::VendorConfig> checkInstallerPayload();
+
+} // namespace Instora::Service
