@@ -405,15 +405,21 @@ void InstallerModel::onSessionStateChanged(int sessionState)
             break;
         }
         setState(State::Connected);
+        const int errorsBefore = m_settingsErrors;
         const bool stored = m_settings->telemetryEnabled();
         if (m_telemetryEnabled != stored) {
             m_telemetryEnabled = stored;
             emit telemetryEnabledChanged();
         }
-        // From here on the service holds an explicit consent.
+        // From here on the service holds an explicit consent. A consent that could not be
+        // read is not written back as if it had been "off" (the user's own choice decides);
+        // a read that failed because the service closed the connection is that case below.
         m_inConnectedHandler = true;
         m_connectionDroppedInHandler = false;
-        m_settings->setTelemetryEnabled(stored);
+        if (m_settingsErrors == errorsBefore)
+            m_settings->setTelemetryEnabled(stored);
+        else if (m_session->state() != Client::Session::State::Connected)
+            m_connectionDroppedInHandler = true;
         m_inConnectedHandler = false;
         if (m_connectionDroppedInHandler) {
             m_connectionDroppedInHandler = false;
@@ -431,6 +437,7 @@ void InstallerModel::onSessionStateChanged(int sessionState)
 
 void InstallerModel::onSettingsError(const Client::Error &error)
 {
+    ++m_settingsErrors;
     if (error.code() == ClientIPC::ErrorCode::InvalidManagedDirectory)
         setTargetDirError(error.message());
 }

@@ -147,6 +147,7 @@ private:
     bool m_crashReportingEnabled = false;
     // Re-entry guard of the session's Connected state (see onSessionStateChanged).
     bool m_inConnectedHandler = false;
+    int m_settingsErrors = 0; // settings calls that failed so far
     bool m_connectionDroppedInHandler = false;
     QVariantList m_licenses;
     QVariantList m_launchDirectiveMaps;

@@ -1,7 +1,10 @@
 #include "archive/extractionrules.h"
 
 #include "archive/archiveentrypaths.h"
+#include "core/fdio.h"
 #include "core/fileutils.h"
+#include "core/regularfile.h"
+#include "core/replacementfile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -194,9 +197,8 @@ QString refusalFor(const LinkAt &linkAt, const QString &path, const QString &har
     return {};
 }
 
-// The options of every disk writer; a file that replaces one on disk adds safe writes.
-// ACLs and file flags (immutable, append-only) are never restored, and libarchive's own
-// on-disk link checks stay on.
+// The options of every disk writer. ACLs and file flags (immutable, append-only) are
+// never restored, and libarchive's own on-disk link checks stay on.
 constexpr int DiskWriterOptions = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
 
 std::function<bool(qint64)> s_dataHook;
@@ -289,46 +291,99 @@ bool clearFolderOnTheWay(const Target &target, const Placement &placement, QStri
     return true;
 }
 
-// After a safe write was abandoned, the writer still holds its temporary file
-// ("<name>.XXXXXX" in the entry's folder) open and would never close it: find it among
-// this process's open files, remove it and close it. The entry's path is held in the
-// file guard, so no other extraction has a temporary file of that name.
-void dropAbandonedTemporary(const QString &fullPath)
+// The folder that holds `path` (relative to the working folder, or absolute), opened
+// component by component without following a link: the disk writer refuses to write
+// through one, and so does the replacement of a file. The entry's own name is put in
+// *name. -1 with errno set otherwise.
+int openEntryFolder(const QByteArray &path, QByteArray *name)
 {
-    const QFileInfo info(fullPath);
-    const QByteArray folder = QFile::encodeName(info.absolutePath());
-    const QByteArray prefix = QFile::encodeName(info.fileName()) + '.';
-    struct stat folderStat;
-    if (::stat(folder.constData(), &folderStat) != 0)
-        return;
-    DIR *fds = ::opendir("/proc/self/fd");
-    if (!fds)
-        return;
-    while (const dirent *item = ::readdir(fds)) {
-        bool isNumber = false;
-        const int fd = QByteArray(item->d_name).toInt(&isNumber);
-        if (!isNumber || fd == ::dirfd(fds))
+    const qsizetype slash = path.lastIndexOf('/');
+    *name = path.mid(slash + 1);
+    int folder = ::open(path.startsWith('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (slash < 0 || folder < 0)
+        return folder;
+    for (const QByteArray &part : path.left(slash).split('/')) {
+        if (part.isEmpty() || part == ".")
             continue;
-        char target[4096];
-        const QByteArray link = "/proc/self/fd/" + QByteArray(item->d_name);
-        const ssize_t length = ::readlink(link.constData(), target, sizeof target - 1);
-        if (length <= 0)
-            continue;
-        const QByteArray opened(target, length);
-        const qsizetype slash = opened.lastIndexOf('/');
-        const QByteArray name = opened.mid(slash + 1);
-        if (slash < 0 || name.size() != prefix.size() + 6 || !name.startsWith(prefix))
-            continue;
-        struct stat openedFolder;
-        struct stat openedFile;
-        if (::stat(opened.left(qMax<qsizetype>(slash, 1)).constData(), &openedFolder) != 0
-            || openedFolder.st_dev != folderStat.st_dev || openedFolder.st_ino != folderStat.st_ino
-            || ::fstat(fd, &openedFile) != 0 || !S_ISREG(openedFile.st_mode))
-            continue;
-        ::unlink((folder + '/' + name).constData());
-        ::close(fd);
+        const int next = ::openat(folder, part.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int openError = errno;
+        ::close(folder);
+        if (next < 0) {
+            errno = openError;
+            return -1;
+        }
+        folder = next;
     }
-    ::closedir(fds);
+    return folder;
+}
+
+// Writes a regular file that replaces one on disk: its data goes into a file of its own
+// beside the old one (Core::ReplacementFile, unnamed), which takes the old one's place
+// only once whole, so that an extraction that stops in the middle of it (killed, or
+// failing) leaves the old file, never a cut-off one, and nothing else. What the disk
+// writer would do for the entry is done here: holes stay holes, the permissions and
+// times of the entry are set, the owner is whoever extracts.
+WriteResult replaceRegularFile(archive *reader, archive_entry *entry, const QString &writerPath, QString *errorText)
+{
+    const auto systemText = [](int code) { return QString::fromLocal8Bit(std::strerror(code)); };
+    QByteArray name;
+    const int folder = openEntryFolder(QFile::encodeName(writerPath), &name);
+    if (folder < 0) {
+        *errorText = errno == ELOOP || errno == ENOTDIR ? tr("the path passes through a symbolic link")
+                                                        : systemText(errno);
+        return WriteResult::WriteFailed;
+    }
+    const Core::FdCloser folderCloser(folder);
+    Core::ReplacementFile file;
+    if (!file.open(folder, name, 0600, errorText))
+        return WriteResult::WriteFailed;
+    const int fd = file.handle();
+
+    la_int64_t end = 0;
+    while (true) {
+        const void *buffer = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &buffer, &size, &offset);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status != ARCHIVE_OK) {
+            *errorText = errorStringWithCode(reader, status);
+            return WriteResult::ReadFailed;
+        }
+        if (!Core::writeAllAt(fd, static_cast<const char *>(buffer), qsizetype(size), offset)) {
+            *errorText = systemText(errno);
+            return WriteResult::WriteFailed;
+        }
+        end = qMax<la_int64_t>(end, offset + la_int64_t(size));
+        if (s_dataHook && !s_dataHook(qint64(size))) {
+            *errorText = QStringLiteral("stopped by the test seam");
+            return WriteResult::WriteFailed;
+        }
+    }
+    // A file that ends in a hole has its length from the entry.
+    const la_int64_t length = archive_entry_size_is_set(entry) ? qMax(end, archive_entry_size(entry)) : end;
+    if ((length > end && ::ftruncate(fd, off_t(length)) != 0)
+        || ::fchmod(fd, mode_t(archive_entry_perm(entry)) & 07777) != 0) {
+        *errorText = systemText(errno);
+        return WriteResult::WriteFailed;
+    }
+    if (archive_entry_mtime_is_set(entry) || archive_entry_atime_is_set(entry)) {
+        struct timespec times[2];
+        times[0] = archive_entry_atime_is_set(entry)
+            ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
+            : timespec{0, UTIME_NOW};
+        times[1] = archive_entry_mtime_is_set(entry)
+            ? timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}
+            : timespec{0, UTIME_NOW};
+        if (::futimens(fd, times) != 0) {
+            *errorText = systemText(errno);
+            return WriteResult::WriteFailed;
+        }
+    }
+    if (!file.publish(false, errorText))
+        return WriteResult::WriteFailed;
+    return WriteResult::Written;
 }
 
 } // namespace
@@ -430,13 +485,12 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, c
     // whoever runs the file; never restored, so every extraction makes the same tree.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t(S_ISUID | S_ISGID));
 
-    // A file that replaces one on disk is written under a temporary name and renamed
-    // over it once whole, so an extraction that stops in the middle of it (killed, or
-    // failing) leaves the old file, never a cut-off one. New files are written in place.
-    // In a folder this extraction made and has to itself, every file is new.
-    const bool replacing = type == AE_IFREG && placement.storedHardlink.isEmpty() && target.mayHoldFiles()
-        && isRegularFileOnDisk(writerPath);
-    archive_write_disk_set_options(writer, DiskWriterOptions | (replacing ? ARCHIVE_EXTRACT_SAFE_WRITES : 0));
+    // A file that replaces one on disk is written beside it and put in its place once
+    // whole. New files are written in place. In a folder this extraction made and has to
+    // itself, every file is new.
+    if (type == AE_IFREG && placement.storedHardlink.isEmpty() && target.mayHoldFiles()
+        && isRegularFileOnDisk(writerPath))
+        return replaceRegularFile(reader, entry, writerPath, errorText);
 
     int status = archive_write_header(writer, entry);
     // An upgrade whose package turned its file into a folder: the file gives way, once.
@@ -480,15 +534,6 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, c
         }
     }
 
-    if (readStatus != ARCHIVE_EOF && replacing) {
-        // Closing the writer would finish the entry: pad the cut file to its size and
-        // rename it over the old one. A failed writer finishes nothing; it also frees
-        // nothing of its name look-ups any more, so those go first.
-        archive_write_disk_set_group_lookup(writer, nullptr, nullptr, nullptr);
-        archive_write_disk_set_user_lookup(writer, nullptr, nullptr, nullptr);
-        archive_write_fail(writer);
-        dropAbandonedTemporary(writerPath);
-    }
     if (writeStatus != ARCHIVE_OK) {
         *errorText = errorStringWithCode(writer, writeStatus);
         return WriteResult::WriteFailed;

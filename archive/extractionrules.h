@@ -103,12 +103,6 @@ enum class WriteResult {
 WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, const Placement &placement,
                        const Target &target, QString *errorText, const std::function<void()> &onAdmitted = {});
 
-// Removes what safe writes of extractions that were killed left below folder: a regular
-// file "<name>.XXXXXX" (six letters or digits, not all lower-case letters: the disk
-// writer's temporary name) beside the regular file "<name>" it was to replace. Links are neither followed nor removed;
-// what cannot be removed stays. The number removed.
-int removeAbandonedSafeWrites(const QString &folder);
-
 // Lets an extracting thread handle its events (its progress timer, a queued cancel)
 // in batches rather than after every entry: after every few hundred entries, or once
 // a tenth of a second has passed since the last time.

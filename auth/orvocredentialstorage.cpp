@@ -3,13 +3,14 @@
 #include "auth/authlogging.h"
 #include "auth/secretbackend.h"
 #include "core/keptfile.h"
+#include "core/regularfile.h"
 #include "core/runonce.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -153,6 +154,15 @@ public:
 
     QString lockPath() const { return settingsPath + QStringLiteral(".auth.lock"); }
 
+    // The lock was not had: another process keeps it, or (said with what it is, since no
+    // other process holds anything) something that is no file stands where it goes.
+    QString lockFailureMessage(const Core::LockFile &lock) const
+    {
+        if (lock.failure() == Core::LockFile::Failure::HeldByAnother || !Core::holdsNoRegularFile(lock.fileName()))
+            return tr("Cannot lock settings file: %1").arg(settingsPath);
+        return tr("Cannot lock settings file: %1: %2").arg(settingsPath, lock.errorString());
+    }
+
     bool read(bool withPat)
     {
         if (!QFileInfo::exists(settingsPath))
@@ -173,9 +183,12 @@ public:
         // both belong to the same save. An account that cannot create the lock file
         // next to the settings file reads without it (and cannot read a private file
         // of another account anyway).
-        QLockFile lock(lockPath());
-        if (!Core::acquirePolling(lock, s_lockTimeoutMs.load()) && lock.error() != QLockFile::PermissionError)
-            return fail(tr("Cannot lock settings file: %1").arg(settingsPath));
+        // Something in the lock file's place that is no file is refused at once, never
+        // waited on.
+        Core::LockFile lock(lockPath());
+        if (!Core::lockSharedState(lock, s_lockTimeoutMs.load()))
+            return fail(lockFailureMessage(lock));
+        const auto unlock = qScopeGuard([&lock] { lock.unlock(); });
         bool secretsRead = true;
         storeUnreachable = false;
         QSettings::Status status;
@@ -213,12 +226,13 @@ public:
     template<typename Change>
     bool write(Change change)
     {
-        QLockFile lock(lockPath());
+        Core::LockFile lock(lockPath());
         const QString folder = QFileInfo(settingsPath).absolutePath();
         if (!QDir().mkpath(folder))
             return fail(tr("Cannot create directory: %1").arg(folder));
         if (!Core::acquirePolling(lock, s_lockTimeoutMs.load()))
-            return fail(tr("Cannot lock settings file: %1").arg(settingsPath));
+            return fail(lockFailureMessage(lock));
+        const auto unlock = qScopeGuard([&lock] { lock.unlock(); });
 
         // Before anything is stored anywhere: a damaged file is kept aside (and said so),
         // and nothing is written through a link to something that is not a regular file.

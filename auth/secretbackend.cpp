@@ -15,7 +15,6 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
@@ -225,7 +224,7 @@ bool SecretFileBackend::store(const QString &settingsPath, const QHash<QString, 
 
     const bool written = Core::replaceFileContent(
         fileFor(settingsPath), QJsonDocument(object).toJson(QJsonDocument::Compact), &reason,
-        [](QSaveFile &file) { return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner); });
+        [](int fd) { return ::fchmod(fd, 0600) == 0; });
     if (!written)
         return fail(reason);
     return true;

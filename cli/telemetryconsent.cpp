@@ -92,8 +92,10 @@ void CommandLineInterface::telemetryStatus()
         exit(0);
         return;
     }
+    // The settings error has been said and has ended the run with 1: the state is unknown,
+    // which is not the same as undecided.
     if (!isCancelled())
-        qCInfo(lcCli) << "Tracking of pseudonymous usage data has not been defined yet.";
+        qCInfo(lcCli) << "Whether tracking of pseudonymous usage data is enabled cannot be read.";
 }
 
 } // namespace Instora::OrvoCLI

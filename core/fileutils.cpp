@@ -2,6 +2,8 @@
 
 #include "core/error.h"
 #include "core/keptfile.h"
+#include "core/regularfile.h"
+#include "core/replacementfile.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -13,7 +15,6 @@
 #include <QGlobalStatic>
 #include <QMutexLocker>
 #include <QRandomGenerator64>
-#include <QSaveFile>
 #include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QTimer>
@@ -328,41 +329,70 @@ bool createDirectoryWithParents(const QString &path,
 // ---------------------------------------------------------------------------------
 // Names and texts
 
-bool replaceFileContent(const QString &path, const QByteArray &content, QString *error,
-                        const std::function<bool(QSaveFile &file)> &prepare)
+namespace {
+
+// Where writing "through" path lands: path itself, or the end of the links it names (a
+// missing end is where a new file is made). Empty when the links do not end.
+QString endOfLinks(const QString &path)
 {
-    // The save renames onto the end of a link: never onto a device, a FIFO or a folder.
-    if (!isReplaceableFile(path, error))
-        return false;
-    QSaveFile file(path);
-    // QSaveFile::commit() renames the temporary file over the old one even when its own
-    // final flush fails (a full disk), so the old content would be lost to a cut-off
-    // file; every step is checked here and the temporary file dropped on any failure.
-    const auto fail = [&] {
+    // As many links as the kernel follows in one lookup.
+    constexpr int MaxLinks = 40;
+    QString current = QFileInfo(path).absoluteFilePath();
+    for (int hop = 0; hop <= MaxLinks; ++hop) {
+        struct stat entry = {};
+        if (::lstat(QFile::encodeName(current).constData(), &entry) != 0 || !S_ISLNK(entry.st_mode))
+            return current;
+        char target[PATH_MAX];
+        const ssize_t size = ::readlink(QFile::encodeName(current).constData(), target, sizeof target - 1);
+        if (size <= 0)
+            return {};
+        const QString text = QFile::decodeName(QByteArray(target, size));
+        current = text.startsWith(QLatin1Char('/')) ? text
+                                                     : QFileInfo(current).absolutePath() + QLatin1Char('/') + text;
+    }
+    return {};
+}
+
+} // namespace
+
+bool replaceFileContent(const QString &path, const QByteArray &content, QString *error,
+                        const std::function<bool(int fd)> &prepare)
+{
+    const auto fail = [error](const QString &reason) {
         if (error)
-            *error = file.errorString();
-        file.cancelWriting();
+            *error = reason;
         return false;
     };
-    // Unbuffered: a write that fails says why at once, and nothing is left in a buffer.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return fail();
-    if (prepare && !prepare(file))
-        return fail();
-    qint64 written = 0;
-    while (written < content.size()) {
-        const qint64 n = file.write(content.constData() + written, content.size() - written);
-        if (n <= 0)
-            return fail();
-        written += n;
-    }
-    if (!file.flush() || file.error() != QFileDevice::NoError)
-        return fail();
-    if (!file.commit()) {
-        if (error)
-            *error = file.errorString();
+    // Never onto a device, a FIFO or a folder, nor through a link to one.
+    if (!isReplaceableFile(path, error))
         return false;
-    }
+    const QString target = endOfLinks(path);
+    if (target.isEmpty())
+        return fail(QString::fromLocal8Bit(std::strerror(ELOOP)));
+    const QFileInfo targetInfo(target);
+    const int folder = ::open(QFile::encodeName(targetInfo.absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    const FdCloser folderCloser(folder);
+    const QByteArray name = QFile::encodeName(targetInfo.fileName());
+
+    // The new file keeps the old one's permissions; a new one gets the usual ones.
+    struct stat old = {};
+    const bool existed = ::fstatat(folder, name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+    // A file its owner made read-only is not replaced behind its back.
+    if (existed && ::faccessat(folder, name.constData(), W_OK, AT_EACCESS) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    ReplacementFile file;
+    QString reason;
+    if (!file.open(folder, name, existed ? 0600 : 0666, &reason))
+        return fail(reason);
+    if (existed && ::fchmod(file.handle(), old.st_mode & 07777) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (prepare && !prepare(file.handle()))
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!file.write(content.constData(), content.size(), &reason) || !file.publish(true, &reason))
+        return fail(reason);
     return true;
 }
 
@@ -444,7 +474,6 @@ std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, 
     };
     const QString tooLarge = QCoreApplication::translate("FileUtils", "larger than the %1 byte limit")
                                  .arg(QString::number(maxBytes));
-    const QString notRegular = QCoreApplication::translate("FileUtils", "not a regular file");
     if (path.isEmpty())
         return fail(QCoreApplication::translate("FileUtils", "No file name specified"));
 
@@ -460,19 +489,14 @@ std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, 
         return bytes;
     }
 
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    QString reason;
+    const int fd = openRegularFile(path, O_RDONLY, 0, &reason);
     if (fd < 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    struct FdCloser
-    {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+        return fail(reason);
+    const FdCloser closer(fd);
     struct stat info = {};
     if (::fstat(fd, &info) != 0)
         return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    if (!S_ISREG(info.st_mode))
-        return fail(notRegular);
     if (info.st_size > maxBytes)
         return fail(tooLarge);
     // The file may still grow while it is read: never more than the cap plus one byte.

@@ -10,7 +10,6 @@
 #include <optional>
 
 class QFile;
-class QSaveFile;
 
 namespace Instora::Core {
 
@@ -117,17 +116,19 @@ bool setDefaultFilePermissions(QFile *file, DefaultFilePermissions permissions);
 bool createDirectoryWithParents(const QString &path,
                                 std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 
-// Replaces the file at `path` with `content` through a temporary file in the same
-// folder, renamed over the old one only once every byte of it is written and flushed:
-// any failure (a full disk, a file size limit, a folder that cannot be written) leaves
-// the old file as it was and gives false with the reason in *error (may be null). A
-// link at `path` stays a link and its target is replaced; the new file keeps the old
-// one's permissions. Only a regular file is replaced: a path that is (or links to) a
-// FIFO, a device or a folder is refused and left as it is. `prepare`, when given, runs on the open temporary file before
-// anything is written (to set its owner or permissions); false from it ends the write.
+// Replaces the file at `path` with `content`: the new bytes are written and flushed to
+// disk in a file of their own in the same folder (ReplacementFile), which takes the old
+// one's place only once whole. Any failure (a full disk, a file size limit, a folder
+// that cannot be written) leaves the old file as it was and gives false with the reason
+// in *error (may be null). A link at `path` stays a link and its target is replaced; the
+// new file keeps the old one's permissions, and a file this process may not write (a
+// read-only one) is not replaced. Only a regular file is replaced: a path that
+// is (or links to) a FIFO, a device or a folder is refused and left as it is. `prepare`,
+// when given, runs on the descriptor of the new file before anything is written (to set
+// its owner or permissions); false from it ends the write, with errno saying why.
 // Every atomic replace of a file in the project goes through here.
 bool replaceFileContent(const QString &path, const QByteArray &content, QString *error = nullptr,
-                        const std::function<bool(QSaveFile &file)> &prepare = {});
+                        const std::function<bool(int fd)> &prepare = {});
 
 // Returns a file name that no file has at the time of the call: "<template>.tmp.<five
 // random letters or digits>.<n>" with the first free n from 1, or, for an empty

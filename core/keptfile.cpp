@@ -1,15 +1,12 @@
 #include "core/keptfile.h"
 
 #include "core/fileutils.h"
+#include "core/initext.h"
 #include "core/logging.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QGlobalStatic>
-#include <QHash>
-#include <QMutex>
-#include <QPair>
 #include <QSettings>
 
 #include <cerrno>
@@ -51,42 +48,6 @@ bool renameWithoutReplacing(const QByteArray &from, const QByteArray &to)
     return ::rename(from.constData(), to.constData()) == 0;
 }
 
-// QSettings parses a file once per process while it stays as it is, and says FormatError
-// only to the object that parsed it: the files found unparsable are remembered here, by
-// size and time, so that every later look at the unchanged file sees the damage too.
-struct Unparsable
-{
-    QMutex mutex;
-    QHash<QString, QPair<qint64, QDateTime>> files;
-};
-Q_GLOBAL_STATIC(Unparsable, s_unparsable)
-
-bool parsesAsIni(const QString &path)
-{
-    QSettings settings(path, QSettings::IniFormat);
-    settings.allKeys(); // every section parsed now, not on first use
-    // Only a parse error: an access error belongs to a write, and says nothing of the file.
-    const bool parsed = settings.status() != QSettings::FormatError;
-    const QFileInfo info(path);
-    const QString key = info.absoluteFilePath();
-    const QPair<qint64, QDateTime> state{info.size(), info.lastModified()};
-    Unparsable *unparsable = s_unparsable();
-    if (!unparsable)
-        return parsed;
-    const QMutexLocker locker(&unparsable->mutex);
-    if (!parsed) {
-        unparsable->files.insert(key, state);
-        return false;
-    }
-    const auto known = unparsable->files.constFind(key);
-    if (known == unparsable->files.cend())
-        return true;
-    if (known.value() == state)
-        return false;
-    unparsable->files.remove(key);
-    return true;
-}
-
 } // namespace
 
 KeptFile readKeptFile(const QString &path, qint64 maxBytes)
@@ -109,18 +70,43 @@ KeptFile readKeptFile(const QString &path, qint64 maxBytes)
     return found;
 }
 
-KeptFile inspectIniFile(const QString &path, qint64 maxBytes)
+KeptFile readIniFile(const QString &path, qint64 maxBytes, QVariantMap *values)
 {
     KeptFile found = readKeptFile(path, maxBytes);
-    found.bytes.clear();
     if (found.state != KeptFile::State::Read)
         return found;
-    if (!parsesAsIni(path)) {
-        found.state = KeptFile::State::Damaged;
-        found.reason = QStringLiteral("it is not a valid INI file");
-        found.replaceable = isReplaceableFile(path, nullptr);
+    QString reason;
+    bool unparsable = false;
+    std::optional<QVariantMap> parsed = parseIniText(found.bytes, &reason, &unparsable);
+    found.bytes.clear();
+    if (!parsed && !unparsable) {
+        // No private copy could be made (a full temporary folder): the file itself, just
+        // found to be a regular file of a sane size, is parsed where it is.
+        QSettings settings(path, QSettings::IniFormat);
+        const QStringList keys = settings.allKeys();
+        unparsable = settings.status() == QSettings::FormatError;
+        if (unparsable) {
+            reason = QStringLiteral("it is not a valid INI file");
+        } else {
+            parsed = QVariantMap();
+            for (const QString &key : keys)
+                parsed->insert(key, settings.value(key));
+        }
     }
+    if (!parsed) {
+        found.state = KeptFile::State::Damaged;
+        found.reason = reason;
+        found.replaceable = isReplaceableFile(path, nullptr);
+        return found;
+    }
+    if (values)
+        *values = std::move(*parsed);
     return found;
+}
+
+KeptFile inspectIniFile(const QString &path, qint64 maxBytes)
+{
+    return readIniFile(path, maxBytes, nullptr);
 }
 
 bool isReplaceableFile(const QString &path, QString *error)

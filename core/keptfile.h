@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QVariantMap>
 
 namespace Instora::Core {
 
@@ -34,7 +35,9 @@ struct KeptFile
 KeptFile readKeptFile(const QString &path, qint64 maxBytes);
 
 // readKeptFile, then for an INI file whether QSettings can parse what it holds (a file it
-// cannot parse is damaged). The bytes are not kept: QSettings reads the file itself.
+// cannot parse is damaged), and its values into *values (may be null). The bytes are not
+// kept.
+KeptFile readIniFile(const QString &path, qint64 maxBytes, QVariantMap *values);
 KeptFile inspectIniFile(const QString &path, qint64 maxBytes);
 
 // Whether a kept file may be written at `path`: nothing is there, or a regular file is

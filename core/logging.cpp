@@ -1,5 +1,7 @@
 #include "core/logging.h"
 
+#include "core/regularfile.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -10,6 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Instora {
 
@@ -100,8 +105,14 @@ void setupLogging(LoggingTargets targets, const QString &fileName)
             // Without a log file the other target still works; nothing is reported.
             bool opened = false;
             if (!path.isEmpty()) {
-                s_logFile.setFileName(path);
-                opened = s_logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+                // A name a user can change: a FIFO or a device in the log's place must not
+                // hang or flood every command at its start; only a regular file is used.
+                const int fd = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+                if (fd >= 0) {
+                    opened = s_logFile.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle);
+                    if (!opened)
+                        ::close(fd);
+                }
             }
             if (!opened)
                 s_targets.setFlag(LoggingTarget::File, false);

@@ -1,14 +1,17 @@
 #include "core/pathintegration.h"
 
 #include "core/fileutils.h"
+#include "core/regularfile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,39 +65,68 @@ QByteArray blockFor(const QString &directory)
     return block.toUtf8();
 }
 
-// Qt opens no folder as a file but leaves its error text unset in that case.
-QString fileErrorText(const QFileDevice &file)
+// A shell start-up file is a few kilobytes; more is no profile the product changes.
+constexpr qint64 MaxProfileBytes = 1024 * 1024;
+
+QString systemText(int code)
 {
-    if (QFileInfo(file.fileName()).isDir())
-        return qt_error_string(EISDIR);
-    return file.errorString();
+    return QString::fromLocal8Bit(std::strerror(code));
 }
 
-// QFile reports a short write without an error text; writing the rest again fails at
-// once and leaves the reason in errorString().
-bool writeAll(QFile &file, const QByteArray &data)
+// Whether something is at path (through links: a link whose target is missing is no
+// profile yet, and writing through it makes one).
+bool profileExists(const QString &path)
 {
-    qint64 written = 0;
-    while (written < data.size()) {
-        const qint64 n = file.write(data.constData() + written, data.size() - written);
-        if (n <= 0)
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Appends the block to the profile; a write that fails cuts the file back to what it was,
+// since half a block may end inside the quoted export line and break every new shell.
+bool appendBlock(const QString &profile, const QByteArray &block, QString *error)
+{
+    QString reason;
+    const int fd = openRegularFile(profile, O_WRONLY | O_APPEND | O_CREAT, 0666, &reason);
+    if (fd < 0) {
+        *error = QStringLiteral("Cannot open '%1': %2").arg(profile, reason);
+        return false;
+    }
+    const FdCloser closer(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        *error = QStringLiteral("Cannot open '%1': %2").arg(profile, systemText(errno));
+        return false;
+    }
+    qsizetype written = 0;
+    while (written < block.size()) {
+        const ssize_t n = ::write(fd, block.constData() + written, size_t(block.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int code = n == 0 ? ENOSPC : errno;
+            if (::ftruncate(fd, st.st_size) != 0) {
+                // Nothing more can be done: the reason of the write is what is said.
+            }
+            *error = QStringLiteral("Cannot write '%1': %2").arg(profile, systemText(code));
             return false;
+        }
         written += n;
     }
     return true;
 }
 
 // A rewrite as root (an elevated removal) must not hand the user's profile to root.
-void keepOwner(const QSaveFile &file, const QString &path)
+bool keepOwner(int fd, const QString &path)
 {
     struct stat st;
-    if (file.handle() < 0 || ::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return true;
     if (st.st_uid == ::geteuid() && st.st_gid == ::getegid())
-        return;
-    if (::fchown(file.handle(), st.st_uid, st.st_gid) != 0) {
+        return true;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Only root may give a file away; anyone else keeps it as their own.
     }
+    return true;
 }
 
 // A failure at any point leaves the old content whole. The replace writes through a
@@ -102,10 +134,7 @@ void keepOwner(const QSaveFile &file, const QString &path)
 // permissions.
 bool replaceContent(const QString &path, const QByteArray &content, QString *reason)
 {
-    return replaceFileContent(path, content, reason, [&path](QSaveFile &file) {
-        keepOwner(file, path);
-        return true;
-    });
+    return replaceFileContent(path, content, reason, [&path](int fd) { return keepOwner(fd, path); });
 }
 
 } // namespace
@@ -140,30 +169,21 @@ bool addDirectoryToPath(const QString &directory, const QStringList &profiles, Q
     };
 
     for (const QString &profile : profiles) {
-        {
-            QFile in(profile);
-            if (in.open(QIODevice::ReadOnly | QIODevice::Text) && in.readAll().contains(marker))
-                continue;
-        }
-
-        // Unbuffered, so a failed write is seen at once and nothing is left in a buffer
-        // that would block cutting the file back.
-        QFile out(profile);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text
-                      | QIODevice::Unbuffered)) {
-            fail(QStringLiteral("Cannot open '%1': %2").arg(profile, fileErrorText(out)));
+        // Read as bytes, within a cap, only when it is a regular file: a FIFO or a link to
+        // a device in its place neither hangs the program nor floods it.
+        QString reason;
+        const std::optional<QByteArray> content = readRegularFile(profile, MaxProfileBytes, &reason);
+        if (content && content->contains(marker))
+            continue;
+        if (!content && profileExists(profile)) {
+            fail(QStringLiteral("Cannot open '%1': %2").arg(profile, reason));
             continue;
         }
-        const qint64 sizeBefore = out.size();
-        if (!writeAll(out, block)) {
-            const QString reason = out.errorString();
-            // Half a block may end inside the quoted export line and break every new
-            // shell; cut the file back to what it was.
-            out.resize(sizeBefore);
-            fail(QStringLiteral("Cannot write '%1': %2").arg(profile, reason));
+        QString message;
+        if (!appendBlock(profile, block, &message)) {
+            fail(message);
             continue;
         }
-        out.close();
         if (changed)
             *changed = true;
     }
@@ -179,9 +199,12 @@ bool removeDirectoryFromPath(const QString &directory, const QStringList &profil
                              QString *error)
 {
     Q_UNUSED(directory);
+    // The block as it was appended, with the line feed before it; its own lines may
+    // have had carriage returns added since (an editor that turned the file into CRLF),
+    // which go with it. Every other byte of the file stays as it is.
     static const QRegularExpression blockPattern(
-        QLatin1Char('\n') + QRegularExpression::escape(scMarkerBegin) + QStringLiteral(".*?")
-            + QRegularExpression::escape(scMarkerEnd) + QLatin1Char('\n'),
+        QStringLiteral("\\r?\\n") + QRegularExpression::escape(scMarkerBegin) + QStringLiteral(".*?")
+            + QRegularExpression::escape(scMarkerEnd) + QStringLiteral("\\r?\\n"),
         QRegularExpression::DotMatchesEverythingOption);
 
     const QByteArray marker = scMarkerBegin.toUtf8();
@@ -193,32 +216,26 @@ bool removeDirectoryFromPath(const QString &directory, const QStringList &profil
     };
 
     for (const QString &profile : profiles) {
-        if (!QFileInfo::exists(profile))
+        if (!profileExists(profile))
             continue;
 
-        QFile in(profile);
-        if (!in.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            fail(QStringLiteral("Cannot read '%1': %2").arg(profile, fileErrorText(in)));
+        QString reason;
+        const std::optional<QByteArray> original = readRegularFile(profile, MaxProfileBytes, &reason);
+        if (!original) {
+            fail(QStringLiteral("Cannot read '%1': %2").arg(profile, reason));
             continue;
         }
-        const QByteArray original = in.readAll();
-        if (in.error() != QFileDevice::NoError) {
-            fail(QStringLiteral("Cannot read '%1': %2").arg(profile, in.errorString()));
-            continue;
-        }
-        in.close();
-        if (!original.contains(marker))
+        if (!original->contains(marker))
             continue;
 
         // Latin-1 maps every byte to one character and back, so bytes that are not valid
         // UTF-8 come back unchanged; the markers are plain ASCII.
-        QString text = QString::fromLatin1(original);
+        QString text = QString::fromLatin1(*original);
         text.remove(blockPattern);
         const QByteArray updated = text.toLatin1();
-        if (updated == original)
+        if (updated == *original)
             continue; // only blocks that are not matched (no line feed around them)
 
-        QString reason;
         if (!replaceContent(profile, updated, &reason))
             fail(QStringLiteral("Cannot write '%1': %2").arg(profile, reason));
     }

@@ -2,13 +2,13 @@
 
 #include "core/fdio.h"
 #include "core/fileutils.h"
+#include "core/regularfile.h"
 #include "core/logging.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -37,20 +37,18 @@ QString systemErrorText(int error)
     return qt_error_string(error);
 }
 
-// Why the lock file at `path` could not be opened, as a person would say it: what is in
-// its place when that is the reason, else the system's text for the error.
-QString unusableReason(const QByteArray &path, int error)
+// What stands in the place of the lock file at `path` when that is why it cannot be
+// used, as a person would say it; empty when a file (or nothing) is there.
+QString unusableReason(const QByteArray &path)
 {
     struct stat status;
-    if ((error == ELOOP || error == EISDIR || error == ENXIO) && ::lstat(path.constData(), &status) == 0) {
-        if (S_ISLNK(status.st_mode))
-            return QStringLiteral("a symbolic link is in its place");
-        if (S_ISDIR(status.st_mode))
-            return QStringLiteral("a folder is in its place");
-        if (!S_ISREG(status.st_mode))
-            return QStringLiteral("something that is not a file is in its place");
-    }
-    return systemErrorText(error);
+    if (::lstat(path.constData(), &status) != 0 || S_ISREG(status.st_mode))
+        return {};
+    if (S_ISLNK(status.st_mode))
+        return QStringLiteral("a symbolic link is in its place");
+    if (S_ISDIR(status.st_mode))
+        return QStringLiteral("a folder is in its place");
+    return QStringLiteral("something that is not a file is in its place");
 }
 
 // Reads a small file of /proc; empty when it cannot be read.
@@ -112,23 +110,16 @@ bool LockFile::lock()
     // Unicode, so any conversion would name a different file.
     const QByteArray path = d->encodedPath();
     for (int attempt = 1;; ++attempt) {
-        d->fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                       0600);
+        // Opened like every file the product opens by a name a user can change: a FIFO,
+        // a device, a folder or a link in its place is refused at once, never waited on.
+        QString reason;
+        d->fd = openRegularFile(d->path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, &reason);
         if (d->fd < 0) {
+            const QString inPlace = unusableReason(path);
             d->errorString = QCoreApplication::translate("LockFile",
                                                          "Cannot create lock file \"%1\": %2")
-                                 .arg(d->nativePath(), unusableReason(path, errno));
+                                 .arg(d->nativePath(), inPlace.isEmpty() ? reason : inPlace);
             d->failure = Failure::Unusable;
-            return false;
-        }
-        // Something that is no file (a FIFO, a device) cannot hold the id.
-        struct stat opened;
-        if (::fstat(d->fd, &opened) == 0 && !S_ISREG(opened.st_mode)) {
-            d->errorString = QCoreApplication::translate("LockFile",
-                                                         "Cannot create lock file \"%1\": %2")
-                                 .arg(d->nativePath(), QStringLiteral("something that is not a file is in its place"));
-            d->failure = Failure::Unusable;
-            d->closeDescriptor();
             return false;
         }
 
@@ -210,6 +201,11 @@ bool LockFile::unlock()
 QString LockFile::errorString() const
 {
     return d->errorString;
+}
+
+QString LockFile::fileName() const
+{
+    return d->path;
 }
 
 LockFile::Failure LockFile::failure() const
@@ -318,17 +314,24 @@ QString perUserRuntimeFolder(const QString &name)
     return folder;
 }
 
-bool acquirePolling(QLockFile &lock, int timeoutMs)
+bool acquirePolling(LockFile &lock, int timeoutMs)
 {
     constexpr int PollMs = 3;
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        if (lock.tryLock(0))
+        if (lock.lock())
             return true;
-        if (lock.error() != QLockFile::LockFailedError || deadline.hasExpired())
+        if (lock.failure() != LockFile::Failure::HeldByAnother || deadline.hasExpired())
             return false;
         QThread::msleep(PollMs);
     }
+}
+
+bool lockSharedState(LockFile &lock, int timeoutMs)
+{
+    if (acquirePolling(lock, timeoutMs))
+        return true;
+    return lock.failure() != LockFile::Failure::HeldByAnother && !holdsNoRegularFile(lock.fileName());
 }
 
 QString singleInstanceLockFilePath(const QString &applicationName)

@@ -6,8 +6,6 @@
 
 #include <memory>
 
-class QLockFile;
-
 namespace Instora::Core {
 
 // An exclusive advisory lock on a file that holds the locking process's id. The lock
@@ -26,6 +24,8 @@ public:
     bool unlock();
     // The text of the last failure; empty after a success.
     QString errorString() const;
+    // The lock file's path.
+    QString fileName() const;
 
     // What the last lock() that failed met: another process holds the lock, or the file
     // cannot be used at all (a folder or link in its place, nothing can be written, ...),
@@ -102,11 +102,18 @@ QString perUserRuntimeFolder(const QString &name);
 // file-name component or the private folder exists but is not a folder owned by us.
 QString singleInstanceLockFilePath(const QString &applicationName);
 
-// Takes `lock`, trying again every few milliseconds until `timeoutMs` has passed:
-// QLockFile's own wait doubles its pause after every miss, which lets a busy holder
-// starve a waiter. False when the time ran out or the lock file cannot be made
-// (lock.error() tells which).
-bool acquirePolling(QLockFile &lock, int timeoutMs);
+// Takes `lock`, trying again every few milliseconds while another process holds it,
+// until `timeoutMs` has passed. False when the time ran out or the lock file cannot be
+// used at all (lock.failure() and lock.errorString() tell which); never waits on a lock
+// file that is no regular file.
+bool acquirePolling(LockFile &lock, int timeoutMs);
+
+// The lock of state that several programs of the product share (the journal, the settings,
+// the tools): acquirePolling, and true also when no lock file can be made at all (a folder
+// nobody may write in cannot take the state either: the change fails there with its own
+// reason). False when another process keeps the lock past `timeoutMs`, or something that
+// is no file stands in the lock file's place; lock.errorString() says which.
+bool lockSharedState(LockFile &lock, int timeoutMs);
 
 namespace Internal {
 // Called by LockFile::lock with the lock file's path after each open and before the

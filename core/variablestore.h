@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -55,18 +56,28 @@ public:
     // Adds the file's keys ("section/key" inside a section) to the persistent values; the
     // path is kept for save() even when loading fails. A missing file loads nothing. Only a
     // regular file of a sane size is read (opened without blocking); one that cannot be
-    // read or parsed loads nothing and is said to be damaged in a critical line.
+    // read or parsed loads nothing, is said to be damaged in a critical line, and stays
+    // damaged() until a save replaces it.
     bool load(const QString &path);
-    // Writes every persistent value to the file last given to load(). A damaged file is
-    // kept beside the new one as "<file>.damaged-<time>"; a file that is no regular file
-    // (or a link to one) is never written. False, with the reason in *error, when the
-    // values did not reach the file.
+    // Writes every persistent value to the file last given to load(), under the lock file
+    // "<file>.lock", keeping the keys another program wrote there meanwhile. A damaged file
+    // is kept beside the new one as "<file>.damaged-<time>"; a file that is no regular file
+    // (or a link to one) is never written, and neither is a file larger than the cap the
+    // next load reads. False, with the reason in *error, when the values did not reach the
+    // file.
     bool save(QString *error = nullptr);
 
     QString filePath() const { return m_filePath; }
+    // Why the file of the last load could not be read; empty when it could (or was missing).
+    // Its values are then unknown: what this store holds is not what the user kept.
+    QString damage() const { return m_damage; }
+    // Whether the value of key is known: the file could be read, or the key was set since.
+    bool isKnown(const QString &key) const { return m_damage.isEmpty() || m_setSinceLoad.contains(key); }
 
 private:
     QString m_filePath;
+    QString m_damage;
+    QSet<QString> m_setSinceLoad;
     QHash<QString, QString> m_persistent;
     QHash<QString, QString> m_transient;
 };

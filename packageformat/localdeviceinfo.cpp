@@ -11,8 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
-#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -132,24 +131,118 @@ IPackage *packageFromObject(const QJsonObject &object, const QString &productId,
     return package;
 }
 
-// Removes the temporary files of writes of the journal that were killed: the atomic
-// save's "<journal>.XXXXXX" (random letters and digits; one in lower-case letters only,
-// such as "backup", may be the user's and stays), and a temporary name of the product's
-// own, "<journal>.tmp.<suffix>.<n>". Called while the journal's lock is held, so no
-// write of another program is under way.
-void removeAbandonedTemporaries(const QString &fileName)
+// Why a journal that parses is still not laid out as the journal, or empty when it is.
+// Every member that is read must be there with its type: one missing or of another type
+// (a key renamed by a flipped bit, an array turned into an object) would otherwise read as
+// fewer records, and the next write would drop the rest. Members that are only written
+// may be missing but not of another type; members of other names are ignored. An empty
+// object holds no records.
+class ShapeCheck
 {
-    const QFileInfo journal(fileName);
-    const QRegularExpression pattern(
-        QLatin1Char('^') + QRegularExpression::escape(journal.fileName())
-        + QStringLiteral("\\.((?=[a-z]*[A-Z0-9])[A-Za-z0-9]{6}|tmp\\.[A-Za-z0-9]{5}\\.[0-9]+)$"));
-    const QDir folder = journal.absoluteDir();
-    for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        const QFileInfo entry(folder.filePath(name));
-        if (pattern.match(name).hasMatch() && entry.isFile() && !entry.isSymLink())
-            QFile::remove(entry.filePath());
+public:
+    QString damage;
+
+    void journal(const QJsonObject &top)
+    {
+        if (top.isEmpty())
+            return;
+        optional(top, kType, QJsonValue::String, QString());
+        const QJsonObject payload = required(top, kPayload, QJsonValue::Object, QString()).toObject();
+        if (!damage.isEmpty())
+            return;
+        const QString at = QString(kPayload) + QLatin1Char('/');
+        for (const QLatin1String key : {kHostOs, kHostOsVersion, kHostArch})
+            required(payload, key, QJsonValue::String, at);
+        const QJsonArray installed = required(payload, kInstalled, QJsonValue::Array, at).toArray();
+        for (qsizetype i = 0; damage.isEmpty() && i < installed.size(); ++i)
+            product(element(installed, i, QJsonValue::Object, at + QString(kInstalled)), at + QString(kInstalled) + index(i));
     }
-}
+
+private:
+    static QString index(qsizetype i) { return QStringLiteral("[%1]/").arg(i); }
+
+    static QString typeName(QJsonValue::Type type)
+    {
+        switch (type) {
+        case QJsonValue::String:
+            return QStringLiteral("a string");
+        case QJsonValue::Array:
+            return QStringLiteral("an array");
+        case QJsonValue::Object:
+            return QStringLiteral("an object");
+        default:
+            return QStringLiteral("a number");
+        }
+    }
+
+    QJsonValue checked(const QJsonObject &object, const QString &key, QJsonValue::Type type, const QString &at,
+                       bool mandatory, bool numberToo = false)
+    {
+        if (!damage.isEmpty())
+            return {};
+        const QJsonValue value = object.value(key);
+        if (value.isUndefined()) {
+            if (mandatory)
+                damage = QStringLiteral("its member %1%2 is missing").arg(at, key);
+            return {};
+        }
+        if (value.type() != type && !(numberToo && value.isDouble())) {
+            damage = QStringLiteral("its member %1%2 is not %3").arg(at, key, typeName(type));
+            return {};
+        }
+        return value;
+    }
+
+    QJsonValue required(const QJsonObject &object, const QString &key, QJsonValue::Type type, const QString &at,
+                        bool numberToo = false)
+    {
+        return checked(object, key, type, at, true, numberToo);
+    }
+
+    QJsonValue optional(const QJsonObject &object, const QString &key, QJsonValue::Type type, const QString &at,
+                        bool numberToo = false)
+    {
+        return checked(object, key, type, at, false, numberToo);
+    }
+
+    QJsonObject element(const QJsonArray &array, qsizetype i, QJsonValue::Type type, const QString &at)
+    {
+        if (damage.isEmpty() && array.at(i).type() != type)
+            damage = QStringLiteral("its member %1[%2] is not %3").arg(at).arg(i).arg(typeName(type));
+        return array.at(i).toObject();
+    }
+
+    void product(const QJsonObject &object, const QString &at)
+    {
+        for (const QLatin1String key : {kProductId, kProductVersion, kProductName, kRootInstallDir})
+            required(object, key, QJsonValue::String, at);
+        optional(object, kAuthor, QJsonValue::String, at);
+        optional(object, kInstallState, QJsonValue::String, at);
+        optional(object, kUncompressedSize, QJsonValue::String, at, true);
+        const QJsonArray packages = required(object, kPackages, QJsonValue::Array, at).toArray();
+        for (qsizetype i = 0; damage.isEmpty() && i < packages.size(); ++i)
+            package(element(packages, i, QJsonValue::Object, at + QString(kPackages)), at + QString(kPackages) + index(i));
+    }
+
+    void package(const QJsonObject &object, const QString &at)
+    {
+        for (const QLatin1String key : {kPackageId, kPackageVersion, kPackageInstallDir, kAuthor, kName})
+            required(object, key, QJsonValue::String, at);
+        required(object, kUncompressedSize, QJsonValue::String, at, true);
+        const QJsonArray names = required(object, kDisplayNames, QJsonValue::Array, at).toArray();
+        for (qsizetype i = 0; damage.isEmpty() && i < names.size(); ++i) {
+            if (!names.at(i).isString())
+                damage = QStringLiteral("its member %1%2[%3] is not a string").arg(at, QString(kDisplayNames)).arg(i);
+        }
+        const QJsonArray depends = required(object, kDepends, QJsonValue::Array, at).toArray();
+        for (qsizetype i = 0; damage.isEmpty() && i < depends.size(); ++i) {
+            const QString place = at + QString(kDepends);
+            const QJsonObject dependency = element(depends, i, QJsonValue::Object, place);
+            required(dependency, kId, QJsonValue::String, place + index(i));
+            optional(dependency, kVersion, QJsonValue::String, place + index(i));
+        }
+    }
+};
 
 } // namespace
 
@@ -468,6 +561,11 @@ void LocalDeviceInfo::refresh()
             damage = QStringLiteral("it is not valid JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset);
         else if (!document.isObject())
             damage = QStringLiteral("it does not hold a JSON object");
+        else {
+            ShapeCheck check;
+            check.journal(document.object());
+            damage = check.damage;
+        }
     }
     d->damage = found;
     if (!damage.isEmpty()) {
@@ -609,17 +707,16 @@ bool LocalDeviceInfo::changeOnDisk(const std::function<void()> &change, QString 
         return true;
     }
     Core::createDirectoryWithParents(QFileInfo(d->fileName).absolutePath());
-    QLockFile lock(d->fileName + QStringLiteral(".lock"));
-    // A folder we cannot create the lock file in cannot take the journal either: the write
-    // below then fails with its own reason, and the old file stays.
-    if (!Core::acquirePolling(lock, LockTimeoutMs) && lock.error() == QLockFile::LockFailedError) {
+    Core::LockFile lock(d->fileName + QStringLiteral(".lock"));
+    if (!Core::lockSharedState(lock, LockTimeoutMs)) {
         d->status = Status::WriteFailed;
-        d->errorString =
-            QStringLiteral("Cannot lock installation journal %1: another program keeps it locked.").arg(d->fileName);
+        d->errorString = lock.failure() == Core::LockFile::Failure::HeldByAnother
+            ? QStringLiteral("Cannot lock installation journal %1: another program keeps it locked.").arg(d->fileName)
+            : QStringLiteral("Cannot lock installation journal %1: %2").arg(d->fileName, lock.errorString());
         error = d->errorString;
         return false;
     }
-    removeAbandonedTemporaries(d->fileName);
+    const auto unlock = qScopeGuard([&lock] { lock.unlock(); });
     refresh();
     change();
     writeToDisk();

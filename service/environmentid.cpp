@@ -46,7 +46,10 @@ QString loadOrCreateEnvironmentId(Storage::SettingsStore &store)
     if (id.isEmpty()) {
         id = createEnvironmentId(QSysInfo::machineUniqueId());
         store.setValue(key, id, Storage::SettingsStore::Persistent);
-        store.save();
+        // A settings file that could not be read is not replaced by starting the service:
+        // the id goes into it with the next change the user makes.
+        if (store.damage().isEmpty())
+            store.save();
     }
     return id;
 }

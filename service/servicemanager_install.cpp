@@ -4,7 +4,6 @@
 #include "service/servicemanager_install.h"
 #include "service/installrequest_p.h"
 
-#include "archive/extractionrules.h"
 #include "binaryformat/binarycontent.h"
 #include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
@@ -13,6 +12,8 @@
 #include "core/installfolderlock.h"
 #include "core/logging.h"
 #include "core/pathintegration.h"
+#include "core/regularfile.h"
+#include "core/replacementfile.h"
 #include "core/paths.h"
 #include "core/runonce.h"
 #include "core/variablestore.h"
@@ -34,8 +35,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QLockFile>
-#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
 
@@ -43,6 +43,11 @@
 #include <cstdio>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Instora::Service {
@@ -556,11 +561,6 @@ bool isMissingOrEmpty(const QString &folder)
 
 bool ServiceManager::beginInstallRecord(const std::shared_ptr<InstallRequest> &request)
 {
-    // A run killed in the middle of replacing a file left the file's temporary copy where
-    // its unfinished record says it installed; this run holds the root's lock.
-    m_journal.refreshIfChanged();
-    for (const QString &path : m_journal.unfinishedInstallPaths(request->installRoot))
-        Archive::Extraction::removeAbandonedSafeWrites(path);
     request->rootWasEmpty = isMissingOrEmpty(request->installRoot);
     QString error;
     if (!m_journal.beginInstallation(request->installRoot, request->plan.packages(), request->installPaths, error)) {
@@ -795,20 +795,41 @@ namespace {
 // How long a copy of the tools waits for another program's copy to end.
 constexpr int ToolsLockTimeoutMs = 10000;
 
-// Removes the temporary copies of the tool name in folder ("<name>.tmp.<suffix>.<n>",
-// Core::generateTemporaryFileName) that killed installs left.
-void removeAbandonedCopies(const QString &folder, const QString &name)
+// Copies the tool at source (a payload resource) over target in folder: the copy is made
+// in a file without a name beside the old tool and takes its place only once whole and
+// executable, so an install stopped during the copy leaves the working tool, and nothing
+// else, in the folder. False with the reason otherwise; *replaceFailed tells that the
+// copy was whole but could not take the old tool's place.
+bool copyTool(const QString &source, int folder, const QString &name, QString *reason, bool *replaceFailed)
 {
-    const QRegularExpression pattern(QLatin1Char('^') + QRegularExpression::escape(name)
-                                     + QStringLiteral("\\.tmp\\.[A-Za-z0-9]{5}\\.[0-9]+$"));
-    const QDir dir(folder);
-    for (const QString &entry : dir.entryList(QDir::Files | QDir::System | QDir::Hidden)) {
-        if (!pattern.match(entry).hasMatch())
-            continue;
-        const QFileInfo info(dir.filePath(entry));
-        if (info.isFile() && !info.isSymLink())
-            QFile::remove(info.filePath());
+    *replaceFailed = false;
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *reason = in.errorString();
+        return false;
     }
+    Core::ReplacementFile file;
+    if (!file.open(folder, QFile::encodeName(name), 0700, reason))
+        return false;
+    QByteArray buffer;
+    while (!in.atEnd()) {
+        buffer = in.read(1024 * 1024);
+        if (buffer.isEmpty() && in.error() != QFileDevice::NoError) {
+            *reason = in.errorString();
+            return false;
+        }
+        if (!file.write(buffer.constData(), buffer.size(), reason))
+            return false;
+    }
+    if (::fchmod(file.handle(), 0755) != 0) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (!file.publish(true, reason)) {
+        *replaceFailed = true;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -820,11 +841,26 @@ bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString
     try {
         if (!QDir().mkpath(targetFolder))
             throw Core::Error(QStringLiteral("Cannot create directory '%1'").arg(targetFolder));
-        // Programs of the product copy their tools there one at a time: the copies an
-        // install that was killed left are then no other one's copies in progress.
-        QLockFile toolsLock(QFileInfo(Core::installationJournalPath()).absolutePath() + QStringLiteral("/tools.lock"));
-        const bool exclusive = Core::createDirectoryWithParents(QFileInfo(toolsLock.fileName()).absolutePath())
-            && Core::acquirePolling(toolsLock, ToolsLockTimeoutMs);
+        // Programs of the product copy their tools there one at a time, so that the tools
+        // in the folder come from one installer. The lock file is opened like every file
+        // of a name a user can change: something in its place that is no file, like a
+        // holder that does not let go, ends the copy with a clear message, never a wait
+        // without end. A folder in which no lock file can be made costs only the exclusion.
+        const QString lockPath = QFileInfo(Core::installationJournalPath()).absolutePath() + QStringLiteral("/tools.lock");
+        Core::LockFile toolsLock(lockPath);
+        if (Core::createDirectoryWithParents(QFileInfo(lockPath).absolutePath())
+            && !Core::lockSharedState(toolsLock, ToolsLockTimeoutMs)) {
+            throw Core::Error(toolsLock.failure() == Core::LockFile::Failure::HeldByAnother
+                                  ? QStringLiteral("Cannot lock %1: another program of the product keeps copying its "
+                                                   "tools")
+                                        .arg(lockPath)
+                                  : toolsLock.errorString());
+        }
+        const auto unlock = qScopeGuard([&toolsLock] { toolsLock.unlock(); });
+        const int folder = ::open(QFile::encodeName(targetFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0)
+            throw Core::Error(QStringLiteral("Cannot create directory '%1'").arg(targetFolder));
+        const Core::FdCloser folderCloser(folder);
         QDirIterator it(QStringLiteral("installer://data/"), QDir::Files | QDir::NoDotAndDotDot);
         while (it.hasNext()) {
             const QString source = it.next();
@@ -835,35 +871,16 @@ bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString
                 throw Core::Error(QStringLiteral("Cannot copy file '%1' to '%2': %3")
                                       .arg(source, target, QStringLiteral("the name is not a plain file name")));
             }
-            if (exclusive)
-                removeAbandonedCopies(targetFolder, name);
-            // The tool is copied under a temporary name beside the old one and renamed
-            // over it only once whole and executable: an install stopped during the copy
-            // leaves the working tool in place.
-            const auto cannotOverwrite = [&name] {
-                return Core::Error(QStringLiteral("Cannot install: '%1' cannot be overwritten. Close all running "
-                                                  "Orvo tools and check you have write permissions to the "
-                                                  "installation directory.")
-                                       .arg(name));
-            };
-            QString temporary;
-            try {
-                temporary = Core::generateTemporaryFileName(target);
-            } catch (const Core::Error &caught) {
-                if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
-                    throw cannotOverwrite();
-                throw Core::Error(
-                    QStringLiteral("Cannot copy file '%1' to '%2': %3").arg(source, target, caught.message()));
-            }
-            QFile sourceFile(source);
-            if (!sourceFile.copy(temporary)) {
-                throw Core::Error(
-                    QStringLiteral("Cannot copy file '%1' to '%2': %3").arg(source, target, sourceFile.errorString()));
-            }
-            Core::setDefaultFilePermissions(temporary, Core::DefaultFilePermissions::Executable);
-            if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
-                QFile::remove(temporary);
-                throw cannotOverwrite();
+            QString reason;
+            bool replaceFailed = false;
+            if (!copyTool(source, folder, name, &reason, &replaceFailed)) {
+                if (replaceFailed) {
+                    throw Core::Error(QStringLiteral("Cannot install: '%1' cannot be overwritten. Close all running "
+                                                     "Orvo tools and check you have write permissions to the "
+                                                     "installation directory.")
+                                          .arg(name));
+                }
+                throw Core::Error(QStringLiteral("Cannot copy file '%1' to '%2': %3").arg(source, target, reason));
             }
             if (installed)
                 installed->append(name);

@@ -17,6 +17,18 @@ const QString TelemetryKey = QStringLiteral("telemetry");
 
 void ServiceManager::handleSettingsGet(const QJsonArray &keys, const QString &id, ClientIPC::IIPC *connection)
 {
+    // The values the user kept are unknown while their file cannot be read: answering with
+    // what is in memory would report a state nobody chose. What was set in this run is known.
+    bool unknown = false;
+    for (const QJsonValue &element : keys)
+        unknown = unknown || !m_settings.isKnown(element.toString());
+    if (unknown) {
+        sendError(connection, id, ClientIPC::ErrorCode::InternalError,
+                  QStringLiteral("The settings cannot be read: %1 cannot be used (%2); changing a setting keeps it "
+                                 "aside and starts a new one.")
+                      .arg(m_settings.filePath(), m_settings.damage()));
+        return;
+    }
     QJsonObject result;
     for (const QJsonValue &element : keys) {
         const QString key = element.toString();

@@ -106,6 +106,7 @@ private Q_SLOTS:
     void cancelDuringExtraction();
     void reinstallStoppedInALargeFile_data();
     void reinstallStoppedInALargeFile();
+    void replacedFileIsTheEntry();
     void fileWhereAFolderGoes_data();
     void fileWhereAFolderGoes();
 
@@ -534,7 +535,7 @@ void tst_ExtractSafety::reinstallStoppedInALargeFile_data()
 }
 
 // A reinstall over an installed version that stops in the middle of a large file:
-// every file is whole, the old version or the new.
+// every file is whole, the old version or the new, and nothing else is there.
 void tst_ExtractSafety::reinstallStoppedInALargeFile()
 {
     QFETCH(bool, killed);
@@ -561,10 +562,11 @@ void tst_ExtractSafety::reinstallStoppedInALargeFile()
         Extraction::setDataHookForTesting({});
         QVERIFY(!outcome.ok);
         QVERIFY2(outcome.error.contains("sub/big.bin"), qPrintable(outcome.error));
-        // Nothing of the abandoned file is left beside it.
-        QCOMPARE(QDir(target + "/sub").entryList(QDir::Files | QDir::Hidden),
-                 (QStringList{"big.bin", "c.txt"}));
     }
+    // Nothing of the abandoned file is left beside it, killed or not: its bytes went into a
+    // file without a name, which has gone with the extraction.
+    QCOMPARE(QDir(target + "/sub").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{"big.bin", "c.txt"}));
     for (int i = 0; i < oldVersion.size(); ++i) {
         const QByteArray now = Instora::Test::readFile(target + "/" + oldVersion.at(i).path);
         QVERIFY2(now == oldVersion.at(i).content || now == newVersion.at(i).content,
@@ -573,6 +575,27 @@ void tst_ExtractSafety::reinstallStoppedInALargeFile()
     // The file it stopped in is the old one; the one before it is new.
     QCOMPARE(Instora::Test::readFile(target + "/sub/big.bin"), big);
     QCOMPARE(Instora::Test::readFile(target + "/a.txt"), QByteArray("new a"));
+}
+
+// A file written over an installed one is the entry, as a new one would be: its bytes, its
+// mode (without set-user-ID), its time; and nothing else is left in its folder.
+void tst_ExtractSafety::replacedFileIsTheEntry()
+{
+    const QString oldArchive = m_dir.filePath("replaced-old.tar");
+    const QString newArchive = m_dir.filePath("replaced-new.tar");
+    QVERIFY(writeArchive(oldArchive, {fileEntry("bin/tool", "old tool", 0644), fileEntry("bin/empty", "x", 0600)}));
+    QVERIFY(writeArchive(newArchive, {fileEntry("bin/tool", "new tool", 04750), fileEntry("bin/empty", "", 0640)}));
+    const QString target = m_dir.filePath("replaced-target");
+    QVERIFY(extractWith(oldArchive, target).ok);
+    const Outcome outcome = extractWith(newArchive, target);
+    QVERIFY2(outcome.ok, qPrintable(outcome.error));
+    QCOMPARE(Instora::Test::readFile(target + "/bin/tool"), QByteArray("new tool"));
+    QCOMPARE(Instora::Test::readFile(target + "/bin/empty"), QByteArray());
+    QCOMPARE(statOf(target + "/bin/tool").st_mode & 07777, mode_t(0750));
+    QCOMPARE(statOf(target + "/bin/empty").st_mode & 07777, mode_t(0640));
+    QCOMPARE(statOf(target + "/bin/tool").st_mtim.tv_sec, time_t(1600000000));
+    QCOMPARE(QDir(target + "/bin").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{"empty", "tool"}));
 }
 
 INSTORA_TEST_MAIN(tst_ExtractSafety, {"killedExtraction", killedExtractionChild})

@@ -28,6 +28,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -266,9 +267,12 @@ private slots:
     void searchAgainstRealService();
     void createdInstallerInstalls();
     void offlineInstallSeenByTheTools();
+    void damagedJournalIsKeptAside_data();
     void damagedJournalIsKeptAside();
     void keptFileThatCannotBeUsed_data();
     void keptFileThatCannotBeUsed();
+    void queryWithUnreadableSettings_data();
+    void queryWithUnreadableSettings();
     void overlongListingEndsWithAnError();
     void realServiceRefusals_data();
     void realServiceRefusals();
@@ -740,10 +744,32 @@ void tst_GeneralCommands::offlineInstallSeenByTheTools()
     QVERIFY2(!reused.err.contains("Settings error"), reused.err.constData());
 }
 
-// One stray byte in the shared journal: the tools say it is damaged instead of "No packages
+// A shared journal that cannot be understood, by one stray byte or by valid JSON that is
+// not laid out as the journal: the tools say it is damaged instead of "No packages
 // installed.", and the next install keeps it whole beside the new journal and says so.
+void tst_GeneralCommands::damagedJournalIsKeptAside_data()
+{
+    QTest::addColumn<QByteArray>("from"); // replaced in the journal's text; empty: a byte appended
+    QTest::addColumn<QByteArray>("to");
+    QTest::addColumn<QString>("damage"); // %1: the offset of the last byte
+    QTest::newRow("a stray byte") << QByteArray() << QByteArray()
+                                  << "it is not valid JSON: garbage at the end of the document at offset %1";
+    QTest::newRow("installed an object") << QByteArray(R"("installed":[)") << QByteArray(R"("installed":{"x":[)")
+                                         << "its member payload/installed is not an array";
+    // "p" (0x70) with one bit flipped is "q" (0x71).
+    QTest::newRow("a key renamed by one flipped bit") << QByteArray(R"("packageId")") << QByteArray(R"("qackageId")")
+                                                      << "its member payload/installed[0]/packages[0]/packageId is missing";
+    QTest::newRow("packages an object") << QByteArray(R"("packages":[)") << QByteArray(R"("packages":{"x":[)")
+                                        << "its member payload/installed[0]/packages is not an array";
+    QTest::newRow("payload a string") << QByteArray(R"("payload":{)") << QByteArray(R"("payload":"x","p":{)")
+                                      << "its member payload is not an object";
+}
+
 void tst_GeneralCommands::damagedJournalIsKeptAside()
 {
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(QString, damage);
     Sandbox sandbox;
     sandbox.setShared(QStringLiteral("telemetry"), QStringLiteral("false"));
     const QString journal = sandbox.data() + QStringLiteral("/OrvoCompany/installationJournal.json");
@@ -751,13 +777,32 @@ void tst_GeneralCommands::damagedJournalIsKeptAside()
                       optionsFor(sandbox))
                  .exitCode,
              0);
+    QByteArray damaged = readFile(journal);
+    if (from.isEmpty()) {
+        damaged += 'x';
+    } else {
+        QVERIFY(damaged.contains(from));
+        damaged.replace(from, to);
+    }
+    // Closes the object the replacement opened around an array.
+    if (to.count('{') > from.count('{')) {
+        const qsizetype open = damaged.indexOf(to) + to.size();
+        int depth = 1;
+        qsizetype close = open;
+        for (; close < damaged.size() && depth > 0; ++close) {
+            if (damaged.at(close) == '[' || damaged.at(close) == '{')
+                ++depth;
+            else if (damaged.at(close) == ']' || damaged.at(close) == '}')
+                --depth;
+        }
+        damaged.insert(close, '}');
+    }
     {
         QFile file(journal);
-        QVERIFY(file.open(QIODevice::Append) && file.write("x") == 1);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(damaged) == damaged.size());
     }
-    const QByteArray damaged = readFile(journal);
-    const QString damage = QStringLiteral("it is not valid JSON: garbage at the end of the document at offset %1")
-                               .arg(damaged.size() - 1);
+    if (damage.contains(QLatin1String("%1")))
+        damage = damage.arg(damaged.size() - 1);
 
     const ProgramRun listed = sandbox.run({QStringLiteral("list")});
     QVERIFY2(!listed.timedOut, listed.err.constData());
@@ -865,6 +910,61 @@ void tst_GeneralCommands::keptFileThatCannotBeUsed()
     const QStringList kept = QDir(QFileInfo(path).absolutePath()).entryList({QFileInfo(path).fileName() + ".damaged-*"});
     QCOMPARE(kept.size(), 1);
     QCOMPARE(QFileInfo(QFileInfo(path).absolutePath() + QLatin1Char('/') + kept.first()).size(), oversize);
+}
+
+// "telemetry-status" with a settings file that cannot be read: the consent is unknown, so
+// the query says the state cannot be read and ends with 1, and it changes no file: the
+// damaged one is neither moved aside nor written anew (that waits for the next change).
+void tst_GeneralCommands::queryWithUnreadableSettings_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not INI") << "content" << "it is not a valid INI file";
+    QTest::newRow("oversized") << "oversized" << "larger than the 4194304 byte limit";
+}
+
+void tst_GeneralCommands::queryWithUnreadableSettings()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    Sandbox sandbox;
+    const QString settings = sandbox.sharedSettings();
+    if (kind == QLatin1String("content")) {
+        QFile file(settings);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(file.write("telemetry=true\n[unterminated\n") > 0);
+    } else {
+        QVERIFY(occupyKeptFile(kind, settings, Core::MaxSettingsFileBytes + 1));
+    }
+    const QString folder = QFileInfo(settings).absolutePath();
+    const auto state = [&] {
+        QStringList entries;
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            it.next();
+            entries.append(it.fileName() + QLatin1Char(' ') + QString::number(it.fileInfo().size()) + QLatin1Char(' ')
+                           + it.fileInfo().lastModified().toString(Qt::ISODateWithMs));
+        }
+        entries.sort();
+        return entries;
+    };
+    const QStringList before = state();
+    const QByteArray bytes = kind == QLatin1String("content") ? readFile(settings) : QByteArray();
+
+    const ProgramRun run = sandbox.run({QStringLiteral("telemetry-status")}, {}, 60000,
+                                       QStringLiteral(INSTORA_DEMO_INSTALLER));
+    QVERIFY2(!run.timedOut && !run.crashed, run.err.constData());
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(messages(run).contains(QStringLiteral("The settings cannot be read: %1 cannot be used (%2)")
+                                        .arg(settings, reason)),
+             run.err.constData());
+    QVERIFY2(messages(run).contains(
+                 QStringLiteral("Whether tracking of pseudonymous usage data is enabled cannot be read.")),
+             run.err.constData());
+    QVERIFY2(!run.err.contains("is disabled") && !run.err.contains("is enabled."), run.err.constData());
+    QCOMPARE(state(), before);
+    if (kind == QLatin1String("content"))
+        QCOMPARE(readFile(settings), bytes);
 }
 
 // A listing too long for one message ends with an error, not with a wait for ever.

@@ -1,8 +1,10 @@
 #include "core/error.h"
 #include "core/fileutils.h"
+#include "core/replacementfile.h"
 #include "testsupport.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -72,6 +74,16 @@ int removeChild(const QStringList &args)
 }
 
 // Child: setDefaultFilePermissions(path, NonExecutable) and print the result.
+// Starts replacing args[0] and dies as if killed once the new file is made, before a byte
+// of it is written.
+int killedReplaceChild(const QStringList &args)
+{
+    if (args.value(1) == QLatin1String("named"))
+        Internal::setUnnamedFilesForTesting(false);
+    replaceFileContent(args.value(0), "new content", nullptr, [](int) -> bool { ::_exit(3); });
+    return 0;
+}
+
 int permissionsChild(const QStringList &args)
 {
     printf("%s\n", setDefaultFilePermissions(args.value(0), DefaultFilePermissions::NonExecutable)
@@ -715,7 +727,67 @@ private slots:
         QVERIFY(QFileInfo(path(QStringLiteral("link.ini"))).isSymLink());
         QCOMPARE(Instora::Test::readFile(path(QStringLiteral("real.ini"))), QByteArray("new"));
     }
+
+    // The atomic replace leaves nothing of its own beside the file, when it succeeds and
+    // when its process is killed in the middle: the new content has no name until it takes
+    // the old one's place. The file keeps its mode; a file that may not be written (here
+    // by uid 65534) is not replaced, although its folder would let it be.
+    void replaceLeavesNothingBeside()
+    {
+        const QString target = path(QStringLiteral("kept.ini"));
+        QVERIFY(writeFile(target, "old"));
+        QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        const auto entries = [this] {
+            return QDir(m_base).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        };
+        QString error;
+        QVERIFY2(replaceFileContent(target, "new", &error), qPrintable(error));
+        QCOMPARE(Instora::Test::readFile(target), QByteArray("new"));
+        QCOMPARE(modeOf(target), 0640);
+        QCOMPARE(entries(), QStringList{"kept.ini"});
+
+        QCOMPARE(Instora::Test::runChild(QStringLiteral("killedReplace"), {target}).exitCode, 3);
+        QCOMPARE(Instora::Test::readFile(target), QByteArray("new"));
+        QCOMPARE(entries(), QStringList{"kept.ini"});
+
+        // A file system without unnamed files: the new content has a name of its own while
+        // it is written, which the writer removes when the write fails; one that a killed
+        // writer left stays (nothing can prove it was not the user's), and so does
+        // everything else.
+        Internal::setUnnamedFilesForTesting(false);
+        const auto restore = qScopeGuard([] { Internal::setUnnamedFilesForTesting(true); });
+        QVERIFY2(replaceFileContent(target, "named", &error), qPrintable(error));
+        QCOMPARE(Instora::Test::readFile(target), QByteArray("named"));
+        QCOMPARE(entries(), QStringList{"kept.ini"});
+        QVERIFY(!replaceFileContent(target, "refused", &error, [](int) {
+            errno = EPERM;
+            return false;
+        }));
+        QCOMPARE(entries(), QStringList{"kept.ini"});
+        QCOMPARE(Instora::Test::runChild(QStringLiteral("killedReplace"), {target, QStringLiteral("named")}).exitCode, 3);
+        const QStringList left = entries();
+        QCOMPARE(left.size(), 2);
+        QVERIFY2(left.at(0).startsWith(QStringLiteral(".kept.ini.orvo-new-")), qPrintable(left.at(0)));
+        QVERIFY2(replaceFileContent(target, "again", &error), qPrintable(error));
+        QCOMPARE(entries(), left);
+        QCOMPARE(Instora::Test::readFile(target), QByteArray("again"));
+
+        const QString folder = path(QStringLiteral("open"));
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7777)));
+        const QString readOnly = folder + QStringLiteral("/read-only.ini");
+        QVERIFY(writeFile(readOnly, "mine"));
+        QCOMPARE(::chown(QFile::encodeName(readOnly).constData(), Instora::Test::NobodyUid, Instora::Test::NobodyUid), 0);
+        QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        const auto result = Instora::Test::runChild(QStringLiteral("killedReplace"), {readOnly},
+                                                    Instora::Test::ChildOptions::nobody());
+        QCOMPARE(result.exitCode, 0); // refused before anything was made: the seam never ran
+        QCOMPARE(Instora::Test::readFile(readOnly), QByteArray("mine"));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{"read-only.ini"});
+    }
 };
 
-INSTORA_TEST_MAIN(TestFileUtils, {"remove", removeChild}, {"permissions", permissionsChild})
+INSTORA_TEST_MAIN(TestFileUtils, {"remove", removeChild}, {"permissions", permissionsChild},
+                  {"killedReplace", killedReplaceChild})
 #include "tst_fileutils.moc"

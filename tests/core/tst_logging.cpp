@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace Instora;
 using namespace Instora::Core;
 using Instora::Test::ChildOptions;
@@ -285,15 +287,36 @@ private slots:
                 lines.at(i).endsWith(QLatin1String("] [WARN] [orvo.installer.core] target check")));
     }
 
+    // The log file's name is taken by something that is no file: the file target drops
+    // out silently and at once (a FIFO nobody reads would block an open for writing, a
+    // device would take the lines), and the thing stays as it was.
+    void unopenableLogFileLeavesConsole_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("device node") << "device";
+        QTest::newRow("link to a device node") << "device link";
+    }
+
     void unopenableLogFileLeavesConsole()
     {
-        // The log file's name is taken by a folder: the file target drops out silently.
-        QVERIFY(QDir().mkpath(logFolder() + QStringLiteral("/installer.log")));
+        QFETCH(QString, kind);
+        QVERIFY(QDir().mkpath(logFolder()));
+        const QString path = logFolder() + QStringLiteral("/installer.log");
+        if (!Instora::Test::occupyKeptFile(kind, path))
+            QSKIP("cannot make the log's replacement here (a device node needs root)");
         const ChildResult result = run(QStringLiteral("log-args"), {QStringLiteral("installer")});
+        QVERIFY(!result.timedOut);
         QCOMPARE(result.exitCode, 0);
         const QStringList lines = linesOf(result.err);
         QCOMPARE(lines.size(), 1);
         QVERIFY(lines.first().endsWith(QLatin1String("target check")));
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        QVERIFY(!S_ISREG(st.st_mode));
+        if (kind == QLatin1String("device link"))
+            QVERIFY(Instora::Test::isDeviceNode(Instora::Test::deviceNodeBeside(path)));
     }
 
     // A fatal message writes its line (pushing the buffered lines before it to the

@@ -221,7 +221,7 @@ private slots:
         QString error;
         bool changed = false;
         QVERIFY(!addDirectoryToPath(ToolsDir, &error, &changed));
-        QCOMPARE(error, QStringLiteral("Cannot open '%1': Is a directory")
+        QCOMPARE(error, QStringLiteral("Cannot open '%1': not a regular file")
                             .arg(inHome(QStringLiteral(".zshrc"))));
         QVERIFY(changed);
         for (const char *name : {".zprofile", ".profile", ".bashrc"})
@@ -294,6 +294,58 @@ private slots:
         QVERIFY(!QFileInfo::exists(profile));
     }
 
+    // A profile that is no regular file (a FIFO nobody writes, a device node of the user's,
+    // a link to an endless device, a folder) is neither read nor written: adding and
+    // removing say so for it at once and go on with the others; the thing stays as it was.
+    void profileThatIsNoFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("device node") << "device";
+        QTest::newRow("link to a device node") << "device link";
+        QTest::newRow("folder") << "folder";
+    }
+
+    void profileThatIsNoFile()
+    {
+        QFETCH(QString, kind);
+        const QString bashrc = inHome(QStringLiteral(".bashrc"));
+        if (!Instora::Test::occupyKeptFile(kind, bashrc))
+            QSKIP("cannot make the profile's replacement here (a device node needs root)");
+        const auto unchanged = [&] {
+            struct stat st;
+            return ::lstat(QFile::encodeName(bashrc).constData(), &st) == 0 && !S_ISREG(st.st_mode)
+                && (kind != QLatin1String("device link")
+                    || Instora::Test::isDeviceNode(Instora::Test::deviceNodeBeside(bashrc)));
+        };
+
+        QString error;
+        bool changed = false;
+        QVERIFY(!addDirectoryToPath(ToolsDir, &error, &changed));
+        QCOMPARE(error, QStringLiteral("Cannot open '%1': not a regular file").arg(bashrc));
+        QVERIFY(changed);
+        QVERIFY(unchanged());
+        QCOMPARE(readFile(inHome(QStringLiteral(".zshrc"))), ToolsBlock);
+
+        QVERIFY(!removeDirectoryFromPath(ToolsDir, &error));
+        QCOMPARE(error, QStringLiteral("Cannot read '%1': not a regular file").arg(bashrc));
+        QVERIFY(unchanged());
+        QCOMPARE(readFile(inHome(QStringLiteral(".zshrc"))), QByteArray());
+    }
+
+    // Adding to a profile written with CRLF lines appends the block and changes no byte
+    // of the user's.
+    void addKeepsTheProfileByteForByte()
+    {
+        const QByteArray own = "alias ll='ls -l'\r\nexport A=\"b\rc\"\r\n";
+        const QString bashrc = inHome(QStringLiteral(".bashrc"));
+        writeFile(bashrc, own);
+        QVERIFY(addDirectoryToPath(ToolsDir));
+        QCOMPARE(readFile(bashrc), own + ToolsBlock);
+        QVERIFY(removeDirectoryFromPath(ToolsDir));
+        QCOMPARE(readFile(bashrc), own);
+    }
+
     void removeTakesOutEveryBlock_data()
     {
         QTest::addColumn<QByteArray>("content");
@@ -308,6 +360,16 @@ private slots:
             << "x=1\n" + ToolsBlock.chopped(1) << "x=1\n" + ToolsBlock.chopped(1);
         QTest::newRow("bytes that are not UTF-8 survive")
             << "caf\xe9\n" + ToolsBlock + "\xff\xfe end\n" << QByteArray("caf\xe9\n\xff\xfe end\n");
+        // Only the block's bytes go: the user's carriage returns stay where they are.
+        QTest::newRow("CRLF lines around the block")
+            << "a=1\r\nb=2\r\n" + ToolsBlock + "c=3\r\n\r\n" << QByteArray("a=1\r\nb=2\r\nc=3\r\n\r\n");
+        QTest::newRow("carriage returns inside lines")
+            << "echo \"x\ry\"\n" + ToolsBlock + "z\r" << QByteArray("echo \"x\ry\"\nz\r");
+        // An editor that turned the whole file into CRLF lines turned the block's too.
+        QByteArray crlfBlock = ToolsBlock;
+        crlfBlock.replace("\n", "\r\n");
+        QTest::newRow("a block turned into CRLF lines")
+            << "a=1\r\n" + crlfBlock + "b=2\r\n" << QByteArray("a=1\r\nb=2\r\n");
     }
 
     void removeTakesOutEveryBlock()
@@ -381,7 +443,7 @@ private slots:
 
         QString error;
         QVERIFY(!removeDirectoryFromPath(ToolsDir, &error));
-        QCOMPARE(error, QStringLiteral("Cannot read '%1': Is a directory")
+        QCOMPARE(error, QStringLiteral("Cannot read '%1': not a regular file")
                             .arg(inHome(QStringLiteral(".bashrc"))));
         QCOMPARE(readFile(inHome(QStringLiteral(".zprofile"))), QByteArray("a\n"));
         QCOMPARE(readFile(inHome(QStringLiteral(".zshrc"))), QByteArray("z\n"));

@@ -392,6 +392,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("a folder") << "folder" << "Cannot create lock file \"%1\": a folder is in its place";
         QTest::newRow("a FIFO") << "fifo" << "Cannot create lock file \"%1\": something that is not a file is in its place";
+        QTest::newRow("a device node") << "device"
+                                       << "Cannot create lock file \"%1\": something that is not a file is in its place";
         QTest::newRow("no room for the id") << "full" << "Cannot write PID to lock file \"%1\": " + qt_error_string(EFBIG);
     }
 
@@ -405,6 +407,8 @@ private slots:
             QVERIFY(QDir().mkpath(path));
         else if (kind == QLatin1String("fifo"))
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (kind == QLatin1String("device") && !Instora::Test::occupyKeptFile(kind, path))
+            QSKIP("a device node needs root");
         if (kind == QLatin1String("full")) {
             const ChildResult result = runChild(QStringLiteral("lock full"), {path});
             QCOMPARE(result.out, text.arg(path).toUtf8() + "\nunusable\n");

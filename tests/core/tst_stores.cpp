@@ -34,6 +34,10 @@ private slots:
     void saveToUnwritablePathFails();
     void damagedFileIsKeptOrRefused_data();
     void damagedFileIsKeptOrRefused();
+    void saveKeepsWhatOthersWrote();
+    void valueThatWouldMakeTheFileUnreadableIsRefused();
+    void lockThatIsNoFile_data();
+    void lockThatIsNoFile();
     void replaceVariables_data();
     void replaceVariables();
     void replaceVariablesInList();
@@ -148,7 +152,8 @@ void TestStores::saveToUnwritablePathFails()
     SettingsStore store;
     QVERIFY(store.load(path));
     store.setValue("k", "v", SettingsStore::Persistent);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot save settings to \".*/file/settings.ini\" - status: AccessError$"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot save settings to .*/file/settings.ini: .*/file/"
+                                                          "settings.ini cannot be written: Not a directory$"));
     QVERIFY(!store.save());
 }
 
@@ -184,7 +189,10 @@ void TestStores::damagedFileIsKeptOrRefused()
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Cannot load settings from " + QRegularExpression::escape(path)
                                                            + ": " + QRegularExpression::escape(reason) + "\\.$"));
     QVERIFY(!store.load(path));
+    QCOMPARE(store.damage(), reason);
+    QVERIFY(!store.isKnown("k"));
     store.setValue("k", "v", SettingsStore::Persistent);
+    QVERIFY(store.isKnown("k")); // set since: known, whatever the file held
     QString error;
     if (!kept) {
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot save settings to "));
@@ -202,12 +210,91 @@ void TestStores::damagedFileIsKeptOrRefused()
                          QRegularExpression("^" + QRegularExpression::escape(path) + " cannot be used \\(.*\\): it was "
                                             "kept as .*settings.ini.damaged-\\d{8}-\\d{6}, and a new file takes its place.$"));
     QVERIFY2(store.save(&error), qPrintable(error));
+    QCOMPARE(store.damage(), QString());
     const QStringList damaged = QDir(dir.path()).entryList({"settings.ini.damaged-*"});
     QCOMPARE(damaged.size(), 1);
     QCOMPARE(Instora::Test::readFile(dir.filePath(damaged.first())), before);
     SettingsStore reread;
     QVERIFY(reread.load(path));
     QCOMPARE(reread.value("k"), QString("v"));
+}
+
+// Another program of the product wrote a key since this store loaded the file: a save
+// writes this store's values and keeps that key.
+void TestStores::saveKeepsWhatOthersWrote()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("settings.ini");
+    QVERIFY(writeFile(path, "mine=1\n"));
+    SettingsStore store;
+    QVERIFY(store.load(path));
+    QVERIFY(writeFile(path, "mine=1\ntheirs=2\n[section]\nkey=3\n"));
+    store.setValue("mine", "4", SettingsStore::Persistent);
+    QVERIFY(store.save());
+    SettingsStore reread;
+    QVERIFY(reread.load(path));
+    QCOMPARE(reread.values(), (QHash<QString, QString>{{"mine", "4"}, {"theirs", "2"}, {"section/key", "3"}}));
+    // Nothing of the save is left beside the file.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"settings.ini"});
+}
+
+// A value so large that the file would be over the cap the next load reads is refused:
+// the file keeps every value it held, and the store can still save the others.
+void TestStores::valueThatWouldMakeTheFileUnreadableIsRefused()
+{
+    QTemporaryDir dir;
+    // Its folder is made by the first save, as on a first start.
+    const QString path = dir.filePath("data/OrvoCompany/settings.ini");
+    SettingsStore store;
+    QVERIFY(store.load(path));
+    store.setValue("telemetry", "true", SettingsStore::Persistent);
+    store.setValue("installationPath", "/opt/x", SettingsStore::Persistent);
+    QVERIFY(store.save());
+    const QByteArray before = Instora::Test::readFile(path);
+
+    SettingsStore changed = store;
+    changed.setValue("note", QString(5 * 1024 * 1024, QLatin1Char('n')), SettingsStore::Persistent);
+    QString error;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot save settings to "));
+    QVERIFY(!changed.save(&error));
+    QCOMPARE(error, QStringLiteral("the settings would be larger than the 4194304 bytes the file may hold"));
+    QCOMPARE(Instora::Test::readFile(path), before);
+
+    SettingsStore reread;
+    QVERIFY(reread.load(path));
+    QCOMPARE(reread.value("telemetry"), QString("true"));
+    QCOMPARE(reread.value("installationPath"), QString("/opt/x"));
+}
+
+// Something that is no file in the place of the settings' lock file ends a save at once
+// with a message naming it; the settings file stays as it was.
+void TestStores::lockThatIsNoFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("fifo") << "fifo" << "something that is not a file is in its place";
+    QTest::newRow("device node") << "device" << "something that is not a file is in its place";
+    QTest::newRow("folder") << "folder" << "a folder is in its place";
+}
+
+void TestStores::lockThatIsNoFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("settings.ini");
+    QVERIFY(writeFile(path, "telemetry=true\n"));
+    if (!Instora::Test::occupyKeptFile(kind, path + ".lock"))
+        QSKIP("cannot make the lock's replacement here (a device node needs root)");
+    SettingsStore store;
+    QVERIFY(store.load(path));
+    store.setValue("telemetry", "false", SettingsStore::Persistent);
+    QString error;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot save settings to "));
+    QVERIFY(!store.save(&error));
+    QVERIFY2(error.endsWith(reason), qPrintable(error));
+    QCOMPARE(Instora::Test::readFile(path), QByteArray("telemetry=true\n"));
 }
 
 void TestStores::replaceVariables_data()

@@ -683,7 +683,7 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(cliMessages(run.err),
                  QStringList{"WARN Settings error: \"Cannot save the settings: " + user.sharedSettings()
-                             + " cannot be written\""});
+                             + " cannot be written: Permission denied\""});
         QCOMPARE(readFile(user.sharedSettings()), settings);
         const ProgramRun status = asNobody(QStringLiteral("telemetry-status"));
         QCOMPARE(status.exitCode, 0);
@@ -1665,15 +1665,115 @@ private Q_SLOTS:
         QCOMPARE(filesBelow(user.root + QStringLiteral("/outer")), before);
     }
 
-    // What a run killed during a package's program leaves: the package listed as
-    // incomplete; a dead service's download folder, the temporary copy of a file being
-    // replaced, of a tool and of the journal, all gone after the next runs.
-    void killedInstallLeavesNothingBehind()
+    // Something that is no file (a FIFO nobody writes, a device node of the user's, a
+    // folder) at a lock file, at the log or at ~/.bashrc: every command ends within
+    // seconds; a lock it cannot use ends it with a message naming the file, the log and a
+    // profile cost only themselves. The thing stays as it was.
+    void specialFileAtALockTheLogOrAProfile_data()
     {
+        QTest::addColumn<QString>("place");   // below the user's home
+        QTest::addColumn<bool>("login");      // "orvocli login" with a token, else an install
+        QTest::addColumn<QString>("message"); // of a failure; empty: the command succeeds
+        QTest::addColumn<QString>("kind");
+        struct Place
+        {
+            const char *name;
+            const char *path;
+            bool login;
+            const char *message;
+        };
+        const QList<Place> places{
+            {"journal lock", ".local/share/OrvoCompany/installationJournal.json.lock", false,
+             "Cannot lock installation journal"},
+            {"tools lock", ".local/share/OrvoCompany/tools.lock", false, "Cannot write binary file to disk"},
+            {"account lock", ".local/share/Orvo/Orvo.ini.auth.lock", true, "Cannot lock settings file"},
+            {"log", ".local/share/tools/installer.log", false, ""},
+            {"bashrc", ".bashrc", false, ""},
+        };
+        for (const Place &place : places) {
+            for (const char *kind : {"fifo", "device", "folder"}) {
+                QTest::addRow("%s, %s", place.name, kind) << QString::fromLatin1(place.path) << place.login
+                                                          << QString::fromLatin1(place.message) << QString::fromLatin1(kind);
+            }
+        }
+    }
+
+    void specialFileAtALockTheLogOrAProfile()
+    {
+        QFETCH(QString, place);
+        QFETCH(bool, login);
+        QFETCH(QString, message);
+        QFETCH(QString, kind);
+        const User user = freshUser();
+        const QString path = user.home() + QLatin1Char('/') + place;
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        if (!occupyKeptFile(kind, path))
+            QSKIP("cannot make the special file here (a device node needs root)");
+        const auto isSpecial = [&path] {
+            struct stat st;
+            return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode);
+        };
+
+        ProgramRun run;
+        if (login) {
+            QProcessEnvironment environment = user.environment;
+            environment.insert(QStringLiteral("ORVO_ACCOUNT_PERSONAL_ACCESS_TOKEN"), QStringLiteral("token-1"));
+            run = runProgram(Orvocli, {"login"}, environment, 60000);
+        } else {
+            run = user.run(m_tools, {"install", "--install-folder", user.root + QStringLiteral("/target"),
+                                     "--accept-telemetry"});
+        }
+        QVERIFY2(!run.timedOut && !run.crashed, run.err);
+        if (message.isEmpty()) {
+            QVERIFY2(run.exitCode == 0, run.err);
+        } else {
+            QCOMPARE(run.exitCode, 1);
+            QVERIFY2(run.err.contains(message.toUtf8()), run.err);
+            QVERIFY2(run.err.contains(QFile::encodeName(path)), run.err);
+        }
+        QVERIFY(isSpecial());
+        if (place == QLatin1String(".bashrc")) {
+            QCOMPARE(readFile(user.home() + QStringLiteral("/.zshrc")),
+                     "\n# >>> Added by Orvo Software Management Service\nexport PATH=\"" + user.home().toUtf8()
+                         + "/.local/bin:$PATH\"\n# <<< Added by Orvo Software Management Service\n");
+        }
+    }
+
+    // A run killed during a package's program: the package is listed as incomplete and a
+    // dead service's download folder goes with the next run. Files the user made beside the
+    // package's files, the tools and the journal survive the next install, however much
+    // their names look like temporary files (random letters and digits after the name):
+    // the product removes only what it can prove it made, and it leaves nothing of its own.
+    void killedInstallKeepsTheUsersFiles()
+    {
+        const QString keeper = build(QStringLiteral("keeper"),
+                                     {{{QStringLiteral("app"), QStringLiteral("exec sleep ${FIXTURE_SLEEP:-0}"), false,
+                                        QString(),
+                                        {{QStringLiteral("data.txt"), "data"},
+                                         {QStringLiteral("app.conf"), "conf"},
+                                         {QStringLiteral("x"), "x"}}}},
+                                      vendor(true),
+                                      {QStringLiteral("fixture-tool")}});
+        QVERIFY(!keeper.isEmpty());
         const User user = freshUser();
         const QString target = user.root + QStringLiteral("/target");
+        const ProgramRun first = user.run(keeper, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY2(first.exitCode == 0, first.err);
+
+        const QString bin = user.home() + QStringLiteral("/.local/bin");
+        const QStringList users{target + QStringLiteral("/app/data.txt.202411"),
+                                target + QStringLiteral("/app/app.conf.BACKUP"),
+                                target + QStringLiteral("/app/x.AbC123"),
+                                target + QStringLiteral("/app/data.txt.Xy12Zw"),
+                                bin + QStringLiteral("/fixture-tool.tmp.aB3dE.1"),
+                                bin + QStringLiteral("/fixture-tool.Qw12Er"),
+                                user.journal() + QStringLiteral(".Qw12Er"),
+                                user.journal() + QStringLiteral(".tmp.aB3dE.1")};
+        for (const QString &path : users)
+            QVERIFY(writeFile(path, "mine: " + path.toUtf8()));
+
         QProcess process;
-        const pid_t sleeper = startSleepingInstall(process, user, m_sleeper, target);
+        const pid_t sleeper = startSleepingInstall(process, user, keeper, target);
         QVERIFY2(sleeper, process.readAllStandardError());
         ::kill(pid_t(process.processId()), SIGKILL);
         QVERIFY(process.waitForFinished(20000));
@@ -1682,26 +1782,23 @@ private Q_SLOTS:
         const QString deadService = user.archiveCache() + QStringLiteral("/service-")
             + QUuid::createUuid().toString(QUuid::WithoutBraces);
         QVERIFY(writeFile(deadService + QStringLiteral("/1/partial.tar.gz"), "partial"));
-        const QString bin = user.home() + QStringLiteral("/.local/bin");
-        const QStringList leftovers{target + QStringLiteral("/slow/slow.txt.Xy12Zw"),
-                                    bin + QStringLiteral("/fixture-tool.tmp.aB3dE.1"),
-                                    user.journal() + QStringLiteral(".Qw12Er")};
-        for (const QString &path : leftovers)
-            QVERIFY(writeFile(path, "left"));
-        // Alike, but no temporary of ours: stays.
-        QVERIFY(writeFile(target + QStringLiteral("/slow/notes.txt.Xy12Zw"), "mine"));
-
         const ProgramRun listed = user.tool({"list"});
         QVERIFY2(listed.exitCode == 0, listed.err);
-        QVERIFY2(cliMessages(listed.err).contains("INFO       slow  slow@1.0.0  (incomplete)"), listed.err);
+        QVERIFY2(cliMessages(listed.err).contains("INFO       app  app@1.0.0  (incomplete)"), listed.err);
         QVERIFY(!QFileInfo::exists(deadService));
 
-        const ProgramRun again = user.run(m_tools, {"install", "--install-folder", target, "--accept-telemetry"});
+        const ProgramRun again = user.run(keeper, {"install", "--install-folder", target, "--accept-telemetry"});
         QVERIFY2(again.exitCode == 0, again.err);
-        for (const QString &path : leftovers)
-            QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
-        QCOMPARE(filesBelow(target), (QStringList{"alpha/alpha.txt", "slow/notes.txt.Xy12Zw", "slow/slow.txt"}));
-        QCOMPARE(QDir(bin).entryList(QDir::Files), QStringList{"fixture-tool"});
+        for (const QString &path : users)
+            QCOMPARE(readFile(path), "mine: " + path.toUtf8());
+        QCOMPARE(filesBelow(target),
+                 (QStringList{"app/app.conf", "app/app.conf.BACKUP", "app/data.txt", "app/data.txt.202411",
+                              "app/data.txt.Xy12Zw", "app/x", "app/x.AbC123"}));
+        QCOMPARE(QDir(bin).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{"fixture-tool", "fixture-tool.Qw12Er", "fixture-tool.tmp.aB3dE.1"}));
+        QCOMPARE(QDir(QFileInfo(user.journal()).absolutePath()).entryList({"installationJournal.json*"}, QDir::Files | QDir::Hidden),
+                 (QStringList{"installationJournal.json", "installationJournal.json.Qw12Er",
+                              "installationJournal.json.tmp.aB3dE.1"}));
     }
 
     // An install that ends before it wrote anything into a new folder takes its record

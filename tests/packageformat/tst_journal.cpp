@@ -175,6 +175,8 @@ private slots:
     void missingFile();
     void unusableFiles_data();
     void unusableFiles();
+    void lockThatIsNoFile_data();
+    void lockThatIsNoFile();
     void journalOverTheCapIsNotWritten();
     void commitWithBadEntries();
     void productsByKeyAndPath();
@@ -187,7 +189,7 @@ private slots:
     void knownInstallationRoots_data();
     void knownInstallationRoots();
     void completedRecordsStayUntilReplaced();
-    void abandonedTemporariesRemoved();
+    void filesBesideTheJournalStay();
     void removeInstallationRoot();
     void nestedInstallations_data();
     void nestedInstallations();
@@ -300,8 +302,9 @@ void TestJournal::missingFile()
 // A journal that exists but cannot be used is never replaced without a word: it is said to
 // be damaged in a critical line, the next commit keeps a damaged regular file beside the
 // new one, and what is no regular file (a FIFO, a link to a device node) is never read
-// into (nothing blocks) nor written over. A valid object with unexpected members is no
-// damage: it holds no records and is simply written anew.
+// into (nothing blocks) nor written over. Valid JSON that is not laid out as the journal
+// (a member missing or of another type) is damaged as well: read as "no records", the
+// next commit would drop every record it holds. Only an empty object holds no records.
 void TestJournal::unusableFiles_data()
 {
     QTest::addColumn<QString>("kind");        // "content", or a place-taker of the test kit
@@ -319,7 +322,35 @@ void TestJournal::unusableFiles_data()
     QTest::newRow("fifo") << "fifo" << QByteArray() << "not a regular file" << false;
     QTest::newRow("link to a device node") << "device link" << QByteArray() << "not a regular file" << false;
     QTest::newRow("empty object") << "content" << QByteArray("{}") << "" << false;
-    QTest::newRow("wrong types") << "content" << QByteArray(R"({"payload":{"installed":"x"}})") << "" << false;
+    const auto shape = [](const QByteArray &from, const QByteArray &to) {
+        QByteArray changed = kFixture;
+        return changed.replace(from, to);
+    };
+    QTest::newRow("installed a string")
+        << "content" << QByteArray(R"({"payload":{"hostArch":"","hostOs":"","hostOsVersion":"","installed":"x"}})")
+        << "its member payload/installed is not an array" << true;
+    QTest::newRow("a host field missing") << "content" << QByteArray(R"({"payload":{"installed":[]}})")
+                                          << "its member payload/hostOs is missing" << true;
+    QTest::newRow("installed an object")
+        << "content" << shape(R"("installed":[)", R"("installed":{"x":[)").replace(R"("5"}]},"type")", R"("5"}]}},"type")")
+        << "its member payload/installed is not an array" << true;
+    // "r" (0x72) with one bit flipped is "s" (0x73).
+    QTest::newRow("a key renamed by one flipped bit")
+        << "content" << shape(R"("rootInstallDir":"/srv/two")", R"("sootInstallDir":"/srv/two")")
+        << "its member payload/installed[1]/rootInstallDir is missing" << true;
+    QTest::newRow("packages an object")
+        << "content" << shape(R"({"packages":[{"author":"B")", R"({"packages":{"a":{"author":"B")")
+                            .replace(R"("uncompressedSize":"5"}],"productId":"two")",
+                                     R"("uncompressedSize":"5"}},"productId":"two")")
+        << "its member payload/installed[1]/packages is not an array" << true;
+    QTest::newRow("payload a string") << "content" << QByteArray(R"({"payload":"x","type":"device_info"})")
+                                      << "its member payload is not an object" << true;
+    QTest::newRow("a package id a number") << "content" << shape(R"("packageId":"lib")", R"("packageId":7)")
+                                           << "its member payload/installed[0]/packages[1]/packageId is not a string"
+                                           << true;
+    QTest::newRow("a size of another type")
+        << "content" << shape(R"("uncompressedSize":"7")", R"("uncompressedSize":[7])")
+        << "its member payload/installed[0]/packages[1]/uncompressedSize is not a string" << true;
 }
 
 void TestJournal::unusableFiles()
@@ -391,6 +422,43 @@ void TestJournal::unusableFiles()
         if (kind == "content")
             QCOMPARE(readFile(copy), content);
     }
+}
+
+// Something that is no file in the place of the journal's lock file (a user's mistake, or
+// anyone's who can write the folder) ends a change at once with a message naming it; the
+// journal stays as it was and the thing in its place too.
+void TestJournal::lockThatIsNoFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("fifo") << "fifo" << "something that is not a file is in its place";
+    QTest::newRow("device node") << "device" << "something that is not a file is in its place";
+    QTest::newRow("folder") << "folder" << "a folder is in its place";
+    QTest::newRow("link to a device node") << "device link" << "a symbolic link is in its place";
+}
+
+void TestJournal::lockThatIsNoFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QVERIFY(writeFile(path(), kFixture));
+    const QString lock = path() + ".lock";
+    if (!Instora::Test::occupyKeptFile(kind, lock))
+        QSKIP("cannot make the lock's replacement here (a device node needs root)");
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    PackageTransaction transaction;
+    transaction.installed.append(makePackage("a", "1", "p", "1", "/opt/p"));
+    QString error;
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Cannot write installation journal to disk: "));
+    QVERIFY(!journal.commit(transaction, error));
+    QVERIFY2(error.contains("Cannot lock installation journal " + path() + ": Cannot create lock file \"" + lock
+                            + "\": " + reason),
+             qPrintable(error));
+    QCOMPARE(readFile(path()), kFixture);
+    struct stat entry = {};
+    QCOMPARE(::lstat(QFile::encodeName(lock).constData(), &entry), 0);
+    QVERIFY(!S_ISREG(entry.st_mode));
 }
 
 // A journal that could not be read back is never written: the old file stays.
@@ -709,22 +777,27 @@ void TestJournal::completedRecordsStayUntilReplaced()
     QVERIFY(!journal.isKnownInstallationRoot("/other"));
 }
 
-// What killed writes of the journal left beside it goes with the next change; a file
-// the user named alike stays.
-void TestJournal::abandonedTemporariesRemoved()
+// A change of the journal leaves nothing of its own beside it, and removes nothing it did
+// not make: files named as the temporaries of earlier builds or of an atomic save were
+// (random letters and digits after the journal's name) may be the user's, and stay.
+void TestJournal::filesBesideTheJournalStay()
 {
     const QString folder = QFileInfo(path()).absolutePath();
-    const QStringList abandoned{"installationJournal.json.Qw12Er", "installationJournal.json.tmp.aB3dE.1"};
-    const QStringList kept{"installationJournal.json.backup", "installationJournal.json.lock2", "other.json.Qw12Er"};
-    for (const QString &name : abandoned + kept)
-        QVERIFY(writeFile(folder + '/' + name, "x"));
+    const QStringList others{"installationJournal.json.Qw12Er", "installationJournal.json.tmp.aB3dE.1",
+                             "installationJournal.json.backup", "installationJournal.json.lock2", "other.json.Qw12Er",
+                             ".installationJournal.json.orvo-new-0123456789"};
+    for (const QString &name : others)
+        QVERIFY(writeFile(folder + '/' + name, name.toUtf8()));
     LocalDeviceInfo journal;
     journal.setFileName(path());
     QString error;
     QVERIFY(journal.beginInstallation("/x/root", {makePackage("app", "1", "p", "1", "")}, {"/x/root/app"}, error));
-    QStringList expected = kept + QStringList{"installationJournal.json"};
+    QVERIFY(journal.beginInstallation("/y/root", {makePackage("app", "1", "p", "1", "")}, {"/y/root/app"}, error));
+    QStringList expected = others + QStringList{"installationJournal.json"};
     expected.sort();
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+    for (const QString &name : others)
+        QCOMPARE(readFile(folder + '/' + name), name.toUtf8());
 }
 
 void TestJournal::removeInstallationRoot()

@@ -292,7 +292,7 @@ private slots:
             QJsonArray{entry("color", "green"), entry("telemetry", "true"), entry("installationPath", folder)});
         QCOMPARE(reply.value("result").toObject(),
                  (QJsonObject{{"message", "Settings updated for this run only"},
-                              {"saveError", QStringLiteral("Cannot save the settings: %1 cannot be written")
+                              {"saveError", QStringLiteral("Cannot save the settings: %1 cannot be written: Not a directory")
                                                 .arg(Core::sharedSettingsPath())}}));
         QCOMPARE(client->call("settings/get", QJsonArray{"color", "telemetry"}).value("result").toObject(),
                  (QJsonObject{{"color", "green"}, {"telemetry", "true"}}));

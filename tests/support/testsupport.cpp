@@ -222,6 +222,10 @@ bool occupyKeptFile(const QString &kind, const QString &path, qint64 size)
         return ::mknod(node.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0
             && ::symlink(node.constData(), encoded.constData()) == 0;
     }
+    if (kind == QLatin1String("device"))
+        return ::mknod(encoded.constData(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    if (kind == QLatin1String("folder"))
+        return ::mkdir(encoded.constData(), 0700) == 0;
     if (kind == QLatin1String("oversized")) {
         QFile file(path);
         return size > 0 && file.open(QIODevice::WriteOnly) && file.seek(size - 1) && file.write("\n", 1) == 1

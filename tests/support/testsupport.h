@@ -162,12 +162,13 @@ private:
 void addNotARegularFileRows();
 QString makeNotARegularFile(const QString &kind, const QString &folder);
 
-// Puts in the place of a kept file (the journal, a settings file, ...) something the product
-// must neither read nor write through: "fifo" (a FIFO nobody writes), "device link" (a
-// link to a character device node made beside it, deviceNodeBeside(path), numbered as
-// /dev/null) or "oversized" (a sparse regular file of `size` bytes, written only where it
-// ends). Whatever was at the path goes first. False when it cannot be made (a device node
-// needs root).
+// Puts in the place of a kept file (the journal, a settings file, a lock, ...) something the
+// product must neither read nor write through: "fifo" (a FIFO nobody writes), "device link"
+// (a link to a character device node made beside it, deviceNodeBeside(path), numbered as
+// /dev/null), "device" (such a node of its own, mode 0600, at the path), "folder" (an empty
+// folder) or "oversized" (a sparse regular file of `size` bytes, written only where it
+// ends). A file at the path goes first. False when it cannot be made (a device node needs
+// root).
 bool occupyKeptFile(const QString &kind, const QString &path, qint64 size = 0);
 QString deviceNodeBeside(const QString &path);
 // Whether path is (not through a link) a character device node.
