@@ -77,6 +77,19 @@ struct TwoFrontEnds
     FrontEndHarness b;
 };
 
+// Every start of the privileged server is handed to the test, each through result files
+// of its own (resultBase1, resultBase2, ...), with a short keep-alive.
+void forwardEveryStartToTest(const QString &resultBase)
+{
+    PrivilegeManager::RemoteClient::setKeepAliveIntervalMsForTesting(200);
+    auto starts = std::make_shared<QAtomicInt>(0);
+    PrivilegeManager::AdminAuthorization::setStarterForTesting(
+        [starts, resultBase](const QString &started, const QStringList &arguments, const QByteArray &input) {
+            const int number = starts->fetchAndAddOrdered(1) + 1;
+            return forwardStartToTest(resultBase + QString::number(number), started, arguments, input);
+        });
+}
+
 // Child: args = server program, the base of the start result files (one per start,
 // numbered from 1), root of A, root of B. Prints what happens, line by line, and ends
 // when it is told to stop (SIGTERM), which ends the service as the program's own stop
@@ -87,13 +100,7 @@ int runTwoFrontEndsChild(const QStringList &args)
     const QString resultBase = args.value(1);
     const QString rootA = args.value(2);
     const QString rootB = args.value(3);
-    PrivilegeManager::RemoteClient::setKeepAliveIntervalMsForTesting(200);
-    auto starts = std::make_shared<QAtomicInt>(0);
-    PrivilegeManager::AdminAuthorization::setStarterForTesting(
-        [starts, resultBase](const QString &started, const QStringList &arguments, const QByteArray &input) {
-            const int number = starts->fetchAndAddOrdered(1) + 1;
-            return forwardStartToTest(resultBase + QString::number(number), started, arguments, input);
-        });
+    forwardEveryStartToTest(resultBase);
     bool stopped = false;
     Core::watchTerminationSignals(QCoreApplication::instance(), [&stopped] { stopped = true; });
 
@@ -146,13 +153,7 @@ int runAnswerDuringGrantChild(const QStringList &args)
     const QString resultBase = args.value(1);
     const QString rootA = args.value(2);
     const QString rootB = args.value(3);
-    PrivilegeManager::RemoteClient::setKeepAliveIntervalMsForTesting(200);
-    auto starts = std::make_shared<QAtomicInt>(0);
-    PrivilegeManager::AdminAuthorization::setStarterForTesting(
-        [starts, resultBase](const QString &started, const QStringList &arguments, const QByteArray &input) {
-            const int number = starts->fetchAndAddOrdered(1) + 1;
-            return forwardStartToTest(resultBase + QString::number(number), started, arguments, input);
-        });
+    forwardEveryStartToTest(resultBase);
     const QString base = useOwnFolders(QDir::tempPath() + QStringLiteral("/during-") + args.value(4).left(2));
     const QString go = base + QStringLiteral("/go");
     const QByteArray first = "#!/bin/sh\nid -u > \"$1\"\ni=0\nwhile [ ! -e \"$2\" ] && [ $i -lt 600 ]; do sleep 0.1; "
