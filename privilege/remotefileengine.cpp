@@ -1,5 +1,6 @@
 #include "privilege/remotefileengine.h"
 
+#include "privilege/elevationscope.h"
 #include "privilege/remotefileengineprotocol.h"
 
 #include <QDateTime>
@@ -84,6 +85,28 @@ R RemoteFileEngine::fromLocal(R result) const
     return result;
 }
 
+QString RemoteFileEngine::unreachableServerText(const QString &fileName)
+{
+    return QStringLiteral("Administrator rights are needed for \"%1\", but the privileged server cannot be "
+                          "reached")
+        .arg(fileName);
+}
+
+bool RemoteFileEngine::outsideScope()
+{
+    return !PrivilegeManager::ElevationScope::isElevatedForCurrentThread();
+}
+
+// Work of an elevated thread is done with administrator rights or not at all: once the
+// server is gone, nothing falls back to this process's own rights.
+template<typename R>
+R RemoteFileEngine::unreachable(R failure) const
+{
+    const_cast<RemoteFileEngine *>(this)->setError(QFile::PermissionsError,
+                                                   unreachableServerText(m_local.fileName(DefaultName)));
+    return failure;
+}
+
 bool RemoteFileEngine::succeeded(const std::optional<bool> &answer) const
 {
     if (answer.value_or(false))
@@ -97,7 +120,7 @@ bool RemoteFileEngine::open(QIODevice::OpenMode openMode, std::optional<QFile::P
     const Busy busy;
     const QIODevice::OpenMode mode = openMode | QIODevice::Unbuffered;
     if (!route())
-        return fromLocal(m_local.open(mode, permissions));
+        return outsideScope() ? fromLocal(m_local.open(mode, permissions)) : unreachable(false);
     // The caller's permissions stay here: the server creates new files its own way.
     return succeeded(call<bool>(Protocol::Open, int(mode)));
 }
@@ -106,7 +129,7 @@ bool RemoteFileEngine::close()
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.close());
+        return outsideScope() ? fromLocal(m_local.close()) : unreachable(false);
     return succeeded(call<bool>(Protocol::Close));
 }
 
@@ -114,7 +137,7 @@ bool RemoteFileEngine::flush()
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.flush());
+        return outsideScope() ? fromLocal(m_local.flush()) : unreachable(false);
     return succeeded(call<bool>(Protocol::Flush));
 }
 
@@ -122,7 +145,7 @@ bool RemoteFileEngine::syncToDisk()
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.syncToDisk());
+        return outsideScope() ? fromLocal(m_local.syncToDisk()) : unreachable(false);
     return succeeded(call<bool>(Protocol::SyncToDisk));
 }
 
@@ -130,7 +153,7 @@ qint64 RemoteFileEngine::size() const
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.size());
+        return outsideScope() ? fromLocal(m_local.size()) : unreachable(qint64(0));
     return call<qint64>(Protocol::Size).value_or(0);
 }
 
@@ -138,7 +161,7 @@ qint64 RemoteFileEngine::pos() const
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.pos());
+        return outsideScope() ? fromLocal(m_local.pos()) : unreachable(qint64(0));
     return call<qint64>(Protocol::Pos).value_or(0);
 }
 
@@ -146,7 +169,7 @@ bool RemoteFileEngine::seek(qint64 pos)
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.seek(pos));
+        return outsideScope() ? fromLocal(m_local.seek(pos)) : unreachable(false);
     return succeeded(call<bool>(Protocol::Seek, pos));
 }
 
@@ -154,7 +177,7 @@ bool RemoteFileEngine::isSequential() const
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.isSequential());
+        return outsideScope() ? fromLocal(m_local.isSequential()) : unreachable(false);
     return call<bool>(Protocol::IsSequential).value_or(false);
 }
 
@@ -162,7 +185,7 @@ bool RemoteFileEngine::remove()
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.remove());
+        return outsideScope() ? fromLocal(m_local.remove()) : unreachable(false);
     return succeeded(call<bool>(Protocol::Remove));
 }
 
@@ -170,7 +193,7 @@ bool RemoteFileEngine::copy(const QString &newName)
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.copy(newName));
+        return outsideScope() ? fromLocal(m_local.copy(newName)) : unreachable(false);
     return succeeded(call<bool>(Protocol::Copy, newName));
 }
 
@@ -178,7 +201,7 @@ bool RemoteFileEngine::rename(const QString &newName)
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.rename(newName));
+        return outsideScope() ? fromLocal(m_local.rename(newName)) : unreachable(false);
     return succeeded(call<bool>(Protocol::Rename, newName));
 }
 
@@ -186,7 +209,7 @@ bool RemoteFileEngine::renameOverwrite(const QString &newName)
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.rename(newName));
+        return outsideScope() ? fromLocal(m_local.rename(newName)) : unreachable(false);
     return succeeded(call<bool>(Protocol::RenameOverwrite, newName));
 }
 
@@ -194,7 +217,7 @@ bool RemoteFileEngine::link(const QString &newName)
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.link(newName));
+        return outsideScope() ? fromLocal(m_local.link(newName)) : unreachable(false);
     return succeeded(call<bool>(Protocol::Link, newName));
 }
 
@@ -203,7 +226,8 @@ bool RemoteFileEngine::mkdir(const QString &dirName, bool createParentDirectorie
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.mkdir(dirName, createParentDirectories, permissions));
+        return outsideScope() ? fromLocal(m_local.mkdir(dirName, createParentDirectories, permissions))
+                              : unreachable(false);
     const uint perms = permissions ? uint(permissions->toInt()) : Protocol::NoPermissions;
     return succeeded(call<bool>(Protocol::Mkdir, dirName, createParentDirectories, perms));
 }
@@ -212,7 +236,8 @@ bool RemoteFileEngine::rmdir(const QString &dirName, bool recurseParentDirectori
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.rmdir(dirName, recurseParentDirectories));
+        return outsideScope() ? fromLocal(m_local.rmdir(dirName, recurseParentDirectories))
+                              : unreachable(false);
     return succeeded(call<bool>(Protocol::Rmdir, dirName, recurseParentDirectories));
 }
 
@@ -220,7 +245,7 @@ bool RemoteFileEngine::setSize(qint64 size)
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.setSize(size));
+        return outsideScope() ? fromLocal(m_local.setSize(size)) : unreachable(false);
     return succeeded(call<bool>(Protocol::SetSize, size));
 }
 
@@ -244,7 +269,8 @@ QStringList RemoteFileEngine::entryList(QDir::Filters filters, const QStringList
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.entryList(filters, filterNames));
+        return outsideScope() ? fromLocal(m_local.entryList(filters, filterNames))
+                              : unreachable(QStringList());
     return call<QStringList>(Protocol::EntryList, int(filters.toInt()), filterNames).value_or(QStringList());
 }
 
@@ -252,7 +278,7 @@ QAbstractFileEngine::FileFlags RemoteFileEngine::fileFlags(FileFlags type) const
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.fileFlags(type));
+        return outsideScope() ? fromLocal(m_local.fileFlags(type)) : unreachable(FileFlags());
     return FileFlags::fromInt(call<int>(Protocol::FileFlags, int(type.toInt())).value_or(0));
 }
 
@@ -260,7 +286,7 @@ bool RemoteFileEngine::setPermissions(uint perms)
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.setPermissions(perms));
+        return outsideScope() ? fromLocal(m_local.setPermissions(perms)) : unreachable(false);
     return succeeded(call<bool>(Protocol::SetPermissions, perms));
 }
 
@@ -276,7 +302,7 @@ uint RemoteFileEngine::ownerId(FileOwner owner) const
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.ownerId(owner));
+        return outsideScope() ? fromLocal(m_local.ownerId(owner)) : unreachable(uint(-2));
     return call<uint>(Protocol::OwnerId, int(owner)).value_or(0);
 }
 
@@ -284,7 +310,7 @@ QString RemoteFileEngine::owner(FileOwner owner) const
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.owner(owner));
+        return outsideScope() ? fromLocal(m_local.owner(owner)) : unreachable(QString());
     return call<QString>(Protocol::Owner, int(owner)).value_or(QString());
 }
 
@@ -292,7 +318,7 @@ QDateTime RemoteFileEngine::fileTime(FileTime time) const
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.fileTime(time));
+        return outsideScope() ? fromLocal(m_local.fileTime(time)) : unreachable(QDateTime());
     return call<QDateTime>(Protocol::FileTime, int(time)).value_or(QDateTime());
 }
 
@@ -309,7 +335,7 @@ int RemoteFileEngine::handle() const
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.handle());
+        return outsideScope() ? fromLocal(m_local.handle()) : unreachable(-1);
     return -1;
 }
 
@@ -318,7 +344,9 @@ QAbstractFileEngine::Iterator *RemoteFileEngine::beginEntryList(QDir::Filters fi
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.beginEntryList(filters, filterNames));
+        return outsideScope()
+                   ? fromLocal(m_local.beginEntryList(filters, filterNames))
+                   : unreachable<Iterator *>(new RemoteFileEngineIterator(filters, filterNames, {}));
     QStringList entries = call<QStringList>(Protocol::EntryListIteratorFlags, int(filters.toInt()),
                                             filterNames)
                               .value_or(QStringList());
@@ -362,7 +390,7 @@ qint64 RemoteFileEngine::read(char *data, qint64 maxlen)
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.read(data, maxlen));
+        return outsideScope() ? fromLocal(m_local.read(data, maxlen)) : unreachable(qint64(-1));
     return readChunks(Protocol::Read, data, maxlen);
 }
 
@@ -370,7 +398,7 @@ qint64 RemoteFileEngine::readLine(char *data, qint64 maxlen)
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.readLine(data, maxlen));
+        return outsideScope() ? fromLocal(m_local.readLine(data, maxlen)) : unreachable(qint64(-1));
     return readChunks(Protocol::ReadLine, data, maxlen);
 }
 
@@ -378,7 +406,7 @@ qint64 RemoteFileEngine::write(const char *data, qint64 len)
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.write(data, len));
+        return outsideScope() ? fromLocal(m_local.write(data, len)) : unreachable(qint64(-1));
     if (len <= 0)
         return 0;
     qint64 total = 0;
@@ -404,7 +432,7 @@ bool RemoteFileEngine::extension(Extension extension, const ExtensionOption *opt
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.extension(extension, option, output));
+        return outsideScope() ? fromLocal(m_local.extension(extension, option, output)) : unreachable(false);
     return false;
 }
 
@@ -412,7 +440,7 @@ bool RemoteFileEngine::supportsExtension(Extension extension) const
 {
     const Busy busy;
     if (!route())
-        return fromLocal(m_local.supportsExtension(extension));
+        return outsideScope() ? fromLocal(m_local.supportsExtension(extension)) : unreachable(false);
     return false;
 }
 

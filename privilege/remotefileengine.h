@@ -10,9 +10,11 @@
 namespace Instora::Service {
 
 // A file engine whose operations run in the privileged server while the calling thread
-// is inside an elevation scope and a server runs; otherwise on a local engine that
-// always knows the current file name. Made by RemoteFileEngineHandler, owned by the Qt
-// file object that asked for it, and used on the thread that made it.
+// is inside an elevation scope; outside any scope on a local engine that always knows
+// the current file name. Inside a scope whose server cannot be reached, every operation
+// fails with unreachableServerText(): nothing falls back to this process's rights. Made
+// by RemoteFileEngineHandler, owned by the Qt file object that asked for it, and used on
+// the thread that made it.
 class RemoteFileEngine : public PrivilegeManager::RemoteObject, public QAbstractFileEngine
 {
 public:
@@ -67,6 +69,10 @@ public:
     // never by another remote engine, which would connect from within a connection.
     static bool isBusyOnCurrentThread();
 
+    // The error of file work that needs administrator rights while no privileged server
+    // can be reached.
+    static QString unreachableServerText(const QString &fileName);
+
 private:
     // Whether this call goes to the server. A connection made anew (after a lost one)
     // first tells the server's new engine the file name.
@@ -81,6 +87,11 @@ private:
     // A result of the local engine, whose error state becomes this engine's.
     template<typename R>
     R fromLocal(R result) const;
+    // Whether the calling thread works with its own rights, so that the local engine serves.
+    static bool outsideScope();
+    // Inside a scope without a server: sets unreachableServerText() and returns failure.
+    template<typename R>
+    R unreachable(R failure) const;
     qint64 readChunks(QLatin1StringView command, char *data, qint64 maxlen);
 
     mutable QFSFileEngine m_local;

@@ -27,10 +27,7 @@ class UnreachableServerFileEngine : public QAbstractFileEngine
 public:
     explicit UnreachableServerFileEngine(const QString &fileName) : m_fileName(fileName)
     {
-        setError(QFile::PermissionsError,
-                 QStringLiteral("Administrator rights are needed for \"%1\", but the privileged server cannot be "
-                                "reached")
-                     .arg(fileName));
+        setError(QFile::PermissionsError, RemoteFileEngine::unreachableServerText(fileName));
     }
 
     void setFileName(const QString &file) override { m_fileName = file; }

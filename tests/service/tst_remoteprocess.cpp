@@ -180,6 +180,12 @@ int runClient(const QStringList &args)
         // then finds a new server. The program's output tells, on the main thread, that
         // the wait for its start is over.
         QProcessWrapper::setChannelTimeoutMsForTesting(3000);
+        // A file object whose engine was made while the server ran.
+        QFile held(rest.value(1) + QStringLiteral(".held"));
+        {
+            ElevationScope scope;
+            held.exists();
+        }
         execute({QStringLiteral("sh"), QStringLiteral("-c"),
                  QStringLiteral("echo $$ > ") + rest.value(0) + QStringLiteral("; echo running; exec sleep 60")},
                 true, rest.value(3) == QLatin1String("1"), true);
@@ -190,6 +196,12 @@ int runClient(const QStringList &args)
             printLine(label + (ok ? " written" : " " + file.errorString().toUtf8()));
         };
         tryWrite("WITHOUT SERVER");
+        {
+            ElevationScope scope;
+            const bool ok = held.open(QIODevice::WriteOnly) && held.write("x") == 1 && held.flush();
+            printLine("HELD WITHOUT SERVER " + (ok ? QByteArray("written") : held.errorString().toUtf8()));
+            held.close();
+        }
         // Nor does a program that needs the rights start without them, in any way.
         const QString again = rest.value(0) + QStringLiteral(".again");
         {
@@ -818,6 +830,14 @@ private Q_SLOTS:
                  "Administrator rights are needed for \"" + QFile::encodeName(target)
                      + "\", but the privileged server cannot be reached");
         QVERIFY(!QFile::exists(target));
+        // Nor does a file object that found the server earlier: its work fails as the
+        // server's, never tried with this process's rights.
+        const QByteArray held = waitForLine(child.get(), "HELD WITHOUT SERVER ", 10000);
+        QVERIFY2(held == "The privileged server did not answer"
+                     || held == "Administrator rights are needed for \"" + QFile::encodeName(target) + ".held"
+                             + "\", but the privileged server cannot be reached",
+                 held);
+        QVERIFY(!QFile::exists(target + QStringLiteral(".held")));
         const QByteArray again = waitForLine(child.get(), "AGAIN ", 10000);
         QVERIFY2(again.startsWith("FAILED ")
                      && again.endsWith(QProcessWrapper::unreachableServerText().toUtf8()),
