@@ -237,7 +237,7 @@ public:
         // Before anything is stored anywhere: a damaged file is kept aside (and said so),
         // and nothing is written through a link to something that is not a regular file.
         QString refusal;
-        if (!Core::prepareKeptFileWrite(settingsPath,
+        if (!Core::prepareIniFileWrite(settingsPath,
                                         Core::inspectIniFile(settingsPath, Core::MaxSettingsFileBytes), &refusal))
             return fail(tr("Cannot write settings file: %1").arg(refusal));
 

@@ -172,4 +172,9 @@ bool prepareKeptFileWrite(const QString &path, const KeptFile &found, QString *e
     return isReplaceableFile(path, error);
 }
 
+bool prepareIniFileWrite(const QString &path, const KeptFile &found, QString *error)
+{
+    return isReplaceableFile(path + QStringLiteral(".lock"), error) && prepareKeptFileWrite(path, found, error);
+}
+
 } // namespace Instora::Core

@@ -56,6 +56,12 @@ QString keepDamagedFile(const QString &path, const QString &reason, QString *err
 // when the file must not be written.
 bool prepareKeptFileWrite(const QString &path, const KeptFile &found, QString *error);
 
+// prepareKeptFileWrite for an INI file written through QSettings, which guards its writes
+// with a lock file "<path>.lock" that it opens by name and waits on for good: something
+// there that is no regular file (a FIFO, a device node, a folder, a link to one) refuses
+// the write at once, before anything is moved or written.
+bool prepareIniFileWrite(const QString &path, const KeptFile &found, QString *error);
+
 // The caps of the kept files.
 constexpr qint64 MaxJournalBytes = 32 * 1024 * 1024;
 constexpr qint64 MaxSettingsFileBytes = 4 * 1024 * 1024;

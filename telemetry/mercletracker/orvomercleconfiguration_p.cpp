@@ -99,7 +99,7 @@ bool readableIni(const QString &path)
 bool writableIni(const QString &path)
 {
     QString reason;
-    if (Instora::Core::prepareKeptFileWrite(
+    if (Instora::Core::prepareIniFileWrite(
             path, Instora::Core::inspectIniFile(path, Instora::Core::MaxSettingsFileBytes), &reason))
         return true;
     qCCritical(lcMercleConfig).noquote() << QStringLiteral("Cannot write %1: %2").arg(path, reason);

@@ -1687,6 +1687,8 @@ private Q_SLOTS:
              "Cannot lock installation journal"},
             {"tools lock", ".local/share/OrvoCompany/tools.lock", false, "Cannot write binary file to disk"},
             {"account lock", ".local/share/Orvo/Orvo.ini.auth.lock", true, "Cannot lock settings file"},
+            {"account settings' own lock", ".local/share/Orvo/Orvo.ini.lock", true, "Cannot write settings file"},
+            {"telemetry id's own lock", ".config/OrvoProject/MercleTrackerGlobal.conf.lock", false, ""},
             {"log", ".local/share/tools/installer.log", false, ""},
             {"bashrc", ".bashrc", false, ""},
         };
