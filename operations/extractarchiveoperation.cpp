@@ -3,6 +3,7 @@
 #include "archive/archivefactory.h"
 #include "core/fdio.h"
 #include "core/fileutils.h"
+#include "core/replacementfile.h"
 #include "privilege/remoteclient.h"
 
 #include <QCoreApplication>
@@ -13,7 +14,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -387,6 +387,35 @@ bool ExtractArchiveOperation::recordListsFile(const QString &archivePath, const 
     return false;
 }
 
+namespace {
+
+// Writes the callback's record to recordPath through a file without a name that takes the
+// place of whatever stands there only once it is whole; false with the reason otherwise.
+bool writeRecordFile(const QString &recordPath, ExtractCallback &callback, QString *error)
+{
+    const QFileInfo info(recordPath);
+    const int folder = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    Core::ReplacementFile file;
+    const bool opened = file.open(folder, QFile::encodeName(info.fileName()), 0666, error);
+    ::close(folder);
+    if (!opened)
+        return false;
+    QFile device;
+    if (!device.open(file.handle(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)
+        || !callback.writeRecord(&device) || !device.flush()) {
+        *error = device.errorString();
+        return false;
+    }
+    device.close();
+    return file.publish(true, error);
+}
+
+} // namespace
+
 bool ExtractArchiveOperation::performOperation()
 {
     if (!checkArgumentCount(2))
@@ -429,20 +458,14 @@ bool ExtractArchiveOperation::performOperation()
         Core::setDefaultFilePermissions(QFileInfo(folder).absolutePath(),
                                         Core::DefaultFilePermissions::Executable);
         Core::setDefaultFilePermissions(folder, Core::DefaultFilePermissions::Executable);
-        // Written aside and put in place whole: a reader never meets half a record, and
-        // whatever stands at its name (a FIFO included) is replaced, never opened.
-        QSaveFile record(recordPath);
-        if (record.open(QIODevice::WriteOnly)) {
-            if (callback.writeRecord(&record) && record.flush() && record.commit()) {
-                Core::setDefaultFilePermissions(recordPath, Core::DefaultFilePermissions::NonExecutable);
-            } else {
-                qWarning() << "Cannot write the record" << record.fileName() << ":" << record.errorString();
-                record.cancelWriting();
-            }
-        } else {
-            qWarning() << "Cannot open file for writing " << record.fileName() << ":"
-                       << record.errorString();
-        }
+        // Written aside and put in place whole: a reader never meets half a record, a
+        // killed run leaves no temporary behind, and whatever stands at its name (a FIFO
+        // included) is replaced, never opened.
+        QString reason;
+        if (writeRecordFile(recordPath, callback, &reason))
+            Core::setDefaultFilePermissions(recordPath, Core::DefaultFilePermissions::NonExecutable);
+        else
+            qWarning() << "Cannot write the record" << recordPath << ":" << reason;
     }
 
     if (!receiver.success()) {
