@@ -17,6 +17,7 @@
 #include "packageformat/archivepackage.h"
 #include "ipc/jsonrpcmessage.h"
 #include "service/installrequest_p.h"
+#include "service/licenseagreement.h"
 #include "service/packageengine.h"
 #include "service/servicemanager.h"
 
@@ -25,6 +26,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -194,6 +196,19 @@ void ServiceManager::createOfflineInstaller(const std::shared_ptr<InstallRequest
     build->request = request;
     auto args = std::make_shared<BinaryFormat::BinaryCreatorArgs>();
     try {
+        // The new installer asks for every agreement it carries, or refuses to start: one
+        // the server sent that it could not ask for makes no installer at all.
+        QString refusal;
+        if (!LicenseAgreement::usableAgreements(
+                QJsonDocument(agreements).toJson(QJsonDocument::Compact),
+                QStringLiteral("The package server's licence agreements"),
+                [&documents](const QString &agreementId, const QString &format) {
+                    const QString name = agreementId + QLatin1Char('.') + format;
+                    return documents.contains(name) ? QString() : name;
+                },
+                &refusal)) {
+            throw Core::Error(refusal);
+        }
         const QString name = vendorConfig ? vendorConfig->installerName() : DefaultInstallerName;
         // Resolved now: the bundle goes into the working folder the request found.
         build->target = QFileInfo(BinaryFormat::BinaryCreator::offlineInstallerTargetPath(name, QDate::currentDate()))

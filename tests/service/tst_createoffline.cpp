@@ -159,7 +159,8 @@ class tst_CreateOffline : public QObject
 private:
     // An online package "<id>@1.0.0" with agreement "<id>-terms", served by the fake server
     // through the offline endpoints; the reply also lists a rule, which must be ignored.
-    void serveOnlinePackage(LicenseFixture &fixture, const QString &id, const QByteArray &archive)
+    void serveOnlinePackage(LicenseFixture &fixture, const QString &id, const QByteArray &archive,
+                            const QJsonObject &terms = {})
     {
         fixture.server.setJsonReply(
             "POST", OfflineInstallPath,
@@ -172,7 +173,7 @@ private:
                                                     {"manifest", QJsonObject{{"install_directives",
                                                                               QJsonObject{{"install_dir",
                                                                                            "@INSTALL_ROOT@/" + id}}}}}}}},
-                {"licenseAgreements", QJsonArray{agreement(id + "-terms", "md", "Accept")}},
+                {"licenseAgreements", QJsonArray{terms.isEmpty() ? agreement(id + "-terms", "md", "Accept") : terms}},
                 {"unsatisfiedRules", QJsonArray{QJsonObject{{"rule", QJsonObject{{"conditionType", "la_accepted"}}}}}}}));
         fixture.server.serveArchive("/archives/" + id.toUtf8() + ".tar.gz", archive);
         fixture.server.setJsonReply(
@@ -364,6 +365,36 @@ private Q_SLOTS:
         QCOMPARE(errorCode(reply), 6001);
         QVERIFY(fixture.client->noReplyWithin(200));
         QVERIFY(QDir(folder.dir.path()).entryList({"*.app"}, QDir::Dirs).isEmpty());
+    }
+
+    // Agreements of the server that the new installer could not ask for: nothing is
+    // written, and the error names the agreement; an installer that would refuse to start
+    // (or install without asking) is never made.
+    void unusableAgreement_data()
+    {
+        QTest::addColumn<QJsonObject>("terms");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no accept text") << agreement("upkg-terms", "md", "") << "agreement \"upkg-terms\" has no accept text";
+        QTest::newRow("no document the installer shows")
+            << agreement("upkg-terms", "pdf", "Accept")
+            << "agreement \"upkg-terms\" has no document in the format \"text\" or \"md\"";
+        QTest::newRow("id that is no file name") << agreement("../upkg-terms", "md", "Accept")
+                                                 << "agreement 1 has no usable \"agreementId\"";
+    }
+
+    void unusableAgreement()
+    {
+        QFETCH(QJsonObject, terms);
+        QFETCH(QString, reason);
+        WorkingFolder folder;
+        LicenseFixture fixture(ServiceManager::Online);
+        serveOnlinePackage(fixture, "upkg", makeArchive("upkg"), terms);
+        fixture.server.serveLicenseDocument("doc-../upkg-terms", "terms");
+        const QJsonObject reply =
+            fixture.client->call("packages/create-offline", QJsonObject{{"packages", QJsonArray{"upkg@1.0.0"}}});
+        QVERIFY2(errorMessage(reply).startsWith("Failed to create installer: ") && errorMessage(reply).contains(reason),
+                 qPrintable(show(reply)));
+        QVERIFY(!QFileInfo::exists(expectedTarget("OrvoSoftwareManagementServiceInstaller")));
     }
 
     // An offline service packs its own payload again, whatever was asked for.
