@@ -484,6 +484,11 @@ WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, c
     // Written by root, a set-user-ID or set-group-ID bit would lend root's rights to
     // whoever runs the file; never restored, so every extraction makes the same tree.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t(S_ISUID | S_ISGID));
+    // What root writes for an account stays writable by nobody but root: a group- or
+    // other-writable mode (as archives made under a umask of 002 carry) would let others
+    // change a program root runs, and root refuses to run it or to write into it again.
+    if (target.servesAnAccount())
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t(S_IWGRP | S_IWOTH));
 
     // A file that replaces one on disk is written beside it and put in its place once
     // whole. New files are written in place. In a folder this extraction made and has to

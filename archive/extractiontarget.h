@@ -65,6 +65,9 @@ public:
     // A symbolic link stands where the target folder goes; nothing is written below it.
     bool isLink() const { return m_isLink; }
 
+    // Root extracts for another account (the constructor's `servedAccount`).
+    bool servesAnAccount() const { return m_servedAccount.has_value(); }
+
     // The folder the on-disk judgments of entries start from: "." while the thread works
     // inside the target, else the target's full path.
     const QString &base() const { return m_base; }

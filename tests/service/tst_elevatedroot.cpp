@@ -25,7 +25,8 @@ constexpr uint UnusedGid = 4243;
 
 // Child: args = server program, install root, the start's result file[, the package's
 // declared folder[, "elevated": the package's post-install.sh asks for administrator
-// rights[, a program of its own that asks for them instead]]]. Installs the payload into
+// rights[, a program of its own that asks for them instead[, the octal mode of
+// post-install.sh in the archive]]]]. Installs the payload into
 // the root; prints "START …" when rights are asked, then "GRANTED 0|1", the error text
 // and the reason of each request for rights.
 int runInstallChild(const QStringList &args)
@@ -49,7 +50,9 @@ int runInstallChild(const QStringList &args)
     QJsonObject package = payloadPackage(
         QStringLiteral("demo-tools"),
         QJsonObject{{"w.txt", QJsonArray{"w", 0644}},
-                    {"bin/post-install.sh", QJsonArray{"#!/bin/sh\nid -u > \"$0.ran\"\n", 0755}}},
+                    {"bin/post-install.sh",
+                     QJsonArray{"#!/bin/sh\nid -u > \"$0.ran\"\n",
+                                args.value(6).isEmpty() ? 0755 : args.value(6).toInt(nullptr, 8)}}},
         exec);
     if (!args.value(3).isEmpty())
         package.insert(QStringLiteral("installDir"), args.value(3));
@@ -248,22 +251,32 @@ private Q_SLOTS:
         // Below the case folder; empty: the package's own; "none": no program asks for rights.
         QTest::addColumn<QString>("program");
         QTest::addColumn<QByteArray>("refusal"); // @C@: the case folder; empty: installs
+        QTest::addColumn<QString>("archiveMode"); // of the package's program in its archive
         QTest::newRow("package folder group-writable by a team, holding another account's folder")
             << "team" << "none" << QByteArray("Cannot install to \"@C@/install\": \"@C@/install/demo-tools\" is writable by "
-                                           "other accounts; choose a folder only you and the administrator can change.");
+                                           "other accounts; choose a folder only you and the administrator can change.")
+            << "0755";
         QTest::newRow("program file of another account")
             << "root" << "/tools/theirs.sh"
             << QByteArray("Cannot run \"@C@/tools/theirs.sh\" with administrator rights: \"@C@/tools/theirs.sh\" "
-                          "belongs to another account");
+                          "belongs to another account")
+            << "0755";
         QTest::newRow("program file 0777") << "root" << "/tools/open.sh"
                                            << QByteArray("Cannot run \"@C@/tools/open.sh\" with administrator rights: "
-                                                         "\"@C@/tools/open.sh\" is writable by other accounts");
+                                                         "\"@C@/tools/open.sh\" is writable by other accounts")
+                                           << "0755";
         QTest::newRow("program through another account's link in a sticky folder")
             << "root" << "/sticky/theirs-link"
             << QByteArray("Cannot run \"@C@/sticky/theirs-link\" with administrator rights: \"@C@/sticky/theirs-link\" "
-                          "is a symbolic link of another account");
-        QTest::newRow("root's own folders and program") << "root" << "/tools/root.sh" << QByteArray();
-        QTest::newRow("the requester's own folder, its package's program") << "mine" << "" << QByteArray();
+                          "is a symbolic link of another account")
+            << "0755";
+        QTest::newRow("root's own folders and program") << "root" << "/tools/root.sh" << QByteArray() << "0755";
+        QTest::newRow("the requester's own folder, its package's program") << "mine" << "" << QByteArray() << "0755";
+        // Archives made under a umask of 002 carry group-writable modes: root writes what it
+        // installs writable by nobody else, so its program runs, and a reinstall finds
+        // nothing of its own that it refuses.
+        QTest::newRow("root's folders, the package's program group-writable in its archive, installed twice")
+            << "root" << "" << QByteArray() << "0775";
     }
 
     void chainCheckBeforeRights()
@@ -271,6 +284,9 @@ private Q_SLOTS:
         QFETCH(QString, layout);
         QFETCH(QString, program);
         QFETCH(QByteArray, refusal);
+        QFETCH(QString, archiveMode);
+        m_programMode = archiveMode;
+        const auto modeBack = qScopeGuard([this] { m_programMode.clear(); });
         const QString caseFolder = m_work + QStringLiteral("/case%1").arg(++m_count);
         const QString root = caseFolder + QStringLiteral("/install");
         QVERIFY(makeFolder(root, layout == QLatin1String("mine") ? uint(NobodyUid) : 0u, 0755));
@@ -309,6 +325,20 @@ private Q_SLOTS:
         QVERIFY2(granted == "1", diagnostics);
         const QString ran = program.isEmpty() ? root + QStringLiteral("/demo-tools/bin/post-install.sh.ran")
                                               : caseFolder + program + QStringLiteral(".ran");
+        QCOMPARE(readFile(ran), QByteArray("0\n"));
+        if (archiveMode == QLatin1String("0755"))
+            return;
+        if (layout == QLatin1String("root")) {
+            struct stat st = {};
+            QVERIFY(::stat(QFile::encodeName(root + QStringLiteral("/demo-tools/bin/post-install.sh")).constData(), &st) == 0);
+            QCOMPARE(st.st_mode & 07777, mode_t(0755));
+        }
+        QVERIFY(QFile::remove(ran));
+        asked = false;
+        granted.clear();
+        install(caseFolder, root, QString(), true, &asked, &granted, &out, &diagnostics,
+                none ? QString() : QStringLiteral("elevated"), program.isEmpty() || none ? QString() : caseFolder + program);
+        QVERIFY2(granted == "1", out + diagnostics);
         QCOMPARE(readFile(ran), QByteArray("0\n"));
     }
 
@@ -408,7 +438,7 @@ private:
         const QString resultFile = caseFolder + QStringLiteral("/start-result");
         std::unique_ptr<QProcess> service(startChild(QStringLiteral("install"),
                                                      {QCoreApplication::applicationFilePath(), root, resultFile,
-                                                      installDir, program, ownProgram},
+                                                      installDir, program, ownProgram, m_programMode},
                                                      ChildOptions::nobody()));
         const QDeadlineTimer deadline(120000);
         while (granted->isEmpty() && !deadline.hasExpired() && service->state() != QProcess::NotRunning) {
@@ -445,6 +475,7 @@ private:
 
     QString m_work;
     int m_count = 0;
+    QString m_programMode; // of the package's program in its archive; empty: 0755
 };
 
 INSTORA_TEST_MAIN(tst_ElevatedRoot, {QStringLiteral("install"), runInstallChild},
