@@ -355,8 +355,12 @@ QString endOfLinks(const QString &path)
 
 } // namespace
 
-bool replaceFileContent(const QString &path, const QByteArray &content, QString *error,
-                        const std::function<bool(int fd)> &prepare)
+namespace {
+
+// The way of replaceFileContent; `write` fills the new file, with the reason in its
+// second argument when it cannot.
+bool replaceFile(const QString &path, const std::function<bool(ReplacementFile &, QString *)> &write,
+                 QString *error, const std::function<bool(int fd)> &prepare)
 {
     const auto fail = [error](const QString &reason) {
         if (error)
@@ -391,9 +395,38 @@ bool replaceFileContent(const QString &path, const QByteArray &content, QString 
         return fail(QString::fromLocal8Bit(std::strerror(errno)));
     if (prepare && !prepare(file.handle()))
         return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    if (!file.write(content.constData(), content.size(), &reason) || !file.publish(true, &reason))
+    if (!write(file, &reason) || !file.publish(true, &reason))
         return fail(reason);
     return true;
+}
+
+} // namespace
+
+bool replaceFileContent(const QString &path, const QByteArray &content, QString *error,
+                        const std::function<bool(int fd)> &prepare)
+{
+    return replaceFile(
+        path,
+        [&content](ReplacementFile &file, QString *reason) {
+            return file.write(content.constData(), content.size(), reason);
+        },
+        error, prepare);
+}
+
+bool replaceFileContentWith(const QString &path, const std::function<bool(QIODevice *device)> &write,
+                            QString *error)
+{
+    return replaceFile(
+        path,
+        [&write](ReplacementFile &file, QString *reason) {
+            QFile device;
+            if (device.open(file.handle(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle) && write(&device)
+                && device.flush())
+                return true;
+            *reason = device.errorString();
+            return false;
+        },
+        error, {});
 }
 
 QString generateTemporaryFileName(const QString &templateName)

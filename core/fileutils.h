@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QFileDevice>
+#include <QIODevice>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -129,6 +130,11 @@ bool createDirectoryWithParents(const QString &path,
 // Every atomic replace of a file in the project goes through here.
 bool replaceFileContent(const QString &path, const QByteArray &content, QString *error = nullptr,
                         const std::function<bool(int fd)> &prepare = {});
+
+// replaceFileContent for content that is written as it is made: `write` puts it into the
+// new file through `device`; false from it ends the write and leaves the old file.
+bool replaceFileContentWith(const QString &path, const std::function<bool(QIODevice *device)> &write,
+                            QString *error = nullptr);
 
 // Returns a file name that no file has at the time of the call: "<template>.tmp.<five
 // random letters or digits>.<n>" with the first free n from 1, or, for an empty

@@ -3,7 +3,6 @@
 #include "archive/archivefactory.h"
 #include "core/fdio.h"
 #include "core/fileutils.h"
-#include "core/replacementfile.h"
 #include "privilege/remoteclient.h"
 
 #include <QCoreApplication>
@@ -387,35 +386,6 @@ bool ExtractArchiveOperation::recordListsFile(const QString &archivePath, const 
     return false;
 }
 
-namespace {
-
-// Writes the callback's record to recordPath through a file without a name that takes the
-// place of whatever stands there only once it is whole; false with the reason otherwise.
-bool writeRecordFile(const QString &recordPath, ExtractCallback &callback, QString *error)
-{
-    const QFileInfo info(recordPath);
-    const int folder = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    Core::ReplacementFile file;
-    const bool opened = file.open(folder, QFile::encodeName(info.fileName()), 0666, error);
-    ::close(folder);
-    if (!opened)
-        return false;
-    QFile device;
-    if (!device.open(file.handle(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)
-        || !callback.writeRecord(&device) || !device.flush()) {
-        *error = device.errorString();
-        return false;
-    }
-    device.close();
-    return file.publish(true, error);
-}
-
-} // namespace
-
 bool ExtractArchiveOperation::performOperation()
 {
     if (!checkArgumentCount(2))
@@ -458,11 +428,11 @@ bool ExtractArchiveOperation::performOperation()
         Core::setDefaultFilePermissions(QFileInfo(folder).absolutePath(),
                                         Core::DefaultFilePermissions::Executable);
         Core::setDefaultFilePermissions(folder, Core::DefaultFilePermissions::Executable);
-        // Written aside and put in place whole: a reader never meets half a record, a
-        // killed run leaves no temporary behind, and whatever stands at its name (a FIFO
-        // included) is replaced, never opened.
+        // Written aside and put in place whole: a reader never meets half a record, and a
+        // killed run leaves no temporary behind.
         QString reason;
-        if (writeRecordFile(recordPath, callback, &reason))
+        if (Core::replaceFileContentWith(
+                recordPath, [&callback](QIODevice *record) { return callback.writeRecord(record); }, &reason))
             Core::setDefaultFilePermissions(recordPath, Core::DefaultFilePermissions::NonExecutable);
         else
             qWarning() << "Cannot write the record" << recordPath << ":" << reason;
