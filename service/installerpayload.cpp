@@ -16,7 +16,6 @@ namespace {
 const QString AgreementsResource = QStringLiteral("installer://metadata/agreements.json");
 const QString LicensesCollection = QStringLiteral("installer://licenses/");
 const QString VendorConfigResource = QStringLiteral("installer://config/vendorconfig.json");
-constexpr qint64 MaxAgreementsBytes = 16 * 1024 * 1024;
 
 bool startsWithScheme(const QString &path)
 {
@@ -30,7 +29,8 @@ std::optional<QJsonArray> loadOfflineAgreements(QString *error)
     if (!QFileInfo(AgreementsResource).isFile())
         return QJsonArray();
     QString reason;
-    const std::optional<QByteArray> bytes = Core::readRegularFile(AgreementsResource, MaxAgreementsBytes, &reason);
+    const std::optional<QByteArray> bytes
+        = Core::readRegularFile(AgreementsResource, LicenseAgreement::MaxAgreementsBytes, &reason);
     if (!bytes) {
         *error = QStringLiteral("%1 cannot be read: %2").arg(AgreementsResource, reason);
         return std::nullopt;

@@ -69,6 +69,9 @@ using MissingText = std::function<QString(const QString &agreementId, const QStr
 std::optional<QJsonArray> usableAgreements(const QByteArray &json, const QString &source,
                                            const MissingText &missingText, QString *error);
 
+// The largest "agreements.json" an installer reads; a builder embeds none larger.
+constexpr qint64 MaxAgreementsBytes = 16 * 1024 * 1024;
+
 } // namespace LicenseAgreement
 
 // The agreements accepted during this run of the service; memory only, never shrinks.

@@ -135,11 +135,12 @@ private:
     void handleSettingsSet(const QJsonValue &params, const QString &id, ClientIPC::IIPC *connection);
     void applyTelemetryConsent();
     bool validateInstallRoot(const QString &path, QString *error);
-    // The folder a package request names under "installationPath", taken as "settings/set"
-    // takes one (resolved on the disk) into *root and judged as it judges one; without
-    // that member *root stays. False when the request has been answered with the refusal.
-    bool takeNamedInstallRoot(const QJsonObject &params, const QString &requestId, ClientIPC::IIPC *connection,
-                              QString *root);
+    // The folder of a package request into *root: the one it names under
+    // "installationPath", taken as "settings/set" takes one (resolved on the disk) and
+    // judged as it judges one; without that member, the stored one, unless it was found
+    // unusable. False when the request has been answered with the refusal.
+    bool takeRequestInstallRoot(const QJsonObject &params, const QString &requestId, ClientIPC::IIPC *connection,
+                                QString *root);
     // The refusal of a folder inside or around another recorded installation, or nothing.
     QString nestingRefusal(const QString &path);
     bool isKnownInstallationRoot(const QString &path);

@@ -58,8 +58,6 @@ using PackageFormat::IPackage;
 namespace {
 
 const QString ServiceInstallPathKey = QStringLiteral("serviceInstallPath");
-// The optional member of "packages/install" that names the request's own folder.
-const QString RequestInstallRootKey = QStringLiteral("installationPath");
 
 // Root writes a package wherever its folder lies: when the work is elevated, no package
 // may lead it outside the folder the user chose. The refusal, or nothing.
@@ -290,14 +288,9 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
 
     // The root of this request, for its texts, every package and its result, whatever the
     // settings or other clients say later: the folder the request names, else the stored one.
-    QString installRoot = m_executor.installRoot();
-    if (params.contains(RequestInstallRootKey)) {
-        if (!takeNamedInstallRoot(params, requestId, connection, &installRoot))
-            return;
-    } else if (!m_installRootError.isEmpty()) {
-        sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory, m_installRootError);
+    QString installRoot;
+    if (!takeRequestInstallRoot(params, requestId, connection, &installRoot))
         return;
-    }
     const QString busyKey = QDir::cleanPath(installRoot);
     // Other programs of the product (another installer, the stand-alone service) may
     // install too: the root's lock file keeps them out of it for the whole run.

@@ -307,8 +307,8 @@ void ServiceManager::handleFetchRequirements(const QJsonObject &params, const QS
                                              ClientIPC::IIPC *connection)
 {
     // A folder the install would refuse is refused before any licence is put to the user.
-    QString namedRoot;
-    if (!takeNamedInstallRoot(params, requestId, connection, &namedRoot))
+    QString installRoot;
+    if (!takeRequestInstallRoot(params, requestId, connection, &installRoot))
         return;
     if (m_runMode == Offline)
         handleFetchRequirementsOffline(requestId, connection);

@@ -110,12 +110,18 @@ void ServiceManager::handleSettingsSet(const QJsonValue &params, const QString &
     sendResult(connection, id, QJsonObject{{QStringLiteral("message"), QStringLiteral("Settings updated successfully")}});
 }
 
-bool ServiceManager::takeNamedInstallRoot(const QJsonObject &params, const QString &requestId,
-                                          ClientIPC::IIPC *connection, QString *root)
+bool ServiceManager::takeRequestInstallRoot(const QJsonObject &params, const QString &requestId,
+                                            ClientIPC::IIPC *connection, QString *root)
 {
     const QString key = InstallationPathKey;
-    if (!params.contains(key))
+    if (!params.contains(key)) {
+        if (!m_installRootError.isEmpty()) {
+            sendError(connection, requestId, ClientIPC::ErrorCode::InvalidManagedDirectory, m_installRootError);
+            return false;
+        }
+        *root = m_executor.installRoot();
         return true;
+    }
     const QJsonValue named = params.value(key);
     if (!named.isString() || named.toString().isEmpty()) {
         sendError(connection, requestId, ClientIPC::ErrorCode::InvalidArguments,

@@ -12,8 +12,9 @@
 // with exit code 1, with no output made.
 //
 // The archives are hashed and walked on the thread pool while the builder copies them,
-// so the checks cost no more time than the copy; the installer is moved into place only
-// once they all passed.
+// the largest first: a build takes about as long as the copy or as hashing the largest
+// archive, whichever is longer. The installer is moved into place only once they all
+// passed.
 #include "archive/extractionrules.h"
 #include "binaryformat/binarycreator.h"
 #include "core/fileutils.h"
@@ -330,7 +331,9 @@ int main(int argc, char *argv[])
     QByteArray agreementsJson;
     if (parser.isSet(agreements)) {
         QString reason;
-        const std::optional<QByteArray> bytes = Core::readRegularFile(parser.value(agreements), MaxJsonBytes, &reason);
+        // No larger than an installer reads it back.
+        const std::optional<QByteArray> bytes = Core::readRegularFile(
+            parser.value(agreements), Service::LicenseAgreement::MaxAgreementsBytes, &reason);
         if (!bytes)
             return fail(QStringLiteral("Cannot read %1: %2").arg(parser.value(agreements), reason));
         agreementsJson = *bytes;
