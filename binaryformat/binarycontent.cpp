@@ -88,11 +88,10 @@ void seekOrFail(QFileDevice *device, qint64 position, const char *context, const
         fail(tr(context, message).arg(position));
 }
 
-// Reads the index at the device's position. The index ends at `indexEnd` (exactly, with
-// `endsThere`); blocks and resources lie inside `blocks` (absolute). `offset` turns
-// stored positions absolute.
+// Reads the index at the device's position. The index ends exactly at `indexEnd`; blocks
+// and resources lie inside `blocks` (absolute). `offset` turns stored positions absolute.
 void readIndex(QHash<QByteArray, ResourceCollection> &collections, QFileDevice *device,
-               qint64 offset, const Range<qint64> &blocks, qint64 indexEnd, bool endsThere)
+               qint64 offset, const Range<qint64> &blocks, qint64 indexEnd)
 {
     const qint64 count = Core::retrieveInt64(device);
     if (count < 0) {
@@ -193,7 +192,7 @@ void readIndex(QHash<QByteArray, ResourceCollection> &collections, QFileDevice *
                  .arg(count)
                  .arg(closingCount));
     }
-    if (endsThere && device->pos() != indexEnd) {
+    if (device->pos() != indexEnd) {
         fail(tr("ResourceCollectionManager",
                 "The index of the payload ends at %1, but its trailer places its end at %2.")
                  .arg(device->pos() - offset)
@@ -203,20 +202,10 @@ void readIndex(QHash<QByteArray, ResourceCollection> &collections, QFileDevice *
 
 } // namespace
 
-void ResourceCollectionManager::read(QFileDevice *device, qint64 offset)
-{
-    const qint64 size = device->size();
-    if (offset < 0 || offset > size) {
-        fail(tr("ResourceCollectionManager", "Cannot seek to %1 to read the resource collection block.")
-                 .arg(offset));
-    }
-    readIndex(m_collections, device, offset, Range<qint64>::fromStartAndEnd(offset, size), size, false);
-}
-
 void ResourceCollectionManager::read(QFileDevice *device, qint64 offset,
                                      const Range<qint64> &blocks, qint64 indexEnd)
 {
-    readIndex(m_collections, device, offset, blocks, indexEnd, true);
+    readIndex(m_collections, device, offset, blocks, indexEnd);
 }
 
 Range<qint64> ResourceCollectionManager::write(QFileDevice *device, qint64 offset) const

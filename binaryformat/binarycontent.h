@@ -41,11 +41,8 @@ class ResourceCollectionManager
 {
 public:
     // Reads an index at the device's current position and adds its collections;
-    // `offset` is added to every stored position. Blocks and resources must lie
-    // between `offset` and the end of the device.
-    void read(QFileDevice *device, qint64 offset);
-    // The same, with blocks and resources confined to the absolute range `blocks` and
-    // the index ending at `indexEnd`.
+    // `offset` is added to every stored position. Blocks and resources are confined to
+    // the absolute range `blocks`, and the index ends at `indexEnd`.
     void read(QFileDevice *device, qint64 offset, const Core::Range<qint64> &blocks,
               qint64 indexEnd);
 

@@ -250,10 +250,8 @@ public:
         for (;;) {
             if (grace.hasExpired() || terminationHastened())
                 beginKilling();
-            if (!round()) {
-                gone = true;
+            if (!round())
                 break;
-            }
             if (killing && giveUp.hasExpired()) {
                 qCWarning(lcCore) << "Processes of a stopped program do not end even when killed; giving them up";
                 break;
@@ -296,7 +294,6 @@ public:
     bool killAsked = false;
     bool stopping = false;
     bool killing = false;
-    bool gone = false;
     bool over = false;
     bool finished = false;
     QDeadlineTimer grace{QDeadlineTimer::Forever};
@@ -330,11 +327,6 @@ ProgramTree::ProgramTree(QProcess *process)
 ProgramTree::~ProgramTree()
 {
     finish();
-}
-
-QString ProgramTree::markName()
-{
-    return QString::fromLatin1(MarkVariable);
 }
 
 void ProgramTree::start(const QString &program, const QStringList &arguments, QIODevice::OpenMode mode)

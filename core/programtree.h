@@ -70,9 +70,6 @@ public:
     // is left alone: it is no longer the tree's to signal. Later calls do nothing.
     void finish();
 
-    // The name of the environment variable that marks a program's processes.
-    static QString markName();
-
     class State;
 
 private:

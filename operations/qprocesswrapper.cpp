@@ -360,7 +360,8 @@ bool QProcessWrapper::startDetached(const QString &program, const QStringList &a
     }
     if (way != Route::Local)
         return false;
-    return Core::startDetached(program, arguments, workingDirectory);
+    // Not the installer's terminal or pipes, as on the privileged road.
+    return Core::startDetachedDiscardingOutput(program, arguments, workingDirectory);
 }
 
 void QProcessWrapper::processSignals()

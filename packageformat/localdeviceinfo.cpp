@@ -960,19 +960,4 @@ bool LocalDeviceInfo::isUnfinished(const IPackage *product) const
     return d->unfinished.contains(product);
 }
 
-QStringList LocalDeviceInfo::unfinishedInstallPaths(const QString &root) const
-{
-    const QString rootFolder = folderOnDisk(root);
-    QStringList paths;
-    for (const auto &entry : std::as_const(d->products)) {
-        if (!d->unfinished.contains(entry.second) || folderOnDisk(entry.second->installPath()) != rootFolder)
-            continue;
-        for (const IPackage *package : entry.second->childPackages()) {
-            if (!package->installPath().isEmpty() && !paths.contains(package->installPath()))
-                paths.append(package->installPath());
-        }
-    }
-    return paths;
-}
-
 } // namespace Instora::Storage

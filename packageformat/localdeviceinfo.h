@@ -133,8 +133,6 @@ public:
     QStringList installationRoots() const;
     // Whether the product's installation has not finished (it was begun, never committed).
     bool isUnfinished(const PackageFormat::IPackage *product) const;
-    // The install paths of the packages of the unfinished records under root.
-    QStringList unfinishedInstallPaths(const QString &root) const;
     // Writes the file when something changed and the journal is persistent; the old file
     // stays as it was when writing fails.
     void writeToDisk();

@@ -209,7 +209,7 @@ bool RemoteFileEngine::renameOverwrite(const QString &newName)
 {
     const Busy busy;
     if (!route())
-        return outsideScope() ? fromLocal(m_local.rename(newName)) : unreachable(false);
+        return outsideScope() ? fromLocal(m_local.renameOverwrite(newName)) : unreachable(false);
     return succeeded(call<bool>(Protocol::RenameOverwrite, newName));
 }
 
