@@ -96,6 +96,38 @@ bool failWithErrno(ServerFileEngine *engine, QFile::FileError kind, int cause)
     return false;
 }
 
+// Opens the entry without following a link and without waiting on it: a FIFO or device
+// the account put there would hold the server for good. Only a regular file is kept, and
+// with O_PATH a folder too; -1 with the engine's error otherwise.
+int openWithoutWaiting(ServerFileEngine *engine, const Core::ExactEntry &entry, int flags, QFile::FileError kind)
+{
+    const bool pathOnly = (flags & O_PATH) != 0;
+    const int fd = ::openat(entry.folder.get(), entry.name.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            0666);
+    if (fd < 0) {
+        failWithErrno(engine, kind, errno);
+        return -1;
+    }
+    struct stat info {};
+    int cause = ::fstat(fd, &info) == 0 ? 0 : errno;
+    if (cause == 0 && S_ISLNK(info.st_mode))
+        cause = ELOOP;
+    else if (cause == 0 && S_ISDIR(info.st_mode) && !pathOnly)
+        cause = EISDIR;
+    const bool usable = cause == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
+    // The descriptor of a regular file waits again as any other does.
+    if (usable && !pathOnly && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        cause = errno;
+    if (usable && cause == 0)
+        return fd;
+    ::close(fd);
+    if (cause != 0)
+        failWithErrno(engine, kind, cause);
+    else
+        engine->setError(kind, QStringLiteral("The file is not a regular file"));
+    return -1;
+}
+
 mode_t modeOf(QFile::Permissions permissions)
 {
     mode_t mode = 0;
@@ -136,7 +168,7 @@ bool openFile(ServerFileEngine *engine, QIODevice::OpenMode mode, uint account)
         QFile::OpenError);
     if (!entry)
         return false;
-    int flags = O_CLOEXEC | O_NOFOLLOW;
+    int flags = 0;
     if (!writing) {
         flags |= O_RDONLY;
     } else {
@@ -151,15 +183,8 @@ bool openFile(ServerFileEngine *engine, QIODevice::OpenMode mode, uint account)
         if ((mode & QIODevice::Truncate) || !(mode & (QIODevice::ReadOnly | QIODevice::Append | QIODevice::NewOnly)))
             flags |= O_TRUNC;
     }
-    const int fd = ::openat(entry->folder.get(), entry->name.constData(), flags, 0666);
-    if (fd < 0)
-        return failWithErrno(engine, QFile::OpenError, errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return failWithErrno(engine, QFile::OpenError, EISDIR);
-    }
-    return engine->openDescriptor(mode, fd);
+    const int fd = openWithoutWaiting(engine, *entry, flags, QFile::OpenError);
+    return fd >= 0 && engine->openDescriptor(mode, fd);
 }
 
 bool removeFile(ServerFileEngine *engine, uint account)
@@ -258,20 +283,7 @@ int openEntryWithoutFollowing(ServerFileEngine *engine, const QString &path, int
                               QFile::FileError kind)
 {
     const std::optional<Core::ExactEntry> entry = reach(engine, path, Core::ChainEnd::Passage, account, kind);
-    if (!entry)
-        return -1;
-    const int fd = ::openat(entry->folder.get(), entry->name.constData(), flags | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        failWithErrno(engine, kind, errno);
-        return -1;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISLNK(info.st_mode)) {
-        ::close(fd);
-        failWithErrno(engine, kind, ELOOP);
-        return -1;
-    }
-    return fd;
+    return entry ? openWithoutWaiting(engine, *entry, flags, kind) : -1;
 }
 
 bool setPermissions(ServerFileEngine *engine, uint permissions, uint account)

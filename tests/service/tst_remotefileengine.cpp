@@ -493,6 +493,8 @@ private Q_SLOTS:
         QTest::newRow("renamed into a linked folder") << "rename" << "/exact/linked/renamed" << QByteArray("-");
         QTest::newRow("permissions through a linked folder") << "permissions" << "/exact/linked/victim"
                                                               << QByteArray("-");
+        // Opened without waiting on it: nobody reads the FIFO, and the server goes on.
+        QTest::newRow("write into a FIFO") << "write" << "/pipe" << QByteArray("No such device or address");
     }
 
     void exactPaths()
@@ -521,6 +523,9 @@ private Q_SLOTS:
             return lines;
         };
         const QStringList before = tree();
+        const QString pipe = m_dir + QStringLiteral("/pipe");
+        QFile::remove(pipe);
+        QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0644) == 0);
 
         QByteArray out;
         runScenario({QStringLiteral("exact"), operation, path}, &out);
