@@ -116,6 +116,16 @@ bool SettingsStore::load(const QString &path)
     return true;
 }
 
+void SettingsStore::keepForThisRunOnly(const QStringList &keys)
+{
+    for (const QString &key : keys) {
+        if (const auto it = m_persistent.constFind(key); it != m_persistent.cend()) {
+            m_transient.insert(key, it.value());
+            m_persistent.erase(it);
+        }
+    }
+}
+
 bool SettingsStore::save(QString *error)
 {
     const auto fail = [this, error](const QString &reason) {

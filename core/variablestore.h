@@ -66,6 +66,10 @@ public:
     // next load reads. False, with the reason in *error, when the values did not reach the
     // file.
     bool save(QString *error = nullptr);
+    // Makes the persistent values of `keys` hold for this run only: a save that failed for
+    // them does not write them later (and one that failed for their size fails no later
+    // save); the file keeps what it held.
+    void keepForThisRunOnly(const QStringList &keys);
 
     QString filePath() const { return m_filePath; }
     // Why the file of the last load could not be read; empty when it could (or was missing).

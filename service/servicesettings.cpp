@@ -63,7 +63,7 @@ void ServiceManager::handleSettingsSet(const QJsonValue &params, const QString &
         sendError(connection, id, ClientIPC::ErrorCode::InvalidArguments, problem);
         return;
     }
-    bool anyPersistent = false;
+    QStringList persistentKeys;
     for (const QJsonValue &element : params.toArray()) {
         const QJsonObject entry = element.toObject();
         const QString key = entry.value(QStringLiteral("key")).toString();
@@ -94,12 +94,15 @@ void ServiceManager::handleSettingsSet(const QJsonValue &params, const QString &
             m_executor.setInstallRoot(Core::resolvedPath(value));
             m_installRootError.clear();
         }
-        anyPersistent = anyPersistent || persistent;
+        if (persistent)
+            persistentKeys.append(key);
     }
     QString saveError;
-    if (anyPersistent && !m_settings.save(&saveError)) {
+    if (!persistentKeys.isEmpty() && !m_settings.save(&saveError)) {
         // The values hold for this run all the same (an install that names its folder goes
-        // on); the client learns that they were not saved, and why.
+        // on), and only for this run: no later save writes them, nor fails because of
+        // them. The client learns that they were not saved, and why.
+        m_settings.keepForThisRunOnly(persistentKeys);
         const QString unsaved = QStringLiteral("Cannot save the settings: %1").arg(saveError);
         qCWarning(lcService).noquote() << unsaved;
         sendResult(connection, id,

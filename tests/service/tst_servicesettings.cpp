@@ -3,8 +3,10 @@
 
 #include "servicekit.h"
 
+#include "core/keptfile.h"
 #include "core/paths.h"
 #include "core/processutils.h"
+#include "core/variablestore.h"
 #include "packageformat/archivepackage.h"
 #include "service/environmentid.h"
 
@@ -298,6 +300,29 @@ private slots:
                  (QJsonObject{{"color", "green"}, {"telemetry", "true"}}));
         QVERIFY(fixture.probe().telemetryConsent());
         QCOMPARE(fixture.probe().installRoot(), folder);
+    }
+
+    // A value too large for the settings file holds for this run only: it fails no later
+    // save, and the file keeps what it held.
+    void oversizedValueFailsNoLaterSave()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        auto client = fixture.client();
+        QVERIFY(client->call("settings/set", QJsonArray{entry("color", "green")}).contains("result"));
+        const QString large(int(Core::MaxSettingsFileBytes) + 1, QLatin1Char('x'));
+        const QJsonObject refused = client->call("settings/set", QJsonArray{entry("color", large)});
+        QCOMPARE(refused.value("result").toObject().value("message").toString(),
+                 QStringLiteral("Settings updated for this run only"));
+        QCOMPARE(client->call("settings/get", QJsonArray{"color"}).value("result").toObject().value("color").toString(),
+                 large);
+
+        const QJsonObject later = client->call("settings/set", QJsonArray{entry("telemetry", "true")});
+        QCOMPARE(later.value("result").toObject(), (QJsonObject{{"message", "Settings updated successfully"}}));
+        Storage::SettingsStore saved;
+        QVERIFY(saved.load(Core::sharedSettingsPath()));
+        QCOMPARE(saved.value("color"), QStringLiteral("green"));
+        QCOMPARE(saved.value("telemetry"), QStringLiteral("true"));
     }
 
     // Params that are no array of entries each naming a key change nothing, and say so:
