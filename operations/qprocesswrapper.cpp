@@ -211,13 +211,15 @@ bool QProcessWrapper::waitRemotely(QLatin1StringView command, int msecs)
                 return false;
         }
         // The server may have seen the change between two of its waits; its state says.
+        // A program that started and ended right after this wait gave up is asked for once
+        // more: the server answers for the change it saw without a wait.
         const QProcess::ProcessState now = state();
         if (m_lost)
             return false;
         if (forStart && now != QProcess::Starting)
-            return now == QProcess::Running;
+            return now == QProcess::Running || (now == QProcess::NotRunning && forward<bool>(command, 0));
         if (!forStart && now == QProcess::NotRunning)
-            return wasRunning;
+            return wasRunning || forward<bool>(command, 0);
         wasRunning = true;
         if (deadline.hasExpired())
             return false;
