@@ -376,6 +376,9 @@ bool ServiceManager::handleElevationResponse(const QJsonObject &message, ClientI
                 broker->handleElevationResultOf(owner, true);
                 return;
             }
+            // A server that proved itself and will not serve ends now, not at its watchdog.
+            if (usable)
+                client->endServerAt(socket, key);
             if (!*proven)
                 notReady();
             broker->handleElevationResultOf(owner, false);
