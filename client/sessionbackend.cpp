@@ -2,7 +2,6 @@
 
 #include "client/session_p.h"
 #include "client/userprompt.h"
-#include "ipc/localclientipc.h"
 
 #include "privilege/constants.h"
 #include "privilege/peeridentity.h"
@@ -207,13 +206,6 @@ void SessionBackend::handleQuestion(const JsonRPCMessage &msg)
 
 void SessionBackend::handleElevationRequired(const JsonRPCMessage &msg)
 {
-    // The offline installer's rights are asked for by its own service alone: a question
-    // over any other connection is not answered at all.
-    const ClientIPC::LocalClientIPC *transport = SessionPrivate::get(*m_session)->transport;
-    if (transport->expectsServerInThisProcess() && !transport->isConnectedToThisProcess()) {
-        qWarning("Ignoring an elevation request that does not come from this process's service");
-        return;
-    }
     const QJsonObject params = msg.params().toObject();
     const QString id = msg.id();
     const QString socketName = params.value(QLatin1String("elevatedSocketName")).toString();

@@ -5,11 +5,11 @@
 #include "ipc/imessage.h"
 #include "ipc/peeruid.h"
 
-#include <QDir>
 #include <QMutex>
-#include <QSet>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unistd.h>
@@ -21,36 +21,41 @@ const QString DefaultSocketName = QStringLiteral("orvoclient_socket");
 // Names the private folder when the system offers no runtime folder.
 const QString RuntimeFolderName = QStringLiteral("orvoclient");
 
-// The names (as paths, the way a local socket resolves them) of services that run in
-// this process.
-struct InProcessServers
+// The service of this process, while one is published.
+struct InProcessService
 {
     QMutex lock;
-    QSet<QString> paths;
+    std::function<int()> open;
 };
 
-InProcessServers &inProcessServers()
+InProcessService &inProcessService()
 {
-    static InProcessServers servers;
-    return servers;
-}
-
-QString resolvedSocketPath(const QString &name)
-{
-    if (name.startsWith(QLatin1Char('/')))
-        return QDir::cleanPath(name);
-    return QDir::cleanPath(QDir::tempPath() + QLatin1Char('/') + name);
+    static InProcessService service;
+    return service;
 }
 
 } // namespace
 
-void expectServerInThisProcess(const QString &socketName)
+QString inProcessServiceName()
 {
-    if (socketName.isEmpty())
-        return;
-    InProcessServers &servers = inProcessServers();
-    QMutexLocker locker(&servers.lock);
-    servers.paths.insert(resolvedSocketPath(socketName));
+    return QStringLiteral("inprocess:service");
+}
+
+bool publishInProcessService(std::function<int()> open)
+{
+    InProcessService &service = inProcessService();
+    QMutexLocker locker(&service.lock);
+    if (service.open || !open)
+        return false;
+    service.open = std::move(open);
+    return true;
+}
+
+void withdrawInProcessService()
+{
+    InProcessService &service = inProcessService();
+    QMutexLocker locker(&service.lock);
+    service.open = nullptr;
 }
 
 QString defaultServiceSocketPath()
@@ -84,7 +89,8 @@ bool LocalClientIPC::connectToServer(std::chrono::milliseconds timeout)
         m_socket->abort();
 
     m_peerRejected = false;
-    m_peerIsThisProcess = false;
+    if (endpoint().name == inProcessServiceName())
+        return connectInProcess();
     const QString name = endpoint().name.isEmpty() ? defaultServiceSocketPath() : endpoint().name;
     m_socket->connectToServer(name, QIODevice::ReadWrite);
     const auto wait = std::clamp<std::chrono::milliseconds::rep>(
@@ -125,19 +131,36 @@ void LocalClientIPC::sendCommand(const IClientCommand &command)
         sendMessage(*message);
 }
 
-bool LocalClientIPC::expectsServerInThisProcess() const
+bool LocalClientIPC::connectInProcess()
 {
-    const QString name = endpoint().name.isEmpty() ? defaultServiceSocketPath() : endpoint().name;
-    if (name.isEmpty())
-        return false;
-    InProcessServers &servers = inProcessServers();
-    QMutexLocker locker(&servers.lock);
-    return servers.paths.contains(resolvedSocketPath(name));
-}
-
-bool LocalClientIPC::isConnectedToThisProcess() const
-{
-    return isConnected() && m_peerIsThisProcess;
+    QString failure;
+    int descriptor = -1;
+    {
+        InProcessService &service = inProcessService();
+        QMutexLocker locker(&service.lock);
+        if (!service.open) {
+            failure = QStringLiteral("The installation service of this process is not running");
+        } else {
+            descriptor = service.open();
+            if (descriptor < 0)
+                failure = QStringLiteral("Cannot open a connection to the installation service of this process: %1")
+                              .arg(QString::fromLocal8Bit(::strerror(errno)));
+        }
+    }
+    if (descriptor >= 0) {
+        // The socket owns the descriptor once it has taken it.
+        if (m_socket->setSocketDescriptor(descriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+            emit connected();
+            return true;
+        }
+        failure = QStringLiteral("Cannot use the connection to the installation service of this process: %1")
+                      .arg(m_socket->errorString());
+        m_socket->abort();
+        ::close(descriptor);
+    }
+    qCWarning(lcServiceIPC).noquote() << failure;
+    emit errorOccurred(failure);
+    return false;
 }
 
 void LocalClientIPC::onReadyRead()
@@ -152,8 +175,7 @@ void LocalClientIPC::onErrorOccurred(QLocalSocket::LocalSocketError)
 
 void LocalClientIPC::onSocketConnected()
 {
-    // Only a server of our own account may receive what we send and answer us; at the
-    // name of a service of this process, only this process.
+    // Only a server of our own account may receive what we send and answer us.
     const uid_t self = ::geteuid();
     const qintptr descriptor = m_socket->socketDescriptor();
     const std::optional<uid_t> peer = IPC::peerUid(descriptor);
@@ -166,20 +188,11 @@ void LocalClientIPC::onSocketConnected()
                               "id %3")
                    .arg(m_socket->fullServerName(), QString::number(*peer), QString::number(self));
     } else {
-        const std::optional<pid_t> process = IPC::peerPid(descriptor);
-        m_peerIsThisProcess = process && *process == ::getpid();
-        if (m_peerIsThisProcess || !expectsServerInThisProcess()) {
-            emit connected();
-            return;
-        }
-        text = QStringLiteral("Refusing the connection to \"%1\": the service of this process (%2) is expected "
-                              "there, but process %3 serves it")
-                   .arg(m_socket->fullServerName(), QString::number(::getpid()),
-                        process ? QString::number(*process) : QStringLiteral("unknown"));
+        emit connected();
+        return;
     }
 
     m_peerRejected = true;
-    m_peerIsThisProcess = false;
     qCWarning(lcServiceIPC).noquote() << text;
     m_socket->abort();
     emit errorOccurred(text);

@@ -4,6 +4,8 @@
 
 #include <QLocalSocket>
 
+#include <functional>
+
 namespace Instora::ClientIPC {
 
 // The service's default socket, "orvoclient_socket" in the user's private runtime folder
@@ -11,18 +13,25 @@ namespace Instora::ClientIPC {
 // when no private folder can be had.
 QString defaultServiceSocketPath();
 
-// Records that the service at this socket name runs inside this very process (its
-// listener admits no other process): every connection of this process to the name is
-// then refused unless this process is the one that listens, so that another process of
-// the account that takes the name over is never spoken to. Kept for the life of the
-// process.
-void expectServerInThisProcess(const QString &socketName);
+// The endpoint name of a service that runs inside this very process. It names no file:
+// a transport given it is handed one end of a connected pair of sockets that the service
+// made (publishInProcessService), and never connects to a socket in the file system,
+// where another process of the account could listen. No other process can reach such a
+// service, and the front end's peer is its own service by construction.
+QString inProcessServiceName();
+
+// Makes the in-process service reachable at inProcessServiceName(): `open` makes a new
+// connected pair, keeps one end as a connection of the service and returns the other
+// (owned by the caller), or -1 with errno set. It is called on the connecting
+// transport's thread, under a lock that withdrawInProcessService() also takes, so the
+// service outlives every call. False when a service is published already.
+bool publishInProcessService(std::function<int()> open);
+void withdrawInProcessService();
 
 // The front end's side of the service connection, over a local socket it owns. A
-// server that runs under another account than ours is refused right after connecting,
-// and so is any other process at a name whose service runs in this process.
-// An endpoint without a name means defaultServiceSocketPath(); a given name is used as
-// given.
+// server that runs under another account than ours is refused right after connecting.
+// An endpoint without a name means defaultServiceSocketPath(); inProcessServiceName()
+// means the service of this process; any other name is used as given.
 class LocalClientIPC : public IIPC
 {
     Q_OBJECT
@@ -37,11 +46,6 @@ public:
     void sendMessage(const IMessage &message) override;
     void sendCommand(const IClientCommand &command) override;
 
-    // The endpoint names a service of this process (expectServerInThisProcess).
-    bool expectsServerInThisProcess() const;
-    // Connected, and the listener was proven to be this process.
-    bool isConnectedToThisProcess() const;
-
 public slots:
     void onReadyRead() override;
     void onErrorOccurred(QLocalSocket::LocalSocketError error);
@@ -51,9 +55,10 @@ private slots:
     void onSocketDisconnected();
 
 private:
+    bool connectInProcess();
+
     QLocalSocket *m_socket;
     bool m_peerRejected = false;
-    bool m_peerIsThisProcess = false;
 };
 
 } // namespace Instora::ClientIPC

@@ -4,7 +4,6 @@
 #include "ipc/errorcodes.h"
 #include "ipc/imessage.h"
 #include "ipc/jsonrpcmessage.h"
-#include "ipc/localclientipc.h"
 #include "ipc/packet.h"
 #include "ipc/peeruid.h"
 
@@ -12,11 +11,9 @@
 #include <QFile>
 #include <QLocalServer>
 
-#include <cerrno>
-#include <csignal>
-#include <limits>
 #include <memory>
 #include <utility>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,35 +42,6 @@ Entry entryAt(const QString &path)
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return Entry::None;
     return S_ISSOCK(info.st_mode) ? Entry::Socket : Entry::Other;
-}
-
-// The process id a name ends with, written as a process id is (decimal, no sign, no
-// leading zero); 0 for anything else.
-pid_t processIdIn(QStringView digits)
-{
-    if (digits.isEmpty() || digits.size() > 10 || digits.front() == u'0')
-        return 0;
-    for (const QChar c : digits) {
-        if (c < u'0' || c > u'9')
-            return 0;
-    }
-    const qint64 value = digits.toLongLong();
-    return value <= std::numeric_limits<pid_t>::max() ? pid_t(value) : 0;
-}
-
-bool processGone(pid_t pid)
-{
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// The inode of a socket of this account at the path itself; 0 for anything else.
-ino_t ownSocketAt(const QString &path)
-{
-    struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISSOCK(info.st_mode)
-        || info.st_uid != ::geteuid())
-        return 0;
-    return info.st_ino;
 }
 
 // True only when nothing listens on the socket any more: the file is left over from a
@@ -199,7 +167,7 @@ bool LocalServer::listen(const QString &name)
     bool inUse = entryAt(path) != Entry::None;
     if (!inUse) {
         if (m_server->listen(name)) {
-            listened(name);
+            m_name = name;
             return true;
         }
         inUse = m_server->serverError() == QAbstractSocket::AddressInUseError;
@@ -231,7 +199,7 @@ bool LocalServer::listen(const QString &name)
                             << "is in use, removing stale socket and retrying...";
     QLocalServer::removeServer(name);
     if (m_server->listen(name)) {
-        listened(name);
+        m_name = name;
         return true;
     }
     qCWarning(lcServiceIPC) << "IPC socket" << name
@@ -241,37 +209,34 @@ bool LocalServer::listen(const QString &name)
     return false;
 }
 
-void LocalServer::listened(const QString &name)
+int LocalServer::openInProcessConnection()
 {
-    m_name = name;
-    // The front ends of this process then speak to this listener alone at the name:
-    // another process of the account could rename its own socket over it.
-    if (m_ownProcessOnly)
-        ClientIPC::expectServerInThisProcess(name);
-}
-
-int LocalServer::removeSocketsOfGoneProcesses(const QString &folder, const QString &prefix)
-{
-    int removed = 0;
-    const QStringList names = QDir(folder).entryList({prefix + QLatin1Char('*')},
-                                                      QDir::System | QDir::Hidden | QDir::CaseSensitive);
-    for (const QString &name : names) {
-        const pid_t pid = name.startsWith(prefix) ? processIdIn(QStringView(name).mid(prefix.size())) : 0;
-        if (pid <= 0 || !processGone(pid))
-            continue;
-        const QString path = QDir(folder).filePath(name);
-        const ino_t inode = ownSocketAt(path);
-        if (inode == 0 || !isStaleSocket(path))
-            continue;
-        // Still the same socket, and its process still gone: nothing took the name meanwhile.
-        if (ownSocketAt(path) != inode || !processGone(pid))
-            continue;
-        if (::unlink(QFile::encodeName(path).constData()) != 0)
-            continue;
-        qCInfo(lcServiceIPC).noquote() << "Removed the socket of a process that has gone:" << path;
-        ++removed;
-    }
-    return removed;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return -1;
+    // The service's end is taken up on the server's own thread; should the server go
+    // first, the end is closed with the call that would have taken it.
+    auto serviceEnd = std::shared_ptr<int>(new int(ends[0]), [](int *fd) {
+        if (*fd >= 0)
+            ::close(*fd);
+        delete fd;
+    });
+    QMetaObject::invokeMethod(
+        this,
+        [this, serviceEnd] {
+            auto *socket = new QLocalSocket;
+            const int fd = std::exchange(*serviceEnd, -1);
+            if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+                qCWarning(lcServiceIPC).noquote()
+                    << "Cannot take up the in-process connection:" << socket->errorString();
+                ::close(fd);
+                delete socket;
+                return;
+            }
+            adopt(socket);
+        },
+        Qt::QueuedConnection);
+    return ends[1];
 }
 
 void LocalServer::close()
@@ -310,17 +275,6 @@ bool LocalServer::admits(QLocalSocket *socket) const
             << " may connect";
         return false;
     }
-    if (!m_ownProcessOnly)
-        return true;
-    const pid_t own = ::getpid();
-    const std::optional<pid_t> process = IPC::peerPid(socket->socketDescriptor());
-    if (!process || *process != own) {
-        qCWarning(lcServiceIPC).nospace().noquote()
-            << "Refusing IPC connection on \"" << m_name << "\" from process "
-            << (process ? QString::number(*process) : QStringLiteral("unknown")) << ": only process " << own
-            << " may connect";
-        return false;
-    }
     return true;
 }
 
@@ -332,13 +286,16 @@ void LocalServer::onNewConnection()
             socket->deleteLater();
             continue;
         }
-
-        auto *connection = new LocalServerIPC(socket, this);
-        m_connections.append(connection);
-        connect(connection, &QObject::destroyed, this,
-                [this, connection] { m_connections.removeAll(connection); });
-        emit newServerConnection(connection);
+        adopt(socket);
     }
+}
+
+void LocalServer::adopt(QLocalSocket *socket)
+{
+    auto *connection = new LocalServerIPC(socket, this);
+    m_connections.append(connection);
+    connect(connection, &QObject::destroyed, this, [this, connection] { m_connections.removeAll(connection); });
+    emit newServerConnection(connection);
 }
 
 } // namespace Instora::ServerIPC

@@ -70,27 +70,22 @@ public:
     QString serverName() const override;
     QList<ClientIPC::IIPC *> connections() const override;
 
-    // Removes from `folder` the sockets that runs ended before they could remove them
-    // (killed): entries named `prefix` and a process id whose process has gone, that are
-    // sockets of this account and on which nobody listens. A live listener's socket, one
-    // whose process still runs, and any entry that is not a socket stay. Returns how
-    // many went.
-    static int removeSocketsOfGoneProcesses(const QString &folder, const QString &prefix);
-
-    // Admits only connections from this very process (a service that runs inside its
-    // only front end); any other process, of this account or not, is refused. Set before
-    // listen(): the clients of this process then accept only this listener at its name.
-    void setOwnProcessOnly(bool ownProcessOnly) { m_ownProcessOnly = ownProcessOnly; }
+    // A connection that no other process can reach: one end of a new connected pair of
+    // sockets becomes a connection of this server (announced through
+    // newServerConnection from the server's thread, like an accepted one), and the other
+    // end is returned, owned by the caller, for a front end of this process. Neither end
+    // has a name anywhere. -1, with errno set, when no pair can be made. May be called on
+    // any thread while the server exists.
+    int openInProcessConnection();
 
 public slots:
     void onNewConnection();
 
 private:
     bool admits(QLocalSocket *socket) const;
-    void listened(const QString &name);
+    void adopt(QLocalSocket *socket);
 
     QLocalServer *m_server;
-    bool m_ownProcessOnly = false;
     QString m_name;
     QList<ClientIPC::IIPC *> m_connections;
 };

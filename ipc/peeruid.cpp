@@ -4,9 +4,7 @@
 
 namespace Instora::IPC {
 
-namespace {
-
-std::optional<struct ucred> peerCredentials(qintptr socketDescriptor)
+std::optional<uid_t> peerUid(qintptr socketDescriptor)
 {
     if (socketDescriptor < 0)
         return std::nullopt;
@@ -16,25 +14,7 @@ std::optional<struct ucred> peerCredentials(qintptr socketDescriptor)
                      &size) != 0
         || size != sizeof(credentials))
         return std::nullopt;
-    return credentials;
-}
-
-} // namespace
-
-std::optional<uid_t> peerUid(qintptr socketDescriptor)
-{
-    const std::optional<struct ucred> credentials = peerCredentials(socketDescriptor);
-    if (!credentials)
-        return std::nullopt;
-    return credentials->uid;
-}
-
-std::optional<pid_t> peerPid(qintptr socketDescriptor)
-{
-    const std::optional<struct ucred> credentials = peerCredentials(socketDescriptor);
-    if (!credentials || credentials->pid <= 0)
-        return std::nullopt;
-    return credentials->pid;
+    return credentials.uid;
 }
 
 } // namespace Instora::IPC

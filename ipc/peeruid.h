@@ -11,7 +11,5 @@ namespace Instora::IPC {
 // kernel recorded it when that process connected or started listening; nothing when
 // it cannot be read.
 std::optional<uid_t> peerUid(qintptr socketDescriptor);
-// The process id recorded the same way; nothing when it cannot be read.
-std::optional<pid_t> peerPid(qintptr socketDescriptor);
 
 } // namespace Instora::IPC

@@ -11,10 +11,11 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "core/processutils.h"
+#include "core/rootchain.h"
 #include "core/runonce.h"
 #include "core/terminationsignals.h"
 #include "core/vendorconfig.h"
-#include "ipc/localserver.h"
+#include "ipc/localclientipc.h"
 #include "main/roads.h"
 #include "privilege/remotefileenginehandler.h"
 #include "service/elevatedserver.h"
@@ -26,6 +27,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+
+#include <unistd.h>
 
 #include <exception>
 #include <optional>
@@ -58,14 +61,49 @@ QString startupFailureText(const QString &failure, bool damagedInstallerFile)
     return QStringLiteral("Could not start the application: ") + failure;
 }
 
-// "Resources/installer.dat" beside the executable's folder when there is one (an
-// application bundle), else the executable itself with its appended payload.
+// The payload file inside the application bundle whose executable `program` is
+// ("X.app/Contents/MacOS/<name>" gives "X.app/Contents/Resources/installer.dat"); empty
+// when the program lies anywhere else.
+QString bundlePayloadPath(const QString &program)
+{
+    const QDir macOS = QFileInfo(program).absoluteDir();
+    QDir contents = macOS;
+    if (macOS.dirName() != QLatin1String("MacOS") || !contents.cdUp() || contents.dirName() != QLatin1String("Contents"))
+        return QString();
+    QDir bundle = contents;
+    if (!bundle.cdUp() || !bundle.dirName().endsWith(QLatin1String(".app")) || bundle.dirName() == QLatin1String(".app"))
+        return QString();
+    return contents.absoluteFilePath(QStringLiteral("Resources/installer.dat"));
+}
+
+// The file that carries the payload: the executable itself when a payload is appended
+// to it. Only the executable of an application bundle, which carries none, reads the
+// bundle's own "installer.dat", and only while nobody but root and this account can
+// change that file or a folder above it: a file that anybody could put beside a plain
+// installer (in "/tmp/Resources", say) would choose what it installs. Anything else is
+// a damaged installer.
 QString payloadFilePath()
 {
     const QString program = QCoreApplication::applicationFilePath();
-    const QString separate = QFileInfo(program).absolutePath()
-        + QStringLiteral("/../Resources/installer.dat");
-    return QFileInfo::exists(separate) ? QDir::cleanPath(separate) : program;
+    QString ownFailure;
+    try {
+        QFile own(program);
+        Core::openForRead(&own);
+        BinaryFormat::BinaryContent::readBinaryContent(&own, nullptr, nullptr, MagicCookie);
+        return program;
+    } catch (const Core::Error &error) {
+        ownFailure = error.message();
+    }
+    const QString separate = bundlePayloadPath(program);
+    if (separate.isEmpty() || !QFileInfo::exists(separate))
+        throw DamagedInstallerFile(ownFailure);
+    if (const std::optional<QString> refusal =
+            Core::foreignWriterInChain(separate, ::getuid(), Core::ChainEnd::Program)) {
+        throw DamagedInstallerFile(QStringLiteral("The payload file %1 is not used: %2. Only the administrator and "
+                                                  "you may be able to change it and the folders above it.")
+                                       .arg(separate, *refusal));
+    }
+    return separate;
 }
 
 // Everything after the application object exists; failures are thrown to main, by
@@ -164,19 +202,18 @@ int run(QGuiApplication &app)
     }
     const Core::VendorConfig vendorConfig = embedded ? *embedded : Core::VendorConfig::defaults();
 
-    // Beside the lock file, in the user's own folder: a name in the shared temporary
-    // folder could be taken first by another account. Sockets that killed runs of any
-    // installer left there go first.
-    const QString socketFolder = QFileInfo(lockFilePath).absolutePath();
-    const QString socketPrefix = QStringLiteral("orvoclient_offline_");
-    ServerIPC::LocalServer::removeSocketsOfGoneProcesses(socketFolder, socketPrefix);
-    const QString socketName = socketFolder + QLatin1Char('/') + socketPrefix
-        + QString::number(QCoreApplication::applicationPid());
+    // The service is reached through connections that exist only inside this process: no
+    // name in the file system that another process of the account could listen at.
+    const QString socketName = ClientIPC::inProcessServiceName();
     Service::ServiceManager service(Service::ServiceManager::Offline, socketName);
     service.setBundleServiceTools(vendorConfig.bundleServiceTools());
     QObject::connect(&service, &Service::ServiceManager::shutdown, &app, [](int exitCode) {
         QCoreApplication::exit(exitCode);
     });
+    // A service that cannot serve has already given up; either front end would only
+    // report a connection error that does not say why.
+    if (!service.isListening())
+        throw Core::Error(QStringLiteral("The installation service cannot start: %1").arg(service.startFailure()));
 
     const Main::FrontEnd frontEnd{parser, socketName, service, vendorConfig};
     return wizardRoad ? Main::runWizardRoad(frontEnd) : Main::runCommandLineRoad(frontEnd);
@@ -186,6 +223,9 @@ int run(QGuiApplication &app)
 
 int main(int argc, char *argv[])
 {
+    // Before anything else: the installer may come to hold a key, and another process
+    // of the account must not open its memory now to read it then.
+    Core::hideFromOtherProcessesOfAccount();
     Core::openMissingStandardDescriptors();
     // The privileged server role, decided before any application object exists.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))

@@ -26,7 +26,8 @@ class ServiceManager;
 
 namespace Instora::Main {
 
-// What a front end is given once the in-process service listens. Everything belongs to
+// What a front end is given once the in-process service serves: `socketName` is the
+// name its session connects by (the service of this process). Everything belongs to
 // main and outlives the front end.
 struct FrontEnd
 {

@@ -6,7 +6,6 @@
 #include "app/uicontroller.h"
 #include "cli/clientinfo.h"
 #include "cli/clilogging.h"
-#include "core/error.h"
 #include "core/terminationsignals.h"
 #include "core/vendorconfig.h"
 #include "service/servicemanager.h"
@@ -74,10 +73,6 @@ int runWizardRoad(const FrontEnd &frontEnd)
     if (Core::receivedTerminationSignal() != 0)
         return 1;
     Core::watchTerminationSignals(QCoreApplication::instance(), [] { QCoreApplication::exit(1); });
-    // A service that cannot listen has already given up; the wizard would only show a
-    // connection error that does not say why.
-    if (!frontEnd.service.isListening())
-        throw Core::Error(QStringLiteral("Cannot listen on IPC socket %1").arg(frontEnd.socketName));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     const Client::ClientInfo clientInfo = OrvoCLI::clientInfoFromVendorConfig(
         frontEnd.vendorConfig, QStringLiteral("orvo-offline-gui"), QStringLiteral("1.0.0 beta 1"));

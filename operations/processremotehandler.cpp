@@ -17,20 +17,46 @@ namespace Protocol = ProcessProtocol;
 
 namespace {
 
+bool isLocaleOrTimeZone(const QString &name)
+{
+    return name == QLatin1String("LANG") || name == QLatin1String("LANGUAGE") || name == QLatin1String("TZ")
+        || name.startsWith(QLatin1String("LC_"));
+}
+
+// Whether a locale or time-zone value names no file of the user's choosing. The C library
+// loads a locale given as a path, and a time zone from whatever file TZ names, and a
+// program that runs as root would parse it. As the privilege tools do: a locale value
+// holds no "/" and no ".."; a time zone is a rule, or a zone named relative to the
+// system's zone folder (no "/" first, after an optional ":", and no "..").
+bool namesNoUserFile(const QString &name, const QString &value)
+{
+    if (value.contains(QLatin1String("..")))
+        return false;
+    if (name != QLatin1String("TZ"))
+        return !value.contains(QLatin1Char('/'));
+    return !QStringView(value).mid(value.startsWith(QLatin1Char(':')) ? 1 : 0).startsWith(QLatin1Char('/'));
+}
+
 // What a program started with the server's rights runs with: the server's own
 // environment (its account's HOME, a trusted PATH), and of the client's only the
 // language, locale and time zone. Nothing of the user's (BASH_ENV, PYTHONPATH, XDG_*,
-// HOME) reaches a program that runs as root.
+// HOME) reaches a program that runs as root, and no locale or time-zone value that names
+// a file, the client's or one the server was started with.
 QProcessEnvironment elevatedEnvironment(const QStringList &clientEnvironment)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : environment.keys()) {
+        if (isLocaleOrTimeZone(name) && !namesNoUserFile(name, environment.value(name)))
+            environment.remove(name);
+    }
     for (const QString &entry : clientEnvironment) {
         const qsizetype equals = entry.indexOf(QLatin1Char('='));
         if (equals <= 0)
             continue;
         const QString name = entry.left(equals);
-        if (name == QLatin1String("LANG") || name == QLatin1String("TZ") || name.startsWith(QLatin1String("LC_")))
-            environment.insert(name, entry.mid(equals + 1));
+        const QString value = entry.mid(equals + 1);
+        if (isLocaleOrTimeZone(name) && name != QLatin1String("LANGUAGE") && namesNoUserFile(name, value))
+            environment.insert(name, value);
     }
     return environment;
 }

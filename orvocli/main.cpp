@@ -50,6 +50,9 @@ std::optional<int> answerInformation(const OrvoCLI::CommandParser &parser)
 
 int main(int argc, char *argv[])
 {
+    // Before anything else: the program may come to hold a key, and another process of
+    // the account must not open its memory now to read it then.
+    Core::hideFromOtherProcessesOfAccount();
     Core::openMissingStandardDescriptors();
     // The privileged server role, whichever of our programs an elevation starts.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))

@@ -18,7 +18,12 @@
 #include <QJsonParseError>
 #include <QUuid>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <utility>
+
+#include <unistd.h>
 
 namespace Instora::Service {
 
@@ -161,9 +166,6 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
     connect(m_serverHttp, &ServerHttp::requestsInFlightChanged, this, &ServiceManager::updateIdleTimer);
     applyTelemetryConsent();
     m_server = new ServerIPC::LocalServer(this);
-    // The offline installer's service runs inside its front end and serves it alone:
-    // another process, even of this account, must not reach the installer's rights.
-    m_server->setOwnProcessOnly(m_runMode == Offline);
     setUpInstalls();
     setUpElevation();
     setUpOfflineBuilds();
@@ -181,8 +183,7 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
     }
     applyStoredInstallRoot();
 
-    if (!m_server->listen(name)) {
-        qCCritical(lcService) << "Cannot listen on IPC socket" << name;
+    if (!startServing(name)) {
         // After the constructor has returned, so that whoever made us can hear it.
         QMetaObject::invokeMethod(this, [this] { Q_EMIT shutdown(1); }, Qt::QueuedConnection);
         return;
@@ -199,8 +200,50 @@ ServiceManager::ServiceManager(RunMode runMode, const QString &socketName, QObje
             &ServiceManager::onElevationNeeded);
 }
 
+bool ServiceManager::startServing(const QString &name)
+{
+    if (name != ClientIPC::inProcessServiceName()) {
+        if (m_server->listen(name))
+            return true;
+        m_startFailure = QStringLiteral("Cannot listen on IPC socket %1").arg(name);
+        qCCritical(lcService) << "Cannot listen on IPC socket" << name;
+        return false;
+    }
+    // The service of the offline installer runs inside its front end and is reached
+    // through socket pairs that have no name another process could take over. The first
+    // pair is made now, so that a service that cannot serve says so before any front end
+    // waits on it; each later connect of the front end gets a new one.
+    const int first = m_server->openInProcessConnection();
+    if (first < 0) {
+        m_startFailure = QStringLiteral("Cannot open a connection to the installation service: %1")
+                             .arg(QString::fromLocal8Bit(::strerror(errno)));
+        qCCritical(lcService).noquote() << m_startFailure;
+        return false;
+    }
+    // The front end's end of the first pair stays with the publication until it is taken,
+    // and is closed with it otherwise.
+    const auto firstEnd = std::shared_ptr<int>(new int(first), [](int *fd) {
+        if (*fd >= 0)
+            ::close(*fd);
+        delete fd;
+    });
+    ServerIPC::LocalServer *server = m_server;
+    if (!ClientIPC::publishInProcessService([server, firstEnd] {
+            return *firstEnd >= 0 ? std::exchange(*firstEnd, -1) : server->openInProcessConnection();
+        })) {
+        m_startFailure = QStringLiteral("Another installation service already runs in this process");
+        qCCritical(lcService).noquote() << m_startFailure;
+        return false;
+    }
+    m_inProcess = true;
+    return true;
+}
+
 ServiceManager::~ServiceManager()
 {
+    // No front end may open a connection to a service that is going.
+    if (m_inProcess)
+        ClientIPC::withdrawInProcessService();
     for (const std::function<void()> &step : std::as_const(m_stopSteps))
         step();
     if (!m_downloadFolder.isEmpty())

@@ -49,8 +49,11 @@ class ServiceManager : public QObject
     Q_OBJECT
 
 public:
-    // False when the socket could not be listened on; shutdown(1) follows then.
+    // False when the service cannot be reached (its socket could not be listened on, or
+    // its in-process connection not be made); shutdown(1) follows then, and
+    // startFailure() says why.
     bool isListening() const { return m_listening; }
+    QString startFailure() const { return m_startFailure; }
 
     enum RunMode : int {
         Online = 0,
@@ -97,6 +100,9 @@ private:
     // The idle interval for a stored "idleShutdownTimeoutSecs" text.
     static std::chrono::milliseconds idleIntervalFor(const QString &seconds);
     void onNewConnection(ClientIPC::IIPC *connection);
+    // Listens on the socket `name`, or serves this process alone when it is
+    // ClientIPC::inProcessServiceName(); false, with startFailure() set, when it cannot.
+    bool startServing(const QString &name);
     // The id the service gave a connection when it came: never used again by a later
     // connection (an address may be); 0 for none.
     static PackageExecutor::OwnerId connectionId(const QObject *connection);
@@ -292,6 +298,10 @@ private:
     // Why the stored installation folder cannot be used; empty when it can.
     QString m_installRootError;
     bool m_listening = false;
+    QString m_startFailure;
+    // Served in this process alone (ClientIPC::inProcessServiceName()), through socket
+    // pairs.
+    bool m_inProcess = false;
     int m_workInFlight = 0;
     PackageExecutor::OwnerId m_lastConnectionId = 0;
     QList<std::function<void()>> m_stopSteps;

@@ -74,17 +74,19 @@ int runRoad(const QStringList &args)
     printLine("ROOT " + root.toUtf8());
     writeSetting(QStringLiteral("installationPath"), root);
 
-    const QString socket = base + QStringLiteral("/svc");
+    // As the installer does: the service of this process, reached without a name.
+    const QString socket = ClientIPC::inProcessServiceName();
     auto service = std::make_unique<Service::ServiceManager>(Service::ServiceManager::Offline, socket);
     const QString stopWhen = spec.value("stopWhen").toString();
     Client::Session session(completeInfo());
     session.setServiceSocket(socket);
     QObject::connect(&session, &Client::Session::elevationRequired, &session,
                      [](const QString &reason) { printLine("REASON " + reason.toUtf8()); });
-    // Held here, listening, until the test says go on: what another process of the
-    // account can do between the service's start and the front end's connection.
+    // Held here, serving, until the test says go on: what another process of the account
+    // can do between the service's start and the front end's connection. Told where a
+    // client that went by the name would look for it.
     if (const QString hold = spec.value("holdUntil").toString(); !hold.isEmpty()) {
-        printLine("LISTENING " + socket.toUtf8());
+        printLine("LISTENING " + QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + socket));
         if (!waitFor([&] { return QFileInfo::exists(hold); }, 60000))
             return 5;
     }
@@ -467,10 +469,10 @@ private Q_SLOTS:
         QFile::remove(socket);
     }
 
-    // Another process of the account renames its own socket over the in-process
-    // service's name between the service's start and the front end's connection: the
-    // front end refuses to speak to it, answers none of its questions, and nothing is
-    // started with administrator rights.
+    // Another process of the account renames its own socket over the name the in-process
+    // service goes by, as a path, between the service's start and the front end's
+    // connection: the front end never goes by a name, so it never speaks to it, nothing is
+    // started with administrator rights, and the install is done by its own service.
     void impersonatedServiceIsNeverSpokenTo()
     {
         qunsetenv("SUDO_UID");
@@ -514,8 +516,8 @@ private Q_SLOTS:
         const QByteArray seen = impersonator->readAllStandardOutput();
         const QByteArray told = lines.join('\n') + "\n" + installer->readAllStandardError().right(3000);
         QVERIFY2(!seen.contains("SPOKEN") && !seen.contains("ASKED"), seen + "\n" + told);
-        QVERIFY2(!told.contains("START ") && !told.contains("REASON "), told);
-        QVERIFY2(told.contains("REFUSED Refusing the connection to \"" + socket + "\""), told);
+        QVERIFY2(!told.contains("START ") && !told.contains("REASON ") && !told.contains("REFUSED "), told);
+        QVERIFY2(told.contains("RESULT "), told);
     }
 
     // The start refused by the administrator-start layer: the install answers 4000

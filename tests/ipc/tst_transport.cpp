@@ -573,54 +573,86 @@ private slots:
         QVERIFY(child->state() == QProcess::Running);
     }
 
-    // What runs that were killed left: only sockets of this account named with the prefix
-    // and a process id, whose process has gone and on which nobody listens, go. A live
-    // listener under such a name, the socket of a process that lives, a link to a stale
-    // socket and names that only look like one stay.
-    void socketsOfGoneProcesses()
+    // The service of this process is reached through socket pairs that have no name: its
+    // front end never connects by a name, so a listener of the account at any name the
+    // endpoint could stand for (the default socket, the name as a path in the temporary
+    // folder, that path in the runtime folder) is never reached, whether the service runs
+    // or not; and serving it leaves no file behind. Each connect gets a pair of its own.
+    void inProcessServiceHasNoName()
     {
-        const QString folder = QDir::tempPath() + QStringLiteral("/gone");
-        QVERIFY(QDir().mkpath(folder));
-        const auto cleanUp = qScopeGuard([&folder] { QDir(folder).removeRecursively(); });
-        const auto bound = [](const QString &path) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address = {};
-            address.sun_family = AF_UNIX;
-            qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path));
-            const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-            if (fd >= 0)
-                ::close(fd);
-            return ok;
+        const QString name = ClientIPC::inProcessServiceName();
+        const QString runtime = Test::IsolatedEnvironment::current().runtime();
+        QDir().mkpath(QFileInfo(defaultServiceSocketPath()).absolutePath());
+        const QStringList takenNames{defaultServiceSocketPath(), QDir::tempPath() + QLatin1Char('/') + name,
+                                     runtime + QLatin1Char('/') + name};
+        std::vector<std::unique_ptr<QLocalServer>> others;
+        for (const QString &taken : takenNames) {
+            auto other = std::make_unique<QLocalServer>();
+            QVERIFY2(other->listen(taken), qPrintable(taken + QStringLiteral(": ") + other->errorString()));
+            others.push_back(std::move(other));
+        }
+        const auto reachedOthers = [&others] {
+            bool reached = false;
+            for (const auto &other : others)
+                reached = other->waitForNewConnection(0) || other->hasPendingConnections() || reached;
+            return reached;
         };
-        const auto gonePid = [] {
-            QProcess shell;
-            shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$")});
-            shell.waitForFinished(10000);
-            return QString::fromLatin1(shell.readAllStandardOutput().trimmed());
+        const auto filesIn = [](const QString &folder) {
+            return QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
         };
-        const QString gone = gonePid();
-        const QString alsoGone = gonePid();
-        const QString listenedGone = gonePid();
-        QVERIFY(!gone.isEmpty() && !alsoGone.isEmpty() && !listenedGone.isEmpty());
-        const QString living = QString::number(QCoreApplication::applicationPid());
-        const QString prefix = folder + QStringLiteral("/svc_");
+        const QStringList tmpBefore = filesIn(QDir::tempPath());
+        const QStringList runtimeBefore = filesIn(runtime);
 
-        QVERIFY(bound(prefix + gone));
-        const QStringList kept{prefix + living, prefix + QLatin1Char('0') + gone, prefix + gone + QLatin1Char('x'),
-                               folder + QStringLiteral("/other_") + gone, folder + QStringLiteral("/target")};
-        for (const QString &path : kept)
-            QVERIFY(bound(path));
-        QVERIFY(QFile::link(folder + QStringLiteral("/target"), prefix + alsoGone));
-        Child listener = startListener(prefix + listenedGone);
-        QVERIFY(QFileInfo::exists(prefix + listenedGone));
+        // Nothing is served in this process yet: the connect fails, and goes nowhere else.
+        {
+            LocalClientIPC client;
+            client.setEndpoint({QStringLiteral("localsocket"), name, QString()});
+            QSignalSpy errors(&client, &IIPC::errorOccurred);
+            QVERIFY(!client.connectToServer(2000ms));
+            QCOMPARE(errors.size(), 1);
+            QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("The installation service of this process is not running"));
+        }
+        QVERIFY(!reachedOthers());
 
-        QCOMPARE(LocalServer::removeSocketsOfGoneProcesses(folder, QStringLiteral("svc_")), 1);
-        QVERIFY(!QFileInfo::exists(prefix + gone));
-        for (const QString &path : kept)
-            QVERIFY2(inodeOf(path) != 0, qPrintable(path));
-        QVERIFY(QFileInfo(prefix + alsoGone).isSymLink());
-        QVERIFY(QFileInfo::exists(prefix + listenedGone));
-        QCOMPARE(listener->state(), QProcess::Running);
+        LocalServer server;
+        serveEcho(&server);
+        QVERIFY(ClientIPC::publishInProcessService([&server] { return server.openInProcessConnection(); }));
+        const auto withdraw = qScopeGuard([] { ClientIPC::withdrawInProcessService(); });
+        // Only one service of this process at a time.
+        QVERIFY(!ClientIPC::publishInProcessService([] { return -1; }));
+        for (int round = 0; round < 2; ++round) {
+            LocalClientIPC client;
+            client.setEndpoint({QStringLiteral("localsocket"), name, QString()});
+            QSignalSpy answers(&client, &IIPC::receivedMessage);
+            QVERIFY(client.connectToServer(2000ms));
+            QVERIFY(client.isConnected());
+            client.sendMessage(JsonRPCMessage::request(QStringLiteral("m"), round, QStringLiteral("r")));
+            QVERIFY(answers.wait(5000));
+            JsonRPCMessage answer;
+            answer.deserialize(answers.at(0).at(0).toByteArray());
+            QCOMPARE(answer.result().toInt(), round);
+            QCOMPARE(server.connections().size(), 1);
+            client.disconnectFromServer();
+            QTRY_VERIFY(server.connections().isEmpty());
+        }
+        QVERIFY(!reachedOthers());
+        QCOMPARE(server.serverName(), QString());
+        QCOMPARE(filesIn(QDir::tempPath()), tmpBefore);
+        QCOMPARE(filesIn(runtime), runtimeBefore);
+    }
+
+    // A server that goes before its in-process connection was taken up closes the end.
+    void inProcessConnectionOfAServerThatWent()
+    {
+        int end = -1;
+        {
+            LocalServer server;
+            end = server.openInProcessConnection();
+            QVERIFY(end >= 0);
+        }
+        char byte = 0;
+        QCOMPARE(::recv(end, &byte, 1, MSG_DONTWAIT), ssize_t(0)); // the other end is closed
+        ::close(end);
     }
 
     void closeDropsEveryConnection()

@@ -384,8 +384,8 @@ private Q_SLOTS:
             QVERIFY(!installer.isEmpty());
     }
 
-    // The example product end to end, as a single file and as a bundle whose separate
-    // payload wins over another payload appended to its executable.
+    // The example product end to end, as a single file and as the bundle the builder made
+    // (moved elsewhere: its payload is found beside its executable).
     void demoInstall_data()
     {
         QTest::addColumn<bool>("bundle");
@@ -399,11 +399,10 @@ private Q_SLOTS:
         QString installer = DemoInstaller;
         if (bundle) {
             const QString app = m_dir.filePath(QStringLiteral("Demo-%1.app").arg(m_users));
-            installer = app + QStringLiteral("/Contents/MacOS/demo-bundle");
-            QVERIFY(copyProgram(m_tools, installer));
-            QVERIFY(QDir().mkpath(app + QStringLiteral("/Contents/Resources")));
-            QVERIFY(QFile::copy(DemoBundle + QStringLiteral("/Contents/Resources/installer.dat"),
-                                app + QStringLiteral("/Contents/Resources/installer.dat")));
+            QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), DemoBundle, app}), 0);
+            const QStringList executables = QDir(app + QStringLiteral("/Contents/MacOS")).entryList(QDir::Files);
+            QCOMPARE(executables.size(), 1);
+            installer = app + QStringLiteral("/Contents/MacOS/") + executables.first();
         }
         const User user = freshUser();
         const QString target = user.root + QStringLiteral("/target");

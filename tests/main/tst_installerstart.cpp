@@ -1,6 +1,7 @@
 #include "binaryformat/binarycontent.h"
 #include "core/error.h"
 #include "core/runonce.h"
+#include "ipc/localclientipc.h"
 #include "programrun.h"
 #include "testsupport.h"
 
@@ -11,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -20,6 +22,9 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -177,6 +182,7 @@ class tst_InstallerStart : public QObject
     QTemporaryDir m_dir;
     QString m_installer; // the program with a small payload, made by the builder
     QString m_whole;     // the same with an agreement and a vendor configuration
+    QString m_bundle;    // an application bundle of the same payload, made by the builder
     int m_rows = 0;
 
     // A fresh copy of the fixture installer under `name`.
@@ -224,6 +230,9 @@ private Q_SLOTS:
         QVERIFY(writeFile(input + QStringLiteral("/vendorconfig.json"),
                           R"({"formatVersion":1,"product":{"name":"Whole","vendor":"Vendor","version":"1.0"},)"
                           R"("install":{"bundleServiceTools":false}})"));
+        m_bundle = m_dir.filePath(QStringLiteral("Built.app"));
+        error = runBuilder(common + QStringList{QStringLiteral("--out"), m_bundle});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         m_whole = m_dir.filePath(QStringLiteral("whole"));
         error = runBuilder(common + QStringList{QStringLiteral("--agreements"), input + QStringLiteral("/agreements.json"),
                                                 QStringLiteral("--licenses"), input + QStringLiteral("/licenses"),
@@ -295,130 +304,129 @@ private Q_SLOTS:
         QVERIFY2(message.contains(reason) && !message.contains("already running"), run.err);
     }
 
-    // Each process listens on its own socket, "orvoclient_offline_" and its process id,
-    // in the lock file's private folder. An entry that is no socket is found at that name
-    // (the process id is known before the program runs, through exec): the service names
-    // it, leaves it alone and the run ends with 1.
-    void serviceSocketPerProcess()
+    // The installer speaks to its own service over a connection that has no name: a
+    // listener of the account at the name the service once had ("orvoclient_offline_"
+    // and the process id, known before the program runs, through exec) or at the
+    // stand-alone service's socket is never reached, the installer's service answers, and
+    // the run leaves no socket behind.
+    void noServiceNameToTakeOver()
     {
-        const QString installer = installerCopy(QStringLiteral("sockets"));
+        const QString installer = installerCopy(QStringLiteral("takeover"));
         QVERIFY(!installer.isEmpty());
         const QString folder = QFileInfo(lockFilePath(installer)).absolutePath();
         QCOMPARE(folder, IsolatedEnvironment::current().runtime());
-
-        const ProgramRun plain = runProgram(installer, {QStringLiteral("install")});
-        QCOMPARE(plain.exitCode, 1);
-        QVERIFY2(onlyCliMessage(plain.err, "INFO").startsWith(ConsentHint), plain.err);
-        QCOMPARE(serviceSocketsIn(folder), QStringList());
-
-        QProcessEnvironment environment = programEnvironment();
-        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("orvo.installer.service.debug=false"));
-        const QRegularExpression refused(
-            QStringLiteral("\\[CRIT\\] \\[orvo\\.installer\\.service\\] Cannot listen on IPC socket \"([^\"]+)\""));
-        QStringList names;
-        for (int i = 0; i < 2; ++i) {
-            const ProgramRun run = runProgram(
-                QStringLiteral("sh"),
-                {QStringLiteral("-c"), QStringLiteral("printf mine > \"$1/orvoclient_offline_$$\" && shift && exec \"$@\""),
-                 QStringLiteral("sh"), folder, installer, QStringLiteral("install")},
-                environment);
-            QVERIFY2(!run.crashed && !run.timedOut, run.err);
-            QCOMPARE(run.exitCode, 1);
-            const QRegularExpressionMatch match = refused.match(QString::fromUtf8(run.err));
-            QVERIFY2(match.hasMatch(), run.err);
-            names.append(match.captured(1));
+        QProcess run;
+        run.setProcessEnvironment(programEnvironment());
+        run.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$ && read go && exec \"$@\""),
+                                         QStringLiteral("sh"), installer, QStringLiteral("telemetry-status")});
+        QVERIFY(run.waitForStarted());
+        QVERIFY(run.waitForReadyRead(20000));
+        const QByteArray pid = run.readLine().trimmed();
+        QVERIFY(!pid.isEmpty());
+        const QString oldName = folder + QStringLiteral("/orvoclient_offline_") + QString::fromLatin1(pid);
+        const QString standAlone = ClientIPC::defaultServiceSocketPath();
+        QVERIFY(!standAlone.isEmpty());
+        std::vector<std::unique_ptr<QLocalServer>> others;
+        for (const QString &name : {oldName, standAlone}) {
+            auto other = std::make_unique<QLocalServer>();
+            other->setSocketOptions(QLocalServer::UserAccessOption);
+            QVERIFY2(other->listen(name), qPrintable(name + QStringLiteral(": ") + other->errorString()));
+            others.push_back(std::move(other));
         }
-        QCOMPARE(serviceSocketsIn(folder).size(), 2);
-        QVERIFY(names.at(0) != names.at(1));
-        for (const QString &name : std::as_const(names)) {
-            QCOMPARE(QFileInfo(name).absolutePath(), folder);
-            QVERIFY(serviceSocketsIn(folder).contains(QFileInfo(name).fileName()));
-            QCOMPARE(readFile(name), QByteArray("mine"));
-            QFile::remove(name);
-        }
+        QCOMPARE(run.write("go\n"), qint64(3));
+        run.closeWriteChannel();
+        QVERIFY(run.waitForFinished(60000));
+        const QByteArray err = run.readAllStandardError();
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.exitCode() == 0, err);
+        QVERIFY2(cliMessages(err).filter(QRegularExpression(QStringLiteral("^WARN "))).isEmpty(), err);
+        for (const auto &other : others)
+            QVERIFY2(!other->waitForNewConnection(0) && !other->hasPendingConnections(), qPrintable(other->fullServerName()));
+        QCOMPARE(serviceSocketsIn(folder), QStringList{QFileInfo(oldName).fileName()});
     }
 
-    // A run killed with SIGKILL cannot remove its socket; the next start removes it, as
-    // its process is gone and nobody listens there. Nothing else under such a name goes:
-    // the socket of a copy that runs, a socket whose process still lives, and an entry
-    // that is not a socket.
-    void killedRunsSocketRemoved()
+    // Where the payload comes from. An executable that carries one uses its own, whatever
+    // lies beside it; only the executable of an application bundle reads the bundle's
+    // installer.dat, and only while nobody but root and the user can change the file or
+    // a folder above it. A bundle in a sticky folder that everybody may write (as /tmp)
+    // is fine: nobody else can rename or remove what is in it.
+    void payloadPlaces_data()
     {
-        const QString installer = installerCopy(QStringLiteral("killed"));
-        const QString other = installerCopy(QStringLiteral("other"));
-        const auto removeCopies = qScopeGuard([&] {
-            QFile::remove(installer);
-            QFile::remove(other);
-        });
-        QVERIFY(!installer.isEmpty() && !other.isEmpty());
-        const QString folder = QFileInfo(lockFilePath(installer)).absolutePath();
-        const auto socketOf = [&folder](qint64 pid) {
-            return folder + QStringLiteral("/orvoclient_offline_") + QString::number(pid);
-        };
-        // Wizards without a display of their own: they run until they are ended. What they
-        // store (the consent they write back) goes to folders of their own, out of the way
-        // of the other tests; the runtime folder, where the sockets are, is the same.
-        QProcessEnvironment environment = programEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
-        const QString own = m_dir.filePath(QStringLiteral("wizard-home"));
-        for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-            environment.insert(QString::fromLatin1(name), own + QLatin1Char('/') + QLatin1String(name));
-        const auto startWizard = [&](QProcess &process, const QString &program) {
-            process.setProcessEnvironment(environment);
-            process.start(program, QStringList());
-            if (!process.waitForStarted())
-                return false;
-            const QDeadlineTimer deadline(60000);
-            while (!QFileInfo::exists(socketOf(process.processId())) && process.state() == QProcess::Running
-                   && !deadline.hasExpired())
-                process.waitForFinished(50);
-            return QFileInfo::exists(socketOf(process.processId()));
-        };
-        QProcess killed;
-        QVERIFY(startWizard(killed, installer));
-        const QString killedSocket = socketOf(killed.processId());
-        killed.kill();
-        QVERIFY(killed.waitForFinished(10000));
-        QVERIFY(QFileInfo::exists(killedSocket));
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("refusal"); // part of the refusal; empty: the run works
+        QTest::newRow("bundle with its installer.dat") << "bundle" << QString();
+        QTest::newRow("bundle in a sticky folder everybody may write") << "sticky" << QString();
+        QTest::newRow("plain installer beside a stray ../Resources/installer.dat") << "stray" << QString();
+        QTest::newRow("bundle executable that carries a payload of its own") << "own" << QString();
+        QTest::newRow("program without a payload beside a good ../Resources/installer.dat")
+            << "not a bundle" << QStringLiteral("No marker found");
+        QTest::newRow("installer.dat writable by others")
+            << "writable file" << QStringLiteral("Resources/installer.dat\\\" is writable by other accounts");
+        QTest::newRow("bundle folder writable by its group")
+            << "group folder" << QStringLiteral(".app\\\" is writable by other accounts");
+        QTest::newRow("Contents of another account")
+            << "foreign folder" << QStringLiteral("/Contents\\\" belongs to another account");
+    }
 
-        QProcess running;
-        QVERIFY(startWizard(running, other));
-        const auto stopRunning = qScopeGuard([&running] {
-            running.kill();
-            running.waitForFinished(10000);
-        });
-        const QString runningSocket = socketOf(running.processId());
-        // A socket nobody listens on, named after a process that lives (this test).
-        const QString livingSocket = socketOf(QCoreApplication::applicationPid());
-        {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            QVERIFY(fd >= 0);
-            sockaddr_un address = {};
-            address.sun_family = AF_UNIX;
-            qstrncpy(address.sun_path, QFile::encodeName(livingSocket).constData(), sizeof(address.sun_path));
-            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-            ::close(fd);
+    void payloadPlaces()
+    {
+        QFETCH(QString, place);
+        QFETCH(QString, refusal);
+        const QString root = m_dir.filePath(QStringLiteral("places/%1").arg(++m_rows));
+        QVERIFY(QDir().mkpath(root));
+        const QString bundle = root + QStringLiteral("/Product.app");
+        const QString dat = bundle + QStringLiteral("/Contents/Resources/installer.dat");
+        const auto copyBundle = [&](const QString &to) {
+            QDir().mkpath(QFileInfo(to).absolutePath());
+            return QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), m_bundle, to}) == 0;
+        };
+        QString program = bundle + QStringLiteral("/Contents/MacOS/Built");
+        if (place == QLatin1String("stray")) {
+            program = root + QStringLiteral("/sub/installer");
+            QVERIFY(copyProgram(m_installer, program));
+            QVERIFY(writeFile(root + QStringLiteral("/Resources/installer.dat"), "not a payload"));
+        } else if (place == QLatin1String("not a bundle")) {
+            program = root + QStringLiteral("/Contents/MacOS/installer");
+            QVERIFY(copyProgram(Program, program));
+            QVERIFY(QDir().mkpath(root + QStringLiteral("/Contents/Resources")));
+            QVERIFY(QFile::copy(m_bundle + QStringLiteral("/Contents/Resources/installer.dat"),
+                                root + QStringLiteral("/Contents/Resources/installer.dat")));
+        } else if (place == QLatin1String("sticky")) {
+            const QString shared = root + QStringLiteral("/shared");
+            QVERIFY(QDir().mkpath(shared));
+            QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
+            QVERIFY(copyBundle(shared + QStringLiteral("/Product.app")));
+            program = shared + QStringLiteral("/Product.app/Contents/MacOS/Built");
+        } else {
+            QVERIFY(copyBundle(bundle));
         }
-        // A file, named after a process that has gone.
-        QProcess gone;
-        gone.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo $$")});
-        QVERIFY(gone.waitForFinished(10000));
-        const qint64 gonePid = gone.readAllStandardOutput().trimmed().toLongLong();
-        QVERIFY(gonePid > 0);
-        const QString notASocket = socketOf(gonePid);
-        QVERIFY(writeFile(notASocket, "mine"));
+        if (place == QLatin1String("own")) {
+            QVERIFY(QFile::remove(program));
+            QVERIFY(copyProgram(m_installer, program));
+            QVERIFY(writeFile(dat, "not a payload"));
+        } else if (place == QLatin1String("writable file")) {
+            QVERIFY(::chmod(QFile::encodeName(dat).constData(), 0666) == 0);
+        } else if (place == QLatin1String("group folder")) {
+            QVERIFY(::chmod(QFile::encodeName(bundle).constData(), 0775) == 0);
+        } else if (place == QLatin1String("foreign folder")) {
+            QVERIFY(::chown(QFile::encodeName(bundle + QStringLiteral("/Contents")).constData(), NobodyUid, NobodyUid) == 0);
+        }
 
-        const ProgramRun next = runProgram(installer, {QStringLiteral("install")});
-        QVERIFY2(!next.crashed && !next.timedOut, next.err);
-        QCOMPARE(next.exitCode, 1);
-        QVERIFY2(!QFileInfo::exists(killedSocket), qPrintable(serviceSocketsIn(folder).join(' ')));
-        QVERIFY(QFileInfo(runningSocket).exists());
-        QCOMPARE(running.state(), QProcess::Running);
-        QVERIFY(QFileInfo(livingSocket).exists());
-        QCOMPARE(readFile(notASocket), QByteArray("mine"));
-        QFile::remove(livingSocket);
-        QFile::remove(notASocket);
+        const ProgramRun run = runProgram(program, {QStringLiteral("telemetry-status")});
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        if (refusal.isEmpty()) {
+            QVERIFY2(run.exitCode == 0, run.err);
+            return;
+        }
+        QCOMPARE(run.exitCode, 1);
+        const QByteArray message = cliWarning(run.err);
+        QVERIFY2(message.startsWith("Could not start the application: \"The installer file is damaged or incomplete. "
+                                    "Download it again. "),
+                 run.err);
+        QVERIFY2(message.contains(refusal.toUtf8()), run.err);
+        if (place != QLatin1String("not a bundle"))
+            QVERIFY2(message.contains("The payload file " + QFile::encodeName(dat) + " is not used: "), run.err);
+        QVERIFY(lockIsFree(program));
     }
 
     // A damaged installer ends with the reader's own text and 1, and gives its lock back.
@@ -428,7 +436,7 @@ private Q_SLOTS:
         QTest::newRow("no payload") << "none";
         QTest::newRow("truncated trailer") << "truncated";
         QTest::newRow("flipped cookie") << "cookie";
-        QTest::newRow("a bundle's separate payload wins over appended data") << "bundle";
+        QTest::newRow("a bundle's separate payload") << "bundle";
     }
 
     void damagedInstaller()
@@ -442,7 +450,7 @@ private Q_SLOTS:
             payload = installer;
         } else if (damage == QLatin1String("bundle")) {
             installer = m_dir.filePath(QStringLiteral("copies/Bundle.app/Contents/MacOS/bundle"));
-            QVERIFY(copyProgram(m_installer, installer));
+            QVERIFY(copyProgram(Program, installer));
             payload = m_dir.filePath(QStringLiteral("copies/Bundle.app/Contents/Resources/installer.dat"));
             QVERIFY(writeFile(payload, "not a payload"));
         } else {
@@ -651,27 +659,46 @@ private Q_SLOTS:
         QVERIFY2(!run.err.contains("malformed"), run.err);
     }
 
-    // With the built-in rules, the service's critical line about a socket it cannot listen
-    // on reaches the log file (and the console).
-    void serviceFailureLogged()
+    // From the first step of main() on, the installer is out of reach of the other
+    // processes of its account: at its licence question, long before it may hold a key,
+    // the kernel shows its /proc entries as root's (it is not dumpable), and a process of
+    // the account cannot open its environment, let alone its memory.
+    void notDumpableAtTheLicence()
     {
-        const QString installer = installerCopy(QStringLiteral("unlistened"));
-        QVERIFY(!installer.isEmpty());
-        const QString folder = QFileInfo(lockFilePath(installer)).absolutePath();
-        const ProgramRun run = runProgram(
-            QStringLiteral("sh"),
-            {QStringLiteral("-c"), QStringLiteral("printf mine > \"$1/orvoclient_offline_$$\" && shift && exec \"$@\""),
-             QStringLiteral("sh"), folder, installer, QStringLiteral("install")});
-        QVERIFY2(!run.crashed && !run.timedOut, run.err);
-        QCOMPARE(run.exitCode, 1);
-        const QByteArray line = "[CRIT] [orvo.installer.service] Cannot listen on IPC socket \"" + QFile::encodeName(folder)
-            + "/orvoclient_offline_";
-        QVERIFY2(run.err.contains(line), run.err);
-        const QByteArray log = readFile(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                                        + QStringLiteral("/unlistened/installer.log"));
-        QVERIFY2(log.contains(line), log);
-        for (const QString &name : serviceSocketsIn(folder))
-            QFile::remove(folder + QLatin1Char('/') + name);
+        const QString home = IsolatedEnvironment::current().root() + QStringLiteral("/dumpable");
+        QVERIFY(makeFolderOf(home, NobodyUid, 0700, NobodyUid));
+        const QString installer = home + QStringLiteral("/installer");
+        QVERIFY(copyProgram(m_whole, installer));
+        QVERIFY(::chown(QFile::encodeName(installer).constData(), NobodyUid, NobodyUid) == 0);
+        QProcessEnvironment environment = programEnvironment();
+        const QList<QPair<QString, QString>> folders{{"HOME", "home"},         {"XDG_DATA_HOME", "data"},
+                                                     {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
+                                                     {"XDG_RUNTIME_DIR", "run"},    {"TMPDIR", "tmp"}};
+        for (const auto &[name, folder] : folders) {
+            QVERIFY(makeFolderOf(home + QLatin1Char('/') + folder, NobodyUid, 0700, NobodyUid));
+            environment.insert(name, home + QLatin1Char('/') + folder);
+        }
+        const QStringList asNobody{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                   QStringLiteral("--clear-groups")};
+        TerminalRun terminal(QStandardPaths::findExecutable(QStringLiteral("setpriv")),
+                             asNobody + QStringList{installer, QStringLiteral("install"), QStringLiteral("--install-folder"),
+                                                    home + QStringLiteral("/target"), QStringLiteral("--accept-telemetry")},
+                             environment, home);
+        QVERIFY(terminal.started());
+        QVERIFY2(terminal.waitFor("Enter choice: "), terminal.output());
+
+        const QByteArray proc = "/proc/" + QByteArray::number(terminal.pid());
+        QVERIFY2(readFile(QString::fromLatin1(proc + "/status")).contains("\nUid:\t65534\t65534\t"), proc);
+        struct stat info {};
+        QCOMPARE(::stat(proc + "/environ", &info), 0);
+        QCOMPARE(uint(info.st_uid), 0u);
+        const ProgramRun peek = runProgram(QStringLiteral("setpriv"),
+                                           asNobody + QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                                                                  QStringLiteral("exec cat \"$0\""),
+                                                                  QString::fromLatin1(proc + "/environ")},
+                                           environment);
+        QVERIFY2(peek.exitCode != 0 && peek.out.isEmpty(), peek.out + peek.err);
+        QVERIFY2(peek.err.contains("Permission denied"), peek.err);
     }
 
     // Without any display, or with one that nobody serves, every road ends with its own

@@ -339,8 +339,8 @@ private Q_SLOTS:
 
     // SIGINT or SIGTERM closes the wizard like the end of its loop: exit code 1, and the
     // log lines it had buffered are in its log file.
-    // The signal comes once the window is up, or as soon as the service listens, while
-    // the window's models are still connecting to it.
+    // The signal comes once the window is up, or as soon as the program holds its lock,
+    // while it is still starting.
     void interrupted_data()
     {
         QTest::addColumn<int>("signalNumber");
@@ -367,12 +367,12 @@ private Q_SLOTS:
         process.setProcessEnvironment(environment);
         process.start(program, QStringList());
         QVERIFY(process.waitForStarted());
-        const QString socket = QFileInfo(lockFilePath(program)).absolutePath()
-            + QStringLiteral("/orvoclient_offline_") + QString::number(process.processId());
+        // Under way: the program holds its single-instance lock.
+        const QString lock = lockFilePath(program);
         QDeadlineTimer deadline(60000);
-        while (!QFileInfo::exists(socket) && process.state() == QProcess::Running && !deadline.hasExpired())
+        while (!QFileInfo::exists(lock) && process.state() == QProcess::Running && !deadline.hasExpired())
             process.waitForFinished(50);
-        QVERIFY2(QFileInfo::exists(socket), process.readAllStandardError());
+        QVERIFY2(QFileInfo::exists(lock), process.readAllStandardError());
         QThread::msleep(settleMs);
 
         QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);

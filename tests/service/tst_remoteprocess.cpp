@@ -656,24 +656,49 @@ private Q_SLOTS:
     }
 
     // A program in the server runs with the server's environment: of the client's only
-    // the language, locale and time zone come along.
+    // the language, locale and time zone come along, and only values that name no file of
+    // the user's choosing (the C library would have root parse it). A zone named below
+    // the system's zone folder, and a rule, still pass; a value that does not pass leaves
+    // the server's own.
+    void elevatedProgramEnvironment_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("passes");
+        QTest::newRow("locale") << "LC_TIME" << "C.UTF-8" << true;
+        QTest::newRow("zone name") << "TZ" << "Europe/Vienna" << true;
+        QTest::newRow("zone rule") << "TZ" << "CET-1CEST,M3.5.0,M10.5.0/3" << true;
+        QTest::newRow("absolute locale path") << "LC_ALL" << "/home/client/locale" << false;
+        QTest::newRow("relative locale path") << "LANG" << "../../home/client/locale" << false;
+        QTest::newRow("locale path after a name") << "LC_MESSAGES" << "de_DE/../../../home/client/locale" << false;
+        QTest::newRow("absolute zone file") << "TZ" << "/home/client/zone" << false;
+        QTest::newRow("zone file after a colon") << "TZ" << ":/home/client/zone" << false;
+        QTest::newRow("zone name that climbs") << "TZ" << "../../../home/client/zone" << false;
+    }
+
     void elevatedProgramEnvironment()
     {
+        QFETCH(QString, name);
+        QFETCH(QString, value);
+        QFETCH(bool, passes);
         const QString out = m_dir + QStringLiteral("/env");
+        QFile::remove(out);
         ChildOptions options = ChildOptions::nobody();
         options.environment = QProcessEnvironment::systemEnvironment();
         options.environment.insert(QStringLiteral("HOME"), QStringLiteral("/home/client"));
         options.environment.insert(QStringLiteral("BASH_ENV"), QStringLiteral("/home/client/.evil"));
         options.environment.insert(QStringLiteral("PYTHONPATH"), QStringLiteral("/home/client/py"));
-        options.environment.insert(QStringLiteral("LC_TIME"), QStringLiteral("C.UTF-8"));
-        options.environment.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Vienna"));
+        options.environment.insert(name, value);
         const QByteArray result = client({QStringLiteral("execute"), QStringLiteral("30000"), QStringLiteral("1"),
                                           QStringLiteral("1"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                          QStringLiteral("echo \"$HOME|${BASH_ENV-unset}|${PYTHONPATH-unset}|$LC_TIME|$TZ\" > ")
+                                          QStringLiteral("echo \"$HOME|${BASH_ENV-unset}|${PYTHONPATH-unset}|${%1-unset}\" > ")
+                                                  .arg(name)
                                               + out},
                                          options);
         QVERIFY2(result.startsWith("OK "), result);
-        QCOMPARE(readFile(out), qgetenv("HOME") + "|unset|unset|C.UTF-8|Europe/Vienna\n");
+        const QByteArray own = qEnvironmentVariableIsSet(name.toLatin1().constData()) ? qgetenv(name.toLatin1().constData())
+                                                                                     : QByteArray("unset");
+        QCOMPARE(readFile(out), qgetenv("HOME") + "|unset|unset|" + (passes ? value.toUtf8() : own) + "\n");
     }
 
     void detachedStartsInCallersFolder()

@@ -472,50 +472,79 @@ private slots:
         QVERIFY(client->noReplyWithin(100));
     }
 
-    // The offline installer's service serves its own process alone: another process of
-    // the account is turned away, and what it asks for changes nothing. The stand-alone
-    // service serves every process of the account.
+    // The offline installer's service, served in its process alone, has no name another
+    // process of the account could connect by: what that process asks for changes
+    // nothing, while this process is served. The stand-alone service serves every process
+    // of the account.
     void otherProcessOfTheAccount_data()
     {
         QTest::addColumn<int>("mode");
-        QTest::addColumn<bool>("admitted");
-        QTest::newRow("offline installer's service") << int(ServiceManager::Offline) << false;
-        QTest::newRow("stand-alone service") << int(ServiceManager::Online) << true;
+        QTest::addColumn<bool>("inProcess");
+        QTest::newRow("offline installer's service") << int(ServiceManager::Offline) << true;
+        QTest::newRow("stand-alone service") << int(ServiceManager::Online) << false;
     }
 
     void otherProcessOfTheAccount()
     {
         QFETCH(int, mode);
-        QFETCH(bool, admitted);
+        QFETCH(bool, inProcess);
         ServiceFixture fixture{ServiceManager::RunMode(mode)};
-        LogCapture logs;
+        if (inProcess)
+            fixture.socketName = ClientIPC::inProcessServiceName();
         fixture.start();
+        QVERIFY(fixture.service->isListening());
         const QString before = fixture.probe().installRoot();
         const QString elsewhere = IsolatedEnvironment::current().root() + QStringLiteral("/elsewhere-%1").arg(mode);
 
         std::unique_ptr<QProcess> other(startChild(QStringLiteral("other-client"), {fixture.socketName, elsewhere}));
         QVERIFY(other->waitForStarted(10000));
-        const qint64 otherPid = other->processId();
         QVERIFY(waitFor([&] { return other->state() == QProcess::NotRunning; }, 30000));
         const QByteArray out = other->readAllStandardOutput().trimmed();
 
-        if (admitted) {
+        if (!inProcess) {
             QCOMPARE(out, QByteArray("ANSWERED"));
             QCOMPARE(fixture.probe().installRoot(), elsewhere);
             return;
         }
-        QCOMPARE(out, QByteArray("CLOSED"));
+        QCOMPARE(out, QByteArray("NO CONNECTION"));
         QCOMPARE(fixture.probe().installRoot(), before);
         QVERIFY(!fixture.probe().settings().contains(QStringLiteral("installationPath")));
         QVERIFY(!readSetting(QStringLiteral("installationPath")).contains(QStringLiteral("elsewhere")));
-        const QString refusal = QStringLiteral("Refusing IPC connection on \"%1\" from process %2: only process %3 may connect")
-                                    .arg(fixture.socketName)
-                                    .arg(otherPid)
-                                    .arg(QCoreApplication::applicationPid());
-        QCOMPARE(logs.linesContaining(refusal).size(), 1);
-        // This process itself is served as ever.
-        auto own = fixture.client();
-        QVERIFY(own->call("settings/get", QJsonArray()).contains("result"));
+        // This process itself is served as ever, on a connection of its own each time.
+        for (int i = 0; i < 2; ++i) {
+            auto own = fixture.client();
+            QVERIFY(own->call("settings/get", QJsonArray()).contains("result"));
+        }
+    }
+
+    // An in-process service that cannot serve says why and asks to shut down with 1 (the
+    // installer then ends before either front end waits on it); a service that goes
+    // withdraws, so that the next one of the process serves.
+    void inProcessServiceThatCannotStart()
+    {
+        QVERIFY(ClientIPC::publishInProcessService([] { return -1; }));
+        {
+            ServiceFixture fixture;
+            fixture.socketName = ClientIPC::inProcessServiceName();
+            fixture.start();
+            ClientIPC::withdrawInProcessService();
+            QVERIFY(!fixture.service->isListening());
+            QCOMPARE(fixture.service->startFailure(),
+                     QStringLiteral("Another installation service already runs in this process"));
+            QVERIFY(waitFor([&] { return !fixture.shutdowns.isEmpty(); }));
+            QCOMPARE(fixture.shutdowns, QList<int>{1});
+        }
+        {
+            ServiceFixture fixture;
+            fixture.socketName = ClientIPC::inProcessServiceName();
+            fixture.start();
+            QVERIFY(fixture.service->isListening());
+            QVERIFY(fixture.client()->call("settings/get", QJsonArray()).contains("result"));
+        }
+        ServiceFixture next;
+        next.socketName = ClientIPC::inProcessServiceName();
+        next.start();
+        QVERIFY(next.service->isListening());
     }
 
     // Destruction: stop steps first, then the archive cache goes, whatever is in it; two
