@@ -417,8 +417,10 @@ private Q_SLOTS:
                                                               execDirective("/usr/bin/env", {"true"}, true, 2)})}}},
             true);
         QVERIFY2(run.taking("RESULT ").size() == 1, qPrintable(describe(run)));
+        // Named as they lie on the disk: /bin/sh is the system's link to its shell.
         QCOMPARE(run.taking("REASON "),
-                 QList<QByteArray>{"Administrator rights are required to run \"/bin/sh\", \"/usr/bin/env\"."});
+                 QList<QByteArray>{"Administrator rights are required to run \""
+                                   + QFile::encodeName(QFileInfo("/bin/sh").canonicalFilePath()) + "\", \"/usr/bin/env\"."});
         QCOMPARE(run.starts.size(), 1);
         for (const char *package : {"alpha", "beta"}) {
             const QString folder = run.root + "/" + package;
