@@ -415,7 +415,7 @@ private slots:
         // program root runs).
         const QString frontEnd = IsolatedEnvironment::current().root() + "/front/end";
         QDir().mkpath(IsolatedEnvironment::current().root() + "/front");
-        QFile::copy(QCoreApplication::applicationFilePath(), frontEnd);
+        makeFileOf(frontEnd, 0, 0755, "#!/bin/sh\n");
         QTest::newRow("granted, program of the front end") << socket << key << frontEnd << true << "";
         QTest::newRow("start refused") << socket << key << "" << false << "";
     }
