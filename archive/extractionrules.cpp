@@ -333,7 +333,7 @@ WriteResult replaceRegularFile(archive *reader, archive_entry *entry, const QStr
                                                         : systemText(errno);
         return WriteResult::WriteFailed;
     }
-    const Core::FdCloser folderCloser(folder);
+    const Core::UniqueFd folderCloser(folder);
     Core::ReplacementFile file;
     if (!file.open(folder, name, 0600, errorText))
         return WriteResult::WriteFailed;

@@ -28,11 +28,6 @@ namespace Instora::Archive::Extraction {
 
 namespace {
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("Instora::Archive::Extraction", text);
-}
-
 // The target as entries are announced: its parent resolved on the disk, its own name
 // kept, so that a link standing in place of the target itself is seen as one. Without a
 // link on the way, the path exactly as the caller gave it.
@@ -142,90 +137,77 @@ QStringList Target::open()
 {
     const QString absolute = QDir::cleanPath(QFileInfo(m_dirPath).absoluteFilePath());
     const QString shown = QDir::toNativeSeparators(absolute);
-    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     const auto cannotCreate = [&shown] {
         return Core::Error(QCoreApplication::translate("DirectoryGuard", "Cannot create directory \"%1\".").arg(shown));
     };
 
+    // The folders on the way, opened (and made where missing) by the walk every root
+    // step takes. For the user's own extraction links on the way to the target are
+    // followed (its path may hold some); root, working for another account, walks
+    // exactly the path it was given: a link anywhere ends the extraction.
     QStringList created;
-    int folder = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
-        throw cannotCreate();
-    QString current;
-    const auto judged = [this, &folder](int fd, const QString &shown, Core::ChainEnd role) {
-        if (!m_servedAccount)
-            return;
-        try {
-            judgeForServedAccount(fd, shown.isEmpty() ? QStringLiteral("/") : shown, *m_servedAccount, role);
-        } catch (...) {
-            if (fd != folder)
-                ::close(fd);
-            ::close(folder);
-            throw;
-        }
-    };
-    judged(folder, current, parts.isEmpty() ? Core::ChainEnd::WrittenInto : Core::ChainEnd::Passage);
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        const bool last = i + 1 == parts.size();
-        const QByteArray name = QFile::encodeName(parts.at(i));
-        const QString parent = current;
-        current += QLatin1Char('/') + parts.at(i);
-        // For the user's own work, links on the way to the target are followed (its path
-        // may hold some); at its own name a link is never followed. Root, working for
-        // another account, walks exactly the path it was given: a link anywhere ends the
-        // extraction.
-        std::optional<QMutexLocker<QMutex>> counting;
-        if (last)
-            counting.emplace(&s_occupancyMutex);
-        const int noFollow = last || m_servedAccount ? O_NOFOLLOW : 0;
-        int next = ::openat(folder, name.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC | noFollow);
-        if (next < 0 && errno == ENOENT) {
-            // Made in the folder above, which root then writes into.
-            judged(folder, parent, Core::ChainEnd::WrittenInto);
-            if (::mkdirat(folder, name.constData(), 0755) == 0) {
-                created.append(current);
-                m_created = last;
-            } else if (errno != EEXIST) {
-                ::close(folder);
-                throw cannotCreate();
-            }
-            // What was made here, or what appeared meanwhile; never a link.
-            next = ::openat(folder, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (next < 0) {
-            struct stat info {};
-            const bool exists = ::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-            if (m_servedAccount && exists && S_ISLNK(info.st_mode)) {
-                ::close(folder);
-                throw Core::Error(Core::symbolicLinkRefusal(current));
-            }
-            if (last && exists && S_ISLNK(info.st_mode)) {
-                m_isLink = true;
-                m_parentFd = folder;
-                return created;
-            }
-            ::close(folder);
-            if (last && exists && !S_ISDIR(info.st_mode)) {
-                throw Core::Error(QCoreApplication::translate("DirectoryGuard", "Path \"%1\" exists but is not a directory.")
-                                      .arg(shown));
-            }
+    QString error;
+    bool refused = false;
+    const qsizetype slash = absolute.lastIndexOf(QLatin1Char('/'));
+    const bool isRoot = absolute == QLatin1String("/");
+    const QString parentPath = isRoot || slash == 0 ? QStringLiteral("/") : absolute.left(slash);
+    Core::ExactWalk walk;
+    walk.requester = m_servedAccount.value_or(0);
+    walk.end = isRoot ? Core::ChainEnd::WrittenInto : Core::ChainEnd::Passage;
+    walk.createMissing = true;
+    walk.created = &created;
+    walk.ownWork = !m_servedAccount;
+    walk.refused = &refused;
+    Core::UniqueFd parent = Core::openFolderExactly(parentPath, walk, &error);
+    if (!parent.isValid())
+        throw refused ? Core::Error(error) : cannotCreate();
+    if (isRoot) {
+        m_targetFd = parent.release();
+        enterTarget();
+        return created;
+    }
+
+    // At its own name a link is never followed.
+    const QString targetName = absolute.mid(slash + 1);
+    const QByteArray name = QFile::encodeName(targetName);
+    QMutexLocker counting(&s_occupancyMutex);
+    Core::UniqueFd target(::openat(parent.get(), name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target.isValid() && errno == ENOENT) {
+        // Made in the folder above, which root then writes into.
+        if (m_servedAccount)
+            judgeForServedAccount(parent.get(), parentPath, *m_servedAccount, Core::ChainEnd::WrittenInto);
+        if (::mkdirat(parent.get(), name.constData(), 0755) == 0) {
+            created.append(absolute);
+            m_created = true;
+        } else if (errno != EEXIST) {
             throw cannotCreate();
         }
-        judged(next, current, last ? Core::ChainEnd::WrittenInto : Core::ChainEnd::Passage);
-        if (last) {
-            m_parentFd = folder;
-            m_targetFd = next;
-            m_targetName = parts.at(i);
-            occupy();
-        } else {
-            ::close(folder);
-            folder = next;
+        // What was made here, or what appeared meanwhile; never a link.
+        target = Core::UniqueFd(::openat(parent.get(), name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!target.isValid()) {
+        struct stat info {};
+        const bool exists = ::fstatat(parent.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && S_ISLNK(info.st_mode)) {
+            if (m_servedAccount)
+                throw Core::Error(Core::symbolicLinkRefusal(absolute));
+            m_isLink = true;
+            m_parentFd = parent.release();
+            return created;
         }
+        if (exists && !S_ISDIR(info.st_mode)) {
+            throw Core::Error(QCoreApplication::translate("DirectoryGuard", "Path \"%1\" exists but is not a directory.")
+                                  .arg(shown));
+        }
+        throw cannotCreate();
     }
-    if (parts.isEmpty()) {
-        // "/" itself.
-        m_targetFd = folder;
-    }
+    if (m_servedAccount)
+        judgeForServedAccount(target.get(), absolute, *m_servedAccount, Core::ChainEnd::WrittenInto);
+    m_parentFd = parent.release();
+    m_targetFd = target.release();
+    m_targetName = targetName;
+    occupy();
+    counting.unlock();
     enterTarget();
     return created;
 }

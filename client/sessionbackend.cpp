@@ -245,20 +245,25 @@ void SessionBackend::handleElevationRequired(const JsonRPCMessage &msg)
     const QByteArray input = key.toUtf8() + '\n';
     // The system's dialog blocks this thread's caller until the user decides; the
     // session's thread keeps its event loop (and an in-process service) running.
+    // The program handed to the privilege tool is judged there, like every program root
+    // runs, before anybody is asked; what failed goes back to the service, which says it.
     QThread *starter = QThread::create([alive, program, arguments, input, id] {
-        const bool started = PrivilegeManager::AdminAuthorization::execute(program, arguments, input);
+        QString failure;
+        const bool started = PrivilegeManager::AdminAuthorization::execute(program, arguments, input, &failure);
         if (!started)
             qWarning().noquote() << "Elevation failed: cannot start elevated server from" << program;
         QMetaObject::invokeMethod(
             qApp,
-            [alive, id, started] {
+            [alive, id, started, failure] {
                 if (!alive) {
                     qWarning("Elevation: SessionBackend destroyed before elevation response was "
                              "delivered");
                     return;
                 }
-                alive->sendResponse(
-                    JsonRPCMessage::response(id, QJsonObject{{QStringLiteral("ready"), started}}));
+                QJsonObject result{{QStringLiteral("ready"), started}};
+                if (!started && !failure.isEmpty())
+                    result.insert(QStringLiteral("failure"), failure);
+                alive->sendResponse(JsonRPCMessage::response(id, result));
             },
             Qt::QueuedConnection);
     });

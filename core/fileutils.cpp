@@ -378,7 +378,7 @@ bool replaceFile(const QString &path, const std::function<bool(ReplacementFile &
                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    const FdCloser folderCloser(folder);
+    const UniqueFd folderCloser(folder);
     const QByteArray name = QFile::encodeName(targetInfo.fileName());
 
     // The new file keeps the old one's permissions; a new one gets the usual ones.
@@ -526,7 +526,7 @@ std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, 
     const int fd = openRegularFile(path, O_RDONLY, 0, &reason);
     if (fd < 0)
         return fail(reason);
-    const FdCloser closer(fd);
+    const UniqueFd closer(fd);
     struct stat info = {};
     if (::fstat(fd, &info) != 0)
         return fail(QString::fromLocal8Bit(std::strerror(errno)));

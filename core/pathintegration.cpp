@@ -91,7 +91,7 @@ bool appendBlock(const QString &profile, const QByteArray &block, QString *error
         *error = QStringLiteral("Cannot open '%1': %2").arg(profile, reason);
         return false;
     }
-    const FdCloser closer(fd);
+    const UniqueFd closer(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         *error = QStringLiteral("Cannot open '%1': %2").arg(profile, systemText(errno));

@@ -12,10 +12,20 @@
 
 namespace Instora::Core {
 
-FdCloser::~FdCloser()
+UniqueFd::~UniqueFd()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.release();
+    }
+    return *this;
 }
 
 namespace {
@@ -65,7 +75,7 @@ int openRegularFile(const QString &path, int flags, mode_t mode, QString *error)
             return fail(notARegularFileReason());
         return fail(QString::fromLocal8Bit(std::strerror(openError)));
     }
-    FdCloser closer(fd);
+    UniqueFd closer(fd);
     struct stat opened = {};
     if (::fstat(fd, &opened) != 0)
         return fail(QString::fromLocal8Bit(std::strerror(errno)));

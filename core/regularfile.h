@@ -24,15 +24,21 @@ int openRegularFile(const QString &path, int flags, mode_t mode = 0600, QString 
 // folder, a link, a FIFO, a device. False when nothing is there.
 bool holdsNoRegularFile(const QString &path);
 
-// Closes a descriptor when it goes out of scope.
-class FdCloser
+// A descriptor that closes itself when it goes; -1 holds none. The one holder of the
+// product's raw descriptors.
+class UniqueFd
 {
 public:
-    explicit FdCloser(int fd = -1) : m_fd(fd) {}
-    ~FdCloser();
-    FdCloser(const FdCloser &) = delete;
-    FdCloser &operator=(const FdCloser &) = delete;
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd &&other) noexcept : m_fd(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept;
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
     int get() const { return m_fd; }
+    bool isValid() const { return m_fd >= 0; }
     int release()
     {
         const int fd = m_fd;
@@ -41,7 +47,7 @@ public:
     }
 
 private:
-    int m_fd;
+    int m_fd = -1;
 };
 
 } // namespace Instora::Core

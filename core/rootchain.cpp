@@ -136,17 +136,6 @@ bool fail(QString *error, const QString &reason)
     return false;
 }
 
-// The opened component judged for its role.
-bool judgeOpened(int fd, const QString &shown, uint requester, ChainEnd role, QString *error)
-{
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return fail(error, QStringLiteral("\"%1\": %2").arg(shownPath(shown), systemError(errno)));
-    if (const std::optional<QString> refusal = rootSideRefusal(shown, info, requester, role))
-        return fail(error, *refusal);
-    return true;
-}
-
 } // namespace
 
 std::optional<QString> foreignWriterOf(const QString &shown, const struct stat &info, uint requester, ChainEnd role)
@@ -206,31 +195,18 @@ QString symbolicLinkRefusal(const QString &shown)
         .arg(shownPath(shown));
 }
 
-UniqueFd::~UniqueFd()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = other.release();
-    }
-    return *this;
-}
-
-int UniqueFd::release()
-{
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
 UniqueFd openFolderExactly(const QString &path, const ExactWalk &walk, QString *error)
 {
+    if (walk.refused)
+        *walk.refused = false;
+    if (walk.rootsOnly)
+        *walk.rootsOnly = false;
+    const auto refuse = [&walk, error](const QString &reason) {
+        if (walk.refused)
+            *walk.refused = true;
+        fail(error, reason);
+        return UniqueFd();
+    };
     if (!path.startsWith(QLatin1Char('/'))) {
         fail(error, QStringLiteral("\"%1\" is not an absolute path").arg(shownPath(path)));
         return {};
@@ -242,17 +218,34 @@ UniqueFd openFolderExactly(const QString &path, const ExactWalk &walk, QString *
         fail(error, QStringLiteral("\"/\": %1").arg(systemError(errno)));
         return {};
     }
-    if (!judgeOpened(folder.get(), current, walk.requester, parts.isEmpty() ? walk.end : ChainEnd::Passage, error))
+    bool rootsOnly = true;
+    // The opened folder judged for its role, and whether it keeps the walk root's alone.
+    const auto judged = [&](const QString &shown, ChainEnd role) {
+        struct stat info {};
+        if (::fstat(folder.get(), &info) != 0)
+            return fail(error, QStringLiteral("\"%1\": %2").arg(shownPath(shown), systemError(errno)));
+        rootsOnly = rootsOnly && info.st_uid == 0
+            && (!writableByOthers(info) || (info.st_mode & S_ISVTX) != 0);
+        if (walk.ownWork)
+            return true;
+        if (const std::optional<QString> refusal = rootSideRefusal(shown, info, walk.requester, role)) {
+            refuse(*refusal);
+            return false;
+        }
+        return true;
+    };
+    if (!judged(current, parts.isEmpty() ? walk.end : ChainEnd::Passage))
         return {};
+    const int noFollow = walk.ownWork ? 0 : O_NOFOLLOW;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         const QString parent = current;
         current = joined(current, parts.at(i));
         const QByteArray name = QFile::encodeName(parts.at(i));
-        int next = ::openat(folder.get(), name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = ::openat(folder.get(), name.constData(), O_PATH | O_DIRECTORY | noFollow | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && walk.createMissing) {
             // Root writes into the folder above: it must be closed to everybody else.
-            if (!judgeOpened(folder.get(), parent, walk.requester, ChainEnd::WrittenInto, error))
+            if (!judged(parent, ChainEnd::WrittenInto))
                 return {};
             if (::mkdirat(folder.get(), name.constData(), walk.mode) == 0) {
                 if (walk.created)
@@ -269,17 +262,20 @@ UniqueFd openFolderExactly(const QString &path, const ExactWalk &walk, QString *
             const int cause = errno;
             struct stat info {};
             if (::fstatat(folder.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-                fail(error, S_ISLNK(info.st_mode) ? symbolicLinkRefusal(current)
-                                                  : QStringLiteral("\"%1\" is not a folder").arg(shownPath(current)));
+                if (S_ISLNK(info.st_mode) && !walk.ownWork)
+                    return refuse(symbolicLinkRefusal(current));
+                fail(error, QStringLiteral("\"%1\" is not a folder").arg(shownPath(current)));
             } else {
                 fail(error, QStringLiteral("\"%1\": %2").arg(shownPath(current), systemError(cause)));
             }
             return {};
         }
         folder = UniqueFd(next);
-        if (!judgeOpened(folder.get(), current, walk.requester, last ? walk.end : ChainEnd::Passage, error))
+        if (!judged(current, last ? walk.end : ChainEnd::Passage))
             return {};
     }
+    if (walk.rootsOnly)
+        *walk.rootsOnly = rootsOnly;
     return folder;
 }
 
@@ -296,7 +292,11 @@ std::optional<ExactEntry> reachEntryExactly(const QString &path, const ExactWalk
     }
     const QString name = parts.takeLast();
     ExactEntry entry;
-    entry.folder = openFolderExactly(QLatin1Char('/') + parts.join(QLatin1Char('/')), walk, error);
+    ExactWalk folderWalk = walk;
+    folderWalk.rootsOnly = &entry.rootsOnly;
+    entry.folder = openFolderExactly(QLatin1Char('/') + parts.join(QLatin1Char('/')), folderWalk, error);
+    if (walk.rootsOnly)
+        *walk.rootsOnly = entry.rootsOnly;
     if (!entry.folder.isValid())
         return std::nullopt;
     entry.name = QFile::encodeName(name);
@@ -326,6 +326,10 @@ std::optional<ExactEntry> reachProgramExactly(const QString &path, uint requeste
         fail(error, *refusal);
         return std::nullopt;
     }
+    // In a sticky folder that others can write, the owner of the file could rename it.
+    struct stat folder {};
+    entry->rootsOnly = entry->rootsOnly && ::fstat(entry->folder.get(), &folder) == 0
+        && (!writableByOthers(folder) || info.st_uid == 0);
     return entry;
 }
 
@@ -337,6 +341,11 @@ QString pathThroughDescriptor(int folder)
 QString pathThroughDescriptor(const ExactEntry &entry)
 {
     return pathThroughDescriptor(entry.folder.get()) + QLatin1Char('/') + QFile::decodeName(entry.name);
+}
+
+QString pathThroughHeldDescriptor(const ExactEntry &entry)
+{
+    return QStringLiteral("/proc/%1/fd/%2/").arg(::getpid()).arg(entry.folder.get()) + QFile::decodeName(entry.name);
 }
 
 } // namespace Instora::Core

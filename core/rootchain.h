@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/regularfile.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -48,26 +50,6 @@ std::optional<QString> foreignWriterOf(const QString &shown, const struct stat &
 // safe.
 std::optional<QString> foreignWriterInChain(const QString &path, uint requester, ChainEnd end = ChainEnd::Passage);
 
-// A descriptor that closes itself; -1 holds none.
-class UniqueFd
-{
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd &&other) noexcept : m_fd(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return m_fd; }
-    bool isValid() const { return m_fd >= 0; }
-    int release();
-
-private:
-    int m_fd = -1;
-};
-
 // The privileged server's side of the rule: root reaches exactly the path it was given.
 // From "/", every component is opened by its name relative to the folder above it,
 // never following a link (a link anywhere ends the walk with an error), and each opened
@@ -85,6 +67,18 @@ struct ExactWalk
     mode_t mode = 0755;
     // Receives the absolute path of each folder made, outermost first.
     QStringList *created = nullptr;
+    // Work a process does for its own account (an extraction of the user's own): nothing
+    // is judged and the links on the way are followed, so the walk only opens each folder
+    // by its name in the one above it.
+    bool ownWork = false;
+    // Set when the walk failed because of what it judged (a link on the way, a folder
+    // another account could change) rather than because the disk refused.
+    bool *refused = nullptr;
+    // Set to whether every folder of the walk is root's and nobody else can move what it
+    // holds (not writable by others; or sticky, where only the owner of an entry can
+    // rename it, and the next folder is root's too): no component of the path can then be
+    // swapped by anybody but root.
+    bool *rootsOnly = nullptr;
 };
 
 // The privileged server's refusal of a component it has opened or looked at (`info`, not
@@ -103,6 +97,9 @@ struct ExactEntry
     UniqueFd folder;
     QByteArray name;
     QString shown; // the path as given, for messages
+    // Every folder on the way is root's and nothing in them can be swapped by anybody else
+    // (ExactWalk::rootsOnly), the entry included: its path names what was reached.
+    bool rootsOnly = false;
 };
 
 // The folder holding the last component of `path`, walked as ExactWalk says, and the
@@ -112,15 +109,20 @@ std::optional<ExactEntry> reachEntryExactly(const QString &path, const ExactWalk
 
 // A program root runs for `requester`: its folder reached exactly (each folder judged as
 // a passage), the file itself a regular file that is no link, of root or the requester,
-// writable by nobody else. The descriptor of the folder stays valid for the start, so the
-// program is started through it ("/proc/self/fd/<folder>/<name>") and no component on the
-// way can be swapped between the judgment and the start.
+// writable by nobody else. Where a folder of the requester lies on the way (rootsOnly
+// false), the descriptor of the folder stays valid for the start, so the program is
+// started through it and no component on the way can be swapped between the judgment and
+// the start; otherwise nothing there can be swapped and its path serves.
 std::optional<ExactEntry> reachProgramExactly(const QString &path, uint requester, QString *error);
 
-// The name by which a process started now finds an entry through the folder descriptor
-// (which must stay open, and be inherited by the program when it is a script that its
-// interpreter opens again by that name).
+// The name by which this process, or a process it starts that inherits the folder
+// descriptor, finds an entry through that descriptor ("/proc/self/fd/<folder>/<name>").
 QString pathThroughDescriptor(const ExactEntry &entry);
 QString pathThroughDescriptor(int folder);
+// The name by which any process of root finds the entry through this process's folder
+// descriptor ("/proc/<this pid>/fd/<folder>/<name>") while this process holds it open:
+// a program started by it needs no descriptor of its own (its descendants inherit none),
+// and a script's interpreter opens the script again by that name.
+QString pathThroughHeldDescriptor(const ExactEntry &entry);
 
 } // namespace Instora::Core

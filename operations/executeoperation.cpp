@@ -181,13 +181,17 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
     // As the directive names it, for messages.
     const QString programName = command.constFirst();
 
-    // Root follows no link on the paths it is given: it gets them as the system resolves
-    // them now, as the chain to them was judged before rights were asked.
+    // Root follows no link on the paths it is given: it gets the program as it lay on the
+    // disk when it was judged, before rights were asked, and what was not judged as the
+    // system resolves it now.
     if (q->requiresElevation()) {
         if (!parsed.workingDirectory.isEmpty())
             parsed.workingDirectory = Core::resolvedPath(parsed.workingDirectory);
         QString &program = command.first();
-        if (program.contains(QLatin1Char('/'))) {
+        const QVariantMap judged = q->value(JudgedProgramsValue).toMap();
+        if (judged.contains(program)) {
+            program = judged.value(program).toString();
+        } else if (program.contains(QLatin1Char('/'))) {
             if (!program.startsWith(QLatin1Char('/'))) {
                 program.prepend((parsed.workingDirectory.isEmpty() ? QDir::currentPath() : parsed.workingDirectory)
                                 + QLatin1Char('/'));

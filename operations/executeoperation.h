@@ -64,5 +64,10 @@ QProcessEnvironment elevatedProcessEnvironment(const QProcessEnvironment &enviro
 // That PATH's folders, in order: where a program named without a folder is found when
 // it runs with administrator rights.
 QStringList elevatedProgramSearchPath();
+// The operation value (a map from the program as the operation names it, its variables
+// replaced, to its path as it lay on the disk when it was judged) by which an operation
+// that runs with administrator rights starts exactly what was judged before rights were
+// asked: root follows no link on its way to it.
+inline const QString JudgedProgramsValue = QStringLiteral("judgedPrograms");
 
 } // namespace Instora::Operations

@@ -89,6 +89,7 @@ void ProcessRemoteHandler::discard()
     m_program.reset();
     delete m_process;
     m_process = nullptr;
+    m_reached.reset();
 }
 
 QString ProcessRemoteHandler::type() const
@@ -185,20 +186,14 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
             // Reached exactly as given, and started through what was reached.
             m_refusal.clear();
             const QString workingDirectory = m_process->workingDirectory();
-            const std::optional<RootProgram> reached =
-                RootProgram::reach(program, workingDirectory, m_servedAccount, &m_refusal);
-            if (!reached) {
+            m_reached = RootProgram::reach(program, workingDirectory, m_servedAccount, &m_refusal);
+            if (!m_reached) {
                 qCWarning(lcService).noquote() << "Cannot start" << program << ":" << m_refusal;
                 m_receiver->onErrorOccurred(QProcess::FailedToStart);
                 return;
             }
-            // The tree's own preparation of the child, then what keeps the reached
-            // folder's descriptor open across the start.
-            const std::function<void()> treeSetup = m_process->childProcessModifier();
-            m_process->setWorkingDirectory(reached->workingDirectory());
-            m_process->setChildProcessModifier(reached->childModifier(treeSetup));
-            m_program->start(reached->program(), programArguments, QIODevice::OpenMode::fromInt(mode));
-            m_process->setChildProcessModifier(treeSetup);
+            m_process->setWorkingDirectory(m_reached->workingDirectory());
+            m_program->start(m_reached->program(), programArguments, QIODevice::OpenMode::fromInt(mode));
             m_process->setWorkingDirectory(workingDirectory);
         }
     } else if (command == Protocol::WaitForStarted) {
@@ -257,9 +252,9 @@ void ProcessRemoteHandler::handleCommand(PrivilegeManager::RemoteServerReply *re
         if (!reached)
             qCWarning(lcService).noquote() << "Cannot start" << program << ":" << refusal;
         reply->send(reached
-                    && Core::startDetachedDiscardingOutput(reached->program(), programArguments,
+                    && Core::startDetachedDiscardingOutput(reached->detachedProgram(), programArguments,
                                                            reached->workingDirectory(), nullptr,
-                                                           reached->inheritedDescriptor()));
+                                                           reached->detachedDescriptor()));
     } else {
         qCDebug(lcService) << "Unknown QProcess command:" << command;
     }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "operations/outputtail.h"
+#include "operations/rootprogram.h"
 #include "privilege/remoteobject.h"
 
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 QT_BEGIN_NAMESPACE
 class QProcess;
@@ -64,6 +66,9 @@ private:
     bool m_endNotWaitedFor = false;
     // The last program started on the process and everything it started.
     std::unique_ptr<Core::ProgramTree> m_program;
+    // What the last start reached: held while its program runs, which may find itself
+    // through this server's descriptor of its folder.
+    std::optional<RootProgram> m_reached;
 };
 
 // Makes a new ProcessRemoteHandler for the account each time it is called.

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include <fcntl.h>
 
 namespace Instora::Operations {
 
@@ -56,22 +55,22 @@ std::optional<RootProgram> RootProgram::reach(const QString &program, const QStr
 
 QString RootProgram::program() const
 {
-    return Core::pathThroughDescriptor(m_program);
+    return m_program.rootsOnly ? m_program.shown : Core::pathThroughHeldDescriptor(m_program);
+}
+
+QString RootProgram::detachedProgram() const
+{
+    return m_program.rootsOnly ? m_program.shown : Core::pathThroughDescriptor(m_program);
+}
+
+int RootProgram::detachedDescriptor() const
+{
+    return m_program.rootsOnly ? -1 : m_program.folder.get();
 }
 
 QString RootProgram::workingDirectory() const
 {
     return m_workingDirectory.isValid() ? Core::pathThroughDescriptor(m_workingDirectory.get()) : QString();
-}
-
-std::function<void()> RootProgram::childModifier(const std::function<void()> &base) const
-{
-    const int folder = m_program.folder.get();
-    return [base, folder] {
-        if (base)
-            base();
-        ::fcntl(folder, F_SETFD, 0);
-    };
 }
 
 } // namespace Instora::Operations

@@ -12,10 +12,14 @@ namespace Instora::Operations {
 // A program the privileged server starts for the account it works for, reached the way
 // root reaches everything there: its folder walked exactly from "/" (no link followed,
 // no folder another account could change), the file itself a regular file of root or
-// that account that nobody else can write; the same for the working folder. The program
-// is then started through the descriptors of those folders, so nothing on the way can
-// be swapped between the judgment and the start. Holds the descriptors until it goes;
-// the start must happen while it lives.
+// that account that nobody else can write; the same for the working folder. Where every
+// folder of the walk is root's and nothing in them can be swapped by anybody else, the
+// program starts by its installed path, so its "$0" and argv[0] are true. Where a folder
+// of the account lies on the way, it starts through the server's descriptor of its
+// folder, so nothing on the way can be swapped between the judgment and the start; the
+// program and its descendants inherit no descriptor of it. Holds the descriptors until it
+// goes: keep it while the program starts (a script's interpreter opens the script by the
+// name program() gives).
 class RootProgram
 {
 public:
@@ -27,16 +31,18 @@ public:
     static std::optional<RootProgram> reach(const QString &program, const QString &workingDirectory, uint account,
                                             QString *error);
 
-    // What to start: the program, and the working folder (empty: the caller's), both
-    // named through the descriptors.
+    // What to start while this object lives: the installed path, or the program through
+    // this process's descriptor of its folder; and the working folder (empty: the
+    // caller's), named through its descriptor (the child enters it before its start).
     QString program() const;
     QString workingDirectory() const;
-    // The descriptor the started program must inherit: a script's interpreter opens the
-    // script again by the name program() gives.
-    int inheritedDescriptor() const { return m_program.folder.get(); }
-    // `base` (may be empty), then what lets the child keep that descriptor across its
-    // start; only async-signal-safe calls.
-    std::function<void()> childModifier(const std::function<void()> &base) const;
+    // A detached program outlives this object: where a folder of the account lies on the
+    // way, it is named through a descriptor that the detached program must inherit
+    // (detachedDescriptor(), -1 when none is needed).
+    QString detachedProgram() const;
+    int detachedDescriptor() const;
+    // Nobody but root can swap a component of the program's path.
+    bool startsByInstalledPath() const { return m_program.rootsOnly; }
 
 private:
     RootProgram() = default;

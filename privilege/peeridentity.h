@@ -41,15 +41,21 @@ class AdminAuthorization
 {
 public:
     // Starts the program with administrator rights and waits until its first process
-    // ends: true when it ended with exit code 0. Already root: the program is started
+    // ends: true when it ended with exit code 0. The program is judged first, like every
+    // program root runs: as it lies on the disk (its links resolved), it and every
+    // folder above it must be changeable by nobody but root and this account (a sticky
+    // folder counts for an entry of theirs that exists); otherwise nothing is started.
+    // What is started is that resolved path. Already root: the program is started
     // directly, without PKEXEC_UID and SUDO_UID in its environment (the request names
     // the requester). Otherwise through the system's privilege tool (pkexec), which asks
     // the user; without one, fails with a warning. The arguments are passed as an
     // argument vector, never through a shell; `input` (a secret, never on a command line)
     // is written to the program's standard input, which is then closed. What the
-    // program writes to standard error is logged as warnings.
+    // program writes to standard error is logged as warnings. On failure, *failure
+    // (when given) says what failed, as a clause to follow "rights were not obtained:";
+    // empty when the test starter refused without a reason.
     static bool execute(const QString &program, const QStringList &arguments,
-                        const QByteArray &input = QByteArray());
+                        const QByteArray &input = QByteArray(), QString *failure = nullptr);
 
     // This process is not root and has no privilege tool to ask for rights with: every
     // execute() fails.

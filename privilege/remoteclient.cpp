@@ -254,8 +254,13 @@ void RemoteClientPrivate::maybeStartServer()
     // as the server (production accepts only root); rights are asked for anew instead.
     if (method != Constants::StartAs::Administrator)
         return;
-    if (!AdminAuthorization::execute(program, arguments, sessionKey.toUtf8() + '\n'))
+    // The server program is judged like every program root runs before rights are asked.
+    QString failure;
+    if (!AdminAuthorization::execute(program, arguments, sessionKey.toUtf8() + '\n', &failure)) {
+        if (!failure.isEmpty())
+            qCWarning(lcService).noquote() << "Administrator rights were not obtained:" << failure;
         return;
+    }
 
     const quint64 generation = s_waitGeneration.load();
     QEventLoop loop;

@@ -336,8 +336,13 @@ void PackageExecutor::install(IPackage *package, const QString &installRoot, boo
     }
 
     variables.setValue(kPackageRoot, installPath);
-    for (UpdateOperation *operation : others)
+    // The programs root runs, as they were judged before rights were asked.
+    const QVariant judgedPrograms = archive->property(Operations::JudgedProgramsValue.toLatin1());
+    for (UpdateOperation *operation : others) {
         operation->setArguments(variables.replaceVariables(operation->arguments()));
+        if (judgedPrograms.isValid() && dynamic_cast<Operations::ExecuteOperation *>(operation))
+            operation->setValue(Operations::JudgedProgramsValue, judgedPrograms);
+    }
     for (UpdateOperation *operation : unpack) {
         if (auto *extract = dynamic_cast<Operations::ExtractArchiveOperation *>(operation)) {
             extract->setRecordExtractedFiles(m_recordExtractedFiles);

@@ -1,5 +1,6 @@
 #include "service/rootpolicy.h"
 
+#include "core/paths.h"
 #include "core/rootchain.h"
 #include "core/variablestore.h"
 #include "operations/executeoperation.h"
@@ -29,22 +30,39 @@ QList<RootProgram> rootPrograms(const QList<IPackage *> &packages, const QString
                 continue;
             RootProgram program;
             program.declared = exec.elevatedRights;
+            program.package = package;
             program.command = variables.replaceVariables(exec.cmd);
             if (program.command.startsWith(QLatin1Char('/'))) {
-                program.path = program.command;
+                program.named = program.command;
             } else if (!program.command.contains(QLatin1Char('/'))) {
-                program.path =
+                program.named =
                     QStandardPaths::findExecutable(program.command, Operations::elevatedProgramSearchPath());
             } else {
                 // Started from its working folder, else from where the server was started.
                 const QString workingDir = variables.replaceVariables(exec.workingDir);
-                program.path =
+                program.named =
                     (workingDir.isEmpty() ? QDir::currentPath() : workingDir) + QLatin1Char('/') + program.command;
             }
+            // Resolved once, now: links of the system (/bin, /usr/bin/sh, alternatives)
+            // lead to the file that is judged and that root then reaches without them.
+            if (!program.named.isEmpty())
+                program.path = Core::resolvedPath(program.named);
             programs.append(program);
         }
     }
     return programs;
+}
+
+void keepJudgedPrograms(const QList<RootProgram> &programs)
+{
+    for (const RootProgram &program : programs) {
+        if (!program.package || program.path.isEmpty())
+            continue;
+        const QByteArray key = Operations::JudgedProgramsValue.toLatin1();
+        QVariantMap judged = program.package->property(key).toMap();
+        judged.insert(program.command, program.path);
+        program.package->setProperty(key, judged);
+    }
 }
 
 QStringList packageFolders(const QList<IPackage *> &packages, const QString &installRoot)
@@ -80,10 +98,12 @@ std::optional<QString> foreignChainRefusal(const QString &installRoot, const Roo
         }
     }
     for (const RootProgram &program : work.programs) {
-        if (program.path.isEmpty())
+        if (program.named.isEmpty())
             continue;
+        // As named: a link on the way is judged where it stands, and the path it leads to
+        // (the one root walks) again, resolved.
         if (const std::optional<QString> foreign =
-                Core::foreignWriterInChain(program.path, requester, Core::ChainEnd::Program)) {
+                Core::foreignWriterInChain(program.named, requester, Core::ChainEnd::Program)) {
             return QStringLiteral("Cannot run \"%1\" with administrator rights: %2; only a program that nobody but "
                                   "you and the administrator can change runs that way.")
                 .arg(program.command, *foreign);

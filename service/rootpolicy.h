@@ -20,14 +20,24 @@ namespace Instora::Service {
 struct RootProgram
 {
     QString command;
+    // The file as named (found in the elevated search path for a bare name), and as it
+    // lies on the disk, its links resolved: what is judged, named in the question and
+    // started.
+    QString named;
     QString path;
     bool declared = false; // asks for the rights itself ("elevatedRights")
+    PackageFormat::IPackage *package = nullptr;
 };
 
 // The programs of the packages that run as root: those that declare "elevatedRights",
 // and every one when the whole request works with administrator rights (`allElevated`).
 QList<RootProgram> rootPrograms(const QList<PackageFormat::IPackage *> &packages, const QString &installRoot,
                                 bool allElevated);
+
+// Hands each package the programs of it that root runs as judged (path, by command), in
+// its property named Operations::JudgedProgramsValue, which the executor hands on to its
+// operations, so that root starts exactly those paths.
+void keepJudgedPrograms(const QList<RootProgram> &programs);
 
 // The folders root writes the packages into when the request works with administrator
 // rights: each archive package's install folder, resolved against the root.

@@ -228,6 +228,9 @@ private:
     // Runs wait on a worker thread, which touches nothing of the service, and outcome
     // with its result on this thread; the worker counts as work in flight.
     void runWaiter(std::function<bool()> wait, std::function<void(bool)> outcome);
+    // What the request `owner`'s last request for rights failed on, as a clause ("elevation
+    // was not granted" when nothing said more); valid in the outcome of requestAdminRights.
+    QString elevationFailure(quint64 owner) const;
     void triggerElevationRequest(ClientIPC::IIPC *connection);
     // True when the message was the reply of connection to the elevation request it was
     // sent.

@@ -114,6 +114,8 @@ struct ServiceManager::ElevationWaits
     bool sessionStarted = false;
     // The private folders made for the servers' sockets; each is removed once empty.
     QList<SocketFolder> socketFolders;
+    // What the last request for rights of each request failed on, as a clause.
+    QHash<quint64, QString> failures;
 
     ~ElevationWaits()
     {
@@ -234,11 +236,19 @@ void ServiceManager::requestAdminRights(const QPointer<ClientIPC::IIPC> &connect
     broker->setOperationConnection(connection, owner);
     broker->setElevationReason(reason, owner);
     m_elevationWaits->askingOwners.insert(owner);
+    m_elevationWaits->failures.remove(owner);
     runWaiter([broker, owner] { return broker->gainAdminRights(owner); },
               [this, owner, outcome = std::move(outcome)](bool granted) {
                   m_elevationWaits->askingOwners.remove(owner);
                   outcome(granted);
+                  m_elevationWaits->failures.remove(owner);
               });
+}
+
+QString ServiceManager::elevationFailure(quint64 owner) const
+{
+    const QString failure = m_elevationWaits->failures.value(owner);
+    return failure.isEmpty() ? QStringLiteral("elevation was not granted") : failure;
 }
 
 void ServiceManager::onElevationNeeded(QPointer<ClientIPC::IIPC> connection)
@@ -313,15 +323,23 @@ bool ServiceManager::handleElevationResponse(const QJsonObject &message, ClientI
         return true;
     }
     if (!ready) {
+        // What the front end says failed (its privilege tool, or the program it would
+        // hand to it), said in the request's error.
+        const QString failure = reply.result().toObject().value(QStringLiteral("failure")).toString();
+        if (!failure.isEmpty())
+            m_elevationWaits->failures.insert(owner, failure.left(2000));
         broker->handleElevationResultOf(owner, false);
         return true;
     }
 
     RemoteClient *client = RemoteClient::instance();
     const int waitMs = m_elevationWaits->serverReadyWaitMs;
-    const auto notReady = [waitMs] {
+    const std::shared_ptr<ElevationWaits> waits = m_elevationWaits;
+    const auto notReady = [waitMs, waits, owner] {
         qCWarning(lcService).noquote() << "Elevated server did not become ready within"
                                        << QString::number(waitMs / 1000.0) << "s — elevation failed";
+        waits->failures.insert(owner, QStringLiteral("the privileged server did not become ready within %1 s")
+                                          .arg(QString::number(waitMs / 1000.0)));
     };
     if (!broker->grantedToOthers(owner)) {
         client->init(pending.elevatedSocketName, pending.authorizationKey, PrivilegeManager::Constants::Mode::Production,
@@ -414,6 +432,7 @@ void ServiceManager::dropClosedElevationRequests()
         // deadline.
         if (ElevationManager::instance()->isAsking(it->owner)) {
             qCWarning(lcService) << "Client disconnected while waiting for elevation";
+            m_elevationWaits->failures.insert(it->owner, QStringLiteral("the program that was to ask for them has gone"));
             ElevationManager::instance()->handleElevationResultOf(it->owner, false);
         }
         it = m_pendingElevations.erase(it);

@@ -369,9 +369,9 @@ void ServiceManager::handleInstall(const QJsonObject &params, const QString &req
                                          ? QStringLiteral("Administrator rights are required to install to \"%1\", but "
                                                           "pkexec, which asks for them, is not installed")
                                                .arg(QDir::toNativeSeparators(request->installRoot))
-                                         : QStringLiteral("Elevation failed for '%1': if it is on a network drive or NFS "
-                                                          "share, copy the installer to a local path first")
-                                               .arg(QCoreApplication::applicationFilePath()));
+                                         : QStringLiteral("Cannot install to \"%1\" with administrator rights: %2")
+                                               .arg(QDir::toNativeSeparators(request->installRoot),
+                                                    elevationFailure(request->elevationOwner)));
                        });
 }
 
@@ -483,11 +483,14 @@ void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &
             sendError(request->connection, request->id, ClientIPC::ErrorCode::ElevatedProcessFailed, *refusal);
             return;
         }
+        keepJudgedPrograms(programs);
     }
+    // The question names what root will run: the program as it lies on the disk.
     QStringList commands;
     for (const RootProgram &program : programs) {
-        if (program.declared && !commands.contains(program.command))
-            commands.append(program.command);
+        const QString named = program.path.isEmpty() ? program.command : program.path;
+        if (program.declared && !commands.contains(named))
+            commands.append(named);
     }
     if (commands.isEmpty()) {
         continuation();
@@ -522,9 +525,8 @@ void ServiceManager::withForcedElevation(const std::shared_ptr<InstallRequest> &
                                          ? QStringLiteral("Cannot run %1: administrator rights are required, but "
                                                           "pkexec, which asks for them, is not installed")
                                                .arg(text)
-                                         : QStringLiteral("Cannot run %1: elevated rights are required, but elevation "
-                                                          "was not granted")
-                                               .arg(text));
+                                         : QStringLiteral("Cannot run %1: elevated rights are required, but %2")
+                                               .arg(text, elevationFailure(request->elevationOwner)));
                        });
 }
 
@@ -853,7 +855,7 @@ bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString
         const int folder = ::open(QFile::encodeName(targetFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0)
             throw Core::Error(QStringLiteral("Cannot create directory '%1'").arg(targetFolder));
-        const Core::FdCloser folderCloser(folder);
+        const Core::UniqueFd folderCloser(folder);
         QDirIterator it(QStringLiteral("installer://data/"), QDir::Files | QDir::NoDotAndDotDot);
         while (it.hasNext()) {
             const QString source = it.next();

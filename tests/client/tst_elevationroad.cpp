@@ -25,6 +25,7 @@
 #include <QLocalSocket>
 
 #include <csignal>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 
@@ -80,6 +81,8 @@ int runRoad(const QStringList &args)
     const QString stopWhen = spec.value("stopWhen").toString();
     Client::Session session(completeInfo());
     session.setServiceSocket(socket);
+    if (const QString program = spec.value("program").toString(); !program.isEmpty())
+        session.setServiceExecutablePath(program);
     QObject::connect(&session, &Client::Session::elevationRequired, &session,
                      [](const QString &reason) { printLine("REASON " + reason.toUtf8()); });
     // Held here, serving, until the test says go on: what another process of the account
@@ -416,8 +419,10 @@ private Q_SLOTS:
                                                               execDirective("/usr/bin/env", {"true"}, true, 2)})}}},
             true);
         QVERIFY2(run.taking("RESULT ").size() == 1, qPrintable(describe(run)));
+        // Named as they lie on the disk: /bin/sh is the system's link to its shell.
         QCOMPARE(run.taking("REASON "),
-                 QList<QByteArray>{"Administrator rights are required to run \"/bin/sh\", \"/usr/bin/env\"."});
+                 QList<QByteArray>{"Administrator rights are required to run \""
+                                   + QFile::encodeName(QFileInfo("/bin/sh").canonicalFilePath()) + "\", \"/usr/bin/env\"."});
         QCOMPARE(run.starts.size(), 1);
         for (const char *package : {"alpha", "beta"}) {
             const QString folder = run.root + "/" + package;
@@ -521,31 +526,50 @@ private Q_SLOTS:
     }
 
     // The start refused by the administrator-start layer: the install answers 4000
-    // naming this program; without a privilege tool, saying that pkexec is missing.
+    // saying what failed; without a privilege tool, saying that pkexec is missing. The
+    // program handed to the privilege tool is judged like every program root runs: one
+    // in a folder that others can change is refused before the starter is called, naming
+    // the folder and saying what to do.
     void refusedStart_data()
     {
         QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("program"); // a copy of this program in a folder of that mode; empty: itself
         QTest::addColumn<QByteArray>("error");
-        QTest::newRow("refused") << "refuse"
-                                 << "4000 Elevation failed for '" + nobodyProgram().toUtf8()
-                + "': if it is on a network drive or NFS share, copy the installer to a local path first";
-        QTest::newRow("no pkexec") << "no tool"
+        QTest::newRow("refused") << "refuse" << ""
+                                 << "4000 Cannot install to \"" + lockedFolder("locked-refuse").toUtf8()
+                + "\" with administrator rights: elevation was not granted";
+        QTest::newRow("no pkexec") << "no tool" << ""
                                    << "4000 Administrator rights are required to install to \"" + lockedFolder("locked-no tool").toUtf8()
                 + "\", but pkexec, which asks for them, is not installed";
+        const QString team = IsolatedEnvironment::current().root() + "/team";
+        QTest::newRow("installer in a team folder 2775") << "forward" << team
+            << "4000 Cannot install to \"" + lockedFolder("locked-forward").toUtf8() + "\" with administrator rights: \""
+                + team.toUtf8() + "\" is writable by other accounts, so the installer \"" + team.toUtf8()
+                + "/installer\" is not run with administrator rights; move the installer to a folder only you and "
+                  "the administrator can change";
     }
 
     void refusedStart()
     {
         QFETCH(QString, start);
+        QFETCH(QString, program);
         QFETCH(QByteArray, error);
+        QString installer = nobodyProgram();
+        if (!program.isEmpty()) {
+            QVERIFY(makeFolderOf(program, 0, 02775, 4243));
+            installer = program + "/installer";
+            QVERIFY(QFile::copy(nobodyProgram(), installer));
+            QVERIFY(::chown(QFile::encodeName(installer).constData(), NobodyUid, NobodyUid) == 0);
+        }
         const QString root = lockedFolder("locked-" + start);
         const RoadRun run = runRoadChild(
             QJsonObject{{"root", root},
                         {"start", start},
+                        {"program", program.isEmpty() ? QString() : installer},
                         {"packages", QJsonArray{payloadPackage("alpha", QJsonObject{{"a.txt", QJsonArray{"a", 0644}}})}}},
             false);
         QCOMPARE(run.taking("ERROR "), QList<QByteArray>{error});
-        QVERIFY(run.err.contains("Elevation failed: cannot start elevated server from " + nobodyProgram().toUtf8()));
+        QVERIFY(run.err.contains("Elevation failed: cannot start elevated server from " + installer.toUtf8()));
         QVERIFY(run.starts.isEmpty());
         QVERIFY(QDir(root).isEmpty());
     }

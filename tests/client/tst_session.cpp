@@ -411,7 +411,12 @@ private slots:
         QTest::newRow("key that is no UUID") << socket << "secret" << "" << true << invalid;
         QTest::newRow("upper-case key") << socket << key.toUpper() << "" << true << invalid;
         QTest::newRow("granted") << socket << key << "" << true << "";
-        QTest::newRow("granted, program of the front end") << socket << key << "/opt/front/end" << true << "";
+        // A program of root's that the privilege tool may run (it is judged like every
+        // program root runs).
+        const QString frontEnd = IsolatedEnvironment::current().root() + "/front/end";
+        QDir().mkpath(IsolatedEnvironment::current().root() + "/front");
+        makeFileOf(frontEnd, 0, 0755, "#!/bin/sh\n");
+        QTest::newRow("granted, program of the front end") << socket << key << frontEnd << true << "";
         QTest::newRow("start refused") << socket << key << "" << false << "";
     }
 

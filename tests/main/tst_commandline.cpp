@@ -884,7 +884,8 @@ private Q_SLOTS:
         }
         QVERIFY2(run.exitCode == 0, run.err);
         QVERIFY2(cliMessages(run.err).contains(
-                     QStringLiteral("INFO Administrator rights are required to run \"/bin/sh\".")),
+                     QStringLiteral("INFO Administrator rights are required to run \"%1\".")
+                         .arg(QFileInfo(QStringLiteral("/bin/sh")).canonicalFilePath())),
                  run.err);
         QVERIFY2(startedBy.startsWith(QFile::encodeName(m_elevated) + " --start-server PRODUCTION,"), startedBy);
         // In a private folder of the user's own, not in the shared temporary folder.

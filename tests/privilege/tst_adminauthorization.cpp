@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 using namespace Instora;
 using namespace Instora::PrivilegeManager;
@@ -17,6 +18,20 @@ int runExecute(const QStringList &args)
         AdminAuthorization::setPrivilegeToolForTesting(args.value(0));
     const bool started = AdminAuthorization::execute(args.value(2), args.mid(3), args.value(1).toUtf8());
     Test::printLine(started ? "STARTED" : "NOT STARTED");
+    return 0;
+}
+
+// Child: args = program. Asks for rights for it with a starter that starts nothing and
+// prints what it was handed ("STARTER <program>"), else "FAILURE <what failed>".
+int runJudged(const QStringList &args)
+{
+    AdminAuthorization::setStarterForTesting([](const QString &program, const QStringList &, const QByteArray &) {
+        Test::printLine("STARTER " + program.toUtf8());
+        return true;
+    });
+    QString failure;
+    if (!AdminAuthorization::execute(args.value(0), {QStringLiteral("--start-server")}, "key\n", &failure))
+        Test::printLine("FAILURE " + failure.toUtf8());
     return 0;
 }
 
@@ -68,11 +83,91 @@ private Q_SLOTS:
             {tool, QStringLiteral("the-key\n"), QStringLiteral("/bin/true"), QStringLiteral("--start-server"), odd},
             Test::ChildOptions::nobody());
         QVERIFY2(run.out.contains(result), run.out + run.err);
+        // The program as it lies on the disk: /bin is a link of the system to usr/bin.
         QCOMPARE(Test::readFile(QDir::tempPath() + QLatin1Char('/') + name + QStringLiteral(".args")),
-                 QByteArray("/bin/true\n--start-server\n") + odd.toUtf8() + '\n');
+                 QFile::encodeName(QFileInfo(QStringLiteral("/bin/true")).canonicalFilePath())
+                     + "\n--start-server\n" + odd.toUtf8() + '\n');
         // The secret reaches the program on its standard input, not on a command line.
         QCOMPARE(Test::readFile(QDir::tempPath() + QLatin1Char('/') + name + QStringLiteral(".input")),
                  QByteArray("the-key\n"));
+    }
+
+    // The program handed to the privilege tool runs as root: it is judged like every
+    // program root runs, as the account that asks (uid 65534), before the starter is
+    // called. Another account could change it, or a folder above it: refused, naming
+    // that component and what to do. The account's own installer in a sticky folder
+    // (as /tmp) or in its home elevates, as it lies on the disk.
+    void programHandedToTheToolIsJudged_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("refusal"); // @C@: the case folder; empty: started
+        QTest::addColumn<QString>("started"); // below the case folder
+        const QString rest = QStringLiteral(", so the installer \"@C@/%1\" is not run with administrator rights; move "
+                                            "the installer to a folder only you and the administrator can change");
+        QTest::newRow("team folder root:team 2775")
+            << "team" << "\"@C@/team\" is writable by other accounts" + rest.arg("team/installer") << "";
+        QTest::newRow("installer writable by others")
+            << "open-file" << "\"@C@/mine/installer\" is writable by other accounts" + rest.arg("mine/installer") << "";
+        QTest::newRow("below a folder everyone can write")
+            << "below-open" << "\"@C@/open\" is writable by other accounts" + rest.arg("open/sub/installer") << "";
+        QTest::newRow("another account's installer")
+            << "theirs" << "\"@C@/mine/installer\" belongs to another account and is writable by other accounts"
+                + rest.arg("mine/installer") << "";
+        QTest::newRow("the account's installer in a sticky folder") << "sticky" << "" << "/sticky/installer";
+        QTest::newRow("the account's installer in its home") << "home" << "" << "/home/installer";
+        QTest::newRow("through a link in its home") << "home-link" << "" << "/home/installer";
+    }
+
+    void programHandedToTheToolIsJudged()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, refusal);
+        QFETCH(QString, started);
+        static int count = 0;
+        const QString caseFolder = Test::IsolatedEnvironment::current().root() + QStringLiteral("/judged%1").arg(++count);
+        QVERIFY(Test::makeFolderOf(caseFolder, 0, 0755, 0));
+        const QByteArray script = "#!/bin/sh\n";
+        const uint me = Test::NobodyUid;
+        QString program;
+        if (layout == QLatin1String("team")) {
+            QVERIFY(Test::makeFolderOf(caseFolder + "/team", 0, 02775, 4243));
+            program = caseFolder + "/team/installer";
+            QVERIFY(Test::makeFileOf(program, me, 0755, script));
+        } else if (layout == QLatin1String("open-file") || layout == QLatin1String("theirs")) {
+            QVERIFY(Test::makeFolderOf(caseFolder + "/mine", me, 0755, me));
+            program = caseFolder + "/mine/installer";
+            QVERIFY(Test::makeFileOf(program, layout == QLatin1String("theirs") ? 4242 : me,
+                                     layout == QLatin1String("theirs") ? 0755 : 0757, script));
+        } else if (layout == QLatin1String("below-open")) {
+            QVERIFY(Test::makeFolderOf(caseFolder + "/open", 0, 0777, 0));
+            QVERIFY(Test::makeFolderOf(caseFolder + "/open/sub", me, 0755, me));
+            program = caseFolder + "/open/sub/installer";
+            QVERIFY(Test::makeFileOf(program, me, 0755, script));
+        } else if (layout == QLatin1String("sticky")) {
+            QVERIFY(Test::makeFolderOf(caseFolder + "/sticky", 0, 01777, 0));
+            program = caseFolder + "/sticky/installer";
+            QVERIFY(Test::makeFileOf(program, me, 0755, script));
+        } else {
+            QVERIFY(Test::makeFolderOf(caseFolder + "/home", me, 0700, me));
+            program = caseFolder + "/home/installer";
+            QVERIFY(Test::makeFileOf(program, me, 0755, script));
+            if (layout == QLatin1String("home-link")) {
+                QVERIFY(Test::makeLinkOf(program, caseFolder + "/home/Downloads-installer", me));
+                program = caseFolder + "/home/Downloads-installer";
+            }
+        }
+
+        const Test::ChildResult run =
+            Test::runChild(QStringLiteral("judged"), {program}, Test::ChildOptions::nobody());
+
+        if (!refusal.isEmpty()) {
+            refusal.replace(QStringLiteral("@C@"), caseFolder);
+            QVERIFY2(!run.out.contains("STARTER"), run.out + run.err);
+            QVERIFY2(run.out.contains("FAILURE " + refusal.toUtf8() + "\n"), run.out + run.err);
+            QVERIFY2(run.err.contains("Not asking for administrator rights: " + refusal.toUtf8()), run.err);
+            return;
+        }
+        QVERIFY2(run.out.contains("STARTER " + (caseFolder + started).toUtf8() + "\n"), run.out + run.err);
     }
 
     void withoutPrivilegeToolFailsClearly()
@@ -111,5 +206,6 @@ private Q_SLOTS:
     }
 };
 
-INSTORA_TEST_MAIN(tst_AdminAuthorization, {QStringLiteral("execute"), runExecute})
+INSTORA_TEST_MAIN(tst_AdminAuthorization, {QStringLiteral("execute"), runExecute},
+                  {QStringLiteral("judged"), runJudged})
 #include "tst_adminauthorization.moc"

@@ -390,6 +390,74 @@ private Q_SLOTS:
         QCOMPARE(treeListing(elsewhere), before);
     }
 
+    // What a package names for root to run is resolved once, before rights are asked, to
+    // what lies on the disk: links that only root can change in folders only root can
+    // change (/bin, /usr/bin/sh, a link of root's to a folder of root's) lead to the
+    // file that is judged, named in the question and run. Root then walks exactly that
+    // path: a link put on it once rights are asked ends the step, and nothing runs where
+    // it leads.
+    void programsThroughRootsLinks_data()
+    {
+        QTest::addColumn<QString>("program"); // @C@: the case folder
+        QTest::addColumn<QString>("runs");    // what the question names; empty: the system's /bin/sh
+        QTest::addColumn<bool>("swapped");    // a link is put on the resolved path when rights are asked
+        QTest::newRow("/bin/sh") << "/bin/sh" << "" << false;
+        QTest::newRow("through root's link to root's folder")
+            << "@C@/linked/root.sh" << "@C@/tools/root.sh" << false;
+        QTest::newRow("a link put on the resolved path after the check")
+            << "@C@/home/sealed/root.sh" << "@C@/home/sealed/root.sh" << true;
+    }
+
+    void programsThroughRootsLinks()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, runs);
+        QFETCH(bool, swapped);
+        const QString caseFolder = m_work + QStringLiteral("/case%1").arg(++m_count);
+        program.replace(QStringLiteral("@C@"), caseFolder);
+        runs = runs.isEmpty() ? QFileInfo(program).canonicalFilePath() : runs.replace(QStringLiteral("@C@"), caseFolder);
+        const QByteArray script = "#!/bin/sh\nid -u > \"$0.ran\"\n";
+        QVERIFY(makeFolder(caseFolder + QStringLiteral("/tools"), 0, 0755));
+        QVERIFY(makeFileOf(caseFolder + QStringLiteral("/tools/root.sh"), 0, 0755, script));
+        QVERIFY(makeLinkOf(caseFolder + QStringLiteral("/tools"), caseFolder + QStringLiteral("/linked"), 0));
+        // The account's home holds a folder of root's with root's program in it.
+        const QString sealed = caseFolder + QStringLiteral("/home/sealed");
+        QVERIFY(makeFolder(caseFolder + QStringLiteral("/home"), NobodyUid, 0755));
+        QVERIFY(makeFolder(sealed, 0, 0755));
+        QVERIFY(makeFileOf(sealed + QStringLiteral("/root.sh"), 0, 0755, script));
+        // The account's own root: only the program asks for rights.
+        const QString root = caseFolder + QStringLiteral("/install");
+        QVERIFY(makeFolder(root, NobodyUid, 0755));
+
+        bool asked = false;
+        bool moved = false;
+        QByteArray granted;
+        QByteArray out;
+        QByteArray diagnostics;
+        install(caseFolder, root, QString(), true, &asked, &granted, &out, &diagnostics, QStringLiteral("elevated"),
+                program, [&] {
+                    if (swapped)
+                        moved = runChild(QStringLiteral("swap"), {sealed, caseFolder + QStringLiteral("/tools")},
+                                         ChildOptions::nobody()).exitCode == 0;
+                });
+
+        QVERIFY(asked);
+        QVERIFY2(out.contains("REASON Administrator rights are required to run \"" + QFile::encodeName(runs) + "\".\n"),
+                 diagnostics);
+        if (swapped) {
+            QVERIFY2(moved, diagnostics);
+            QVERIFY2(granted == "0", diagnostics);
+            const QByteArray expected = "\"" + QFile::encodeName(sealed)
+                + "\" is a symbolic link; administrator rights follow no link on their way";
+            QVERIFY2(out.contains(expected), diagnostics);
+            QVERIFY(!QFileInfo::exists(caseFolder + QStringLiteral("/tools/root.sh.ran")));
+            return;
+        }
+        QVERIFY2(granted == "1", diagnostics);
+        if (runs.startsWith(caseFolder))
+            QCOMPARE(readFile(runs + QStringLiteral(".ran")), QByteArray("0\n"));
+    }
+
     // Root writes only inside the root it was asked for: a package whose folder lies
     // elsewhere ends the request before rights are asked, naming package and folder.
     void packageOutsideRootIsRefused_data()

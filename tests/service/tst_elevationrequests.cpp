@@ -86,23 +86,29 @@ private Q_SLOTS:
         m_servers.clear();
     }
 
-    // One request, and every way it ends without rights: the install answers 4000 and
-    // none of its programs ran.
+    // One request, and every way it ends without rights: the install answers 4000, saying
+    // what failed where it is known, and none of its programs ran.
     void refusals_data()
     {
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("refused") << "refuse" << QString();
-        QTest::newRow("error response") << "error" << QString();
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("refused") << "refuse" << QString() << "elevation was not granted";
+        QTest::newRow("refused, saying why") << "refuseSaying" << QString()
+                                             << "the request for them was dismissed or not authorised";
+        QTest::newRow("error response") << "error" << QString() << "elevation was not granted";
         QTest::newRow("server never ready") << "readyWithoutServer"
-                                            << "Elevated server did not become ready within 0.3 s — elevation failed";
-        QTest::newRow("no reply before the deadline") << "silence" << "ElevationManager: elevation request timed out";
+                                            << "Elevated server did not become ready within 0.3 s — elevation failed"
+                                            << "the privileged server did not become ready within 0.3 s";
+        QTest::newRow("no reply before the deadline") << "silence" << "ElevationManager: elevation request timed out"
+                                                      << "elevation was not granted";
     }
 
     void refusals()
     {
         QFETCH(QString, answer);
         QFETCH(QString, warning);
+        QFETCH(QString, failure);
         ServiceFixture fixture;
         LogCapture log;
         fixture.start();
@@ -115,10 +121,16 @@ private Q_SLOTS:
         const QString id = client->send("packages/install", QJsonObject{{"answers", roadAnswers()}});
         const QJsonObject request = client->nextServiceRequest(ElevationMethod);
         const QString requestId = request.value("id").toString();
+        // Named as it lies on the disk: /bin/sh is the system's link to its shell.
+        const QString shell = QFileInfo(QStringLiteral("/bin/sh")).canonicalFilePath();
         QCOMPARE(request.value("params").toObject().value("reason").toString(),
-                 QStringLiteral("Administrator rights are required to run \"/bin/sh\", \"/usr/bin/env\"."));
+                 QStringLiteral("Administrator rights are required to run \"%1\", \"/usr/bin/env\".").arg(shell));
         if (answer == QLatin1String("refuse")) {
             client->sendObject(readyReply(requestId, false));
+        } else if (answer == QLatin1String("refuseSaying")) {
+            client->sendObject(QJsonObject{{"jsonrpc", "2.0"},
+                                           {"id", requestId},
+                                           {"result", QJsonObject{{"ready", false}, {"failure", failure}}}});
         } else if (answer == QLatin1String("error")) {
             client->sendObject(QJsonObject{{"jsonrpc", "2.0"},
                                            {"id", requestId},
@@ -130,8 +142,8 @@ private Q_SLOTS:
         const QJsonObject reply = client->reply(id, 10000);
         QCOMPARE(reply.value("error").toObject(),
                  (QJsonObject{{"code", 4000},
-                              {"message", "Cannot run \"/bin/sh\", \"/usr/bin/env\": elevated rights are required, "
-                                          "but elevation was not granted"}}));
+                              {"message", "Cannot run \"" + shell + "\", \"/usr/bin/env\": elevated rights are required, "
+                                          "but " + failure}}));
         QVERIFY(!QFileInfo::exists(root + "/alpha"));
         QCOMPARE(fixture.probe().pendingElevationCount(), answer == QLatin1String("silence") ? 1 : 0);
         if (!warning.isEmpty())

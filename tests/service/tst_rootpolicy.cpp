@@ -8,6 +8,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 
 #include <sys/stat.h>
@@ -67,7 +68,9 @@ private Q_SLOTS:
 
         const QList<Service::RootProgram> all = Service::rootPrograms(packages, QStringLiteral("/opt/x"), true);
         QCOMPARE(all.size(), 3);
-        QVERIFY(all.at(1).path.endsWith(QLatin1String("/sh")));
+        // Found as named, taken as it lies on the disk (/usr/bin/sh is a link to dash).
+        QVERIFY(all.at(1).named.endsWith(QLatin1String("/sh")));
+        QCOMPARE(all.at(1).path, QFileInfo(all.at(1).named).canonicalFilePath());
         QVERIFY(!all.at(1).declared);
         QCOMPARE(all.at(2).path, QStringLiteral("/opt/x/tools/bin/relative"));
         QCOMPARE(Service::packageFolders(packages, QStringLiteral("/opt/x")), QStringList{"/opt/x/tools"});
@@ -88,6 +91,7 @@ private Q_SLOTS:
         QTest::newRow("the requester's own folder and program, only the program elevated")
             << "mine" << false << "@PACKAGE_ROOT@/bin/setup.sh" << "";
         QTest::newRow("a bare name from the elevated search path") << "root" << true << "sh" << "";
+        QTest::newRow("the system's /bin/sh, through root's links") << "root" << true << "/bin/sh" << "";
         QTest::newRow("package folder group-writable by a team, holding another account's folder")
             << "team" << true << "" << writable.arg(QStringLiteral("@CASE@/install/pkg"));
         QTest::newRow("licence folder of another account")
