@@ -45,26 +45,29 @@ QString systemText(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-// Whether the entry name in folder is something a copy may replace: nothing, the same
-// bytes as the new copy (digest), or what an installation's record put there.
-bool mayReplace(int folder, const QString &name, const QByteArray &digest, const QStringList &recorded)
+// What a copy does with the entry name in folder. It replaces nothing, the same bytes as
+// the new copy (digest) or what an installation's record put there; it keeps aside a file
+// or a link of the user's; anything else in its place (a folder) ends the copy.
+enum class Taken { Replace, KeepAside, Refuse };
+
+Taken whatIsAt(int folder, const QString &name, const QByteArray &digest, const QStringList &recorded)
 {
     struct stat st;
     if (::fstatat(folder, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
+        return errno == ENOENT ? Taken::Replace : Taken::Refuse;
+    if (S_ISLNK(st.st_mode))
+        return Taken::KeepAside;
     if (!S_ISREG(st.st_mode))
-        return false;
+        return Taken::Refuse;
     const QByteArray present = Core::toolDigest(QStringLiteral("/proc/self/fd/%1/%2").arg(folder).arg(name));
-    if (present.isEmpty())
-        return false;
-    if (present == digest)
-        return true;
+    if (!present.isEmpty() && present == digest)
+        return Taken::Replace;
     for (const QString &entry : recorded) {
         const Core::RecordedTool tool = Core::RecordedTool::fromEntry(entry);
-        if (tool.name == name && (tool.digest.isEmpty() || tool.digest == present))
-            return true;
+        if (tool.name == name && (tool.digest.isEmpty() || (!present.isEmpty() && tool.digest == present)))
+            return Taken::Replace;
     }
-    return false;
+    return Taken::KeepAside;
 }
 
 // Moves the entry name of folder to a free name beside it ("<name>.orvo-old", then
@@ -122,7 +125,12 @@ bool copyTool(const QString &source, int folder, const QString &name, const QStr
         return false;
     }
     *digest = hash.result().toHex();
-    if (!mayReplace(folder, name, *digest, recorded)) {
+    const Taken taken = whatIsAt(folder, name, *digest, recorded);
+    if (taken == Taken::Refuse) {
+        *replaceFailed = true;
+        return false;
+    }
+    if (taken == Taken::KeepAside) {
         *keptAs = keepAside(folder, name, reason);
         if (keptAs->isEmpty()) {
             *replaceFailed = true;

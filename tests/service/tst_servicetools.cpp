@@ -67,6 +67,8 @@ void TestServiceTools::takenToolName_data()
     QTest::newRow("changed since the install recorded it")
         << "file" << Users << QStringList{"orvocli/" + QString::fromLatin1(digestOf(Earlier))} << true;
     QTest::newRow("a link of the user's") << "link" << QByteArray() << QStringList() << true;
+    // Not a tool at all: the copy is refused, naming it, and nothing is moved.
+    QTest::newRow("a folder of the user's") << "folder" << QByteArray() << QStringList() << false;
 }
 
 void TestServiceTools::takenToolName()
@@ -86,14 +88,24 @@ void TestServiceTools::takenToolName()
         QVERIFY(writeFile(tool, bytes));
     else if (present == QLatin1String("link"))
         QVERIFY(QFile::link(QStringLiteral("/bin/true"), tool));
+    else if (present == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(tool + QStringLiteral("/inside")));
     // A name taken by the user's earlier keeping is never written over.
     QVERIFY(writeFile(bin + QStringLiteral("/orvocli.orvo-old"), "kept before"));
     recorded.replaceInStrings(QStringLiteral("@"), QString::fromLatin1(digestOf(bytes)));
 
     Service::ToolsCopy copy;
     QString error;
-    QVERIFY2(Service::copyServiceTools(source, bin, root + QStringLiteral("/tools.lock"), recorded, &copy, &error),
-             qPrintable(error));
+    const bool copied =
+        Service::copyServiceTools(source, bin, root + QStringLiteral("/tools.lock"), recorded, &copy, &error);
+    if (present == QLatin1String("folder")) {
+        QVERIFY(!copied);
+        QVERIFY2(error.startsWith(QStringLiteral("Cannot install: 'orvocli' cannot be overwritten.")), qPrintable(error));
+        QVERIFY(QFileInfo(tool + QStringLiteral("/inside")).isDir());
+        QVERIFY(copy.keptAside.isEmpty());
+        return;
+    }
+    QVERIFY2(copied, qPrintable(error));
     QCOMPARE(readFile(tool), Installer);
     QVERIFY(!QFileInfo(tool).isSymLink());
     QCOMPARE(QFileInfo(tool).permissions() & QFileDevice::ExeOther, QFileDevice::ExeOther);
