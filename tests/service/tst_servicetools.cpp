@@ -113,9 +113,9 @@ void TestServiceTools::takenToolName()
     QStringList entries;
     for (const QString &name : {QStringLiteral("OrvoSoftwareManagementService"), QStringLiteral("orvocli")})
         entries.append(Core::RecordedTool{name, digestOf(readFile(bin + '/' + name))}.entry());
-    QStringList copied = copy.copied;
-    copied.sort();
-    QCOMPARE(copied, entries);
+    QStringList copiedEntries = copy.copied;
+    copiedEntries.sort();
+    QCOMPARE(copiedEntries, entries);
     // What the record keeps proves the copy, and only while it is unchanged.
     QVERIFY(Core::isRecordedTool(tool, Core::RecordedTool::fromEntry(entries.last())));
     QVERIFY(!Core::isRecordedTool(tool, Core::RecordedTool{QStringLiteral("orvocli"), QByteArray()}));
