@@ -1365,21 +1365,20 @@ void tst_GeneralCommands::removeInstallationStubbornFile()
 {
     Sandbox sandbox;
     const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
-    // A folder with content in place of the program cannot be deleted as a file, even by root.
+    // A folder in the place of a recorded tool is not what the installation put there: it
+    // stays and is named at once, without the waits of a tool that will not go.
     QDir().mkpath(tools + QStringLiteral("/OrvoSoftwareManagementService/inner"));
     QVERIFY(QFile::copy(Orvocli, tools + QStringLiteral("/orvocli")));
-    recordRoot(sandbox, sandbox.home() + QStringLiteral("/OrvoBeta"));
-    QElapsedTimer clock;
-    clock.start();
+    const QString folder = sandbox.home() + QStringLiteral("/OrvoBeta");
+    recordInstalled(sandbox, folder, [&] { QVERIFY(writeFileAt(folder + QStringLiteral("/alpha/a.txt"))); });
     const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
-    QVERIFY(clock.elapsed() >= 1400);
-    // What is left is named, and the run is no success.
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, 0);
     const QStringList lines = cliMessages(run.err);
-    QVERIFY2(lines.contains(
-                 QStringLiteral("WARN Cannot to remove: \"%1/OrvoSoftwareManagementService\"").arg(tools)),
+    QVERIFY2(lines.contains(QStringLiteral("WARN Keeping \"%1/OrvoSoftwareManagementService\": it is not the tool the "
+                                           "installation put there.")
+                                .arg(tools)),
              run.err.constData());
-    QVERIFY(!lines.contains(QStringLiteral("INFO Done")));
+    QVERIFY(QFileInfo(tools + QStringLiteral("/OrvoSoftwareManagementService/inner")).isDir());
     QVERIFY(!QFileInfo::exists(tools + QStringLiteral("/orvocli")));
 }
 
