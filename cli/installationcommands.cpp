@@ -12,6 +12,7 @@
 #include "core/installfolderlock.h"
 #include "core/pathintegration.h"
 #include "core/paths.h"
+#include "core/toolrecord.h"
 #include "core/variablestore.h"
 #include "core/vendorconfig.h"
 #include "packageformat/localdeviceinfo.h"
@@ -313,10 +314,17 @@ void CommandLineInterface::removeInstallation()
         qCWarning(lcCli) << "Cannot remove" << tools << "from PATH:" << error;
         failed = true;
     }
-    for (const QString &name : brought) {
-        const QString path = tools + QLatin1Char('/') + name;
-        if (!Core::isPlainFileName(name) || (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path)))
+    for (const QString &entry : brought) {
+        const Core::RecordedTool tool = Core::RecordedTool::fromEntry(entry);
+        const QString path = tools + QLatin1Char('/') + tool.name;
+        if (!Core::isPlainFileName(tool.name) || (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path)))
             continue;
+        // A tool is the installation's only while its bytes are those it put there.
+        if (!Core::isRecordedTool(path, tool)) {
+            qCWarning(lcCli).noquote()
+                << QStringLiteral("Keeping %1: it is not the tool the installation put there.").arg(named(path));
+            continue;
+        }
         qCInfo(lcCli) << "Removing binary:" << path;
         bool removed = false;
         for (int attempt = 0; attempt < 3 && !removed; ++attempt) {

@@ -5,6 +5,7 @@
 #include "core/installfolderlock.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/toolrecord.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -244,8 +245,10 @@ bool InstallationRecord::addTools(const QStringList &names, QString *error)
 {
     QStringList all = tools();
     for (const QString &name : names) {
-        if (!all.contains(name))
-            all.append(name);
+        // An entry says what was put there last: it replaces the one of the same tool.
+        const QString tool = RecordedTool::fromEntry(name).name;
+        all.removeIf([&tool](const QString &entry) { return RecordedTool::fromEntry(entry).name == tool; });
+        all.append(name);
     }
     return writePathList(m_recordFolder + QLatin1Char('/') + ToolsFile, all, error);
 }

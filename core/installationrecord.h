@@ -18,8 +18,9 @@ namespace Instora::Core {
 // - "made.txt": the paths (relative to the installation folder) that appeared or changed
 //   in the folder while an installation ran there: the archives' files, the licence texts
 //   and what the packages' programs made;
-// - "tools.txt": the names of the command-line tools installations there put into the
-//   user's local binary folder;
+// - "tools.txt": the command-line tools installations there put into the
+//   user's local binary folder, each with the digest of what was put there
+//   (Core::RecordedTool; earlier builds kept the names alone);
 // - "begun": when the last installation into the folder began, until it completes.
 //
 // Every list is written as a QDataStream writes a QStringList, and read back within a cap.
@@ -53,7 +54,8 @@ public:
     // the record with it when it holds nothing else.
     void abandonRun();
 
-    // Adds the names of tools an installation there copied.
+    // Adds the entries (Core::RecordedTool) of tools an installation there copied; each
+    // replaces the entry of the same tool.
     bool addTools(const QStringList &names, QString *error);
     // The tools installations there copied; nothing when none did or it cannot be read.
     QStringList tools() const;

@@ -137,6 +137,26 @@ bool replaceContent(const QString &path, const QByteArray &content, QString *rea
     return replaceFileContent(path, content, reason, [&path](int fd) { return keepOwner(fd, path); });
 }
 
+// The text without the blocks that pattern matches. A block went in after a line feed of
+// its own: when the user's last line had none and text was appended after the block,
+// taking that line feed out too would join two lines, so it stays.
+QString withoutBlocks(const QString &text, const QRegularExpression &pattern)
+{
+    QString result;
+    result.reserve(text.size());
+    qsizetype from = 0;
+    for (QRegularExpressionMatchIterator it = pattern.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        result += QStringView(text).mid(from, match.capturedStart() - from);
+        from = match.capturedEnd();
+        const bool textFollows = from < text.size();
+        if (textFollows && !result.isEmpty() && !result.endsWith(QLatin1Char('\n')))
+            result += match.captured(1);
+    }
+    result += QStringView(text).mid(from);
+    return result;
+}
+
 } // namespace
 
 bool addDirectoryToPath(const QString &directory, QString *error, bool *changed)
@@ -203,7 +223,7 @@ bool removeDirectoryFromPath(const QString &directory, const QStringList &profil
     // have had carriage returns added since (an editor that turned the file into CRLF),
     // which go with it. Every other byte of the file stays as it is.
     static const QRegularExpression blockPattern(
-        QStringLiteral("\\r?\\n") + QRegularExpression::escape(scMarkerBegin) + QStringLiteral(".*?")
+        QStringLiteral("(\\r?\\n)") + QRegularExpression::escape(scMarkerBegin) + QStringLiteral(".*?")
             + QRegularExpression::escape(scMarkerEnd) + QStringLiteral("\\r?\\n"),
         QRegularExpression::DotMatchesEverythingOption);
 
@@ -230,9 +250,7 @@ bool removeDirectoryFromPath(const QString &directory, const QStringList &profil
 
         // Latin-1 maps every byte to one character and back, so bytes that are not valid
         // UTF-8 come back unchanged; the markers are plain ASCII.
-        QString text = QString::fromLatin1(*original);
-        text.remove(blockPattern);
-        const QByteArray updated = text.toLatin1();
+        const QByteArray updated = withoutBlocks(QString::fromLatin1(*original), blockPattern).toLatin1();
         if (updated == *original)
             continue; // only blocks that are not matched (no line feed around them)
 

@@ -1,6 +1,7 @@
 #include "packageformat/localdeviceinfo.h"
 
 #include "core/fileutils.h"
+#include "core/installationrecord.h"
 #include "core/keptfile.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -26,31 +27,227 @@ using PackageFormat::ProductPackage;
 
 namespace {
 
-const QLatin1String kType("type");
-const QLatin1String kPayload("payload");
-const QLatin1String kHostOs("hostOs");
-const QLatin1String kHostOsVersion("hostOsVersion");
-const QLatin1String kHostArch("hostArch");
-const QLatin1String kInstalled("installed");
-const QLatin1String kProductId("productId");
-const QLatin1String kProductVersion("productVersion");
-const QLatin1String kProductName("productName");
-const QLatin1String kRootInstallDir("rootInstallDir");
-const QLatin1String kUncompressedSize("uncompressedSize");
-const QLatin1String kPackages("packages");
-const QLatin1String kPackageId("packageId");
-const QLatin1String kPackageVersion("packageVersion");
-const QLatin1String kPackageInstallDir("packageInstallDir");
-const QLatin1String kAuthor("author");
-const QLatin1String kName("name");
-const QLatin1String kDisplayNames("displayNames");
-const QLatin1String kDepends("depends");
-const QLatin1String kId("id");
-const QLatin1String kVersion("version");
+// The members of the journal, each named once: the writer writes them, and the reader
+// reads them and checks their shape in the same pass, so that the two never differ.
+//
+// A structural member says what a record is (the payload, the lists of records, the ids,
+// versions and folders): without it the file is damaged, since reading it as empty would
+// lose records that the next write then drops. Every other member read as empty when it
+// is missing, as files of every version have been read. Present, every member must have
+// its shape, and none may be written twice in one object (the parsed document keeps
+// only one of them, so the text is looked at for that). Members of other names are
+// ignored. An empty object holds no records.
+enum class Shape { Text, Size, List, Object, Flag };
+struct Member
+{
+    QLatin1String key;
+    Shape shape;
+    bool structural;
+};
+
+const Member mType{QLatin1String("type"), Shape::Text, false};
+const Member mPayload{QLatin1String("payload"), Shape::Object, true};
+const Member mHostOs{QLatin1String("hostOs"), Shape::Text, false};
+const Member mHostOsVersion{QLatin1String("hostOsVersion"), Shape::Text, false};
+const Member mHostArch{QLatin1String("hostArch"), Shape::Text, false};
+const Member mInstalled{QLatin1String("installed"), Shape::List, true};
+// Product object.
+const Member mProductId{QLatin1String("productId"), Shape::Text, true};
+const Member mProductVersion{QLatin1String("productVersion"), Shape::Text, true};
+const Member mProductName{QLatin1String("productName"), Shape::Text, false};
+const Member mRootInstallDir{QLatin1String("rootInstallDir"), Shape::Text, true};
+// The folder the root resolved to when the installation was recorded there: what the
+// installation is, whatever its spelling (a link of the user's) leads to later. Written
+// for every installation recorded with its root; files written before roots were
+// recorded, and the first builds that recorded them, have none.
+const Member mRootFolder{QLatin1String("rootFolder"), Shape::Text, false};
+const Member mProductSize{QLatin1String("uncompressedSize"), Shape::Size, false};
+const Member mProductAuthor{QLatin1String("author"), Shape::Text, false};
 // Written only for an installation that has begun and not finished; a product without it
 // is complete (as every product of older files is).
-const QLatin1String kInstallState("installState");
+const Member mInstallState{QLatin1String("installState"), Shape::Text, false};
+const Member mPackages{QLatin1String("packages"), Shape::List, true};
+// Package object.
+const Member mPackageId{QLatin1String("packageId"), Shape::Text, true};
+const Member mPackageVersion{QLatin1String("packageVersion"), Shape::Text, true};
+const Member mPackageInstallDir{QLatin1String("packageInstallDir"), Shape::Text, true};
+const Member mPackageSize{QLatin1String("uncompressedSize"), Shape::Size, false};
+const Member mAuthor{QLatin1String("author"), Shape::Text, false};
+const Member mName{QLatin1String("name"), Shape::Text, false};
+const Member mDisplayNames{QLatin1String("displayNames"), Shape::List, false};
+const Member mDepends{QLatin1String("depends"), Shape::List, false};
+// Element of "depends".
+const Member mDependencyId{QLatin1String("id"), Shape::Text, true};
+const Member mDependencyVersion{QLatin1String("version"), Shape::Text, false};
+
 const QLatin1String kUnfinished("unfinished");
+
+// Reads members of the journal by the table above and notes the first one that is damaged
+// (with where it is, as "payload/installed[0]/packages"). After damage everything reads
+// as empty.
+class JournalReader
+{
+public:
+    QString damage;
+
+    QJsonValue value(const QJsonObject &object, const Member &member, const QString &at)
+    {
+        if (!damage.isEmpty())
+            return {};
+        const QJsonValue value = object.value(member.key);
+        if (value.isUndefined()) {
+            if (member.structural)
+                damage = QStringLiteral("its member %1%2 is missing").arg(at, member.key);
+            return {};
+        }
+        if (!hasShape(value, member.shape)) {
+            damage = QStringLiteral("its member %1%2 is not %3").arg(at, member.key, shapeName(member.shape));
+            return {};
+        }
+        return value;
+    }
+    QString text(const QJsonObject &object, const Member &member, const QString &at)
+    {
+        return value(object, member, at).toString();
+    }
+    QJsonArray list(const QJsonObject &object, const Member &member, const QString &at)
+    {
+        return value(object, member, at).toArray();
+    }
+    QJsonObject object(const QJsonObject &object, const Member &member, const QString &at)
+    {
+        return value(object, member, at).toObject();
+    }
+    quint64 size(const QJsonObject &object, const Member &member, const QString &at)
+    {
+        const QJsonValue size = value(object, member, at);
+        if (size.isString()) {
+            bool ok = false;
+            const qulonglong number = size.toString().toULongLong(&ok);
+            return ok ? number : 0;
+        }
+        const qint64 number = size.toInteger(-1);
+        return number >= 0 ? quint64(number) : 0;
+    }
+    // Element i of a list that holds elements of one shape.
+    QJsonValue element(const QJsonArray &list, qsizetype i, Shape shape, const QString &listAt)
+    {
+        if (!damage.isEmpty())
+            return {};
+        if (!hasShape(list.at(i), shape)) {
+            damage = QStringLiteral("its member %1[%2] is not %3").arg(listAt).arg(i).arg(shapeName(shape));
+            return {};
+        }
+        return list.at(i);
+    }
+    static QString at(const QString &listAt, qsizetype i) { return QStringLiteral("%1[%2]/").arg(listAt).arg(i); }
+
+private:
+    static bool hasShape(const QJsonValue &value, Shape shape)
+    {
+        switch (shape) {
+        case Shape::Text:
+            return value.isString();
+        case Shape::Size:
+            return value.isString() || value.isDouble();
+        case Shape::List:
+            return value.isArray();
+        case Shape::Object:
+            return value.isObject();
+        case Shape::Flag:
+            return value.isBool();
+        }
+        return false;
+    }
+    static QString shapeName(Shape shape)
+    {
+        switch (shape) {
+        case Shape::Text:
+            return QStringLiteral("a string");
+        case Shape::Size:
+            return QStringLiteral("a string");
+        case Shape::List:
+            return QStringLiteral("an array");
+        case Shape::Object:
+            return QStringLiteral("an object");
+        case Shape::Flag:
+            return QStringLiteral("true or false");
+        }
+        return QString();
+    }
+};
+
+// A member written twice in one object of json (valid JSON), named with where it is, or
+// empty when there is none. The parsed document keeps only one of the two.
+QString memberWrittenTwice(const QByteArray &json)
+{
+    struct Level
+    {
+        bool object = false;
+        bool expectKey = true;
+        qsizetype index = 0;
+        QString at;      // the place of the container, as "payload/installed"
+        QString lastKey; // an object's member being read
+        QSet<QString> keys;
+    };
+    QList<Level> levels;
+    const auto childAt = [&levels]() -> QString {
+        if (levels.isEmpty())
+            return QString();
+        const Level &top = levels.constLast();
+        return top.object ? top.at + (top.at.isEmpty() ? QString() : QStringLiteral("/")) + top.lastKey
+                          : QStringLiteral("%1[%2]").arg(top.at).arg(top.index);
+    };
+    const qsizetype size = json.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = json.at(i);
+        if (c == '{' || c == '[') {
+            Level level;
+            level.object = c == '{';
+            level.at = childAt();
+            levels.append(std::move(level));
+        } else if (c == '}' || c == ']') {
+            if (!levels.isEmpty())
+                levels.removeLast();
+        } else if (c == ',') {
+            if (!levels.isEmpty()) {
+                Level &top = levels.last();
+                top.expectKey = top.object;
+                ++top.index;
+            }
+        } else if (c == '"') {
+            QString decoded;
+            qsizetype run = i + 1;
+            for (++i; i < size && json.at(i) != '"'; ++i) {
+                if (json.at(i) != '\\')
+                    continue;
+                decoded += QString::fromUtf8(json.constData() + run, i - run);
+                const char escaped = i + 1 < size ? json.at(i + 1) : '\0';
+                if (escaped == 'u' && i + 5 < size) {
+                    decoded += QChar(char16_t(json.mid(i + 2, 4).toUShort(nullptr, 16)));
+                    i += 5;
+                } else {
+                    static const QHash<char, QChar> simple{{'b', u'\b'}, {'f', u'\f'}, {'n', u'\n'},
+                                                           {'r', u'\r'}, {'t', u'\t'}};
+                    decoded += simple.value(escaped, QChar::fromLatin1(escaped));
+                    i += 1;
+                }
+                run = i + 1;
+            }
+            decoded += QString::fromUtf8(json.constData() + run, i - run);
+            if (levels.isEmpty() || !levels.constLast().object || !levels.constLast().expectKey)
+                continue;
+            Level &top = levels.last();
+            top.expectKey = false;
+            top.lastKey = decoded;
+            if (top.keys.contains(decoded))
+                return top.at + (top.at.isEmpty() ? QString() : QStringLiteral("/")) + decoded;
+            top.keys.insert(decoded);
+        }
+        // Blanks, ':', numbers and literals need nothing.
+    }
+    return QString();
+}
 
 // How long a commit waits for another program of the product to finish writing the file.
 constexpr int LockTimeoutMs = 10000;
@@ -76,173 +273,69 @@ bool isStrictlyBelow(const QString &path, const QString &folder)
     return !path.isEmpty() && !folder.isEmpty() && path != folder && Core::isPathUnder(path, folder);
 }
 
-quint64 readSize(const QJsonValue &value)
-{
-    if (value.isString()) {
-        bool ok = false;
-        const qulonglong size = value.toString().toULongLong(&ok);
-        return ok ? size : 0;
-    }
-    if (value.isDouble()) {
-        const qint64 size = value.toInteger(-1);
-        return size >= 0 ? quint64(size) : 0;
-    }
-    return 0;
-}
-
 // What the journal keeps of one package, as written to the file.
 QJsonObject packageObject(const IPackage *package)
 {
     QJsonArray depends;
     for (const QString &dependency : package->dependencies())
-        depends.append(QJsonObject{{kId, dependency}, {kVersion, package->version()}});
+        depends.append(QJsonObject{{mDependencyId.key, dependency}, {mDependencyVersion.key, package->version()}});
     return QJsonObject{
-        {kPackageId, package->id()},
-        {kPackageVersion, package->version()},
-        {kPackageInstallDir, package->installPath()},
-        {kUncompressedSize, QString::number(package->uncompressedSize())},
-        {kAuthor, package->author()},
-        {kName, package->name()},
-        {kDisplayNames, QJsonArray::fromStringList(package->displayNames())},
-        {kDepends, depends},
+        {mPackageId.key, package->id()},
+        {mPackageVersion.key, package->version()},
+        {mPackageInstallDir.key, package->installPath()},
+        {mPackageSize.key, QString::number(package->uncompressedSize())},
+        {mAuthor.key, package->author()},
+        {mName.key, package->name()},
+        {mDisplayNames.key, QJsonArray::fromStringList(package->displayNames())},
+        {mDepends.key, depends},
     };
 }
 
-// A package of the journal's own made from what the file keeps of it.
+// A package of the journal's own made from what the file keeps of it (at names its
+// place in the file); nothing when reader found damage.
 IPackage *packageFromObject(const QJsonObject &object, const QString &productId, const QString &productVersion,
-                            const QString &productName)
+                            const QString &productName, JournalReader &reader, const QString &at = QString())
 {
     std::vector<QString> dependencies;
-    for (const QJsonValue &dependency : object.value(kDepends).toArray())
-        dependencies.push_back(dependency.toObject().value(kId).toString());
-    auto *package = new ArchivePackage(object.value(kPackageId).toString(), object.value(kPackageVersion).toString(),
-                                       dependencies);
-    package->setUncompressedSize(readSize(object.value(kUncompressedSize)));
-    package->setInstallPath(object.value(kPackageInstallDir).toString());
+    const QString dependsAt = at + QString(mDepends.key);
+    const QJsonArray depends = reader.list(object, mDepends, at);
+    for (qsizetype i = 0; i < depends.size(); ++i) {
+        const QJsonObject dependency = reader.element(depends, i, Shape::Object, dependsAt).toObject();
+        dependencies.push_back(reader.text(dependency, mDependencyId, JournalReader::at(dependsAt, i)));
+        reader.value(dependency, mDependencyVersion, JournalReader::at(dependsAt, i));
+    }
+    const QString id = reader.text(object, mPackageId, at);
+    const QString version = reader.text(object, mPackageVersion, at);
+    const QString installPath = reader.text(object, mPackageInstallDir, at);
+    const quint64 size = reader.size(object, mPackageSize, at);
+    const QString author = reader.text(object, mAuthor, at);
+    const QString name = reader.text(object, mName, at);
+    QStringList displayNames;
+    const QString namesAt = at + QString(mDisplayNames.key);
+    const QJsonArray names = reader.list(object, mDisplayNames, at);
+    for (qsizetype i = 0; i < names.size(); ++i)
+        displayNames.append(reader.element(names, i, Shape::Text, namesAt).toString());
+    if (!reader.damage.isEmpty())
+        return nullptr;
+    auto *package = new ArchivePackage(id, version, dependencies);
+    package->setUncompressedSize(size);
+    package->setInstallPath(installPath);
     package->setProductId(productId);
     package->setProductVersion(productVersion);
     package->setProductName(productName);
-    package->setAuthor(object.value(kAuthor).toString());
-    package->setName(object.value(kName).toString());
-    QStringList displayNames;
-    for (const QJsonValue &displayName : object.value(kDisplayNames).toArray())
-        displayNames.append(displayName.toVariant().toString());
+    package->setAuthor(author);
+    package->setName(name);
     package->setDisplayNames(displayNames);
     return package;
 }
 
-// Why a journal that parses is still not laid out as the journal, or empty when it is.
-// Every member that is read must be there with its type: one missing or of another type
-// (a key renamed by a flipped bit, an array turned into an object) would otherwise read as
-// fewer records, and the next write would drop the rest. Members that are only written
-// may be missing but not of another type; members of other names are ignored. An empty
-// object holds no records.
-class ShapeCheck
+// The journal's own copy of a package.
+IPackage *copyOf(const IPackage *package)
 {
-public:
-    QString damage;
-
-    void journal(const QJsonObject &top)
-    {
-        if (top.isEmpty())
-            return;
-        optional(top, kType, QJsonValue::String, QString());
-        const QJsonObject payload = required(top, kPayload, QJsonValue::Object, QString()).toObject();
-        if (!damage.isEmpty())
-            return;
-        const QString at = QString(kPayload) + QLatin1Char('/');
-        for (const QLatin1String key : {kHostOs, kHostOsVersion, kHostArch})
-            required(payload, key, QJsonValue::String, at);
-        const QJsonArray installed = required(payload, kInstalled, QJsonValue::Array, at).toArray();
-        for (qsizetype i = 0; damage.isEmpty() && i < installed.size(); ++i)
-            product(element(installed, i, QJsonValue::Object, at + QString(kInstalled)), at + QString(kInstalled) + index(i));
-    }
-
-private:
-    static QString index(qsizetype i) { return QStringLiteral("[%1]/").arg(i); }
-
-    static QString typeName(QJsonValue::Type type)
-    {
-        switch (type) {
-        case QJsonValue::String:
-            return QStringLiteral("a string");
-        case QJsonValue::Array:
-            return QStringLiteral("an array");
-        case QJsonValue::Object:
-            return QStringLiteral("an object");
-        default:
-            return QStringLiteral("a number");
-        }
-    }
-
-    QJsonValue checked(const QJsonObject &object, const QString &key, QJsonValue::Type type, const QString &at,
-                       bool mandatory, bool numberToo = false)
-    {
-        if (!damage.isEmpty())
-            return {};
-        const QJsonValue value = object.value(key);
-        if (value.isUndefined()) {
-            if (mandatory)
-                damage = QStringLiteral("its member %1%2 is missing").arg(at, key);
-            return {};
-        }
-        if (value.type() != type && !(numberToo && value.isDouble())) {
-            damage = QStringLiteral("its member %1%2 is not %3").arg(at, key, typeName(type));
-            return {};
-        }
-        return value;
-    }
-
-    QJsonValue required(const QJsonObject &object, const QString &key, QJsonValue::Type type, const QString &at,
-                        bool numberToo = false)
-    {
-        return checked(object, key, type, at, true, numberToo);
-    }
-
-    QJsonValue optional(const QJsonObject &object, const QString &key, QJsonValue::Type type, const QString &at,
-                        bool numberToo = false)
-    {
-        return checked(object, key, type, at, false, numberToo);
-    }
-
-    QJsonObject element(const QJsonArray &array, qsizetype i, QJsonValue::Type type, const QString &at)
-    {
-        if (damage.isEmpty() && array.at(i).type() != type)
-            damage = QStringLiteral("its member %1[%2] is not %3").arg(at).arg(i).arg(typeName(type));
-        return array.at(i).toObject();
-    }
-
-    void product(const QJsonObject &object, const QString &at)
-    {
-        for (const QLatin1String key : {kProductId, kProductVersion, kProductName, kRootInstallDir})
-            required(object, key, QJsonValue::String, at);
-        optional(object, kAuthor, QJsonValue::String, at);
-        optional(object, kInstallState, QJsonValue::String, at);
-        optional(object, kUncompressedSize, QJsonValue::String, at, true);
-        const QJsonArray packages = required(object, kPackages, QJsonValue::Array, at).toArray();
-        for (qsizetype i = 0; damage.isEmpty() && i < packages.size(); ++i)
-            package(element(packages, i, QJsonValue::Object, at + QString(kPackages)), at + QString(kPackages) + index(i));
-    }
-
-    void package(const QJsonObject &object, const QString &at)
-    {
-        for (const QLatin1String key : {kPackageId, kPackageVersion, kPackageInstallDir, kAuthor, kName})
-            required(object, key, QJsonValue::String, at);
-        required(object, kUncompressedSize, QJsonValue::String, at, true);
-        const QJsonArray names = required(object, kDisplayNames, QJsonValue::Array, at).toArray();
-        for (qsizetype i = 0; damage.isEmpty() && i < names.size(); ++i) {
-            if (!names.at(i).isString())
-                damage = QStringLiteral("its member %1%2[%3] is not a string").arg(at, QString(kDisplayNames)).arg(i);
-        }
-        const QJsonArray depends = required(object, kDepends, QJsonValue::Array, at).toArray();
-        for (qsizetype i = 0; damage.isEmpty() && i < depends.size(); ++i) {
-            const QString place = at + QString(kDepends);
-            const QJsonObject dependency = element(depends, i, QJsonValue::Object, place);
-            required(dependency, kId, QJsonValue::String, place + index(i));
-            optional(dependency, kVersion, QJsonValue::String, place + index(i));
-        }
-    }
-};
+    JournalReader reader;
+    return packageFromObject(packageObject(package), package->productId(), package->productVersion(),
+                             package->productName(), reader);
+}
 
 } // namespace
 
@@ -260,6 +353,9 @@ struct LocalDeviceInfo::PackagesInfoData
     QList<QPair<QString, ProductPackage *>> products;
     // Products whose installation has begun and not finished.
     QSet<const IPackage *> unfinished;
+    // The folder each product's root resolved to when it was recorded, for those recorded
+    // with their root (see mRootFolder).
+    QHash<const IPackage *, QString> rootFolders;
     bool modified = false;
     QJsonDocument document;
     // What the last refresh found when the file could not be used.
@@ -275,9 +371,42 @@ struct LocalDeviceInfo::PackagesInfoData
         return {info.fileTime(QFileDevice::FileMetadataChangeTime), info.size()};
     }
 
+    // What the product's root is: the folder recorded with it, or, for records that have
+    // none, the folder its spelling resolves to now.
+    QString rootFolderOf(const ProductPackage *product) const
+    {
+        const auto recorded = rootFolders.constFind(product);
+        return recorded != rootFolders.cend() ? *recorded : folderOnDisk(product->installPath());
+    }
+
+    // The folder of a package of product: below the recorded root when its path is spelt
+    // below the root's spelling, else where its path resolves now.
+    QString packageFolderOf(const ProductPackage *product, const IPackage *package) const
+    {
+        const QString root = QDir::cleanPath(product->installPath());
+        const QString path = QDir::cleanPath(package->installPath());
+        const auto recorded = rootFolders.constFind(product);
+        if (recorded == rootFolders.cend() || root.isEmpty() || path.isEmpty())
+            return folderOnDisk(package->installPath());
+        if (path == root)
+            return *recorded;
+        const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+        if (path.startsWith(prefix))
+            return QDir::cleanPath(*recorded + QLatin1Char('/') + path.mid(prefix.size()));
+        return folderOnDisk(package->installPath());
+    }
+
+    // A product goes: what is kept beside it goes too.
+    void forget(const IPackage *product)
+    {
+        unfinished.remove(product);
+        rootFolders.remove(product);
+    }
+
     void clearProducts()
     {
         unfinished.clear();
+        rootFolders.clear();
         const auto old = std::exchange(products, {});
         for (const auto &entry : old)
             delete entry.second;
@@ -298,7 +427,7 @@ struct LocalDeviceInfo::PackagesInfoData
         const QString spelling = spellingOf(root);
         QSet<ProductPackage *> emptied;
         for (const auto &entry : std::as_const(products)) {
-            if (folderOnDisk(entry.second->installPath()) != rootFolder
+            if (rootFolderOf(entry.second) != rootFolder
                 || (beginning && !unfinished.contains(entry.second)))
                 continue;
             for (IPackage *child : entry.second->childPackages()) {
@@ -312,7 +441,7 @@ struct LocalDeviceInfo::PackagesInfoData
         const QString key = productKey(package->productId(), package->productVersion());
         ProductPackage *product = nullptr;
         for (const auto &entry : std::as_const(products)) {
-            if (entry.first == key && folderOnDisk(entry.second->installPath()) == rootFolder
+            if (entry.first == key && rootFolderOf(entry.second) == rootFolder
                 && unfinished.contains(entry.second) == beginning && !isEmptyRootRecord(entry.second)) {
                 product = entry.second;
                 break;
@@ -326,12 +455,12 @@ struct LocalDeviceInfo::PackagesInfoData
             product->setProductName(package->productName());
             product->setAuthor(package->author());
             products.append({key, product});
+            rootFolders.insert(product, rootFolder);
             if (beginning)
                 unfinished.insert(product);
         }
         emptied.remove(product);
-        IPackage *copy = packageFromObject(packageObject(package), package->productId(), package->productVersion(),
-                                           package->productName());
+        IPackage *copy = copyOf(package);
         copy->setInstallPath(installPath);
         if (!product->addChildPackage(copy))
             delete copy;
@@ -339,9 +468,9 @@ struct LocalDeviceInfo::PackagesInfoData
         for (qsizetype i = products.size() - 1; i >= 0; --i) {
             ProductPackage *record = products.at(i).second;
             if (emptied.contains(record)
-                || (isEmptyRootRecord(record) && folderOnDisk(record->installPath()) == rootFolder)) {
+                || (isEmptyRootRecord(record) && rootFolderOf(record) == rootFolder)) {
                 products.removeAt(i);
-                unfinished.remove(record);
+                forget(record);
                 delete record;
             }
         }
@@ -360,21 +489,28 @@ struct LocalDeviceInfo::PackagesInfoData
     {
         const QString folder = folderOnDisk(root);
         for (const auto &entry : products) {
-            if (folderOnDisk(entry.second->installPath()) == folder)
+            if (rootFolderOf(entry.second) == folder)
                 return entry.second->installPath();
         }
         return QDir::cleanPath(root);
     }
 
-    // Whether product is recorded as journals did before installation roots were recorded:
-    // with the folder of one of its packages as its root.
-    static bool isRecordedByPackageFolder(const ProductPackage *product)
+    // Whether product was recorded as journals did before installation roots were
+    // recorded: with the folder of one of its packages as its root. An installation
+    // recorded with its root may have a package in the root itself too; what tells it
+    // apart is what was recorded with it (the folder of its root, or, from the builds
+    // that recorded roots before they kept that folder, the record of what it wrote).
+    bool isOlderEntry(const ProductPackage *product) const
     {
+        if (rootFolders.contains(product))
+            return false;
         const QString root = folderOnDisk(product->installPath());
         const QList<IPackage *> packages = product->childPackages();
-        return !root.isEmpty() && std::any_of(packages.cbegin(), packages.cend(), [&root](const IPackage *package) {
-            return folderOnDisk(package->installPath()) == root;
-        });
+        const bool byPackageFolder =
+            !root.isEmpty() && std::any_of(packages.cbegin(), packages.cend(), [&root](const IPackage *package) {
+                return folderOnDisk(package->installPath()) == root;
+            });
+        return byPackageFolder && !QFileInfo(Core::installationRecordFolder(root)).isDir();
     }
 
     // The products that make up the installation at folder (see installationAt()).
@@ -385,7 +521,7 @@ struct LocalDeviceInfo::PackagesInfoData
         if (wanted.isEmpty())
             return found;
         for (const auto &entry : products) {
-            if (folderOnDisk(entry.second->installPath()) == wanted)
+            if (rootFolderOf(entry.second) == wanted)
                 found.append(entry.second);
         }
         // Journals written before installation roots were recorded name each package's
@@ -393,13 +529,14 @@ struct LocalDeviceInfo::PackagesInfoData
         // is where that installation went. It is one while it is a recorded root too (an
         // install of this version went there since), or while it holds nothing but
         // such folders and the licence texts; a folder that also holds anything else is
-        // the user's.
+        // the user's. Only those older records count so: an installation recorded with
+        // its root is never part of the folder above it.
         QList<ProductPackage *> older;
         QSet<QString> names;
         for (const auto &entry : products) {
-            const QFileInfo root(folderOnDisk(entry.second->installPath()));
+            const QFileInfo root(rootFolderOf(entry.second));
             if (!found.contains(entry.second) && root.fileName() != QString() && root.path() == wanted
-                && isRecordedByPackageFolder(entry.second)) {
+                && isOlderEntry(entry.second)) {
                 older.append(entry.second);
                 names.insert(root.fileName());
             }
@@ -423,12 +560,13 @@ struct LocalDeviceInfo::PackagesInfoData
     {
         const QString rootFolder = folderOnDisk(root);
         for (const auto &entry : std::as_const(products)) {
-            if (folderOnDisk(entry.second->installPath()) == rootFolder)
+            if (rootFolderOf(entry.second) == rootFolder)
                 return;
         }
         auto *product = new ProductPackage(QString(), QString());
         product->setInstallPath(QDir::cleanPath(root));
         products.append({QString(), product});
+        rootFolders.insert(product, rootFolder);
         unfinished.insert(product);
         modified = true;
     }
@@ -442,56 +580,90 @@ struct LocalDeviceInfo::PackagesInfoData
             for (const IPackage *package : product->childPackages())
                 packages.append(packageObject(package));
             QJsonObject productObject{
-                {kProductId, product->id()},
-                {kProductVersion, product->version()},
-                {kProductName, product->productName()},
-                {kRootInstallDir, product->installPath()},
-                {kUncompressedSize, QString::number(product->uncompressedSize())},
-                {kPackages, packages},
+                {mProductId.key, product->id()},
+                {mProductVersion.key, product->version()},
+                {mProductName.key, product->productName()},
+                {mRootInstallDir.key, product->installPath()},
+                {mProductSize.key, QString::number(product->uncompressedSize())},
+                {mPackages.key, packages},
             };
             // Read back when present; left out when empty, as files without it have it.
             if (!product->author().isEmpty())
-                productObject.insert(kAuthor, product->author());
+                productObject.insert(mProductAuthor.key, product->author());
             if (unfinished.contains(product))
-                productObject.insert(kInstallState, kUnfinished);
+                productObject.insert(mInstallState.key, kUnfinished);
+            if (const auto folder = rootFolders.constFind(product); folder != rootFolders.cend())
+                productObject.insert(mRootFolder.key, *folder);
             installed.append(productObject);
         }
-        const QJsonObject payload{
-            {kHostOs, hostOs}, {kHostOsVersion, hostOsVersion}, {kHostArch, hostArch}, {kInstalled, installed}};
-        return QJsonDocument(QJsonObject{{kType, QStringLiteral("device_info")}, {kPayload, payload}});
+        const QJsonObject payload{{mHostOs.key, hostOs},
+                                  {mHostOsVersion.key, hostOsVersion},
+                                  {mHostArch.key, hostArch},
+                                  {mInstalled.key, installed}};
+        return QJsonDocument(QJsonObject{{mType.key, QStringLiteral("device_info")}, {mPayload.key, payload}});
     }
 
-    void readDocument(const QJsonDocument &doc)
+    // Fills the products from doc; why it is damaged, with nothing read, when it is.
+    QString readDocument(const QJsonDocument &doc)
     {
-        const QJsonObject payload = doc.object().value(kPayload).toObject();
-        hostOs = payload.value(kHostOs).toString();
-        hostOsVersion = payload.value(kHostOsVersion).toString();
-        hostArch = payload.value(kHostArch).toString();
-
-        for (const QJsonValue &productValue : payload.value(kInstalled).toArray()) {
-            const QJsonObject productObject = productValue.toObject();
-            const QString productId = productObject.value(kProductId).toString();
-            const QString productVersion = productObject.value(kProductVersion).toString();
-            const QString productName = productObject.value(kProductName).toString();
+        const QJsonObject top = doc.object();
+        if (top.isEmpty())
+            return QString();
+        JournalReader reader;
+        reader.value(top, mType, QString());
+        const QJsonObject payload = reader.object(top, mPayload, QString());
+        const QString at = QString(mPayload.key) + QLatin1Char('/');
+        const QString os = reader.text(payload, mHostOs, at);
+        const QString osVersion = reader.text(payload, mHostOsVersion, at);
+        const QString arch = reader.text(payload, mHostArch, at);
+        const QString installedAt = at + QString(mInstalled.key);
+        const QJsonArray installed = reader.list(payload, mInstalled, at);
+        for (qsizetype i = 0; reader.damage.isEmpty() && i < installed.size(); ++i) {
+            const QJsonObject productObject = reader.element(installed, i, Shape::Object, installedAt).toObject();
+            const QString productAt = JournalReader::at(installedAt, i);
+            const QString productId = reader.text(productObject, mProductId, productAt);
+            const QString productVersion = reader.text(productObject, mProductVersion, productAt);
+            const QString productName = reader.text(productObject, mProductName, productAt);
+            const QString root = reader.text(productObject, mRootInstallDir, productAt);
+            const QJsonValue author = reader.value(productObject, mProductAuthor, productAt);
+            const QJsonValue rootFolder = reader.value(productObject, mRootFolder, productAt);
+            const QString state = reader.text(productObject, mInstallState, productAt);
+            // Not read: a product's size is the sum over its packages.
+            reader.value(productObject, mProductSize, productAt);
+            if (!reader.damage.isEmpty())
+                break;
             auto *product = new ProductPackage(productId, productVersion);
-            product->setInstallPath(productObject.value(kRootInstallDir).toString());
+            product->setInstallPath(root);
             product->setProductId(productId);
             product->setProductVersion(productVersion);
             product->setProductName(productName);
-            if (productObject.contains(kAuthor))
-                product->setAuthor(productObject.value(kAuthor).toString());
+            if (author.isString())
+                product->setAuthor(author.toString());
+            products.append({product->uniqueId(), product});
+            if (rootFolder.isString() && !rootFolder.toString().isEmpty())
+                rootFolders.insert(product, rootFolder.toString());
+            if (state == kUnfinished)
+                unfinished.insert(product);
 
-            for (const QJsonValue &packageValue : productObject.value(kPackages).toArray()) {
-                IPackage *package = packageFromObject(packageValue.toObject(), productId, productVersion,
-                                                      productName);
+            const QString packagesAt = productAt + QString(mPackages.key);
+            const QJsonArray packages = reader.list(productObject, mPackages, productAt);
+            for (qsizetype k = 0; reader.damage.isEmpty() && k < packages.size(); ++k) {
+                const QJsonObject packageValue = reader.element(packages, k, Shape::Object, packagesAt).toObject();
+                IPackage *package = packageFromObject(packageValue, productId, productVersion, productName, reader,
+                                                      JournalReader::at(packagesAt, k));
                 // Two entries with the same unique id in one product: the first stays.
-                if (!product->addChildPackage(package))
+                if (package && !product->addChildPackage(package))
                     delete package;
             }
-            products.append({product->uniqueId(), product});
-            if (productObject.value(kInstallState).toString() == kUnfinished)
-                unfinished.insert(product);
         }
+        if (!reader.damage.isEmpty()) {
+            clearProducts();
+            return reader.damage;
+        }
+        hostOs = os;
+        hostOsVersion = osVersion;
+        hostArch = arch;
+        return QString();
     }
 };
 
@@ -561,11 +733,10 @@ void LocalDeviceInfo::refresh()
             damage = QStringLiteral("it is not valid JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset);
         else if (!document.isObject())
             damage = QStringLiteral("it does not hold a JSON object");
-        else {
-            ShapeCheck check;
-            check.journal(document.object());
-            damage = check.damage;
-        }
+        else if (const QString twice = memberWrittenTwice(data); !twice.isEmpty())
+            damage = QStringLiteral("its member %1 is written twice").arg(twice);
+        else
+            damage = d->readDocument(document);
     }
     d->damage = found;
     if (!damage.isEmpty()) {
@@ -586,9 +757,7 @@ void LocalDeviceInfo::refresh()
         d->status = Status::NoUsableData;
         d->errorString = QStringLiteral("Cannot parse installation journal from '%1'. The file may be corrupt "
                                         "or empty.").arg(d->fileName);
-        return;
     }
-    d->readDocument(document);
 }
 
 QList<IPackage *> LocalDeviceInfo::installedProducts() const
@@ -626,7 +795,7 @@ void LocalDeviceInfo::addPackage(IPackage *package)
     }
     // The journal's own copy: the caller's package stays the caller's, and freeing it
     // never changes the journal.
-    IPackage *copy = packageFromObject(packageObject(package), productId, productVersion, package->productName());
+    IPackage *copy = copyOf(package);
     if (!product->addChildPackage(copy)) {
         delete copy;
         return;
@@ -644,7 +813,7 @@ bool LocalDeviceInfo::removePackage(const QString &uniqueId, const QString &inst
         product->removeChildPackage(child);
         if (product->packages().isEmpty()) {
             d->products.removeAt(i);
-            d->unfinished.remove(product);
+            d->forget(product);
             delete product;
         }
         d->modified = true;
@@ -746,7 +915,7 @@ bool LocalDeviceInfo::commit(const PackageTransaction &transaction, QString &err
             const QString rootFolder = folderOnDisk(transaction.installRoot);
             for (const auto &entry : std::as_const(d->products)) {
                 if (PackagesInfoData::isEmptyRootRecord(entry.second)
-                    && folderOnDisk(entry.second->installPath()) == rootFolder && d->unfinished.remove(entry.second))
+                    && d->rootFolderOf(entry.second) == rootFolder && d->unfinished.remove(entry.second))
                     d->modified = true;
             }
         }
@@ -813,7 +982,7 @@ bool LocalDeviceInfo::abandonInstallation(const QString &root, const QList<IPack
     return changeOnDisk(
         [&] {
             for (const auto &entry : std::as_const(d->products)) {
-                if (folderOnDisk(entry.second->installPath()) != rootFolder || !d->unfinished.contains(entry.second))
+                if (d->rootFolderOf(entry.second) != rootFolder || !d->unfinished.contains(entry.second))
                     continue;
                 for (IPackage *child : entry.second->childPackages()) {
                     for (qsizetype i = 0; i < packages.size(); ++i) {
@@ -831,9 +1000,9 @@ bool LocalDeviceInfo::abandonInstallation(const QString &root, const QList<IPack
             for (qsizetype i = d->products.size() - 1; i >= 0; --i) {
                 ProductPackage *product = d->products.at(i).second;
                 if (product->packages().isEmpty() && d->unfinished.contains(product)
-                    && folderOnDisk(product->installPath()) == rootFolder) {
+                    && d->rootFolderOf(product) == rootFolder) {
                     d->products.removeAt(i);
-                    d->unfinished.remove(product);
+                    d->forget(product);
                     delete product;
                     d->modified = true;
                 }
@@ -855,7 +1024,7 @@ bool LocalDeviceInfo::removeInstallationRoot(const QString &root, QString &error
                 if (!installation.contains(product))
                     continue;
                 d->products.removeAt(i);
-                d->unfinished.remove(product);
+                d->forget(product);
                 delete product;
                 found = true;
             }
@@ -871,7 +1040,7 @@ bool LocalDeviceInfo::isRecordedInstallationRoot(const QString &root) const
 {
     const QString wanted = folderOnDisk(root);
     for (const auto &entry : std::as_const(d->products)) {
-        if (folderOnDisk(entry.second->installPath()) == wanted)
+        if (d->rootFolderOf(entry.second) == wanted)
             return true;
     }
     return false;
@@ -906,9 +1075,9 @@ LocalDeviceInfo::Nesting LocalDeviceInfo::nestedInstallation(const QString &fold
         if (own.contains(product))
             continue;
         // Where another installation lies: its root and the folders of its packages.
-        QStringList areas{folderOnDisk(product->installPath())};
+        QStringList areas{d->rootFolderOf(product)};
         for (const IPackage *package : product->childPackages())
-            areas.append(folderOnDisk(package->installPath()));
+            areas.append(d->packageFolderOf(product, package));
         for (const QString &area : std::as_const(areas)) {
             if (area.isEmpty())
                 continue;
@@ -923,6 +1092,14 @@ LocalDeviceInfo::Nesting LocalDeviceInfo::nestedInstallation(const QString &fold
 
 QString LocalDeviceInfo::nestingRefusal(const QString &folder) const
 {
+    // A folder recorded as an installation's root may be installed into again, also where
+    // an earlier build let another installation nest with it: only a new nesting is
+    // refused. (A package folder of an older journal is no root of its own.)
+    const QString wanted = folderOnDisk(folder);
+    for (const auto &entry : std::as_const(d->products)) {
+        if (!wanted.isEmpty() && d->rootFolderOf(entry.second) == wanted && !d->isOlderEntry(entry.second))
+            return QString();
+    }
     const Nesting nesting = nestedInstallation(folder);
     switch (nesting.kind) {
     case Nesting::Inside:

@@ -98,14 +98,19 @@ public:
     bool removeInstallationRoot(const QString &root, QString &error);
 
     // Roots and package folders are recorded as they were spelt when the installation
-    // was made (a link of the user's included) and compared by the folder they resolve
-    // to on the disk, so that records of either spelling are found.
+    // was made (a link of the user's included), and an installation recorded with its
+    // root keeps the folder that root resolved to then: it is that folder, whatever the
+    // spelling leads to later (a link re-pointed to a folder of the user's does not make
+    // that folder an installation). Records that have no such folder (files written
+    // before it was kept) are compared by the folder they resolve to now. The folder
+    // asked about is resolved as the disk has it now.
     //
     // The records of the installation at folder: the products recorded with that folder
     // as their root, and, from journals written before roots were recorded (which name
     // each package's own folder as the root of its product), the products of the package
     // folders directly inside it while it holds nothing but recorded package folders and
-    // the licence texts (looked at on the disk). Any folder higher up is none. The one
+    // the licence texts (looked at on the disk). An installation recorded with its root
+    // is never part of the folder above it, and any folder higher up is none. The one
     // definition of a known installation, for accepting a folder to install into and for
     // removing an installation. The journal keeps ownership.
     QList<PackageFormat::IPackage *> installationAt(const QString &folder) const;
@@ -127,7 +132,9 @@ public:
     };
     Nesting nestedInstallation(const QString &folder) const;
     // The refusal of a folder to install into that nestedInstallation() finds, naming the
-    // other installation; empty when there is none.
+    // other installation; empty when there is none, and for a folder that is itself a
+    // recorded installation root (installed into again, also where an earlier build let
+    // another installation nest with it).
     QString nestingRefusal(const QString &folder) const;
     // The recorded roots, one per folder, as first recorded.
     QStringList installationRoots() const;

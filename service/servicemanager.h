@@ -35,6 +35,7 @@ namespace Instora::Service {
 
 class ServerHttp;
 class PackageEngine;
+struct ToolsCopy;
 
 // The installation service: listens on a named local socket, checks every JSON-RPC
 // request of its clients, dispatches it by method, keeps the settings, records a usage
@@ -212,6 +213,12 @@ private:
     void recordWhatTheInstallWrote(const InstallRequest &request, bool completed);
     // The names of the tools copied go to installed (when given), also when a later one fails.
     bool installBundledBinaries(const QString &targetFolder, QString *error, QStringList *installed = nullptr);
+    // Copies the tools for the installation into root (empty: none) and records the path
+    // setting; what was copied is in *copy, also on failure (service/servicetools.cpp).
+    bool copyToolsInto(const QString &targetFolder, const QString &installRoot, ToolsCopy *copy, QString *error);
+    // Copies the tools for the request, records them with its installation and names the
+    // user's own tools kept aside; false after answering the request with the failure.
+    bool installServiceTools(const std::shared_ptr<InstallRequest> &request);
     // A request its client cancelled on its way to the engine is answered here, before it
     // writes anything: true when it was.
     bool endIfCancelled(const std::shared_ptr<InstallRequest> &request);

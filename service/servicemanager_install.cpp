@@ -57,8 +57,6 @@ using PackageFormat::IPackage;
 
 namespace {
 
-const QString ServiceInstallPathKey = QStringLiteral("serviceInstallPath");
-
 // Root writes a package wherever its folder lies: when the work is elevated, no package
 // may lead it outside the folder the user chose. The refusal, or nothing.
 std::optional<QString> packageOutsideRoot(const QList<IPackage *> &packages, const QString &installRoot)
@@ -656,21 +654,8 @@ void ServiceManager::startEngine(const std::shared_ptr<InstallRequest> &request)
             onInstallFinished(finished);
     });
 
-    if (m_runMode == Offline && m_bundleServiceTools) {
-        QString error;
-        const bool copied = installBundledBinaries(Core::defaultBinInstallPath(), &error, &request->toolsInstalled);
-        // The installation carries them: removing another one keeps them while this one
-        // is recorded.
-        QString recordError;
-        if (!request->toolsInstalled.isEmpty()
-            && !Core::InstallationRecord(request->installRoot).addTools(request->toolsInstalled, &recordError)) {
-            qCWarning(lcService).noquote() << "Cannot record which tools the installation copied:" << recordError;
-        }
-        if (!copied) {
-            sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError, error);
-            return;
-        }
-    }
+    if (m_runMode == Offline && m_bundleServiceTools && !installServiceTools(request))
+        return;
     m_runningInstalls.insert(request.get(), request);
     request->working = true;
     beginWork();
@@ -783,114 +768,6 @@ void ServiceManager::onInstallFinished(const std::shared_ptr<InstallRequest> &re
     if (!launch.isEmpty())
         result.insert(QStringLiteral("launch"), launch);
     sendResult(request->connection, request->id, result);
-}
-
-namespace {
-
-// How long a copy of the tools waits for another program's copy to end.
-constexpr int ToolsLockTimeoutMs = 10000;
-
-// Copies the tool at source (a payload resource) over target in folder: the copy is made
-// in a file without a name beside the old tool and takes its place only once whole and
-// executable, so an install stopped during the copy leaves the working tool, and nothing
-// else, in the folder. False with the reason otherwise; *replaceFailed tells that the
-// copy was whole but could not take the old tool's place.
-bool copyTool(const QString &source, int folder, const QString &name, QString *reason, bool *replaceFailed)
-{
-    *replaceFailed = false;
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) {
-        *reason = in.errorString();
-        return false;
-    }
-    Core::ReplacementFile file;
-    if (!file.open(folder, QFile::encodeName(name), 0700, reason))
-        return false;
-    QByteArray buffer;
-    while (!in.atEnd()) {
-        buffer = in.read(1024 * 1024);
-        if (buffer.isEmpty() && in.error() != QFileDevice::NoError) {
-            *reason = in.errorString();
-            return false;
-        }
-        if (!file.write(buffer.constData(), buffer.size(), reason))
-            return false;
-    }
-    if (::fchmod(file.handle(), 0755) != 0) {
-        *reason = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    if (!file.publish(true, reason)) {
-        *replaceFailed = true;
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-bool ServiceManager::installBundledBinaries(const QString &targetFolder, QString *error, QStringList *installed)
-{
-    if (installed)
-        installed->clear();
-    try {
-        if (!QDir().mkpath(targetFolder))
-            throw Core::Error(QStringLiteral("Cannot create directory '%1'").arg(targetFolder));
-        // Programs of the product copy their tools there one at a time, so that the tools
-        // in the folder come from one installer. The lock file is opened like every file
-        // of a name a user can change: something in its place that is no file, like a
-        // holder that does not let go, ends the copy with a clear message, never a wait
-        // without end. A folder in which no lock file can be made costs only the exclusion.
-        const QString lockPath = QFileInfo(Core::installationJournalPath()).absolutePath() + QStringLiteral("/tools.lock");
-        Core::LockFile toolsLock(lockPath);
-        if (Core::createDirectoryWithParents(QFileInfo(lockPath).absolutePath())
-            && !Core::lockSharedState(toolsLock, ToolsLockTimeoutMs)) {
-            throw Core::Error(toolsLock.failure() == Core::LockFile::Failure::HeldByAnother
-                                  ? QStringLiteral("Cannot lock %1: another program of the product keeps copying its "
-                                                   "tools")
-                                        .arg(lockPath)
-                                  : toolsLock.errorString());
-        }
-        const auto unlock = qScopeGuard([&toolsLock] { toolsLock.unlock(); });
-        const int folder = ::open(QFile::encodeName(targetFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0)
-            throw Core::Error(QStringLiteral("Cannot create directory '%1'").arg(targetFolder));
-        const Core::UniqueFd folderCloser(folder);
-        QDirIterator it(QStringLiteral("installer://data/"), QDir::Files | QDir::NoDotAndDotDot);
-        while (it.hasNext()) {
-            const QString source = it.next();
-            const QString name = it.fileName();
-            const QString target = targetFolder + QLatin1Char('/') + name;
-            // A tool's name becomes a file name in the folder: one plain component only.
-            if (!Core::isPlainFileName(name)) {
-                throw Core::Error(QStringLiteral("Cannot copy file '%1' to '%2': %3")
-                                      .arg(source, target, QStringLiteral("the name is not a plain file name")));
-            }
-            QString reason;
-            bool replaceFailed = false;
-            if (!copyTool(source, folder, name, &reason, &replaceFailed)) {
-                if (replaceFailed) {
-                    throw Core::Error(QStringLiteral("Cannot install: '%1' cannot be overwritten. Close all running "
-                                                     "Orvo tools and check you have write permissions to the "
-                                                     "installation directory.")
-                                          .arg(name));
-                }
-                throw Core::Error(QStringLiteral("Cannot copy file '%1' to '%2': %3").arg(source, target, reason));
-            }
-            if (installed)
-                installed->append(name);
-        }
-        m_settings.setValue(ServiceInstallPathKey, targetFolder, Storage::SettingsStore::Persistent);
-        if (!m_settings.save()) {
-            qCWarning(lcService) << "Failed to persist serviceInstallPath to shared settings; service may not be "
-                                    "discoverable after restart";
-        }
-        return true;
-    } catch (const Core::Error &caught) {
-        if (error)
-            *error = QStringLiteral("Cannot write binary file to disk: ") + caught.message();
-        return false;
-    }
 }
 
 } // namespace Instora::Service

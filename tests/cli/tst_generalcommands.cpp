@@ -16,6 +16,7 @@
 #include "core/installfolderlock.h"
 #include "core/pathintegration.h"
 #include "core/paths.h"
+#include "core/toolrecord.h"
 #include "core/keptfile.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/localdeviceinfo.h"
@@ -181,10 +182,13 @@ int installRecordChild(const QStringList &args)
         transaction.installRoot = root;
         transaction.installed.append(&package);
         const bool tools = args.value(2) != QLatin1String("without tools");
+        // The tools are copies of orvocli; earlier builds recorded their names alone.
+        const QByteArray digest =
+            args.value(2) == QLatin1String("names only") ? QByteArray() : Core::toolDigest(Orvocli);
+        const QStringList entries{Core::RecordedTool{QStringLiteral("OrvoSoftwareManagementService"), digest}.entry(),
+                                  Core::RecordedTool{QStringLiteral("orvocli"), digest}.entry()};
         if (!journal.commit(transaction, error) || !record.beginRun(&error)
-            || (tools
-                && !record.addTools({QStringLiteral("OrvoSoftwareManagementService"), QStringLiteral("orvocli")},
-                                    &error))) {
+            || (tools && !record.addTools(entries, &error))) {
             printLine(error.toUtf8());
             return 1;
         }
@@ -200,11 +204,11 @@ int installRecordChild(const QStringList &args)
 // An installation at root whose install wrote what `write` makes, recorded as a real one;
 // its installer brought the tools unless told otherwise.
 void recordInstalled(const Sandbox &sandbox, const QString &root, const std::function<void()> &write,
-                     bool tools = true)
+                     bool tools = true, const QString &how = QString())
 {
     const ChildResult begun =
         runChild(QStringLiteral("installRecord"),
-                 {root, QStringLiteral("begin"), tools ? QString() : QStringLiteral("without tools")},
+                 {root, QStringLiteral("begin"), tools ? how : QStringLiteral("without tools")},
                  optionsFor(sandbox));
     QVERIFY2(begun.exitCode == 0, begun.out.constData());
     write();
@@ -296,6 +300,8 @@ private slots:
     void removeInstallationSaysWhatItLeft_data();
     void removeInstallationSaysWhatItLeft();
     void removeInstallationLeavesToolsItDidNotBring();
+    void removeInstallationKeepsToolsNotAsInstalled_data();
+    void removeInstallationKeepsToolsNotAsInstalled();
     void removeInstallationRefusesNestedInstallation();
     void removeInstallationOfEarlierRecords_data();
     void removeInstallationOfEarlierRecords();
@@ -1359,21 +1365,20 @@ void tst_GeneralCommands::removeInstallationStubbornFile()
 {
     Sandbox sandbox;
     const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
-    // A folder with content in place of the program cannot be deleted as a file, even by root.
+    // A folder in the place of a recorded tool is not what the installation put there: it
+    // stays and is named at once, without the waits of a tool that will not go.
     QDir().mkpath(tools + QStringLiteral("/OrvoSoftwareManagementService/inner"));
     QVERIFY(QFile::copy(Orvocli, tools + QStringLiteral("/orvocli")));
-    recordRoot(sandbox, sandbox.home() + QStringLiteral("/OrvoBeta"));
-    QElapsedTimer clock;
-    clock.start();
+    const QString folder = sandbox.home() + QStringLiteral("/OrvoBeta");
+    recordInstalled(sandbox, folder, [&] { QVERIFY(writeFileAt(folder + QStringLiteral("/alpha/a.txt"))); });
     const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
-    QVERIFY(clock.elapsed() >= 1400);
-    // What is left is named, and the run is no success.
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, 0);
     const QStringList lines = cliMessages(run.err);
-    QVERIFY2(lines.contains(
-                 QStringLiteral("WARN Cannot to remove: \"%1/OrvoSoftwareManagementService\"").arg(tools)),
+    QVERIFY2(lines.contains(QStringLiteral("WARN Keeping \"%1/OrvoSoftwareManagementService\": it is not the tool the "
+                                           "installation put there.")
+                                .arg(tools)),
              run.err.constData());
-    QVERIFY(!lines.contains(QStringLiteral("INFO Done")));
+    QVERIFY(QFileInfo(tools + QStringLiteral("/OrvoSoftwareManagementService/inner")).isDir());
     QVERIFY(!QFileInfo::exists(tools + QStringLiteral("/orvocli")));
 }
 
@@ -1482,6 +1487,50 @@ void tst_GeneralCommands::removeInstallationLeavesToolsItDidNotBring()
     QVERIFY(!QFileInfo::exists(folder));
     QVERIFY(QFileInfo::exists(tools + QStringLiteral("/orvocli")));
     QVERIFY(readFile(profile).contains("Orvo Software Management Service"));
+}
+
+// A tool goes only while its bytes are those its installation put there: a file of the
+// user's put in its place since, or a tool whose bytes no record names (an earlier build
+// recorded names alone), stays and is named.
+void tst_GeneralCommands::removeInstallationKeepsToolsNotAsInstalled_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("serviceRemoved");
+    QTest::newRow("the user's own orvocli put there since") << QString() << true;
+    QTest::newRow("names alone recorded by an earlier build") << QStringLiteral("names only") << false;
+}
+
+void tst_GeneralCommands::removeInstallationKeepsToolsNotAsInstalled()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, serviceRemoved);
+    Sandbox sandbox;
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    recordInstalled(sandbox, folder, [&] { QVERIFY(writeFileAt(folder + QStringLiteral("/alpha/a.txt"))); }, true, how);
+    sandbox.setShared(QStringLiteral("installationPath"), folder);
+    const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
+    QVERIFY(QDir().mkpath(tools));
+    const QString service = tools + QStringLiteral("/OrvoSoftwareManagementService");
+    const QString orvocli = tools + QStringLiteral("/orvocli");
+    QVERIFY(QFile::copy(Orvocli, service));
+    if (how.isEmpty()) {
+        QFile wrapper(orvocli);
+        QVERIFY(wrapper.open(QIODevice::WriteOnly) && wrapper.write("#!/bin/sh\nexec mine \"$@\"\n") > 0);
+    } else {
+        QVERIFY(QFile::copy(Orvocli, orvocli));
+    }
+    const QByteArray orvocliBytes = readFile(orvocli);
+
+    const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
+    QCOMPARE(run.exitCode, 0);
+    const QString keeping = QStringLiteral("WARN Keeping \"%1\": it is not the tool the installation put there.");
+    QStringList expected{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(folder)};
+    expected.append(serviceRemoved ? QStringLiteral("INFO Removing binary: \"%1\"").arg(service) : keeping.arg(service));
+    expected.append(keeping.arg(orvocli));
+    expected.append(QStringLiteral("INFO Done"));
+    QCOMPARE(cliMessages(run.err), expected);
+    QCOMPARE(QFileInfo::exists(service), !serviceRemoved);
+    QCOMPARE(readFile(orvocli), orvocliBytes);
 }
 
 // Installations never nest: a folder that holds another recorded installation is not

@@ -370,6 +370,17 @@ private slots:
         crlfBlock.replace("\n", "\r\n");
         QTest::newRow("a block turned into CRLF lines")
             << "a=1\r\n" + crlfBlock + "b=2\r\n" << QByteArray("a=1\r\nb=2\r\n");
+        // The block went after a last line without a line end: the line end before it stays
+        // when another line was appended after it, so that the two never join.
+        QTest::newRow("last line without a line end, a line appended after the block")
+            << "alias ll=\"ls -l\"" + ToolsBlock + "export GOPATH=$HOME/go\n"
+            << QByteArray("alias ll=\"ls -l\"\nexport GOPATH=$HOME/go\n");
+        QTest::newRow("last line without a line end, two blocks, a line after them")
+            << "x=1" + ToolsBlock + OtherBlock + "y=2" << QByteArray("x=1\ny=2");
+        QTest::newRow("last line without a line end, CRLF block, a line after it")
+            << "a=1" + crlfBlock + "b=2\r\n" << QByteArray("a=1\r\nb=2\r\n");
+        QTest::newRow("last line without a line end, nothing after the block")
+            << QByteArray("alias ll=\"ls -l\"") + ToolsBlock << QByteArray("alias ll=\"ls -l\"");
     }
 
     void removeTakesOutEveryBlock()

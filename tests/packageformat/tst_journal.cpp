@@ -1,3 +1,4 @@
+#include "core/installationrecord.h"
 #include "core/keptfile.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/localdeviceinfo.h"
@@ -175,6 +176,8 @@ private slots:
     void missingFile();
     void unusableFiles_data();
     void unusableFiles();
+    void missingLeafMembersReadAsEmpty_data();
+    void missingLeafMembersReadAsEmpty();
     void lockThatIsNoFile_data();
     void lockThatIsNoFile();
     void journalOverTheCapIsNotWritten();
@@ -194,6 +197,8 @@ private slots:
     void nestedInstallations_data();
     void nestedInstallations();
     void processesCommitingAtOnceKeepEveryRecord();
+    void installationKeepsTheFolderItWasRecordedIn();
+    void olderRecordsAloneMakeTheFolderAbove();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -329,8 +334,33 @@ void TestJournal::unusableFiles_data()
     QTest::newRow("installed a string")
         << "content" << QByteArray(R"({"payload":{"hostArch":"","hostOs":"","hostOsVersion":"","installed":"x"}})")
         << "its member payload/installed is not an array" << true;
-    QTest::newRow("a host field missing") << "content" << QByteArray(R"({"payload":{"installed":[]}})")
-                                          << "its member payload/hostOs is missing" << true;
+    // What the journal reads as empty when it is missing is no damage.
+    QTest::newRow("host fields missing") << "content" << QByteArray(R"({"payload":{"installed":[]}})") << "" << false;
+    QTest::newRow("only type and the list")
+        << "content" << QByteArray(R"({"type":"device_info","payload":{"installed":[]}})") << "" << false;
+    // Without what a record is, records would be lost.
+    QTest::newRow("payload missing") << "content" << QByteArray(R"({"type":"device_info"})")
+                                     << "its member payload is missing" << true;
+    QTest::newRow("a package folder missing")
+        << "content" << shape(R"("packageInstallDir":"/srv/two",)", "")
+        << "its member payload/installed[1]/packages[0]/packageInstallDir is missing" << true;
+    QTest::newRow("a product version missing")
+        << "content" << shape(R"("productVersion":"",)", "")
+        << "its member payload/installed[1]/productVersion is missing" << true;
+    QTest::newRow("a dependency without its id")
+        << "content" << shape(R"({"id":"extra","version":"1.0.0"})", R"({"version":"1.0.0"})")
+        << "its member payload/installed[0]/packages[0]/depends[1]/id is missing" << true;
+    // The parsed document keeps one of two members of one name: read so, the records of
+    // the other would be lost at the next write.
+    QTest::newRow("the list written twice, the second empty")
+        << "content" << shape(R"("uncompressedSize":"5"}]},"type")", R"("uncompressedSize":"5"}],"installed":[]},"type")")
+        << "its member payload/installed is written twice" << true;
+    QTest::newRow("a package member written twice, once with an escape")
+        << "content" << shape(R"("name":"Lib",)", R"("name":"Lib","name":"X",)")
+        << "its member payload/installed[0]/packages[1]/name is written twice" << true;
+    QTest::newRow("the payload written twice")
+        << "content" << QByteArray(kFixture).replace(R"(,"type":"device_info"})", R"(,"payload":{},"type":"device_info"})")
+        << "its member payload is written twice" << true;
     QTest::newRow("installed an object")
         << "content" << shape(R"("installed":[)", R"("installed":{"x":[)").replace(R"("5"}]},"type")", R"("5"}]}},"type")")
         << "its member payload/installed is not an array" << true;
@@ -351,6 +381,54 @@ void TestJournal::unusableFiles_data()
     QTest::newRow("a size of another type")
         << "content" << shape(R"("uncompressedSize":"7")", R"("uncompressedSize":[7])")
         << "its member payload/installed[0]/packages[1]/uncompressedSize is not a string" << true;
+}
+
+// A member the journal reads as empty when it is missing is read so again (as files of
+// every version were), and the next write keeps every record, with the member written
+// back empty.
+void TestJournal::missingLeafMembersReadAsEmpty_data()
+{
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("to");
+    QTest::addColumn<QByteArray>("writtenBack");
+    QTest::newRow("hostOs") << QByteArray(R"("hostOs":"linux",)") << QByteArray() << QByteArray(R"("hostOs":"")");
+    QTest::newRow("product name") << QByteArray(R"("productName":"Product Two",)") << QByteArray()
+                                  << QByteArray(R"("productName":"")");
+    QTest::newRow("product size") << QByteArray(R"(,"uncompressedSize":"5"}]},"type")") << QByteArray(R"(}]},"type")")
+                                  << QByteArray(R"("rootInstallDir":"/srv/two","uncompressedSize":"5")");
+    QTest::newRow("package author") << QByteArray(R"("author":"B",)") << QByteArray()
+                                    << QByteArray(R"({"author":"","depends":[],"displayNames":["Tool"])");
+    QTest::newRow("package name") << QByteArray(R"("name":"Tool",)") << QByteArray()
+                                  << QByteArray(R"("name":"","packageId":"tool")");
+    QTest::newRow("display names") << QByteArray(R"("displayNames":["Tool"],)") << QByteArray()
+                                   << QByteArray(R"("displayNames":[],"name":"Tool")");
+    QTest::newRow("depends") << QByteArray(R"("author":"B","depends":[],)") << QByteArray(R"("author":"B",)")
+                             << QByteArray(R"("author":"B","depends":[],"displayNames":["Tool"])");
+    QTest::newRow("package size") << QByteArray(R"(,"uncompressedSize":"5"}],"productId":"two")")
+                                  << QByteArray(R"(}],"productId":"two")")
+                                  << QByteArray(R"("packageVersion":"","uncompressedSize":"0"}],"productId":"two")");
+}
+
+void TestJournal::missingLeafMembersReadAsEmpty()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(QByteArray, writtenBack);
+    QVERIFY(kFixture.count(from) == 1);
+    const QByteArray content = QByteArray(kFixture).replace(from, to);
+    QVERIFY2(QJsonDocument::fromJson(content).isObject(), content.constData());
+    QVERIFY(writeFile(path(), content));
+
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QVERIFY2(!journal.isDamaged(), qPrintable(journal.errorString()));
+    QCOMPARE(journal.installedProducts().size(), 2);
+    PackageTransaction transaction;
+    transaction.installed.append(makePackage("a", "1", "p", "1", "/opt/p"));
+    QString error;
+    QVERIFY2(journal.commit(transaction, error), qPrintable(error));
+    QCOMPARE(installedOf(path()).size(), 3);
+    QVERIFY2(readFile(path()).contains(writtenBack), readFile(path()).constData());
 }
 
 void TestJournal::unusableFiles()
@@ -883,6 +961,112 @@ void TestJournal::nestedInstallations()
         QVERIFY2(error.contains(other) && error.endsWith(folder), qPrintable(error));
         QVERIFY(!journal.isRecordedInstallationRoot(folder));
     }
+}
+
+// An installation is the folder its root resolved to when it was recorded: a link spelt
+// in the record and re-pointed since to a folder of the user's does not make that folder
+// the installation (to install into among the user's files, or to remove), in this
+// program or in the next one that reads the file; the installation stays known at its
+// folder.
+void TestJournal::installationKeepsTheFolderItWasRecordedIn()
+{
+    const QString base = m_dir->filePath("linked");
+    for (const char *made : {"real/app", "user"})
+        QVERIFY(QDir().mkpath(base + '/' + made));
+    QVERIFY(writeFile(base + "/user/app", "the user's own file"));
+    QVERIFY(QFile::link(base + "/real", base + "/link"));
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QString error;
+    PackageTransaction transaction;
+    transaction.installRoot = base + "/link";
+    transaction.installed = {makePackage("app", "1", "p", "1", base + "/link/app")};
+    QVERIFY(journal.beginInstallation(base + "/link", transaction.installed, {base + "/link/app"}, error));
+    QVERIFY2(journal.commit(transaction, error), qPrintable(error));
+    // Before the link moves, either spelling is the installation.
+    QVERIFY(journal.isKnownInstallationRoot(base + "/link"));
+    QVERIFY(journal.isKnownInstallationRoot(base + "/real"));
+
+    QVERIFY(QFile::remove(base + "/link"));
+    QVERIFY(QFile::link(base + "/user", base + "/link"));
+    for (int reader = 0; reader < 2; ++reader) {
+        LocalDeviceInfo fresh;
+        fresh.setFileName(path());
+        LocalDeviceInfo &seen = reader == 0 ? journal : fresh;
+        for (const QString &folder : {base + "/link", base + "/user", base + "/link/"}) {
+            QVERIFY2(!seen.isKnownInstallationRoot(folder), qPrintable(folder));
+            QVERIFY(seen.installationAt(folder).isEmpty());
+            QVERIFY(!seen.isRecordedInstallationRoot(folder));
+            QCOMPARE(seen.nestingRefusal(folder), QString());
+        }
+        QVERIFY(seen.isKnownInstallationRoot(base + "/real"));
+        QCOMPARE(int(seen.nestedInstallation(base + "/real/app").kind), int(LocalDeviceInfo::Nesting::Inside));
+        QCOMPARE(int(seen.nestedInstallation(base + "/link/app").kind), int(LocalDeviceInfo::Nesting::None));
+    }
+    QVERIFY(!journal.removeInstallationRoot(base + "/link", error));
+    QCOMPARE(describeRoots(path()).size(), 1);
+    QVERIFY2(journal.removeInstallationRoot(base + "/real", error), qPrintable(error));
+    QVERIFY(describeRoots(path()).isEmpty());
+}
+
+// The folder directly above package folders is an installation only by the records of
+// journals written before roots were recorded. An installation recorded with its root
+// (a package in the root itself included) is never part of the folder above it, so a
+// new installation there is refused as one that would hold it; one recorded by an
+// earlier build that kept no root folder but a record of what it wrote is not taken
+// for an older record either. Installations an earlier build recorded one inside the
+// other may each be installed into again; a new one among them is still refused.
+void TestJournal::olderRecordsAloneMakeTheFolderAbove()
+{
+    const QString base = m_dir->filePath("older");
+    for (const char *made : {"t/s", "u/s", "n/inner/app", "n/app"})
+        QVERIFY(QDir().mkpath(base + '/' + made));
+    LocalDeviceInfo journal;
+    journal.setFileName(path());
+    QString error;
+    // This build: a package in the root itself.
+    PackageTransaction current;
+    current.installRoot = base + "/t/s";
+    current.installed = {makePackage("app", "1", "p", "1", base + "/t/s")};
+    QVERIFY(journal.beginInstallation(base + "/t/s", current.installed, {base + "/t/s"}, error));
+    QVERIFY2(journal.commit(current, error), qPrintable(error));
+    QVERIFY(journal.installationAt(base + "/t").isEmpty());
+    QVERIFY(journal.nestingRefusal(base + "/t").startsWith("Installation path holds another installation"));
+    QVERIFY(!journal.beginInstallation(base + "/t", {makePackage("b", "1", "q", "1", "")}, {base + "/t/b"}, error));
+    QVERIFY(!journal.removeInstallationRoot(base + "/t", error));
+    QVERIFY(journal.isKnownInstallationRoot(base + "/t/s"));
+
+    // Records as earlier builds wrote them: without the root's folder. One whose
+    // installation kept a record of what it wrote; two nested in each other.
+    QByteArray text = readFile(path());
+    const QString olderProducts =
+        QStringLiteral(R"({"packages":[{"packageId":"x","packageInstallDir":"%1/u/s","packageVersion":"1"}],)"
+                       R"("productId":"x","productVersion":"1","rootInstallDir":"%1/u/s"},)"
+                       R"({"packages":[{"packageId":"y","packageInstallDir":"%1/n/app","packageVersion":"1"}],)"
+                       R"("productId":"y","productVersion":"1","rootInstallDir":"%1/n"},)"
+                       R"({"packages":[{"packageId":"z","packageInstallDir":"%1/n/inner/app","packageVersion":"1"}],)"
+                       R"("productId":"z","productVersion":"1","rootInstallDir":"%1/n/inner"},)")
+            .arg(base);
+    text.replace(R"("installed":[)", R"("installed":[)" + olderProducts.toUtf8());
+    QVERIFY(writeFile(path(), text));
+    const QString record = Instora::Core::installationRecordFolder(base + "/u/s");
+    QVERIFY(QDir().mkpath(record));
+    QVERIFY(writeFile(record + "/made.txt", QByteArray()));
+    LocalDeviceInfo earlier;
+    earlier.setFileName(path());
+    QVERIFY2(!earlier.isDamaged(), qPrintable(earlier.errorString()));
+    QVERIFY(earlier.installationAt(base + "/u").isEmpty());
+    QVERIFY(!earlier.nestingRefusal(base + "/u").isEmpty());
+    for (const QString &again : {base + "/n", base + "/n/inner"}) {
+        QCOMPARE(earlier.nestingRefusal(again), QString());
+        QVERIFY2(earlier.beginInstallation(again, {makePackage("w", "1", "w", "1", "")}, {again + "/w"}, error),
+                 qPrintable(error));
+    }
+    QVERIFY(!earlier.beginInstallation(base + "/n/new", {makePackage("v", "1", "v", "1", "")}, {base + "/n/new/v"},
+                                       error));
+    QVERIFY(error.startsWith("Installation path lies inside another installation"));
+    QCOMPARE(earlier.installationAt(base + "/n").size(), 2);
+    QCOMPARE(earlier.installationAt(base + "/n/inner").size(), 2);
 }
 
 // Two programs commit to one journal file at the same time: each commit reads the file

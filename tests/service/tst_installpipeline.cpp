@@ -486,7 +486,7 @@ void InstallPipelineTest::tools_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("empty data") << "empty";
-    QTest::newRow("present tool replaced") << "present";
+    QTest::newRow("present tool of the user's kept aside") << "present";
     QTest::newRow("blocked by a folder") << "blocked";
     QTest::newRow("copy stopped after its first block") << "stopped";
     QTest::newRow("tools off") << "off";
@@ -583,6 +583,17 @@ void InstallPipelineTest::tools()
     QVERIFY(tool.open(QIODevice::ReadOnly));
     QCOMPARE(tool.readAll(), QByteArray("#!/bin/sh\necho orvocli\n"));
     QCOMPARE(modeOf(tool.fileName()), 0755);
+    if (kind == "present") {
+        // No installation put it there: the user's own, kept aside and named.
+        QCOMPARE(readFile(bin + "/orvocli.orvo-old"), QByteArray("old"));
+        QStringList notices;
+        for (const QJsonObject &message : client.takeServiceRequests("service/message"))
+            notices.append(message.value("params").toObject().value("message").toString());
+        QVERIFY2(notices.contains(QStringLiteral("Kept your own %1/orvocli as %1/orvocli.orvo-old: the installer's "
+                                                 "tool of that name takes its place.")
+                                      .arg(bin)),
+                 qPrintable(notices.join('\n')));
+    }
 }
 
 void InstallPipelineTest::engineFailureKeepsEarlierLayers()
