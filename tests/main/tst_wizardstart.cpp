@@ -246,8 +246,10 @@ int messageChild(const QStringList &args)
     if (!displayEnvironment(&environment))
         return 3;
     Display display;
-    if (!display.isOpen())
+    if (!display.isOpen()) {
+        printLine("DISPLAY not open");
         return 3;
+    }
     QProcess first;
     QByteArray wizardTitle;
     if (second) {
