@@ -12,11 +12,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace Instora {
+
+namespace {
+constexpr char ProgramOutputCategory[] = "orvo.installer.service.output";
+} // namespace
 
 Q_LOGGING_CATEGORY(lcPackageFormat, "orvo.installer.packageformat")
 Q_LOGGING_CATEGORY(lcPackageStorage, "orvo.installer.packagestorage")
@@ -24,6 +29,7 @@ Q_LOGGING_CATEGORY(lcCore, "orvo.installer.core")
 Q_LOGGING_CATEGORY(lcService, "orvo.installer.service")
 Q_LOGGING_CATEGORY(lcServiceHttp, "orvo.installer.service.http")
 Q_LOGGING_CATEGORY(lcServiceIPC, "orvo.installer.service.ipc")
+Q_LOGGING_CATEGORY(lcProgramOutput, ProgramOutputCategory)
 
 namespace Core {
 
@@ -67,6 +73,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     line += '\n';
 
     const bool fatal = type == QtFatalMsg;
+    const bool fileOnly = context.category && std::strcmp(context.category, ProgramOutputCategory) == 0;
     QMutexLocker lock(&s_mutex);
     if (s_targets.testFlag(LoggingTarget::File) && s_logFile.isOpen()) {
         // Buffered on purpose: only a fatal message, which ends the process before
@@ -75,7 +82,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
         if (fatal)
             s_logFile.flush();
     }
-    if (s_targets.testFlag(LoggingTarget::Console)) {
+    if (s_targets.testFlag(LoggingTarget::Console) && !fileOnly) {
         std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
         if (fatal)
             std::fflush(stderr);
@@ -132,6 +139,66 @@ void setupLoggingFromArgs(const QStringList &arguments, const QString &fileName)
     if (!arguments.contains(QLatin1String("--no-file-log")))
         targets |= LoggingTarget::File;
     setupLogging(targets, fileName);
+}
+
+QString bytesForLog(const QByteArray &bytes, qsizetype limit, bool withLength)
+{
+    const QByteArray prefix = limit < 0 ? bytes : bytes.left(limit);
+    QString text;
+    text.reserve(prefix.size() + 16);
+    auto escape = [&text](uchar byte) {
+        text += QStringLiteral("\\x%1").arg(uint(byte), 2, 16, QLatin1Char('0'));
+    };
+    qsizetype i = 0;
+    while (i < prefix.size()) {
+        const uchar lead = uchar(prefix.at(i));
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7f || lead == '\\')
+                escape(lead);
+            else
+                text += QLatin1Char(char(lead));
+            ++i;
+            continue;
+        }
+        // The length of a well-formed UTF-8 sequence starting here, or 0.
+        int length = 0;
+        if (lead >= 0xc2 && lead <= 0xdf)
+            length = 2;
+        else if (lead >= 0xe0 && lead <= 0xef)
+            length = 3;
+        else if (lead >= 0xf0 && lead <= 0xf4)
+            length = 4;
+        bool wellFormed = length > 0 && i + length <= prefix.size();
+        for (int k = 1; wellFormed && k < length; ++k)
+            wellFormed = (uchar(prefix.at(i + k)) & 0xc0) == 0x80;
+        QString decoded;
+        if (wellFormed) {
+            decoded = QString::fromUtf8(prefix.constData() + i, length);
+            // Overlong forms and surrogates decode to the replacement character.
+            wellFormed = !decoded.isEmpty() && decoded.at(0) != QChar::ReplacementCharacter;
+        }
+        if (!wellFormed) {
+            escape(lead);
+            ++i;
+            continue;
+        }
+        // Controls, line breaks and direction marks beyond ASCII are shown as bytes too.
+        const QChar::Category category = QChar::category(decoded.toUcs4().value(0));
+        if (category == QChar::Other_Control || category == QChar::Other_Format
+            || category == QChar::Separator_Line || category == QChar::Separator_Paragraph) {
+            for (int k = 0; k < length; ++k)
+                escape(uchar(prefix.at(i + k)));
+        } else {
+            text += decoded;
+        }
+        i += length;
+    }
+    const bool cut = bytes.size() > prefix.size();
+    if (cut)
+        text += QStringLiteral("...");
+    if (withLength || cut)
+        text += QStringLiteral(" (%1 bytes)").arg(bytes.size());
+    return text;
 }
 
 QString builtInLoggingRules()

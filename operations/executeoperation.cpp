@@ -278,11 +278,14 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
         // Merged into standard output, standard error has nothing left to read.
         if (!showStandardError)
             readStandardError();
+        // The whole kept end goes to the log file as one line, its control characters
+        // and line breaks made visible; the terminal gets the last lines of a failed
+        // program with its failure.
         if (!errorTail.isEmpty()) {
-            QString text = QString::fromLocal8Bit(errorTail.bytes());
+            QString text = Core::bytesForLog(errorTail.bytes());
             if (errorTail.droppedBytes() > 0)
-                text.prepend(QStringLiteral("[%1 earlier bytes of standard error left out]\n").arg(errorTail.droppedBytes()));
-            qCWarning(lcService).noquote() << text;
+                text.prepend(QStringLiteral("[%1 earlier bytes of standard error left out] ").arg(errorTail.droppedBytes()));
+            qCWarning(lcProgramOutput).noquote() << text;
         }
         if (process->exitStatus() == QProcess::CrashExit) {
             success = fail(tr("Program crashed: \"%1\"").arg(commandText));
@@ -332,9 +335,9 @@ void ExecuteOperation::Private::readProcessOutput()
     if (showStandardError)
         mergedOutputTail.append(output);
     if (q->error() == UpdateOperation::OperationFailed)
-        qCWarning(lcService) << output;
+        qCWarning(lcProgramOutput) << output;
     else
-        qCDebug(lcService) << output;
+        qCDebug(lcProgramOutput) << output;
     emit q->outputTextChanged(QString::fromLocal8Bit(output));
 }
 

@@ -485,7 +485,8 @@ PackageExecutor::InstallResult PackageExecutor::runOperations(const QString &pac
                         .arg(operation->name(), arguments, operation->errorString());
         }
         if (!error.isEmpty()) {
-            qCWarning(lcService).noquote() << error;
+            // The directive's words come from the payload: shown, never obeyed, by a terminal.
+            qCWarning(lcService).noquote() << Core::bytesForLog(error.toUtf8());
             // A package program that ended badly is told to the user by package and code,
             // with the last words it wrote; the arguments stay in the log.
             const auto *execute = dynamic_cast<const Operations::ExecuteOperation *>(operation);

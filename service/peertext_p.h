@@ -5,9 +5,9 @@
 
 namespace Instora::Service {
 
-// A peer's bytes as a log line or message can carry them: a bounded prefix in which
-// control characters, line breaks and bytes that are not UTF-8 appear as \xNN, then
-// (with withLength, or when cut) the total length.
+// A peer's bytes as a log line or message can carry them (Core::bytesForLog): a bounded
+// prefix, then (with withLength, or when cut) the total length. A client can send up to
+// the framing's limit, and its bytes must not forge or flood log lines.
 QString peerBytesForLog(const QByteArray &bytes, bool withLength = true);
 
 } // namespace Instora::Service

@@ -78,66 +78,9 @@ const MethodEntry *findMethod(const QString &method)
 
 } // namespace
 
-// A peer's bytes as a log line can carry them: a bounded prefix in which control
-// characters and bytes that are not UTF-8 appear as \xNN, then the total length. A client can send
-// up to the framing's limit, and its bytes must not forge or flood log lines.
 QString peerBytesForLog(const QByteArray &bytes, bool withLength)
 {
-    const QByteArray prefix = bytes.left(LoggedPeerBytes);
-    QString text;
-    auto escape = [&text](uchar byte) {
-        text += QStringLiteral("\\x%1").arg(uint(byte), 2, 16, QLatin1Char('0'));
-    };
-    qsizetype i = 0;
-    while (i < prefix.size()) {
-        const uchar lead = uchar(prefix.at(i));
-        if (lead < 0x80) {
-            if (lead < 0x20 || lead == 0x7f || lead == '\\')
-                escape(lead);
-            else
-                text += QLatin1Char(char(lead));
-            ++i;
-            continue;
-        }
-        // The length of a well-formed UTF-8 sequence starting here, or 0.
-        int length = 0;
-        if (lead >= 0xc2 && lead <= 0xdf)
-            length = 2;
-        else if (lead >= 0xe0 && lead <= 0xef)
-            length = 3;
-        else if (lead >= 0xf0 && lead <= 0xf4)
-            length = 4;
-        bool wellFormed = length > 0 && i + length <= prefix.size();
-        for (int k = 1; wellFormed && k < length; ++k)
-            wellFormed = (uchar(prefix.at(i + k)) & 0xc0) == 0x80;
-        QString decoded;
-        if (wellFormed) {
-            decoded = QString::fromUtf8(prefix.constData() + i, length);
-            // Overlong forms and surrogates decode to the replacement character.
-            wellFormed = !decoded.isEmpty() && decoded.at(0) != QChar::ReplacementCharacter;
-        }
-        if (!wellFormed) {
-            escape(lead);
-            ++i;
-            continue;
-        }
-        // Controls, line breaks and direction marks beyond ASCII are shown as bytes too.
-        const QChar::Category category = QChar::category(decoded.toUcs4().value(0));
-        if (category == QChar::Other_Control || category == QChar::Other_Format
-            || category == QChar::Separator_Line || category == QChar::Separator_Paragraph) {
-            for (int k = 0; k < length; ++k)
-                escape(uchar(prefix.at(i + k)));
-        } else {
-            text += decoded;
-        }
-        i += length;
-    }
-    const bool cut = bytes.size() > prefix.size();
-    if (cut)
-        text += QStringLiteral("...");
-    if (withLength || cut)
-        text += QStringLiteral(" (%1 bytes)").arg(bytes.size());
-    return text;
+    return Core::bytesForLog(bytes, LoggedPeerBytes, withLength);
 }
 
 namespace {

@@ -959,6 +959,73 @@ private Q_SLOTS:
         qInfo("peak resident memory: %lld MB", peakMb);
     }
 
+    // A package program that writes control sequences (clear the screen, retitle the
+    // window, colours, C1 controls) and a flood to its standard error: the terminal gets
+    // no raw control byte; of a program that succeeded it gets nothing at all, of one that
+    // failed only its last lines with the failure. The log file keeps the whole kept end,
+    // its control characters and line breaks made visible.
+    void programErrorOutputOffTheTerminal_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("succeeded") << 0;
+        QTest::newRow("failed") << 3;
+    }
+
+    void programErrorOutputOffTheTerminal()
+    {
+        QFETCH(int, exitCode);
+        const User user = freshUser();
+        QProcessEnvironment environment = user.environment;
+        environment.insert(QStringLiteral("FIXTURE_PROGRAM"),
+                           QStringLiteral("printf '\\033[2J\\033]0;retitled\\007\\302\\233' >&2; "
+                                          "yes 'a flood of error output' | head -n 20000 >&2; "
+                                          "printf 'last \\033[31mwords\\033[0m\\r\\n' >&2; "
+                                          "[ %1 = 0 ] || exit %1")
+                               .arg(exitCode));
+        // The directive's own text, which the log names on failure, holds control
+        // characters as well.
+        const QString installer = build(QStringLiteral("noisy%1").arg(exitCode),
+                                        {{{QStringLiteral("noisy"),
+                                           QStringLiteral("eval \"$FIXTURE_PROGRAM\" # \033]0;manifest\007\n")}},
+                                         {},
+                                         {}});
+        QVERIFY(!installer.isEmpty());
+        const ProgramRun run = user.run(installer, {"install", "--install-folder", user.root + "/target",
+                                                    "--accept-telemetry"}, QByteArray(), environment);
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, exitCode == 0 ? 0 : 1);
+        for (const QByteArray &terminal : {run.out, run.err}) {
+            for (qsizetype i = 0; i < terminal.size(); ++i) {
+                const uchar byte = uchar(terminal.at(i));
+                const bool c1 = byte == 0xc2 && i + 1 < terminal.size() && uchar(terminal.at(i + 1)) >= 0x80
+                                && uchar(terminal.at(i + 1)) <= 0x9f;
+                QVERIFY2((byte >= 0x20 && byte != 0x7f && !c1) || byte == '\n',
+                         qPrintable(QStringLiteral("byte %1 at %2 of:\n").arg(byte).arg(i) + terminal.right(3000)));
+            }
+        }
+        if (exitCode == 0) {
+            QVERIFY2(!run.err.contains("flood") && !run.err.contains("retitled") && !run.err.contains("words"),
+                     run.err.right(3000));
+        } else {
+            const QStringList messages = cliMessages(run.err);
+            QVERIFY2(!messages.isEmpty() && messages.last().contains(QStringLiteral("ended with exit code 3")),
+                     run.err.right(3000));
+            QVERIFY2(messages.last().endsWith(QStringLiteral("words\\u001B[0m\"")), run.err.right(3000));
+            // The last lines (in the service's line of the failure and in the command
+            // line's), not the flood.
+            QVERIFY2(run.err.count("a flood of error output") <= 10, run.err.right(3000));
+            QVERIFY2(!run.err.contains("retitled"), run.err.right(3000));
+            QVERIFY2(run.err.contains("# \\x1b]0;manifest\\x07\\x0a"), run.err.right(3000));
+        }
+        const QByteArray log = readFile(user.home() + QStringLiteral("/.local/share/")
+                                        + QFileInfo(installer).fileName() + QStringLiteral("/installer.log"));
+        QVERIFY2(log.contains("[WARN] [orvo.installer.service.output] ["), log.right(3000));
+        // One line, as every log line.
+        QVERIFY2(log.contains("earlier bytes of standard error left out] "), log.right(3000));
+        QVERIFY2(log.contains("a flood of error output\\x0alast \\x1b[31mwords\\x1b[0m\\x0d\\x0a\n"), log.right(3000));
+        QVERIFY2(!log.contains('\x1b') && !log.contains('\r') && !log.contains("\xc2\x9b"), log.right(3000));
+    }
+
     // Started with a standard descriptor closed, the program puts the null device in its
     // place: nothing it opens later (an event descriptor, a socket) takes the number that
     // menus, bars and log lines are written to.

@@ -6,7 +6,6 @@
 #include "testsupport.h"
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -26,6 +25,14 @@ namespace {
 
 const QString DemoInstaller = QStringLiteral(INSTORA_DEMO_INSTALLER);
 const QString Title = QStringLiteral("Demo Product Installer");
+
+// Overall deadlines, not budgets: every wait ends as soon as what it waits for has
+// happened. The wizard of a sanitizer build needs a few seconds of processor time before
+// its window is up, and many times that on a machine whose processors are all busy (42 s
+// at a load of 36 on 8 processors): only a program that never gets there fails.
+constexpr int StartMs = 180000; // a program's window, or its service's socket, is there
+constexpr int EndMs = 120000;   // a program asked to end has ended
+constexpr int DisplayMs = 60000; // the virtual display answers
 
 QString lockFilePath(const QString &program)
 {
@@ -64,7 +71,7 @@ bool displayEnvironment(QProcessEnvironment *environment)
     // The display must answer before the program starts: a server that cannot be reached
     // is this machine's trouble, and it would look like the program's "no display" line.
     bool reachable = false;
-    for (const QDeadlineTimer serverUp(20000); !reachable && !serverUp.hasExpired();) {
+    for (const QDeadlineTimer serverUp(DisplayMs); !reachable && !serverUp.hasExpired();) {
         QProcess probe;
         probe.start(QStringLiteral("xwininfo"), {QStringLiteral("-root")});
         reachable = probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
@@ -96,7 +103,7 @@ int windowChild(const QStringList &args)
 
     int windows = 0;
     QByteArray tree;
-    const QDeadlineTimer deadline(60000);
+    const QDeadlineTimer deadline(StartMs);
     while (!deadline.hasExpired() && installer.state() == QProcess::Running) {
         QProcess xwininfo;
         xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
@@ -119,7 +126,7 @@ int windowChild(const QStringList &args)
     printLine(QByteArray("LOCK ") + (lockIsFree(program) ? "free" : "held"));
     printLine(QByteArray("RUNNING ") + (installer.state() == QProcess::Running ? "yes" : "no"));
     installer.terminate();
-    if (!installer.waitForFinished(10000)) {
+    if (!installer.waitForFinished(EndMs)) {
         installer.kill();
         installer.waitForFinished(5000);
     }
@@ -211,7 +218,7 @@ private:
 // A mapped window whose title differs from `except`, waited for while `process` runs.
 xcb_window_t waitForWindow(Display &display, QProcess &process, const QByteArray &except, QByteArray *title)
 {
-    const QDeadlineTimer deadline(60000);
+    const QDeadlineTimer deadline(StartMs);
     while (!deadline.hasExpired() && process.state() == QProcess::Running) {
         const QMap<xcb_window_t, QByteArray> windows = display.windows();
         for (auto it = windows.cbegin(); it != windows.cend(); ++it) {
@@ -229,8 +236,7 @@ xcb_window_t waitForWindow(Display &display, QProcess &process, const QByteArray
 // start fails; "second": the example installer is running already and this is a second
 // start of it). Reports the message window's title, whether the program waits while it
 // is open, and its exit code and log once the window is closed as a window manager
-// closes it, or, with a signal number as the third argument, once that signal has come
-// ("ENDED <ms>" from the signal to the end).
+// closes it, or, with a signal number as the third argument, once that signal has come.
 int messageChild(const QStringList &args)
 {
     const QString program = args.value(0);
@@ -240,16 +246,22 @@ int messageChild(const QStringList &args)
     if (!displayEnvironment(&environment))
         return 3;
     Display display;
-    if (!display.isOpen())
+    if (!display.isOpen()) {
+        printLine("DISPLAY not open");
         return 3;
+    }
     QProcess first;
     QByteArray wizardTitle;
     if (second) {
         first.setProcessEnvironment(environment);
         first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         first.start(program, QStringList());
-        if (!first.waitForStarted(10000) || !waitForWindow(display, first, QByteArray(), &wizardTitle))
+        if (!first.waitForStarted(10000) || !waitForWindow(display, first, QByteArray(), &wizardTitle)) {
+            printLine(QByteArray("FIRST no window; ") + (first.state() == QProcess::Running ? "running" : "ended"));
+            first.kill();
+            first.waitForFinished(EndMs);
             return 2;
+        }
         printLine("FIRST " + wizardTitle);
     }
     QProcess installer;
@@ -269,19 +281,17 @@ int messageChild(const QStringList &args)
         else
             ::kill(pid_t(installer.processId()), signalNumber);
     }
-    QElapsedTimer ending;
-    ending.start();
-    if (!installer.waitForFinished(30000)) {
+    // Killed at the deadline, it reports -1: it did not end by itself.
+    if (!installer.waitForFinished(EndMs)) {
         installer.kill();
-        installer.waitForFinished(5000);
+        installer.waitForFinished(EndMs);
     }
-    printLine("ENDED " + QByteArray::number(ending.elapsed()));
     printLine("EXIT " + QByteArray::number(installer.exitStatus() == QProcess::NormalExit ? installer.exitCode() : -1));
     printLine("LOG " + installer.readAllStandardError().toBase64());
     if (second) {
         printLine(QByteArray("FIRST-RUNNING ") + (first.state() == QProcess::Running ? "yes" : "no"));
         first.terminate();
-        if (!first.waitForFinished(10000)) {
+        if (!first.waitForFinished(EndMs)) {
             first.kill();
             first.waitForFinished(5000);
         }
@@ -322,10 +332,8 @@ private Q_SLOTS:
         QProcessEnvironment environment = desktopEnvironment();
         if (!display.isEmpty())
             environment.insert(QStringLiteral("DISPLAY"), display);
-        QElapsedTimer clock;
-        clock.start();
-        const ProgramRun run = runProgram(program, {}, environment, 30000);
-        const qint64 elapsed = clock.elapsed();
+        // It ends by itself: a program that waited for the display would time out.
+        const ProgramRun run = runProgram(program, {}, environment, EndMs);
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
         const QByteArray line = "[WARN] [orvo.installer.cli] Cannot open the installer window: no display is "
@@ -333,8 +341,6 @@ private Q_SLOTS:
         // That line alone: the planned fallback from the X platform is no news.
         QCOMPARE(run.err.right(line.size()), line);
         QVERIFY2(run.err.count('\n') == 1, run.err);
-        // It ends without waiting for anything (generous for a sanitizer build on a busy machine).
-        QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
     }
 
     // SIGINT or SIGTERM closes the wizard like the end of its loop: exit code 1, and the
@@ -369,14 +375,14 @@ private Q_SLOTS:
         QVERIFY(process.waitForStarted());
         // Under way: the program holds its single-instance lock.
         const QString lock = lockFilePath(program);
-        QDeadlineTimer deadline(60000);
+        QDeadlineTimer deadline(StartMs);
         while (!QFileInfo::exists(lock) && process.state() == QProcess::Running && !deadline.hasExpired())
             process.waitForFinished(50);
         QVERIFY2(QFileInfo::exists(lock), process.readAllStandardError());
         QThread::msleep(settleMs);
 
         QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
-        QVERIFY(process.waitForFinished(30000));
+        QVERIFY(process.waitForFinished(EndMs));
         const QByteArray err = process.readAllStandardError();
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
@@ -402,7 +408,7 @@ private Q_SLOTS:
             QSKIP("Xvfb and xwininfo (scripts/setup installs them) are needed for a real window");
         QVERIFY2(!display.name().isEmpty(), display.failure().constData());
         ChildOptions options = displayOptions(display);
-        options.timeoutMs = 120000;
+        options.timeoutMs = DisplayMs + StartMs + 2 * EndMs;
         const ChildResult result = runChild(QStringLiteral("window"), {DemoInstaller}, options);
         const QByteArray &out = result.out;
         const QByteArray err = result.err + "\nDISPLAY " + display.name().toUtf8() + ", the server said:\n"
@@ -468,7 +474,7 @@ private Q_SLOTS:
         options.environment.insert(QStringLiteral("ASAN_OPTIONS"),
                                    options.environment.value(QStringLiteral("ASAN_OPTIONS"))
                                        .replace(QStringLiteral("detect_leaks=1"), QStringLiteral("detect_leaks=0")));
-        options.timeoutMs = 150000;
+        options.timeoutMs = DisplayMs + 2 * StartMs + 4 * EndMs;
         options.environment.insert(QStringLiteral("QT_LOGGING_RULES"),
                                    QStringLiteral("*.debug=false;orvo.installer.core.debug=true"));
         const ChildResult result = runChild(QStringLiteral("message"), {program, kind, QString::number(signalNumber)}, options);
@@ -478,11 +484,8 @@ private Q_SLOTS:
         QVERIFY2(!result.crashed && !result.timedOut && result.exitCode == 0, err);
         QVERIFY2(out.contains("MESSAGE demo-installer\n"), err);
         QVERIFY2(out.contains("WAITING yes\n"), err);
+        // Ended by itself (by the close or the signal), with its own exit code.
         QVERIFY2(out.contains("EXIT " + QByteArray::number(exitCode) + "\n"), err);
-        if (signalNumber != 0) {
-            const qsizetype at = out.indexOf("ENDED ");
-            QVERIFY2(at >= 0 && out.mid(at + 6, out.indexOf('\n', at) - at - 6).toLongLong() < 5000, err);
-        }
         if (!logLine.isEmpty())
             QVERIFY2(log.contains(logLine), log);
         QVERIFY2(log.contains(shown), log);

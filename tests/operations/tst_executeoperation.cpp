@@ -169,8 +169,8 @@ void tst_ExecuteOperation::standardError()
 {
     const QStringList script{Sh, "-c", "echo to-out; echo to-err >&2; exit 0"};
     for (bool worker : {false, true}) {
-        // Standard error of a successful run is only logged.
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^to-err\\s*$"));
+        // Standard error of a successful run is only logged, as one line.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^to-err\\\\x0a$"));
         RunResult result = perform(script, worker);
         QVERIFY(result.ok);
         QCOMPARE(result.output, QStringLiteral("to-out\n"));
