@@ -30,7 +30,7 @@ const QString Title = QStringLiteral("Demo Product Installer");
 // happened. The wizard of a sanitizer build needs a few seconds of processor time before
 // its window is up, and many times that on a machine whose processors are all busy (42 s
 // at a load of 36 on 8 processors): only a program that never gets there fails.
-constexpr int StartMs = 180000; // a program's window, or its service's socket, is there
+constexpr int StartMs = 180000; // a program's window, or its single-instance lock, is there
 constexpr int EndMs = 120000;   // a program asked to end has ended
 constexpr int DisplayMs = 60000; // the virtual display answers
 
