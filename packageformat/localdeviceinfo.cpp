@@ -51,6 +51,12 @@ const QLatin1String kVersion("version");
 // is complete (as every product of older files is).
 const QLatin1String kInstallState("installState");
 const QLatin1String kUnfinished("unfinished");
+// Written for an installation whose installs keep a record of what they wrote in its
+// folder (InstallationRecord); a product without it was recorded by an earlier build,
+// whose installs kept none there.
+const QLatin1String kRecords("records");
+const QLatin1String kRecordsKept("kept");
+const char *const RecordsKeptProperty = "recordsKept";
 
 // How long a commit waits for another program of the product to finish writing the file.
 constexpr int LockTimeoutMs = 10000;
@@ -291,7 +297,7 @@ struct LocalDeviceInfo::PackagesInfoData
     // packages goes, and so does the record of the root as an empty one. The product it
     // went to.
     ProductPackage *fileUnderRoot(const IPackage *package, const QString &root, const QString &installPath,
-                                  bool beginning)
+                                  bool beginning, bool recordsKept)
     {
         const QString rootFolder = folderOnDisk(root);
         // A record of the same folder keeps the spelling it was made with.
@@ -330,6 +336,8 @@ struct LocalDeviceInfo::PackagesInfoData
                 unfinished.insert(product);
         }
         emptied.remove(product);
+        if (recordsKept)
+            product->setProperty(RecordsKeptProperty, true);
         IPackage *copy = packageFromObject(packageObject(package), package->productId(), package->productVersion(),
                                            package->productName());
         copy->setInstallPath(installPath);
@@ -428,6 +436,7 @@ struct LocalDeviceInfo::PackagesInfoData
         }
         auto *product = new ProductPackage(QString(), QString());
         product->setInstallPath(QDir::cleanPath(root));
+        product->setProperty(RecordsKeptProperty, true);
         products.append({QString(), product});
         unfinished.insert(product);
         modified = true;
@@ -454,6 +463,8 @@ struct LocalDeviceInfo::PackagesInfoData
                 productObject.insert(kAuthor, product->author());
             if (unfinished.contains(product))
                 productObject.insert(kInstallState, kUnfinished);
+            if (product->property(RecordsKeptProperty).toBool())
+                productObject.insert(kRecords, kRecordsKept);
             installed.append(productObject);
         }
         const QJsonObject payload{
@@ -491,6 +502,8 @@ struct LocalDeviceInfo::PackagesInfoData
             products.append({product->uniqueId(), product});
             if (productObject.value(kInstallState).toString() == kUnfinished)
                 unfinished.insert(product);
+            if (productObject.value(kRecords).toString() == kRecordsKept)
+                product->setProperty(RecordsKeptProperty, true);
         }
     }
 };
@@ -738,7 +751,8 @@ bool LocalDeviceInfo::commit(const PackageTransaction &transaction, QString &err
                 addPackage(package);
             } else {
                 // The install has ended: its record is complete.
-                d->fileUnderRoot(package, transaction.installRoot, package->installPath(), false);
+                d->fileUnderRoot(package, transaction.installRoot, package->installPath(), false,
+                                 transaction.recordsKept);
             }
         }
         // An installation that installed no package has ended too.
@@ -795,7 +809,7 @@ bool LocalDeviceInfo::beginInstallation(const QString &root, const QList<IPackag
                 return;
             for (qsizetype i = 0; i < packages.size(); ++i) {
                 if (packages.at(i))
-                    d->fileUnderRoot(packages.at(i), root, installPaths.value(i), true);
+                    d->fileUnderRoot(packages.at(i), root, installPaths.value(i), true, true);
             }
             if (packages.isEmpty())
                 d->recordEmptyRoot(root);
@@ -865,6 +879,13 @@ bool LocalDeviceInfo::removeInstallationRoot(const QString &root, QString &error
     if (written && !found)
         error = QStringLiteral("No installation is recorded at %1.").arg(root);
     return written && found;
+}
+
+bool LocalDeviceInfo::keepsRecords(const QString &folder) const
+{
+    const QList<ProductPackage *> products = d->installationAt(folder);
+    return std::any_of(products.cbegin(), products.cend(),
+                       [](const ProductPackage *product) { return product->property(RecordsKeptProperty).toBool(); });
 }
 
 bool LocalDeviceInfo::isRecordedInstallationRoot(const QString &root) const
