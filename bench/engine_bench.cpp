@@ -13,6 +13,7 @@
 #include "packageformat/localdeviceinfo.h"
 #include "service/packageengine.h"
 #include "service/packageexecutor.h"
+#include "service/installerpayload.h"
 #include "service/servicemanager_install.h"
 
 #include <QCoreApplication>

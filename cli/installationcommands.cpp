@@ -9,6 +9,7 @@
 #include "cli/terminalio.h"
 #include "core/fileutils.h"
 #include "core/installationrecord.h"
+#include "core/installationremoval.h"
 #include "core/installfolderlock.h"
 #include "core/pathintegration.h"
 #include "core/paths.h"
@@ -18,7 +19,6 @@
 #include "packageformat/localdeviceinfo.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <optional>
 
 #include <sys/stat.h>
@@ -67,48 +66,18 @@ QStringList someOf(QStringList paths)
     return paths;
 }
 
-// What a removal left in the installation folder.
-struct Leftovers
+// A path of the removal as the user reads it, in the installation folder.
+QString shownPath(const QString &folder, const QByteArray &relative)
 {
-    QStringList failed; // written by an installation, but could not be deleted
-    QStringList kept;   // written by none: the user's
-};
+    return visibleText(relative == "." ? folder : folder + QLatin1Char('/') + Core::readableName(relative));
+}
 
-// Deletes in folder what `written` says an installation wrote, the deepest entries
-// first, links as links (never followed), and the folder itself once it is empty. A
-// folder an installation made stays while it holds what no installation wrote.
-Leftovers removeWritten(const QString &folder, const std::function<bool(const QString &)> &written)
+QStringList shownPaths(const QString &folder, const QList<QByteArray> &paths)
 {
-    Leftovers left;
-    QStringList entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        entries.append(it.next());
-    // Listed before what they hold: backwards, everything comes before its folder.
-    for (auto entry = entries.crbegin(); entry != entries.crend(); ++entry) {
-        const QByteArray name = QFile::encodeName(*entry);
-        struct stat info = {};
-        if (::lstat(name.constData(), &info) != 0)
-            continue;
-        const bool isFolder = S_ISDIR(info.st_mode);
-        if (!written(*entry)) {
-            if (!isFolder || QDir(*entry).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-                left.kept.append(*entry);
-            continue;
-        }
-        if (isFolder) {
-            // One that still holds something is named through what it holds.
-            if (::rmdir(name.constData()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
-                left.failed.append(*entry + QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
-        } else if (::unlink(name.constData()) != 0) {
-            left.failed.append(*entry + QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
-        }
-    }
-    ::rmdir(QFile::encodeName(folder).constData());
-    left.kept.sort();
-    left.failed.sort();
-    return left;
+    QStringList shown;
+    for (const QByteArray &path : paths)
+        shown.append(shownPath(folder, path));
+    return shown;
 }
 
 } // namespace
@@ -228,53 +197,93 @@ void CommandLineInterface::removeInstallation()
     }
 
     Core::InstallationRecord record(folder);
+    const bool recordsKept = journal.keepsRecords(folder);
     // The tools in the local binary folder that this installation brought; for one made
     // before records were kept, the ones the product brings.
-    const QStringList brought = record.exists()
+    const QStringList brought = recordsKept || record.exists()
         ? record.tools()
         : QStringList{QStringLiteral("OrvoSoftwareManagementService"), QStringLiteral("orvocli")};
-    if (QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink()) {
-        qCInfo(lcCli) << "Removing installation folder:" << folder;
+    const QFileInfo folderInfo(folder);
+    if (folderInfo.isDir() && !folderInfo.isSymLink()) {
+        // What the installations provably wrote; nothing else is deleted. Evidence that is
+        // missing or damaged deletes nothing.
         QString error;
-        std::function<bool(const QString &)> written;
-        std::optional<QSet<QString>> paths;
-        if (record.exists()) {
-            paths = record.writtenPaths(&error);
-            if (!paths) {
-                qCWarning(lcCli).noquote() << "Cannot tell what the installation wrote in" << quoted << ":" << error;
+        std::optional<Core::RemovalEvidence> evidence;
+        if (recordsKept) {
+            evidence = record.evidence(&error);
+            if (!evidence) {
+                return refuse(QStringLiteral("the record of what its installations wrote cannot be used: %1")
+                                  .arg(error));
+            }
+        } else {
+            // Installed by an earlier build: what the records it kept say its installs
+            // unpacked, and the package folders the journal names, once they are empty.
+            evidence.emplace();
+            if (record.exists()) {
+                std::optional<Core::RemovalEvidence> kept = record.evidence(&error);
+                if (!kept) {
+                    return refuse(QStringLiteral("the record of what its installations wrote cannot be used: %1")
+                                      .arg(error));
+                }
+                evidence = std::move(kept);
+            }
+            QStringList ids;
+            for (const PackageFormat::IPackage *product : installation) {
+                for (const PackageFormat::IPackage *package : product->childPackages())
+                    ids.append(package->id());
+            }
+            const QByteArray prefix = QFile::encodeName(folder) + '/';
+            for (const QString &path : Core::earlierExtractionRecords(folder, ids))
+                evidence->written.insert(Core::nameOnDisk(path).mid(prefix.size()));
+            if (evidence->written.isEmpty() && !evidence->presentBeforeInterruptedRun) {
+                const std::optional<QList<Core::FolderEntry>> entries = Core::walkFolder(folder, &error);
+                qCWarning(lcCli).noquote()
+                    << QStringLiteral("Keeping the installation at %1: no record says what its installations wrote "
+                                      "there; it stays recorded, with:")
+                           .arg(quoted);
+                QList<QByteArray> paths;
+                for (const Core::FolderEntry &entry : entries.value_or(QList<Core::FolderEntry>()))
+                    paths.append(entry.path);
+                for (const QString &entry : someOf(shownPaths(folder, paths)))
+                    qCWarning(lcCli).noquote() << QStringLiteral("  ") + entry;
                 return end(true);
             }
-            written = [&paths](const QString &path) { return paths->contains(path); };
-        } else {
-            // Installed by a version that kept no record of what it wrote: what the journal
-            // names, its package folders inside the installation folder and the licence
-            // texts.
-            QStringList areas{folder + QStringLiteral("/LicenseAgreements")};
             for (const PackageFormat::IPackage *product : installation) {
                 for (const PackageFormat::IPackage *package : product->childPackages()) {
-                    const QString area = Core::resolvedPath(package->installPath());
-                    if (area != folder && Core::isPathUnder(area, folder))
-                        areas.append(area);
+                    const QByteArray area = QFile::encodeName(Core::resolvedPath(package->installPath()));
+                    if (area.startsWith(prefix))
+                        evidence->written.insert(area.mid(prefix.size()));
                 }
             }
-            written = [areas](const QString &path) {
-                return std::any_of(areas.cbegin(), areas.cend(),
-                                   [&path](const QString &area) { return Core::isPathUnder(path, area); });
-            };
         }
-        const Leftovers left = removeWritten(folder, written);
+        qCInfo(lcCli) << "Removing installation folder:" << folder;
+        if (evidence->presentBeforeInterruptedRun) {
+            qCWarning(lcCli).noquote()
+                << QStringLiteral("An installation into %1 was interrupted: what it wrote is removed too.").arg(quoted);
+        }
+        const Core::RemovalOutcome left = Core::removeWrittenEntries(folder, *evidence);
         if (!left.kept.isEmpty()) {
             qCWarning(lcCli).noquote() << QStringLiteral("Keeping what no installation wrote in %1; the folder stays:")
                                               .arg(quoted);
-            for (const QString &entry : someOf(left.kept))
-                qCWarning(lcCli).noquote() << QStringLiteral("  ") + visibleText(entry);
+            for (const QString &entry : someOf(shownPaths(folder, left.kept)))
+                qCWarning(lcCli).noquote() << QStringLiteral("  ") + entry;
         }
-        if (!left.failed.isEmpty()) {
+        if (!left.changed.isEmpty()) {
+            qCWarning(lcCli).noquote()
+                << QStringLiteral("Keeping files changed since they were installed in %1; the folder stays:")
+                       .arg(quoted);
+            for (const QString &entry : someOf(shownPaths(folder, left.changed)))
+                qCWarning(lcCli).noquote() << QStringLiteral("  ") + entry;
+        }
+        if (!left.complete()) {
             qCWarning(lcCli).noquote() << QStringLiteral("Cannot remove everything the installation wrote in %1; it "
                                                          "stays recorded as the installation:")
                                               .arg(quoted);
-            for (const QString &entry : someOf(left.failed))
-                qCWarning(lcCli).noquote() << QStringLiteral("  ") + visibleText(entry);
+            QStringList failures;
+            for (const auto &failure : left.failed)
+                failures.append(shownPath(folder, failure.first) + QStringLiteral(" (%1)").arg(failure.second));
+            for (const QString &entry : someOf(failures))
+                qCWarning(lcCli).noquote() << QStringLiteral("  ") + entry;
             return end(true);
         }
     } else {

@@ -3,20 +3,24 @@
 #include "core/error.h"
 #include "core/fileutils.h"
 #include "core/installfolderlock.h"
+#include "core/keptfile.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/regularfile.h"
 #include "core/toolrecord.h"
 
 #include <QDataStream>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QtEndian>
 
 #include <algorithm>
-#include <ctime>
+#include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,44 +30,146 @@ namespace {
 
 const QString ArchivesFolder = QStringLiteral("archives");
 const QString MadeFile = QStringLiteral("made.txt");
+const QString StateFile = QStringLiteral("state.txt");
 const QString ToolsFile = QStringLiteral("tools.txt");
 const QString BegunFile = QStringLiteral("begun");
+const QString BeforeFile = QStringLiteral("before.txt");
+// The copy of a file the user changed, kept beside it in case a run replaces it.
+const QByteArray KeptCopySuffix = ".orvo-old";
 
-qint64 clockNow(clockid_t clock)
-{
-    timespec now = {};
-    ::clock_gettime(clock, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// A moment that divides the change times of files: every file changed before it carries
-// a time up to it, every file changed once this returns a later one. The system stamps
-// files from a clock that may lag the precise one by a tick, so this waits (a few
-// milliseconds at most) until that clock has passed the moment too.
-qint64 dividingMoment()
-{
-    const qint64 moment = clockNow(CLOCK_REALTIME);
-    for (int wait = 0; wait < 1000 && clockNow(CLOCK_REALTIME_COARSE) <= moment; ++wait)
-        ::usleep(1000);
-    return moment;
-}
-
-// The change time of an entry (not followed when it is a link), or nothing.
-std::optional<qint64> changeTime(const QString &path)
+bool existsOrIsLink(const QString &path)
 {
     struct stat info = {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return std::nullopt;
-    return qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
 // A relative path as a list of made.txt may hold it: no empty, "." or ".." component.
-bool isPlainRelativePath(const QString &path)
+bool isPlainRelativePath(const QByteArray &path)
 {
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
+    if (path.isEmpty() || path.startsWith('/'))
         return false;
-    const QStringList parts = path.split(QLatin1Char('/'));
-    return std::all_of(parts.cbegin(), parts.cend(), [](const QString &part) { return isPlainFileName(part); });
+    const QList<QByteArray> parts = path.split('/');
+    return std::all_of(parts.cbegin(), parts.cend(),
+                       [](const QByteArray &part) { return !part.isEmpty() && part != "." && part != ".."; });
+}
+
+// A list of the record that may be missing: an empty list then.
+std::optional<QStringList> readOptionalList(const QString &file, QString *error)
+{
+    if (!existsOrIsLink(file))
+        return QStringList();
+    return readPathList(file, MaxRecordListBytes, error);
+}
+
+QSet<QByteArray> namesOnDisk(const QStringList &recorded)
+{
+    QSet<QByteArray> names;
+    names.reserve(recorded.size());
+    for (const QString &path : recorded) {
+        const QByteArray bytes = nameOnDisk(path);
+        if (isPlainRelativePath(bytes))
+            names.insert(bytes);
+    }
+    return names;
+}
+
+QStringList recordedNames(const QList<QByteArray> &paths)
+{
+    QStringList names;
+    names.reserve(paths.size());
+    for (const QByteArray &path : paths)
+        names.append(recordedName(path));
+    return names;
+}
+
+// Copies the regular file `from` to a new file `to` (both relative to the folder fd),
+// keeping its mode and times. False with errno when it cannot.
+bool copyBeside(int folder, const QByteArray &from, const QByteArray &to)
+{
+    const int in = ::openat(folder, from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const FdCloser inCloser(in);
+    struct stat info = {};
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    const int out = ::openat(folder, to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             info.st_mode & 07777);
+    if (out < 0)
+        return false;
+    const FdCloser outCloser(out);
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int saved = errno;
+            ::unlinkat(folder, to.constData(), 0);
+            errno = saved;
+            return false;
+        }
+        if (got == 0)
+            break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer + done, size_t(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                const int saved = put < 0 ? errno : EIO;
+                ::unlinkat(folder, to.constData(), 0);
+                errno = saved;
+                return false;
+            }
+            done += put;
+        }
+    }
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    ::futimens(out, times);
+    return true;
+}
+
+using FileStates = QHash<QByteArray, RecordedFileState>;
+
+// "state.txt": per regular file the installations wrote, "<size> <modified> <path>", as
+// it was when the installation that wrote it completed. Read on its own, without regard
+// to "made.txt": a state whose path is not made counts for nothing, a made file without
+// one was written by a run that did not complete.
+std::optional<FileStates> readStates(const QString &file, QString *error)
+{
+    const std::optional<QStringList> entries = readOptionalList(file, error);
+    if (!entries)
+        return std::nullopt;
+    FileStates states;
+    states.reserve(entries->size());
+    for (const QString &entry : *entries) {
+        const qsizetype first = entry.indexOf(QLatin1Char(' '));
+        const qsizetype second = first < 0 ? -1 : entry.indexOf(QLatin1Char(' '), first + 1);
+        const std::optional<RecordedFileState> state =
+            second < 0 ? std::nullopt : RecordedFileState::fromText(entry.left(second));
+        if (!state) {
+            if (error)
+                *error = QStringLiteral("%1 does not hold the states of files").arg(file);
+            return std::nullopt;
+        }
+        states.insert(nameOnDisk(entry.mid(second + 1)), *state);
+    }
+    return states;
+}
+
+QString stateEntry(const QByteArray &path, const RecordedFileState &state)
+{
+    return state.toText() + QLatin1Char(' ') + recordedName(path);
+}
+
+std::optional<RecordedFileState> stateAt(int folder, const QByteArray &path)
+{
+    struct stat info = {};
+    if (::fstatat(folder, path.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return RecordedFileState{qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
 } // namespace
@@ -152,93 +258,87 @@ InstallationRecord::InstallationRecord(const QString &installFolder)
 {
 }
 
+QString InstallationRecord::file(const QString &name) const
+{
+    return m_recordFolder + QLatin1Char('/') + name;
+}
+
 QString InstallationRecord::archivesFolder() const
 {
-    return m_recordFolder + QLatin1Char('/') + ArchivesFolder;
+    return file(ArchivesFolder);
 }
 
 bool InstallationRecord::exists() const
 {
-    const QFileInfo folder(m_recordFolder);
-    return folder.isDir() && !folder.isSymLink()
-        && !QDir(m_recordFolder).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return existsOrIsLink(m_recordFolder);
 }
 
-bool InstallationRecord::beginRun(QString *error)
+bool InstallationRecord::interrupted() const
 {
-    const QString file = m_recordFolder + QLatin1Char('/') + BegunFile;
-    if (!createDirectoryWithParents(m_recordFolder)) {
-        if (error)
-            *error = QStringLiteral("cannot create the folder %1").arg(m_recordFolder);
-        return false;
-    }
-    return replaceFileContent(file, QByteArray::number(dividingMoment()), error);
+    return existsOrIsLink(file(BegunFile));
 }
 
-// When the last installation began; nothing when none is under way, or its start cannot
-// be read (then nothing counts as made by time).
-static std::optional<qint64> begunAt(const QString &recordFolder)
+std::optional<QSet<QByteArray>> InstallationRecord::archivePaths(QString *error) const
 {
-    const QString file = recordFolder + QLatin1Char('/') + BegunFile;
-    if (!QFileInfo::exists(file) && !QFileInfo(file).isSymLink())
-        return std::nullopt;
-    QString error;
-    const std::optional<QByteArray> bytes = readRegularFile(file, 64, &error);
-    bool ok = false;
-    const qint64 time = bytes ? bytes->trimmed().toLongLong(&ok) : 0;
-    if (!ok || time < 0) {
-        qCWarning(lcCore).noquote() << "Cannot read when the installation began from" << file
-                                    << (bytes ? QStringLiteral("it holds no time") : error);
-        return std::nullopt;
-    }
-    return time;
-}
-
-bool InstallationRecord::recordRun(bool completed, QString *error)
-{
-    const QString begun = m_recordFolder + QLatin1Char('/') + BegunFile;
-    const std::optional<qint64> since = begunAt(m_recordFolder);
-    if (since) {
-        const QString madeFile = m_recordFolder + QLatin1Char('/') + MadeFile;
-        QSet<QString> earlier;
-        if (QFileInfo::exists(madeFile) || QFileInfo(madeFile).isSymLink()) {
-            const std::optional<QStringList> listed = readPathList(madeFile, MaxRecordListBytes, error);
-            if (!listed)
-                return false;
-            earlier = QSet<QString>(listed->cbegin(), listed->cend());
+    QSet<QByteArray> paths;
+    const QByteArray prefix = QFile::encodeName(m_installFolder) + '/';
+    const QString archives = archivesFolder();
+    for (const QString &name : QDir(archives).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const QString list = archives + QLatin1Char('/') + name + QLatin1Char('/') + name + QStringLiteral(".txt");
+        if (!existsOrIsLink(list))
+            continue;
+        const std::optional<QStringList> written = readPathList(list, MaxRecordListBytes, error);
+        if (!written)
+            return std::nullopt;
+        for (const QString &path : *written) {
+            const QByteArray clean = nameOnDisk(QDir::cleanPath(path));
+            if (clean.startsWith(prefix) && isPlainRelativePath(clean.mid(prefix.size())))
+                paths.insert(clean.mid(prefix.size()));
         }
-        // What is in the folder now: what changed since the installation began, and what
-        // earlier installations made that is still there. Links are listed, never followed.
-        QStringList made;
-        const QString prefix = m_installFolder + QLatin1Char('/');
-        QDirIterator it(m_installFolder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (!path.startsWith(prefix))
-                continue;
-            const QString relative = path.mid(prefix.size());
-            const std::optional<qint64> changed = changeTime(path);
-            if ((changed && *changed > *since) || earlier.contains(relative))
-                made.append(relative);
-        }
-        made.sort();
-        if (!writePathList(madeFile, made, error))
-            return false;
     }
-    if (completed && QFileInfo(begun).exists() && !QFile::remove(begun)) {
-        if (error)
-            *error = QStringLiteral("cannot remove %1").arg(begun);
-        return false;
-    }
-    return true;
+    return paths;
 }
 
-void InstallationRecord::abandonRun()
+std::optional<RemovalEvidence> InstallationRecord::evidence(QString *error) const
 {
-    QFile::remove(m_recordFolder + QLatin1Char('/') + BegunFile);
-    // Nothing else kept: the record goes too.
-    QDir().rmdir(m_recordFolder);
+    const auto refuse = [error](const QString &reason) -> std::optional<RemovalEvidence> {
+        if (error)
+            *error = reason;
+        return std::nullopt;
+    };
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(m_recordFolder).constData(), &info) != 0)
+        return refuse(QStringLiteral("its record %1 is missing").arg(m_recordFolder));
+    if (!S_ISDIR(info.st_mode))
+        return refuse(QStringLiteral("its record %1 is not a folder").arg(m_recordFolder));
+    const bool isInterrupted = interrupted();
+    if (!existsOrIsLink(file(MadeFile)) && !isInterrupted)
+        return refuse(QStringLiteral("its record %1 holds no list of what the installations wrote").arg(m_recordFolder));
+    RemovalEvidence evidence;
+    QString reason;
+    const std::optional<QStringList> made = readOptionalList(file(MadeFile), &reason);
+    const std::optional<FileStates> states = made ? readStates(file(StateFile), &reason) : std::nullopt;
+    if (!made || !states)
+        return refuse(reason);
+    evidence.written = namesOnDisk(*made);
+    for (auto state = states->cbegin(); state != states->cend(); ++state) {
+        if (evidence.written.contains(state.key()))
+            evidence.states.insert(state.key(), state.value());
+    }
+    const std::optional<QSet<QByteArray>> archives = archivePaths(&reason);
+    if (!archives)
+        return refuse(reason);
+    evidence.written.unite(*archives);
+    if (isInterrupted) {
+        // A run of an earlier build left no list of what was there: nothing more is known.
+        if (existsOrIsLink(file(BeforeFile))) {
+            const std::optional<QStringList> before = readPathList(file(BeforeFile), MaxRecordListBytes, &reason);
+            if (!before)
+                return refuse(reason);
+            evidence.presentBeforeInterruptedRun = namesOnDisk(*before);
+        }
+    }
+    return evidence;
 }
 
 bool InstallationRecord::addTools(const QStringList &names, QString *error)
@@ -250,53 +350,21 @@ bool InstallationRecord::addTools(const QStringList &names, QString *error)
         all.removeIf([&tool](const QString &entry) { return RecordedTool::fromEntry(entry).name == tool; });
         all.append(name);
     }
-    return writePathList(m_recordFolder + QLatin1Char('/') + ToolsFile, all, error);
+    return writePathList(file(ToolsFile), all, error);
 }
 
 QStringList InstallationRecord::tools() const
 {
-    const QString file = m_recordFolder + QLatin1Char('/') + ToolsFile;
-    if (!QFileInfo::exists(file))
+    const QString list = file(ToolsFile);
+    if (!QFileInfo::exists(list))
         return {};
     QString error;
-    const std::optional<QStringList> names = readPathList(file, 64 * 1024, &error);
+    const std::optional<QStringList> names = readPathList(list, 64 * 1024, &error);
     if (!names) {
         qCWarning(lcCore).noquote() << "Cannot read which tools an installation copied:" << error;
         return {};
     }
     return *names;
-}
-
-std::optional<QSet<QString>> InstallationRecord::writtenPaths(QString *error) const
-{
-    QSet<QString> paths;
-    const QString prefix = m_installFolder + QLatin1Char('/');
-    const QString madeFile = m_recordFolder + QLatin1Char('/') + MadeFile;
-    if (QFileInfo::exists(madeFile) || QFileInfo(madeFile).isSymLink()) {
-        const std::optional<QStringList> made = readPathList(madeFile, MaxRecordListBytes, error);
-        if (!made)
-            return std::nullopt;
-        for (const QString &relative : *made) {
-            if (isPlainRelativePath(relative))
-                paths.insert(prefix + relative);
-        }
-    }
-    // The archives' records name the paths they wrote in full.
-    const QString archives = archivesFolder();
-    for (const QString &name : QDir(archives).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        const QString file = archives + QLatin1Char('/') + name + QLatin1Char('/') + name + QStringLiteral(".txt");
-        if (!QFileInfo::exists(file))
-            continue;
-        const std::optional<QStringList> written = readPathList(file, MaxRecordListBytes, error);
-        if (!written)
-            return std::nullopt;
-        for (const QString &path : *written) {
-            const QString clean = QDir::cleanPath(path);
-            if (clean.startsWith(prefix))
-                paths.insert(clean);
-        }
-    }
-    return paths;
 }
 
 bool InstallationRecord::remove(QString *error)
@@ -309,6 +377,265 @@ bool InstallationRecord::remove(QString *error)
         return false;
     }
     return true;
+}
+
+InstallationRun::InstallationRun(const QString &installFolder) : m_record(installFolder) { }
+
+InstallationRun::~InstallationRun()
+{
+    if (!m_running)
+        return;
+    if (!m_writing) {
+        abandon();
+        return;
+    }
+    QString error;
+    if (!record(false, &error))
+        qCWarning(lcCore).noquote() << "Cannot record what the installation wrote in" << m_record.installFolder()
+                                    << ":" << error;
+}
+
+bool InstallationRun::begin(const QStringList &carried, QString *error)
+{
+    const auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
+        return false;
+    };
+    const QString folder = m_record.recordFolder();
+    // Something in the record's place that is no folder (a link, a file) is kept aside:
+    // the record is made anew.
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        QString reason;
+        if (keepDamagedFile(folder, QStringLiteral("it is no folder"), &reason).isEmpty())
+            return fail(QStringLiteral("cannot keep aside %1: %2").arg(folder, reason));
+    }
+    if (!createDirectoryWithParents(folder))
+        return fail(QStringLiteral("cannot create the folder %1").arg(folder));
+
+    // A list that cannot be read is kept aside, named, and made anew from what is known.
+    QString reason;
+    std::optional<QStringList> made = readOptionalList(m_record.file(MadeFile), &reason);
+    std::optional<FileStates> states = made ? readStates(m_record.file(StateFile), &reason) : std::nullopt;
+    if (!made || !states) {
+        for (const QString &name : {MadeFile, StateFile}) {
+            QString keptError;
+            if (existsOrIsLink(m_record.file(name))
+                && keepDamagedFile(m_record.file(name), reason, &keptError).isEmpty()) {
+                return fail(QStringLiteral("cannot keep aside %1: %2").arg(m_record.file(name), keptError));
+            }
+        }
+        made = QStringList();
+        states = FileStates();
+    }
+
+    const std::optional<QList<FolderEntry>> present = walkFolder(m_record.installFolder(), &reason);
+    if (!present)
+        return fail(reason);
+
+    // The earliest start of a run that never recorded stays, with what was there then.
+    bool keepsEarlier = false;
+    if (m_record.interrupted() && existsOrIsLink(m_record.file(BeforeFile))) {
+        QString beforeError;
+        keepsEarlier = readPathList(m_record.file(BeforeFile), MaxRecordListBytes, &beforeError).has_value();
+        if (!keepsEarlier)
+            keepDamagedFile(m_record.file(BeforeFile), beforeError, &beforeError);
+    }
+
+    // What earlier builds recorded, for a folder that gets its first record now.
+    if (made->isEmpty() && !carried.isEmpty()) {
+        QSet<QByteArray> there;
+        for (const FolderEntry &entry : *present)
+            there.insert(entry.path);
+        const QByteArray prefix = QFile::encodeName(m_record.installFolder()) + '/';
+        QSet<QByteArray> taken;
+        for (const QString &path : carried) {
+            const QByteArray bytes = nameOnDisk(QDir::cleanPath(path));
+            if (bytes.startsWith(prefix) && there.contains(bytes.mid(prefix.size())))
+                taken.insert(bytes.mid(prefix.size()));
+        }
+        QList<QByteArray> list(taken.cbegin(), taken.cend());
+        std::sort(list.begin(), list.end());
+        if (!writePathList(m_record.file(MadeFile), recordedNames(list), &reason))
+            return fail(reason);
+        made = recordedNames(list);
+    }
+
+    // The user's changes to files of the record: copied beside them before anything is
+    // written, and counted among what was there.
+    QList<QByteArray> copies;
+    const int installFolder =
+        ::open(QFile::encodeName(m_record.installFolder()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const FdCloser folderCloser(installFolder);
+    const QSet<QByteArray> madePaths = namesOnDisk(*made);
+    for (auto recorded = states->cbegin(); installFolder >= 0 && recorded != states->cend(); ++recorded) {
+        const QByteArray path = recorded.key();
+        if (!madePaths.contains(path))
+            continue;
+        const std::optional<RecordedFileState> now = stateAt(installFolder, path);
+        if (!now || *now == recorded.value())
+            continue;
+        QByteArray copy = path + KeptCopySuffix;
+        for (int n = 2; ::faccessat(installFolder, copy.constData(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; ++n)
+            copy = path + KeptCopySuffix + '-' + QByteArray::number(n);
+        if (!copyBeside(installFolder, path, copy)) {
+            return fail(QStringLiteral("cannot keep a copy of %1/%2, which was changed since it was installed: %3")
+                            .arg(m_record.installFolder(), readableName(path),
+                                 QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        copies.append(copy);
+        m_asides.append({path, copy, now});
+    }
+
+    if (!keepsEarlier) {
+        QStringList before;
+        before.reserve(present->size() + copies.size());
+        for (const FolderEntry &entry : *present)
+            before.append(recordedName(entry.path));
+        before.append(recordedNames(copies));
+        if (!writePathList(m_record.file(BeforeFile), before, &reason)
+            || !replaceFileContent(m_record.file(BegunFile), QByteArray("1"), &reason)) {
+            return fail(reason);
+        }
+        m_startedByThisRun = true;
+    } else if (!copies.isEmpty()) {
+        // The copies are the user's, also for the interrupted run's evidence.
+        std::optional<QStringList> before = readPathList(m_record.file(BeforeFile), MaxRecordListBytes, &reason);
+        if (!before)
+            return fail(reason);
+        before->append(recordedNames(copies));
+        if (!writePathList(m_record.file(BeforeFile), *before, &reason))
+            return fail(reason);
+    }
+    m_running = true;
+    return true;
+}
+
+bool InstallationRun::record(bool completed, QString *error)
+{
+    m_running = false;
+    const auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
+        return false;
+    };
+    QString reason;
+    const std::optional<QStringList> beforeList = readPathList(m_record.file(BeforeFile), MaxRecordListBytes, &reason);
+    if (!beforeList)
+        return fail(reason);
+    const QSet<QByteArray> before = namesOnDisk(*beforeList);
+    const std::optional<QStringList> made = readOptionalList(m_record.file(MadeFile), &reason);
+    const std::optional<FileStates> states = made ? readStates(m_record.file(StateFile), &reason) : std::nullopt;
+    if (!made || !states)
+        return fail(reason);
+    const QSet<QByteArray> earlier = namesOnDisk(*made);
+    const std::optional<QSet<QByteArray>> archives = m_record.archivePaths(&reason);
+    if (!archives)
+        return fail(reason);
+    const std::optional<QList<FolderEntry>> present = walkFolder(m_record.installFolder(), &reason);
+    if (!present)
+        return fail(reason);
+
+    // The copies of the user's files that the run left as they were go again: the file
+    // beside each is still the user's.
+    const int installFolder =
+        ::open(QFile::encodeName(m_record.installFolder()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const FdCloser folderCloser(installFolder);
+    QSet<QByteArray> copiesGone;
+    m_keptCopies.clear();
+    for (const Aside &aside : std::as_const(m_asides)) {
+        if (installFolder >= 0 && stateAt(installFolder, aside.path) == aside.stateAtBegin
+            && ::unlinkat(installFolder, aside.copy.constData(), 0) == 0) {
+            copiesGone.insert(aside.copy);
+            continue;
+        }
+        m_keptCopies.append(m_record.installFolder() + QLatin1Char('/') + readableName(aside.copy));
+    }
+    // Files the user changed, which the run did not replace, keep their recorded state:
+    // they stay the user's changes.
+    QSet<QByteArray> changedByUser;
+    for (const Aside &aside : std::as_const(m_asides)) {
+        if (copiesGone.contains(aside.copy))
+            changedByUser.insert(aside.path);
+    }
+
+    QList<QByteArray> madeNow;
+    QStringList statesNow;
+    madeNow.reserve(present->size());
+    statesNow.reserve(present->size());
+    for (const FolderEntry &entry : *present) {
+        if (copiesGone.contains(entry.path))
+            continue;
+        const bool wasMade = earlier.contains(entry.path);
+        if (!wasMade && before.contains(entry.path) && !archives->contains(entry.path))
+            continue;
+        madeNow.append(entry.path);
+        // A completed run keeps the state of its files; an earlier state stays for files
+        // the user changed and the run left alone, and for every file of a run that did
+        // not complete.
+        if (completed && entry.file && !changedByUser.contains(entry.path)) {
+            statesNow.append(stateEntry(entry.path, *entry.file));
+        } else if (const auto found = states->constFind(entry.path); wasMade && found != states->cend()) {
+            statesNow.append(stateEntry(entry.path, found.value()));
+        }
+    }
+    std::sort(madeNow.begin(), madeNow.end());
+    // The states first: a record cut between the two writes holds older states for newer
+    // files, which keeps them rather than deleting a change.
+    if (!writePathList(m_record.file(StateFile), statesNow, &reason)
+        || !writePathList(m_record.file(MadeFile), recordedNames(madeNow), &reason)) {
+        return fail(reason);
+    }
+    // What the run wrote is recorded: no evidence of an interrupted run is needed any more.
+    for (const QString &name : {BegunFile, BeforeFile}) {
+        if (existsOrIsLink(m_record.file(name)) && !QFile::remove(m_record.file(name)))
+            return fail(QStringLiteral("cannot remove %1").arg(m_record.file(name)));
+    }
+    return true;
+}
+
+void InstallationRun::abandon()
+{
+    m_running = false;
+    // An interrupted run's evidence that was there first stays.
+    if (!m_startedByThisRun)
+        return;
+    QFile::remove(m_record.file(BegunFile));
+    QFile::remove(m_record.file(BeforeFile));
+    // Nothing else kept: the record goes too.
+    QDir().rmdir(m_record.recordFolder());
+}
+
+QStringList earlierExtractionRecords(const QString &folder, const QStringList &packageIds)
+{
+    QStringList paths;
+    const QString prefix = resolvedPath(folder) + QLatin1Char('/');
+    // Each program kept them in its own data folder, named after the program.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QStringList programs = QDir(data).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString &program : programs) {
+        const QString resources = data + QLatin1Char('/') + program + QStringLiteral("/installerResources/");
+        for (const QString &id : packageIds) {
+            if (!isPlainFileName(id))
+                continue;
+            const QString list = resources + id + QLatin1Char('/') + id + QStringLiteral(".txt");
+            if (!existsOrIsLink(list))
+                continue;
+            QString error;
+            const std::optional<QStringList> written = readPathList(list, MaxRecordListBytes, &error);
+            if (!written) {
+                qCWarning(lcCore).noquote() << "Cannot read what an earlier install unpacked:" << error;
+                continue;
+            }
+            for (const QString &path : *written) {
+                const QString clean = QDir::cleanPath(path);
+                if (clean.startsWith(prefix))
+                    paths.append(clean);
+            }
+        }
+    }
+    return paths;
 }
 
 } // namespace Instora::Core

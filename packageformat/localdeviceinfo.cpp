@@ -81,6 +81,12 @@ const Member mDependencyId{QLatin1String("id"), Shape::Text, true};
 const Member mDependencyVersion{QLatin1String("version"), Shape::Text, false};
 
 const QLatin1String kUnfinished("unfinished");
+// Written for an installation whose installs keep a record of what they wrote in its
+// folder (InstallationRecord); a product without it was recorded by an earlier build,
+// whose installs kept none there.
+const Member mRecords{QLatin1String("records"), Shape::Text, false};
+const QLatin1String kRecordsKept("kept");
+const char *const RecordsKeptProperty = "recordsKept";
 
 // Reads members of the journal by the table above and notes the first one that is damaged
 // (with where it is, as "payload/installed[0]/packages"). After damage everything reads
@@ -420,7 +426,7 @@ struct LocalDeviceInfo::PackagesInfoData
     // packages goes, and so does the record of the root as an empty one. The product it
     // went to.
     ProductPackage *fileUnderRoot(const IPackage *package, const QString &root, const QString &installPath,
-                                  bool beginning)
+                                  bool beginning, bool recordsKept)
     {
         const QString rootFolder = folderOnDisk(root);
         // A record of the same folder keeps the spelling it was made with.
@@ -460,6 +466,8 @@ struct LocalDeviceInfo::PackagesInfoData
                 unfinished.insert(product);
         }
         emptied.remove(product);
+        if (recordsKept)
+            product->setProperty(RecordsKeptProperty, true);
         IPackage *copy = copyOf(package);
         copy->setInstallPath(installPath);
         if (!product->addChildPackage(copy))
@@ -565,6 +573,7 @@ struct LocalDeviceInfo::PackagesInfoData
         }
         auto *product = new ProductPackage(QString(), QString());
         product->setInstallPath(QDir::cleanPath(root));
+        product->setProperty(RecordsKeptProperty, true);
         products.append({QString(), product});
         rootFolders.insert(product, rootFolder);
         unfinished.insert(product);
@@ -594,6 +603,8 @@ struct LocalDeviceInfo::PackagesInfoData
                 productObject.insert(mInstallState.key, kUnfinished);
             if (const auto folder = rootFolders.constFind(product); folder != rootFolders.cend())
                 productObject.insert(mRootFolder.key, *folder);
+            if (product->property(RecordsKeptProperty).toBool())
+                productObject.insert(mRecords.key, kRecordsKept);
             installed.append(productObject);
         }
         const QJsonObject payload{{mHostOs.key, hostOs},
@@ -628,6 +639,7 @@ struct LocalDeviceInfo::PackagesInfoData
             const QJsonValue author = reader.value(productObject, mProductAuthor, productAt);
             const QJsonValue rootFolder = reader.value(productObject, mRootFolder, productAt);
             const QString state = reader.text(productObject, mInstallState, productAt);
+            const QString records = reader.text(productObject, mRecords, productAt);
             // Not read: a product's size is the sum over its packages.
             reader.value(productObject, mProductSize, productAt);
             if (!reader.damage.isEmpty())
@@ -644,6 +656,8 @@ struct LocalDeviceInfo::PackagesInfoData
                 rootFolders.insert(product, rootFolder.toString());
             if (state == kUnfinished)
                 unfinished.insert(product);
+            if (records == kRecordsKept)
+                product->setProperty(RecordsKeptProperty, true);
 
             const QString packagesAt = productAt + QString(mPackages.key);
             const QJsonArray packages = reader.list(productObject, mPackages, productAt);
@@ -907,7 +921,8 @@ bool LocalDeviceInfo::commit(const PackageTransaction &transaction, QString &err
                 addPackage(package);
             } else {
                 // The install has ended: its record is complete.
-                d->fileUnderRoot(package, transaction.installRoot, package->installPath(), false);
+                d->fileUnderRoot(package, transaction.installRoot, package->installPath(), false,
+                                 transaction.recordsKept);
             }
         }
         // An installation that installed no package has ended too.
@@ -964,7 +979,7 @@ bool LocalDeviceInfo::beginInstallation(const QString &root, const QList<IPackag
                 return;
             for (qsizetype i = 0; i < packages.size(); ++i) {
                 if (packages.at(i))
-                    d->fileUnderRoot(packages.at(i), root, installPaths.value(i), true);
+                    d->fileUnderRoot(packages.at(i), root, installPaths.value(i), true, true);
             }
             if (packages.isEmpty())
                 d->recordEmptyRoot(root);
@@ -1034,6 +1049,13 @@ bool LocalDeviceInfo::removeInstallationRoot(const QString &root, QString &error
     if (written && !found)
         error = QStringLiteral("No installation is recorded at %1.").arg(root);
     return written && found;
+}
+
+bool LocalDeviceInfo::keepsRecords(const QString &folder) const
+{
+    const QList<ProductPackage *> products = d->installationAt(folder);
+    return std::any_of(products.cbegin(), products.cend(),
+                       [](const ProductPackage *product) { return product->property(RecordsKeptProperty).toBool(); });
 }
 
 bool LocalDeviceInfo::isRecordedInstallationRoot(const QString &root) const

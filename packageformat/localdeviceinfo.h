@@ -21,6 +21,9 @@ struct PackageTransaction
     QList<PackageFormat::IPackage *> installed;
     QList<PackageFormat::IPackage *> removed;
     QString installRoot;
+    // The installs keep a record of what they wrote in the root (InstallationRecord): the
+    // journal entry says so, and a removal then requires that record.
+    bool recordsKept = false;
 
     void clear()
     {
@@ -120,6 +123,9 @@ public:
     KnownInstallation knownInstallation(const QString &folder) const;
     // installationAt() is not empty.
     bool isKnownInstallationRoot(const QString &root) const;
+    // Whether the installation at folder keeps a record of what its installs wrote there
+    // (one of its entries says so; installations of earlier builds keep none).
+    bool keepsRecords(const QString &folder) const;
     // Whether root is recorded as an installation root.
     bool isRecordedInstallationRoot(const QString &root) const;
     // Installations never nest: another recorded installation (one that is not the one

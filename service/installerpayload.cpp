@@ -1,11 +1,17 @@
 #include "service/installerpayload.h"
 
+#include "binaryformat/binarycontent.h"
+#include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
 #include "core/fileutils.h"
+#include "packageformat/archivepackage.h"
+#include "packageformat/packagemanifest.h"
 #include "service/licenseagreement.h"
-#include "service/servicemanager_install.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaEnum>
 #include <QStringList>
 
@@ -23,6 +29,86 @@ bool startsWithScheme(const QString &path)
 }
 
 } // namespace
+
+namespace {
+
+// The cap on a JSON resource of the payload that is read whole.
+constexpr qint64 MaxPayloadJsonBytes = 64 * 1024 * 1024;
+
+// Whether the payload carries package archives: every collection but its own metadata,
+// licence texts, tools, configuration and the payload's unnamed meta resources holds one
+// package's archive.
+bool payloadHoldsArchives()
+{
+    static const QList<QByteArray> Own{"metadata", "licenses", "data", "config",
+                                       BinaryFormat::scMetaResourcesCollection};
+    const QList<QByteArray> names = BinaryFormat::BinaryFormatEngineHandler::instance()->collectionNames();
+    return std::any_of(names.cbegin(), names.cend(), [](const QByteArray &name) { return !Own.contains(name); });
+}
+
+} // namespace
+
+QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *error)
+{
+    auto fail = [error](const QString &reason) {
+        if (error)
+            *error = QStringLiteral("Cannot install: the installer's package manifest ") + reason;
+        return QList<PackageFormat::IPackage *>();
+    };
+    QFile file(QStringLiteral("installer://metadata/manifest.json"));
+    // A payload without a manifest installs nothing; one that carries archives without
+    // naming them is damaged.
+    if (!QFileInfo(file).isFile()) {
+        if (payloadHoldsArchives())
+            return fail(QStringLiteral("is missing, but the installer holds package archives."));
+        return {};
+    }
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot be read: ") + file.errorString());
+    if (file.size() > MaxPayloadJsonBytes)
+        return fail(QStringLiteral("is larger than %1 bytes.").arg(MaxPayloadJsonBytes));
+    // A read that fails part-way leaves a cut text: name the read failure, not the parse
+    // error it would cause.
+    const QByteArray text = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return fail(QStringLiteral("cannot be read: ") + file.errorString());
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(QStringLiteral("cannot be parsed: ") + parseError.errorString());
+    if (!document.isObject() || !document.object().value(QStringLiteral("packages")).isArray())
+        return fail(QStringLiteral("cannot be parsed: it holds no list of packages."));
+    const QJsonArray entries = document.object().value(QStringLiteral("packages")).toArray();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (!entries.at(i).isObject())
+            return fail(QStringLiteral("cannot be parsed: package %1 is not an object.").arg(i + 1));
+    }
+    PackageFormat::PackageManifest manifest(document);
+    const QList<PackageFormat::IPackage *> packages = manifest.packageList();
+    if (packages.isEmpty() && payloadHoldsArchives())
+        return fail(QStringLiteral("names no package, but the installer holds package archives."));
+    for (PackageFormat::IPackage *package : packages) {
+        auto *archive = qobject_cast<PackageFormat::ArchivePackage *>(package);
+        if (!archive || !archive->hasArchive())
+            continue;
+        // Each archive is a resource of the payload, named by its package: one that is
+        // not there would fail the install only after the licences were accepted.
+        const QString fileName = archive->integrityInfo().filename;
+        const QString resource = QStringLiteral("installer://") + archive->id() + QLatin1Char('/') + fileName;
+        if (!Core::isPlainFileName(archive->id()) || !Core::isPlainFileName(fileName)
+            || !QFileInfo(resource).isFile()) {
+            const QString reason = QStringLiteral("names the archive \"%1\" of package \"%2\", which the installer "
+                                                  "does not carry.")
+                                       .arg(fileName, archive->id());
+            qDeleteAll(packages);
+            return fail(reason);
+        }
+        archive->setLocalTempPath(resource);
+    }
+    for (PackageFormat::IPackage *package : packages)
+        package->setParent(parent);
+    return packages;
+}
 
 std::optional<QJsonArray> loadOfflineAgreements(QString *error)
 {

@@ -5,13 +5,23 @@
 // makes the installer damaged, never a silent fallback.
 
 #include "core/vendorconfig.h"
+#include "packageformat/ipackage.h"
 
 #include <QJsonArray>
+#include <QList>
+#include <QObject>
 #include <QString>
 
 #include <optional>
 
 namespace Instora::Service {
+
+// The packages of the installer payload's manifest, each archive package pointed at its
+// archive in the payload. Empty when the payload holds no manifest.
+// A manifest that cannot be read or parsed, or that names no package while the payload
+// holds archives, gives none and the reason in error (when given; untouched otherwise).
+// The packages are parent's children (parentless when parent is null: the caller owns them).
+QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *error = nullptr);
 
 // The licence agreements of "installer://metadata/agreements.json", each with its text in
 // "installer://licenses/"; an empty array when the payload carries none. Agreements the

@@ -3,6 +3,7 @@
 // The state of one packages request, shared by the files of the service manager that
 // carry it through its steps.
 
+#include "core/installationrecord.h"
 #include "core/runonce.h"
 #include "packageformat/ipackage.h"
 #include "privilege/elevationmanager.h"
@@ -78,14 +79,16 @@ struct ServiceManager::InstallRequest
     bool recordBegun = false;
     bool rootWasEmpty = false;
     bool packageInstallBegun = false;
-    // What appears in its root while it installs is recorded as its (it began that record).
-    bool recordsWrites = false;
+    // The record of what this run writes into its root: it ends recording what the run
+    // wrote, or, when the run wrote nothing, abandoned; on every path, at the latest here.
+    std::unique_ptr<Core::InstallationRun> run;
 
     ~InstallRequest()
     {
-        // Ended before it wrote anything: its record goes again.
+        // Ended before it wrote anything: its journal record goes again.
         if (recordBegun && !packageInstallBegun && rootWasEmpty && shared->manager)
             shared->manager->dropUnwrittenInstallRecord(*this);
+        run.reset();
         if (shared)
             shared->live.remove(this);
         if (!busyKey.isEmpty())

@@ -145,7 +145,10 @@ double PackageEngine::donePercent() const
 void PackageEngine::onTasksFinished()
 {
     QString error;
-    if (!m_store.commit(m_transaction, error)) {
+    if (m_kind == RunKind::Install && m_beforeCommit && !m_beforeCommit(&error)) {
+        endRun();
+        emit failed(error);
+    } else if (!m_store.commit(m_transaction, error)) {
         // The transaction keeps its packages.
         endRun();
         emit failed(QStringLiteral("Failed to commit package transactions: %1").arg(error));

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 namespace Instora::Service {
 
 class Scheduler;
@@ -50,6 +52,15 @@ public:
     int outstandingCalls() const;
     // The root whose journal record the commit of an install completes; none by default.
     void setInstallRoot(const QString &root) { m_transaction.installRoot = root; }
+    // Runs once an install's packages are in, before its commit: what it returns false for
+    // (with the reason) fails the run instead of completing it, so the journal never calls
+    // complete an install whose record of what it wrote is missing. With a record, the
+    // journal entry says that its installs keep one.
+    void setBeforeCommit(std::function<bool(QString *error)> check)
+    {
+        m_beforeCommit = std::move(check);
+        m_transaction.recordsKept = bool(m_beforeCommit);
+    }
 
 signals:
     void stateChanged(const Instora::Service::PackageTask *task);
@@ -75,6 +86,7 @@ private:
 
     Scheduler *m_scheduler = nullptr;
     Storage::PackageTransaction m_transaction;
+    std::function<bool(QString *error)> m_beforeCommit;
     Storage::ILocalPackageStore &m_store;
     RunKind m_kind = RunKind::None;
     int m_total = 0;

@@ -210,7 +210,8 @@ private:
     void dropUnwrittenInstallRecord(const InstallRequest &request);
     // Records what appeared in the request's root while it installed there; with
     // `completed`, the installation has completed.
-    void recordWhatTheInstallWrote(const InstallRequest &request, bool completed);
+    // A record that cannot be written is false, with the reason in error.
+    bool recordWhatTheInstallWrote(InstallRequest &request, bool completed, QString *error = nullptr);
     // The names of the tools copied go to installed (when given), also when a later one fails.
     bool installBundledBinaries(const QString &targetFolder, QString *error, QStringList *installed = nullptr);
     // Copies the tools for the installation into root (empty: none) and records the path

@@ -4,8 +4,6 @@
 #include "service/servicemanager_install.h"
 #include "service/installrequest_p.h"
 
-#include "binaryformat/binarycontent.h"
-#include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
 #include "core/fileutils.h"
 #include "core/installationrecord.h"
@@ -20,7 +18,6 @@
 #include "ipc/jsonrpcmessage.h"
 #include "operations/executeoperation.h"
 #include "packageformat/archivepackage.h"
-#include "packageformat/packagemanifest.h"
 #include "privilege/elevationmanager.h"
 #include "privilege/peeridentity.h"
 #include "resolver/dependencyresolver.h"
@@ -34,7 +31,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
@@ -89,86 +85,6 @@ void PackageFailureHandler::queryFailureDecision(const FailureContext &context, 
     qDebug().noquote() << "Failure while installing package" << (context.package ? context.package->id() : QString())
                        << ":" << context.message;
     decide(FailureDecision::Abort);
-}
-
-namespace {
-
-// The cap on a JSON resource of the payload that is read whole.
-constexpr qint64 MaxPayloadJsonBytes = 64 * 1024 * 1024;
-
-// Whether the payload carries package archives: every collection but its own metadata,
-// licence texts, tools, configuration and the payload's unnamed meta resources holds one
-// package's archive.
-bool payloadHoldsArchives()
-{
-    static const QList<QByteArray> Own{"metadata", "licenses", "data", "config",
-                                       BinaryFormat::scMetaResourcesCollection};
-    const QList<QByteArray> names = BinaryFormat::BinaryFormatEngineHandler::instance()->collectionNames();
-    return std::any_of(names.cbegin(), names.cend(), [](const QByteArray &name) { return !Own.contains(name); });
-}
-
-} // namespace
-
-QList<IPackage *> loadOfflinePackages(QObject *parent, QString *error)
-{
-    auto fail = [error](const QString &reason) {
-        if (error)
-            *error = QStringLiteral("Cannot install: the installer's package manifest ") + reason;
-        return QList<IPackage *>();
-    };
-    QFile file(QStringLiteral("installer://metadata/manifest.json"));
-    // A payload without a manifest installs nothing; one that carries archives without
-    // naming them is damaged.
-    if (!QFileInfo(file).isFile()) {
-        if (payloadHoldsArchives())
-            return fail(QStringLiteral("is missing, but the installer holds package archives."));
-        return {};
-    }
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("cannot be read: ") + file.errorString());
-    if (file.size() > MaxPayloadJsonBytes)
-        return fail(QStringLiteral("is larger than %1 bytes.").arg(MaxPayloadJsonBytes));
-    // A read that fails part-way leaves a cut text: name the read failure, not the parse
-    // error it would cause.
-    const QByteArray text = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return fail(QStringLiteral("cannot be read: ") + file.errorString());
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return fail(QStringLiteral("cannot be parsed: ") + parseError.errorString());
-    if (!document.isObject() || !document.object().value(QStringLiteral("packages")).isArray())
-        return fail(QStringLiteral("cannot be parsed: it holds no list of packages."));
-    const QJsonArray entries = document.object().value(QStringLiteral("packages")).toArray();
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        if (!entries.at(i).isObject())
-            return fail(QStringLiteral("cannot be parsed: package %1 is not an object.").arg(i + 1));
-    }
-    PackageFormat::PackageManifest manifest(document);
-    const QList<IPackage *> packages = manifest.packageList();
-    if (packages.isEmpty() && payloadHoldsArchives())
-        return fail(QStringLiteral("names no package, but the installer holds package archives."));
-    for (IPackage *package : packages) {
-        auto *archive = qobject_cast<ArchivePackage *>(package);
-        if (!archive || !archive->hasArchive())
-            continue;
-        // Each archive is a resource of the payload, named by its package: one that is
-        // not there would fail the install only after the licences were accepted.
-        const QString fileName = archive->integrityInfo().filename;
-        const QString resource = QStringLiteral("installer://") + archive->id() + QLatin1Char('/') + fileName;
-        if (!Core::isPlainFileName(archive->id()) || !Core::isPlainFileName(fileName)
-            || !QFileInfo(resource).isFile()) {
-            const QString reason = QStringLiteral("names the archive \"%1\" of package \"%2\", which the installer "
-                                                  "does not carry.")
-                                       .arg(fileName, archive->id());
-            qDeleteAll(packages);
-            return fail(reason);
-        }
-        archive->setLocalTempPath(resource);
-    }
-    for (IPackage *package : packages)
-        package->setParent(parent);
-    return packages;
 }
 
 // The root's lock, or null: another install holds it, or, with the reason in *unusable,
@@ -555,33 +471,58 @@ bool isMissingOrEmpty(const QString &folder)
 bool ServiceManager::beginInstallRecord(const std::shared_ptr<InstallRequest> &request)
 {
     request->rootWasEmpty = isMissingOrEmpty(request->installRoot);
+    // From here on what appears in the folder is the installation's: a removal deletes
+    // exactly that, so nothing is written there before it can be told apart. Begun before
+    // the journal says that the installation keeps a record.
+    auto run = std::make_unique<Core::InstallationRun>(request->installRoot);
+    // A folder the journal knows from an earlier build's installs carries what their
+    // records say they unpacked, and their package folders, into its first record.
+    QStringList earlierPackages;
+    QStringList carried;
+    m_journal.refreshIfChanged();
+    for (const IPackage *product : m_journal.installationAt(request->installRoot)) {
+        for (const IPackage *package : product->childPackages()) {
+            earlierPackages.append(package->id());
+            carried.append(Core::resolvedPath(package->installPath()));
+        }
+    }
+    carried += Core::earlierExtractionRecords(request->installRoot, earlierPackages);
     QString error;
+    if (!run->begin(carried, &error)) {
+        sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError,
+                  QStringLiteral("Cannot record the installation: ") + error);
+        return false;
+    }
     if (!m_journal.beginInstallation(request->installRoot, request->plan.packages(), request->installPaths, error)) {
+        run->abandon();
         sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError,
                   QStringLiteral("Cannot record the installation in the installation journal: ") + error);
         return false;
     }
     request->recordBegun = true;
-    // From here on what appears in the folder is the installation's: a removal deletes
-    // exactly that, so nothing is written there before it can be told apart.
-    if (!Core::InstallationRecord(request->installRoot).beginRun(&error)) {
-        sendError(request->connection, request->id, ClientIPC::ErrorCode::InternalError,
-                  QStringLiteral("Cannot record the installation: ") + error);
-        return false;
-    }
-    request->recordsWrites = true;
+    request->run = std::move(run);
     return true;
 }
 
-void ServiceManager::recordWhatTheInstallWrote(const InstallRequest &request, bool completed)
+bool ServiceManager::recordWhatTheInstallWrote(InstallRequest &request, bool completed, QString *error)
 {
-    if (!request.recordsWrites)
-        return;
+    if (!request.run || !request.run->isRunning())
+        return true;
     // What the packages and their programs wrote, for a removal to delete exactly that.
-    QString error;
-    if (!Core::InstallationRecord(request.installRoot).recordRun(completed, &error))
-        qCWarning(lcService).noquote() << "Cannot record what the installation wrote in" << request.installRoot << ":"
-                                       << error;
+    QString reason;
+    if (!request.run->record(completed, &reason)) {
+        reason = QStringLiteral("Cannot record what the installation wrote in %1: %2").arg(request.installRoot, reason);
+        qCWarning(lcService).noquote() << reason;
+        if (error)
+            *error = reason;
+        return false;
+    }
+    // The user's changes to files the run replaced are kept beside them: said once.
+    for (const QString &copy : request.run->keptCopies()) {
+        sendNotice(request.connection, request.id,
+                   QStringLiteral("Kept your changed copy of a replaced file as \"%1\".").arg(copy));
+    }
+    return true;
 }
 
 void ServiceManager::dropUnwrittenInstallRecord(const InstallRequest &request)
@@ -591,7 +532,6 @@ void ServiceManager::dropUnwrittenInstallRecord(const InstallRequest &request)
     QString error;
     if (!m_journal.abandonInstallation(request.installRoot, request.plan.packages(), request.installPaths, error))
         qCWarning(lcService).noquote() << "Cannot drop the record of an installation that wrote nothing:" << error;
-    Core::InstallationRecord(request.installRoot).abandonRun();
 }
 
 bool ServiceManager::endIfCancelled(const std::shared_ptr<InstallRequest> &request)
@@ -612,6 +552,7 @@ void ServiceManager::onPlanReady(const std::shared_ptr<InstallRequest> &request,
     if (m_runMode != Offline) {
         if (!beginInstallRecord(request))
             return;
+        request->run->setWriting();
         fetchAndSaveLicenses(
             agreements, request->installRoot, request->elevated, [this, request] { startEngine(request); },
             request->licenseTexts);
@@ -635,6 +576,7 @@ void ServiceManager::onPlanReady(const std::shared_ptr<InstallRequest> &request,
             }
             if (!beginInstallRecord(request))
                 return;
+            request->run->setWriting();
             fetchAndSaveLicenses(agreements, request->installRoot, request->elevated,
                                  [this, request] { startEngine(request); });
         });
@@ -656,6 +598,12 @@ void ServiceManager::startEngine(const std::shared_ptr<InstallRequest> &request)
 
     if (m_runMode == Offline && m_bundleServiceTools && !installServiceTools(request))
         return;
+    // The record is written before the journal calls the installation complete: one that
+    // cannot be written fails the run, which then stays incomplete.
+    engine->setBeforeCommit([this, weak](QString *error) {
+        const std::shared_ptr<InstallRequest> request = weak.lock();
+        return !request || recordWhatTheInstallWrote(*request, true, error);
+    });
     m_runningInstalls.insert(request.get(), request);
     request->working = true;
     beginWork();
@@ -738,11 +686,10 @@ void ServiceManager::setupEngineSignals(const std::shared_ptr<InstallRequest> &r
 
 void ServiceManager::onInstallFinished(const std::shared_ptr<InstallRequest> &request)
 {
-    // The request ends here whatever follows; its record is complete.
+    // The request ends here whatever follows; its record is complete (written before the
+    // commit).
     m_runningInstalls.remove(request.get());
     request->recordBegun = false;
-    // What appears in the folder from now on is no installation's.
-    recordWhatTheInstallWrote(*request, true);
     if (!request->connection) {
         if (!request->disconnectLogged) {
             request->disconnectLogged = true;

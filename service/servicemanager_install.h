@@ -27,13 +27,6 @@ public:
     void queryFailureDecision(const FailureContext &context, DecisionCallback decide) override;
 };
 
-// The packages of the installer payload's manifest, each archive package pointed at its
-// archive in the payload. Empty when the payload holds no manifest.
-// A manifest that cannot be read or parsed, or that names no package while the payload
-// holds archives, gives none and the reason in error (when given; untouched otherwise).
-// The packages are parent's children (parentless when parent is null: the caller owns them).
-QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *error = nullptr);
-
 // Holds the lock of an installation root, shared by every program of the product of this
 // user whatever the root's spelling or the session (Core::lockInstallationFolder). None
 // when another process holds it, or, with the reason in *unusable, when its lock file

@@ -148,13 +148,15 @@ int holdFolderLockChild(const QStringList &args)
     return 0;
 }
 
-// Records a finished installation at root in the sandbox's journal, as an install does.
-void recordRoot(const Sandbox &sandbox, const QString &root)
+// Records a finished installation at root in the sandbox's journal, as an install of an
+// earlier build did (its installs kept no record in the folder's own place): one package,
+// "alpha", in packageFolder (root/alpha by default).
+void recordRoot(const Sandbox &sandbox, const QString &root, const QString &packageFolder = QString())
 {
     Storage::LocalDeviceInfo journal;
     journal.setFileName(sandbox.data() + QStringLiteral("/OrvoCompany/installationJournal.json"));
     PackageFormat::ArchivePackage package(QStringLiteral("alpha"), QStringLiteral("1.0"));
-    package.setInstallPath(root + QStringLiteral("/alpha"));
+    package.setInstallPath(packageFolder.isEmpty() ? root + QStringLiteral("/alpha") : packageFolder);
     Storage::PackageTransaction transaction;
     transaction.installRoot = root;
     transaction.installed.append(&package);
@@ -176,10 +178,24 @@ int installRecordChild(const QStringList &args)
     if (args.value(1) == QLatin1String("begin")) {
         Storage::LocalDeviceInfo journal;
         journal.setFileName(Core::installationJournalPath());
+        // As the service begins: what earlier builds' records say about a folder the
+        // journal knows is carried into its first record.
+        QStringList ids;
+        QStringList carried;
+        for (const PackageFormat::IPackage *product : journal.installationAt(root)) {
+            for (const PackageFormat::IPackage *package : product->childPackages()) {
+                ids.append(package->id());
+                carried.append(Core::resolvedPath(package->installPath()));
+            }
+        }
+        // Begun in this process and never ended here: the next step (or none, for a
+        // killed run) goes on from what it left on the disk.
+        auto *run = new Core::InstallationRun(root);
         PackageFormat::ArchivePackage package(QStringLiteral("alpha"), QStringLiteral("1.0"));
         package.setInstallPath(root + QStringLiteral("/alpha"));
         Storage::PackageTransaction transaction;
         transaction.installRoot = root;
+        transaction.recordsKept = true;
         transaction.installed.append(&package);
         const bool tools = args.value(2) != QLatin1String("without tools");
         // The tools are copies of orvocli; earlier builds recorded their names alone.
@@ -187,14 +203,15 @@ int installRecordChild(const QStringList &args)
             args.value(2) == QLatin1String("names only") ? QByteArray() : Core::toolDigest(Orvocli);
         const QStringList entries{Core::RecordedTool{QStringLiteral("OrvoSoftwareManagementService"), digest}.entry(),
                                   Core::RecordedTool{QStringLiteral("orvocli"), digest}.entry()};
-        if (!journal.commit(transaction, error) || !record.beginRun(&error)
+        if (!run->begin(carried + Core::earlierExtractionRecords(root, ids), &error) || !journal.commit(transaction, error)
             || (tools && !record.addTools(entries, &error))) {
             printLine(error.toUtf8());
-            return 1;
+            ::_exit(1);
         }
-        return 0;
+        ::_exit(0);
     }
-    if (!record.recordRun(true, &error)) {
+    Core::InstallationRun run(root);
+    if (!run.record(true, &error)) {
         printLine(error.toUtf8());
         return 1;
     }
@@ -215,6 +232,16 @@ void recordInstalled(const Sandbox &sandbox, const QString &root, const std::fun
     const ChildResult completed = runChild(QStringLiteral("installRecord"), {root, QStringLiteral("complete")},
                                            optionsFor(sandbox));
     QVERIFY2(completed.exitCode == 0, completed.out.constData());
+}
+
+// What an earlier build kept of the extraction of package id: the absolute paths it
+// unpacked, in the data folder of the program that installed it.
+void recordEarlierExtraction(const Sandbox &sandbox, const QString &id, const QStringList &paths)
+{
+    QString error;
+    QVERIFY2(Core::writePathList(sandbox.data() + QStringLiteral("/binarystub/installerResources/%1/%1.txt").arg(id),
+                                 paths, &error),
+             qPrintable(error));
 }
 
 // An empty file at path, with its folders.
@@ -305,6 +332,12 @@ private slots:
     void removeInstallationRefusesNestedInstallation();
     void removeInstallationOfEarlierRecords_data();
     void removeInstallationOfEarlierRecords();
+    void removeInstallationKeepsWhatItCannotProve_data();
+    void removeInstallationKeepsWhatItCannotProve();
+    void removeInstallationRefusesWithoutEvidence_data();
+    void removeInstallationRefusesWithoutEvidence();
+    void removeInstallationOfEarlierBuilds_data();
+    void removeInstallationOfEarlierBuilds();
     void removeInstallationAfterOfflineInstalls();
     void serviceLaunchedAndReused();
     void launchedServiceHoldsNoPipe();
@@ -1544,6 +1577,7 @@ void tst_GeneralCommands::removeInstallationRefusesNestedInstallation()
     // Recorded by a version that let installations nest.
     recordRoot(sandbox, inner);
     QVERIFY(writeFileAt(inner + QStringLiteral("/alpha/b.txt")));
+    recordEarlierExtraction(sandbox, QStringLiteral("alpha"), {inner + QStringLiteral("/alpha/b.txt")});
     sandbox.setShared(QStringLiteral("installationPath"), outer);
     const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
     QCOMPARE(run.exitCode, 1);
@@ -1589,6 +1623,11 @@ void tst_GeneralCommands::removeInstallationOfEarlierRecords()
         QVERIFY(writeFileAt(folder + QStringLiteral("/alpha/bin/tool")));
         QVERIFY(writeFileAt(folder + QStringLiteral("/beta/lib.so")));
         QVERIFY(writeFileAt(folder + QStringLiteral("/LicenseAgreements/eula.txt")));
+        // What each package's extraction wrote, as that build kept it; the licence text
+        // it wrote no record of stays, named.
+        recordEarlierExtraction(sandbox, QStringLiteral("alpha"),
+                                {folder + QStringLiteral("/alpha/bin/tool"), folder + QStringLiteral("/alpha/bin")});
+        recordEarlierExtraction(sandbox, QStringLiteral("beta"), {folder + QStringLiteral("/beta/lib.so")});
         Storage::LocalDeviceInfo older;
         older.setFileName(journal);
         for (const char *id : {"alpha", "beta"}) {
@@ -1606,12 +1645,202 @@ void tst_GeneralCommands::removeInstallationOfEarlierRecords()
     }
     const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
     QVERIFY2(run.exitCode == 0, run.err.constData());
-    QCOMPARE(cliMessages(run.err),
-             (QStringList{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(folder), "INFO Done"}));
-    QVERIFY(!QFileInfo::exists(folder));
+    if (kind == QLatin1String("older")) {
+        QCOMPARE(cliMessages(run.err),
+                 (QStringList{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(folder),
+                              QStringLiteral("WARN Keeping what no installation wrote in \"%1\"; the folder stays:")
+                                  .arg(folder),
+                              QStringLiteral("WARN   %1/LicenseAgreements/eula.txt").arg(folder), "INFO Done"}));
+        QCOMPARE(filesBelow(folder), QStringList{"LicenseAgreements/eula.txt"});
+    } else {
+        QCOMPARE(cliMessages(run.err),
+                 (QStringList{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(folder), "INFO Done"}));
+        QVERIFY(!QFileInfo::exists(folder));
+    }
     QVERIFY(!journalRecords(sandbox, folder));
     QVERIFY(!journalRecords(sandbox, folder + QStringLiteral("/alpha")));
     QVERIFY2(!readFile(journal).contains("alpha"), readFile(journal).constData());
+}
+
+// Removal deletes only what the installations provably wrote: a shipped file the user
+// edited since stays and is named, a name that is no UTF-8 goes when recorded and is named
+// when not, and what an interrupted install wrote goes, named as such, while what was
+// there before it stays.
+void tst_GeneralCommands::removeInstallationKeepsWhatItCannotProve_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("an edited shipped file") << "edited";
+    QTest::newRow("a recorded name that is no UTF-8") << "recorded bytes";
+    QTest::newRow("a name of the user's that is no UTF-8") << "user bytes";
+    QTest::newRow("an interrupted install") << "interrupted";
+}
+
+void tst_GeneralCommands::removeInstallationKeepsWhatItCannotProve()
+{
+    QFETCH(QString, kind);
+    Sandbox sandbox;
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    const QByteArray odd = QFile::encodeName(folder) + "/caf\xe9";
+    const auto makeOdd = [&odd] {
+        const int fd = ::open(odd.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    };
+    const auto ship = [&] {
+        QVERIFY(writeFileAt(folder + QStringLiteral("/etc/app.conf")));
+        QVERIFY(writeFileAt(folder + QStringLiteral("/bin/tool")));
+        if (kind == QLatin1String("recorded bytes"))
+            makeOdd();
+    };
+    if (kind == QLatin1String("interrupted")) {
+        // The user's file was there when the install began; the install was killed.
+        QVERIFY(writeFileAt(folder + QStringLiteral("/mine.txt")));
+        const ChildResult begun =
+            runChild(QStringLiteral("installRecord"), {folder, QStringLiteral("begin")}, optionsFor(sandbox));
+        QVERIFY2(begun.exitCode == 0, begun.out.constData());
+        ship();
+    } else {
+        recordInstalled(sandbox, folder, ship);
+    }
+    if (kind == QLatin1String("edited")) {
+        QFile file(folder + QStringLiteral("/etc/app.conf"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("tuned") == 5);
+    } else if (kind == QLatin1String("user bytes")) {
+        makeOdd();
+    }
+    sandbox.setShared(QStringLiteral("installationPath"), folder);
+    const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QStringList said{QStringLiteral("INFO Removing installation folder: \"%1\"").arg(folder)};
+    QStringList left;
+    if (kind == QLatin1String("edited")) {
+        said << QStringLiteral("WARN Keeping files changed since they were installed in \"%1\"; the folder stays:")
+                    .arg(folder)
+             << QStringLiteral("WARN   %1/etc/app.conf").arg(folder);
+        left << QStringLiteral("etc/app.conf");
+    } else if (kind == QLatin1String("user bytes")) {
+        said << QStringLiteral("WARN Keeping what no installation wrote in \"%1\"; the folder stays:").arg(folder)
+             << QStringLiteral("WARN   %1/caf\\xe9").arg(folder);
+    } else if (kind == QLatin1String("interrupted")) {
+        said << QStringLiteral("WARN An installation into \"%1\" was interrupted: what it wrote is removed too.")
+                    .arg(folder)
+             << QStringLiteral("WARN Keeping what no installation wrote in \"%1\"; the folder stays:").arg(folder)
+             << QStringLiteral("WARN   %1/mine.txt").arg(folder);
+        left << QStringLiteral("mine.txt");
+    }
+    said << QStringLiteral("INFO Removing binary: \"%1/.local/bin/OrvoSoftwareManagementService\"").arg(sandbox.home())
+         << QStringLiteral("INFO Removing binary: \"%1/.local/bin/orvocli\"").arg(sandbox.home()) << "INFO Done";
+    // The tools were not there: nothing to remove but the lines that would name them.
+    QStringList lines = cliMessages(run.err);
+    lines.removeIf([](const QString &line) { return line.startsWith(QStringLiteral("INFO Removing binary")); });
+    said.removeIf([](const QString &line) { return line.startsWith(QStringLiteral("INFO Removing binary")); });
+    QCOMPARE(lines, said);
+    QCOMPARE(filesBelow(folder), left);
+    struct stat info = {};
+    QCOMPARE(::lstat(odd.constData(), &info) == 0, kind == QLatin1String("user bytes"));
+    QVERIFY(!journalRecords(sandbox, folder));
+}
+
+// Missing or damaged evidence never widens removal: an installation whose journal entry
+// says it keeps a record, and whose record is gone or cannot be read, is refused whole.
+void tst_GeneralCommands::removeInstallationRefusesWithoutEvidence_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("record deleted") << "deleted";
+    QTest::newRow("record a link") << "link";
+    QTest::newRow("record a file") << "file";
+    QTest::newRow("record empty") << "empty";
+    QTest::newRow("a truncated made.txt") << "truncated";
+}
+
+void tst_GeneralCommands::removeInstallationRefusesWithoutEvidence()
+{
+    QFETCH(QString, kind);
+    Sandbox sandbox;
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    recordInstalled(sandbox, folder, [&] { QVERIFY(writeFileAt(folder + QStringLiteral("/alpha/a.txt"))); });
+    QVERIFY(writeFileAt(folder + QStringLiteral("/etc/my-site.conf")));
+    const QString record =
+        sandbox.data() + QStringLiteral("/OrvoCompany/installerResources/") + Core::installationFolderKey(folder);
+    const QByteArray made = readFile(record + QStringLiteral("/made.txt"));
+    if (kind == QLatin1String("truncated")) {
+        QFile file(record + QStringLiteral("/made.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(made.left(made.size() - 3)) == made.size() - 3);
+    } else {
+        QVERIFY(QDir(record).removeRecursively());
+        if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(sandbox.tmp(), record));
+        else if (kind == QLatin1String("file"))
+            QVERIFY(writeFileAt(record));
+        else if (kind == QLatin1String("empty"))
+            QVERIFY(QDir().mkpath(record));
+    }
+    const QString tools = sandbox.home() + QStringLiteral("/.local/bin");
+    QVERIFY(writeFileAt(tools + QStringLiteral("/orvocli")));
+    sandbox.setShared(QStringLiteral("installationPath"), folder);
+    const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
+    QCOMPARE(run.exitCode, 1);
+    const QStringList lines = cliMessages(run.err);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(
+                 QStringLiteral("WARN Refusing to remove the installation folder \"%1\" (the record of what its "
+                                "installations wrote cannot be used: ")
+                     .arg(folder)),
+             run.err.constData());
+    QCOMPARE(filesBelow(folder), (QStringList{"alpha/a.txt", "etc/my-site.conf"}));
+    QVERIFY(journalRecords(sandbox, folder));
+    QVERIFY(QFileInfo::exists(tools + QStringLiteral("/orvocli")));
+}
+
+// Installations of earlier builds: the lists those builds kept of each package's
+// extraction are the evidence (a package in the root folder included); a folder this
+// build installs into again carries them into its record; an installation without any
+// evidence keeps its files and its journal entry, and says so.
+void tst_GeneralCommands::removeInstallationOfEarlierBuilds_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("records in the earlier place") << "earlier";
+    QTest::newRow("a package in the root") << "root";
+    QTest::newRow("installed again by this build") << "again";
+    QTest::newRow("no record at all") << "none";
+}
+
+void tst_GeneralCommands::removeInstallationOfEarlierBuilds()
+{
+    QFETCH(QString, kind);
+    Sandbox sandbox;
+    const QString folder = sandbox.home() + QStringLiteral("/Product");
+    const QString package = kind == QLatin1String("root") ? folder : folder + QStringLiteral("/alpha");
+    recordRoot(sandbox, folder, package);
+    QVERIFY(writeFileAt(package + QStringLiteral("/a.txt")));
+    QVERIFY(writeFileAt(package + QStringLiteral("/bin/tool")));
+    if (kind != QLatin1String("none")) {
+        recordEarlierExtraction(sandbox, QStringLiteral("alpha"),
+                                {package + QStringLiteral("/a.txt"), package + QStringLiteral("/bin"),
+                                 package + QStringLiteral("/bin/tool")});
+    }
+    QVERIFY(writeFileAt(folder + QStringLiteral("/mine.txt")));
+    if (kind == QLatin1String("again")) {
+        recordInstalled(sandbox, folder, [&] { QVERIFY(writeFileAt(folder + QStringLiteral("/alpha/new.txt"))); });
+        // The earlier evidence now lives in the folder's own record.
+        QVERIFY(QFile::remove(sandbox.data() + QStringLiteral("/binarystub/installerResources/alpha/alpha.txt")));
+    }
+    sandbox.setShared(QStringLiteral("installationPath"), folder);
+    const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
+    const QStringList lines = cliMessages(run.err);
+    if (kind == QLatin1String("none")) {
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(lines.value(0), QStringLiteral("WARN Keeping the installation at \"%1\": no record says what its "
+                                                "installations wrote there; it stays recorded, with:")
+                                     .arg(folder));
+        QCOMPARE(filesBelow(folder), (QStringList{"alpha/a.txt", "alpha/bin/tool", "mine.txt"}));
+        QVERIFY(journalRecords(sandbox, folder));
+        return;
+    }
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY2(lines.contains(QStringLiteral("WARN   %1/mine.txt").arg(folder)), run.err.constData());
+    QCOMPARE(filesBelow(folder), QStringList{"mine.txt"});
+    QVERIFY(!journalRecords(sandbox, folder));
 }
 
 // With the real programs: a folder that an install declined at the licences merely named

@@ -5,9 +5,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace Instora::Core;
+using Instora::Test::readFile;
 
 namespace {
 
@@ -32,13 +39,6 @@ QByteArray streamed(const QStringList &paths)
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     stream << paths;
     return bytes;
-}
-
-QStringList sorted(const QSet<QString> &set)
-{
-    QStringList list(set.cbegin(), set.cend());
-    list.sort();
-    return list;
 }
 
 QStringList madeList(const InstallationRecord &record)
@@ -97,71 +97,263 @@ private slots:
         }
     }
 
-    // What an installation made is what appeared or changed in the folder while it ran;
-    // what was there before and what comes after is not. A later installation keeps what
-    // earlier ones made that is still there; one that was killed before it recorded
-    // anything leaves no window open for what comes after it. Links are recorded, never
-    // followed.
-    void recordsWhatAppearedDuringTheRun()
+    // What a run made is what was not in the folder when it began, and what its archives
+    // wrote; an entry that was there stays the user's whatever the run did to it.
+    void runRecord_data()
     {
-        const QString folder = m_dir.filePath("spelt/product");
-        QVERIFY(writeBytes(folder + "/before.txt", "user"));
-        QVERIFY(writeBytes(m_dir.filePath("outside/keep"), "x"));
-        QVERIFY(QFile::link(m_dir.filePath("spelt"), m_dir.filePath("link")));
-        // Any spelling of the folder has the one record.
-        InstallationRecord record(m_dir.filePath("link/product"));
-        QCOMPARE(record.recordFolder(), InstallationRecord(folder).recordFolder());
-        QCOMPARE(record.installFolder(), folder);
-        QVERIFY(!record.exists());
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QStringList>("made");
+        QTest::newRow("an existing file chmod-ed") << "chmod" << QStringList();
+        QTest::newRow("an existing file rewritten in place") << "rewrite" << QStringList();
+        QTest::newRow("an existing file replaced through a rename") << "rename" << QStringList();
+        QTest::newRow("an existing file hard-linked") << "hardlink" << QStringList{"docs/thesis-link"};
+        QTest::newRow("an existing file its archive wrote") << "archive" << QStringList{"site.conf"};
+        QTest::newRow("a new file") << "file" << QStringList{"app", "app/bin", "app/bin/tool"};
+        QTest::newRow("a new folder") << "folder" << QStringList{"new"};
+        QTest::newRow("a new name that is no UTF-8")
+            << "bytes" << QStringList{recordedName(QByteArray("caf\xe9"))};
+    }
 
+    void runRecord()
+    {
+        QFETCH(QString, action);
+        QFETCH(QStringList, made);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("product");
+        QVERIFY(writeBytes(folder + "/site.conf", "mine"));
+        QVERIFY(writeBytes(folder + "/thesis.txt", "mine"));
+        QVERIFY(QDir().mkpath(folder + "/docs"));
         QString error;
-        QVERIFY2(record.beginRun(&error), qPrintable(error));
-        QVERIFY(record.exists());
-        QVERIFY(writeBytes(folder + "/app/bin/tool", "tool"));
-        QVERIFY(QFile::link(m_dir.filePath("outside"), folder + "/app/out"));
-        QVERIFY2(record.recordRun(true, &error), qPrintable(error));
-        QVERIFY(!QFileInfo::exists(record.recordFolder() + "/begun"));
-        QCOMPARE(madeList(record), (QStringList{"app", "app/bin", "app/bin/tool", "app/out"}));
-        QVERIFY(writeBytes(folder + "/after.txt", "user"));
+        {
+            InstallationRun run(folder);
+            QVERIFY2(run.begin({}, &error), qPrintable(error));
+            const QByteArray site = QFile::encodeName(folder + "/site.conf");
+            if (action == "chmod") {
+                QVERIFY(::chmod(QFile::encodeName(folder + "/thesis.txt").constData(), 0600) == 0);
+            } else if (action == "rewrite") {
+                QFile file(folder + "/site.conf");
+                QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write("replaced") == 8);
+            } else if (action == "rename") {
+                QVERIFY(writeBytes(folder + "/sedXYZ", "replaced"));
+                QVERIFY(::rename(QFile::encodeName(folder + "/sedXYZ").constData(), site.constData()) == 0);
+            } else if (action == "hardlink") {
+                QVERIFY(::link(QFile::encodeName(folder + "/thesis.txt").constData(),
+                               QFile::encodeName(folder + "/docs/thesis-link").constData()) == 0);
+            } else if (action == "archive") {
+                QVERIFY(writeBytes(folder + "/site.conf", "shipped"));
+                const InstallationRecord record(folder);
+                QVERIFY(writePathList(record.archivesFolder() + "/app/app.txt", {folder + "/site.conf"}, &error));
+            } else if (action == "file") {
+                QVERIFY(writeBytes(folder + "/app/bin/tool", "tool"));
+            } else if (action == "folder") {
+                QVERIFY(QDir().mkpath(folder + "/new"));
+            } else if (action == "bytes") {
+                const int fd = ::open((QFile::encodeName(folder) + "/caf\xe9").constData(), O_CREAT | O_WRONLY, 0644);
+                QVERIFY(fd >= 0);
+                ::close(fd);
+            }
+            QVERIFY2(run.record(true, &error), qPrintable(error));
+        }
+        const InstallationRecord record(folder);
+        QVERIFY(!record.interrupted());
+        QCOMPARE(madeList(record), made);
+        // What removal goes by names the same, and nothing the user had.
+        const std::optional<RemovalEvidence> evidence = record.evidence(&error);
+        QVERIFY2(evidence, qPrintable(error));
+        QVERIFY(!evidence->written.contains("thesis.txt"));
+        QCOMPARE(evidence->written.contains("site.conf"), action == "archive");
+        // QTemporaryDir removes names by their text.
+        ::unlink((QFile::encodeName(folder) + "/caf\xe9").constData());
+    }
 
-        // A second installation that failed, a third that was killed, the user's file,
-        // and a fourth that completes.
-        QVERIFY(record.beginRun(&error));
-        QVERIFY(writeBytes(folder + "/second.txt", "2"));
-        QVERIFY(QFile::remove(folder + "/app/bin/tool"));
-        QVERIFY(record.recordRun(false, &error));
-        QVERIFY(record.beginRun(&error));
-        QVERIFY(writeBytes(folder + "/killed.txt", "3"));
+    // A run that was killed keeps its evidence until a run records: the next run and a
+    // removal cover what it wrote, folders it made included; what the user had stays.
+    void interruptedRunIsCoveredByTheNext()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("product");
         QVERIFY(writeBytes(folder + "/mine.txt", "user"));
-        QVERIFY(record.beginRun(&error));
-        QVERIFY(writeBytes(folder + "/fourth.txt", "4"));
-        QVERIFY2(record.recordRun(true, &error), qPrintable(error));
-        QCOMPARE(madeList(record), (QStringList{"app", "app/bin", "app/out", "fourth.txt", "second.txt"}));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            InstallationRun run(folder);
+            QString error;
+            const bool begun = run.begin({}, &error);
+            const bool written = begun && writeBytes(folder + "/killed/bin/tool", "tool");
+            ::_exit(written ? 0 : 1); // killed: nothing is recorded, nothing is cleaned up
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const InstallationRecord record(folder);
+        QVERIFY(record.interrupted());
+        QString error;
+        std::optional<RemovalEvidence> evidence = record.evidence(&error);
+        QVERIFY2(evidence, qPrintable(error));
+        QVERIFY(evidence->isWritten("killed") && evidence->isWritten("killed/bin/tool"));
+        QVERIFY(!evidence->isWritten("mine.txt"));
 
-        // With the archives' records, the paths below the folder, in full.
-        QVERIFY(writePathList(record.archivesFolder() + "/app/app.txt", {folder + "/app/bin/tool", "/elsewhere/x"},
-                              &error));
-        const std::optional<QSet<QString>> written = record.writtenPaths(&error);
-        QVERIFY2(written, qPrintable(error));
-        QCOMPARE(sorted(*written), (QStringList{folder + "/app", folder + "/app/bin", folder + "/app/bin/tool",
-                                                folder + "/app/out", folder + "/fourth.txt", folder + "/second.txt"}));
+        // A rerun keeps the earliest start and records what both wrote.
+        {
+            InstallationRun run(folder);
+            QVERIFY2(run.begin({}, &error), qPrintable(error));
+            QVERIFY(writeBytes(folder + "/second.txt", "2"));
+            QVERIFY2(run.record(true, &error), qPrintable(error));
+        }
+        QVERIFY(!record.interrupted());
+        QCOMPARE(madeList(record), (QStringList{"killed", "killed/bin", "killed/bin/tool", "second.txt"}));
 
-        QVERIFY(record.addTools({"orvocli"}, &error));
-        QVERIFY(record.addTools({"orvocli", "OrvoSoftwareManagementService"}, &error));
-        QCOMPARE(record.tools(), (QStringList{"orvocli", "OrvoSoftwareManagementService"}));
-        QVERIFY2(record.remove(&error), qPrintable(error));
-        QVERIFY(!QFileInfo::exists(record.recordFolder()));
-        QVERIFY(QFileInfo::exists(m_dir.filePath("outside/keep")));
+        // A run that failed records what it wrote too; one that wrote nothing leaves the
+        // record as it was.
+        {
+            InstallationRun run(folder);
+            QVERIFY(run.begin({}, &error));
+            run.setWriting();
+            QVERIFY(writeBytes(folder + "/failed.txt", "3"));
+        }
+        QVERIFY(madeList(record).contains("failed.txt"));
+        QVERIFY(!record.interrupted());
+        {
+            InstallationRun run(folder);
+            QVERIFY(run.begin({}, &error));
+        }
+        QVERIFY(!record.interrupted());
+        QVERIFY(madeList(record).contains("failed.txt"));
+    }
+
+    // A file of the record that the user changed after its install completed is theirs:
+    // removal sees the change, and an upgrade that replaces it keeps the user's bytes
+    // beside it and names them; one that leaves it alone leaves no copy.
+    void changedFilesAreKept()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("product");
+        QString error;
+        {
+            InstallationRun run(folder);
+            QVERIFY(run.begin({}, &error));
+            QVERIFY(writeBytes(folder + "/etc/app.conf", "shipped"));
+            QVERIFY(writeBytes(folder + "/etc/acme.conf", "shipped"));
+            QVERIFY2(run.record(true, &error), qPrintable(error));
+        }
+        const InstallationRecord record(folder);
+        std::optional<RemovalEvidence> evidence = record.evidence(&error);
+        QVERIFY2(evidence && evidence->states.size() == 2, qPrintable(error));
+        QVERIFY(writeBytes(folder + "/etc/app.conf", "tuned by the user"));
+        QVERIFY(writeBytes(folder + "/etc/acme.conf", "tuned by the user"));
+        {
+            InstallationRun upgrade(folder);
+            QVERIFY2(upgrade.begin({}, &error), qPrintable(error));
+            // The upgrade's archive replaces acme.conf, as an extraction does.
+            QVERIFY(writeBytes(folder + "/etc/acme.conf.new", "shipped 1.1"));
+            QVERIFY(QFile::remove(folder + "/etc/acme.conf"));
+            QVERIFY(QFile::rename(folder + "/etc/acme.conf.new", folder + "/etc/acme.conf"));
+            QVERIFY2(upgrade.record(true, &error), qPrintable(error));
+            QCOMPARE(upgrade.keptCopies(), QStringList{folder + "/etc/acme.conf.orvo-old"});
+        }
+        QCOMPARE(readFile(folder + "/etc/acme.conf.orvo-old"), QByteArray("tuned by the user"));
+        QVERIFY(!QFileInfo::exists(folder + "/etc/app.conf.orvo-old"));
+        QCOMPARE(madeList(record), (QStringList{"etc", "etc/acme.conf", "etc/app.conf"}));
+        evidence = record.evidence(&error);
+        QVERIFY2(evidence, qPrintable(error));
+        const RemovalOutcome removal = removeWrittenEntries(folder, *evidence);
+        QCOMPARE(removal.changed, QList<QByteArray>{"etc/app.conf"});
+        QCOMPARE(removal.kept, QList<QByteArray>{"etc/acme.conf.orvo-old"});
+        QVERIFY(!QFileInfo::exists(folder + "/etc/acme.conf"));
+    }
+
+    // Missing or damaged evidence is refused, never read as less; the next run keeps the
+    // damaged list aside and records anew.
+    void damagedRecord_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("deleted") << "deleted";
+        QTest::newRow("a link") << "link";
+        QTest::newRow("a file") << "file";
+        QTest::newRow("empty") << "empty";
+        QTest::newRow("a truncated made.txt") << "truncated";
+    }
+
+    void damagedRecord()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("product");
+        QString error;
+        {
+            InstallationRun run(folder);
+            QVERIFY(run.begin({}, &error));
+            QVERIFY(writeBytes(folder + "/app/tool", "tool"));
+            QVERIFY(run.record(true, &error));
+        }
+        const InstallationRecord record(folder);
+        const QString made = record.recordFolder() + "/made.txt";
+        const QByteArray bytes = readFile(made);
+        QVERIFY(QDir(record.recordFolder()).removeRecursively());
+        if (kind == "link") {
+            QVERIFY(QDir().mkpath(dir.filePath("elsewhere")));
+            QVERIFY(QFile::link(dir.filePath("elsewhere"), record.recordFolder()));
+        } else if (kind == "file") {
+            QVERIFY(writeBytes(record.recordFolder(), "x"));
+        } else if (kind == "empty") {
+            QVERIFY(QDir().mkpath(record.recordFolder()));
+        } else if (kind == "truncated") {
+            QVERIFY(writeBytes(made, bytes.left(bytes.size() - 3)));
+        }
+        QVERIFY(!record.evidence(&error));
+        QVERIFY(!error.isEmpty());
+        {
+            InstallationRun run(folder);
+            QVERIFY2(run.begin({}, &error), qPrintable(error));
+            QVERIFY(writeBytes(folder + "/app/tool", "tool 2"));
+            QVERIFY(writePathList(record.archivesFolder() + "/app/app.txt", {folder + "/app/tool"}, &error));
+            QVERIFY2(run.record(true, &error), qPrintable(error));
+        }
+        const std::optional<RemovalEvidence> rebuilt = record.evidence(&error);
+        QVERIFY2(rebuilt, qPrintable(error));
+        QVERIFY(rebuilt->written.contains("app/tool"));
+        if (kind == "truncated")
+            QCOMPARE(QDir(record.recordFolder()).entryList({"made.txt.damaged-*"}).size(), 1);
+    }
+
+    // What earlier builds kept of each package's extraction is carried into the first
+    // record of a folder they installed into.
+    void earlierRecordsAreCarried()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("product");
+        QVERIFY(writeBytes(folder + "/alpha/a.txt", "a"));
+        QVERIFY(writeBytes(folder + "/root.txt", "r"));
+        QVERIFY(writeBytes(folder + "/mine.txt", "user"));
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        QString error;
+        QVERIFY(writePathList(data + "/demo-installer/installerResources/alpha/alpha.txt",
+                              {folder + "/alpha/a.txt", folder + "/alpha", "/elsewhere/x"}, &error));
+        QVERIFY(writePathList(data + "/demo-installer/installerResources/root/root.txt", {folder + "/root.txt"}, &error));
+        QStringList carried = earlierExtractionRecords(folder, {"alpha", "root", "../x"});
+        carried.sort();
+        QCOMPARE(carried, (QStringList{folder + "/alpha", folder + "/alpha/a.txt", folder + "/root.txt"}));
+        {
+            InstallationRun run(folder);
+            QVERIFY2(run.begin(carried, &error), qPrintable(error));
+            QVERIFY2(run.record(true, &error), qPrintable(error));
+        }
+        QCOMPARE(madeList(InstallationRecord(folder)), (QStringList{"alpha", "alpha/a.txt", "root.txt"}));
     }
 
     // An installation that wrote nothing leaves no record behind.
     void abandonedRunLeavesNoRecord()
     {
-        InstallationRecord record(m_dir.filePath("abandoned"));
+        InstallationRun run(m_dir.filePath("abandoned"));
         QString error;
-        QVERIFY(record.beginRun(&error));
-        record.abandonRun();
-        QVERIFY(!QFileInfo::exists(record.recordFolder()));
+        QVERIFY(run.begin({}, &error));
+        run.abandon();
+        QVERIFY(!QFileInfo::exists(InstallationRecord(m_dir.filePath("abandoned")).recordFolder()));
+        InstallationRecord record(m_dir.filePath("abandoned"));
+        QVERIFY(record.addTools({"orvocli"}, &error));
+        QVERIFY(record.addTools({"orvocli", "OrvoSoftwareManagementService"}, &error));
+        QCOMPARE(record.tools(), (QStringList{"orvocli", "OrvoSoftwareManagementService"}));
+        QVERIFY2(record.remove(&error), qPrintable(error));
+        QVERIFY(!record.exists());
     }
 };
 

@@ -28,6 +28,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -347,6 +348,8 @@ class tst_CommandLine : public QObject
     QString m_sleeper; // a package whose Execute sleeps for $FIXTURE_SLEEP seconds
     QString m_elevated; // a package whose Execute needs administrator rights
     QString m_maker;    // a package of two files whose Execute makes files of its own; brings "orvocli"
+    QString m_many;     // a package of many small files, version 1.0.0
+    QString m_manyNext; // the same package, 1.1.0, with other bytes in its configuration file
 
 private Q_SLOTS:
     void initTestCase()
@@ -380,7 +383,15 @@ private Q_SLOTS:
                            QString()}},
                          vendor(true),
                          {QStringLiteral("orvocli")}});
-        for (const QString &installer : {m_tools, m_homeX, m_failing, m_sleeper, m_elevated, m_maker})
+        QMap<QString, QByteArray> many;
+        for (int i = 0; i < 300; ++i)
+            many.insert(QStringLiteral("data/a-file-with-a-rather-long-name-%1.txt").arg(i), "x");
+        many.insert(QStringLiteral("etc/acme.conf"), "shipped 1.0");
+        m_many = build(QStringLiteral("many"), {{{QStringLiteral("many"), QString(), false, "1.0.0", many}}, {}, {}});
+        many.insert(QStringLiteral("etc/acme.conf"), "shipped 1.1");
+        m_manyNext =
+            build(QStringLiteral("many-next"), {{{QStringLiteral("many"), QString(), false, "1.1.0", many}}, {}, {}});
+        for (const QString &installer : {m_tools, m_homeX, m_failing, m_sleeper, m_elevated, m_maker, m_many, m_manyNext})
             QVERIFY(!installer.isEmpty());
     }
 
@@ -1666,6 +1677,112 @@ private Q_SLOTS:
         const ProgramRun again = user.tool({"remove-installation"});
         QVERIFY2(again.exitCode == 0, again.err);
         QVERIFY(!QFileInfo::exists(second));
+    }
+
+    // An install whose record of what it wrote cannot be written (its data folder is full:
+    // here no file may grow beyond a few kilobytes) fails and names why, and stays listed
+    // as incomplete; once there is room, installing again completes it and a removal takes
+    // everything.
+    void recordThatCannotBeWrittenFailsTheInstall()
+    {
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        // As on a full disk, a write fails: the signal a limit sends by default is ignored.
+        const ProgramRun full = runProgram(QStringLiteral("/bin/sh"),
+                                           {"-c", "trap '' XFSZ; exec prlimit --fsize=12000 -- \"$@\"", "sh", m_many,
+                                            "install", "--install-folder", target, "--accept-telemetry"},
+                                           user.environment, 120000);
+        QVERIFY2(!full.crashed && !full.timedOut, full.err);
+        QCOMPARE(full.exitCode, 1);
+        const QString said = cliMessages(full.err).join(QLatin1Char('\n'));
+        QVERIFY2(said.contains(QStringLiteral("Cannot record what the installation wrote in %1").arg(target))
+                     && said.contains(QString::fromLocal8Bit(std::strerror(EFBIG))),
+                 full.err);
+        QVERIFY2(!said.contains(QStringLiteral("successfully")), full.err);
+        const ProgramRun listed = user.tool({"list"});
+        QVERIFY2((listed.out + listed.err).contains("(incomplete)"), listed.out + listed.err);
+
+        const ProgramRun again = user.run(m_many, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY2(again.exitCode == 0, again.err);
+        user.setShared(QStringLiteral("installationPath"), target);
+        const ProgramRun removed = user.tool({"remove-installation"});
+        QVERIFY2(removed.exitCode == 0, removed.err);
+        QVERIFY(!QFileInfo::exists(target));
+    }
+
+    // An upgrade over a shipped file the user changed keeps the user's bytes beside it and
+    // names them; a removal then keeps that copy, and the changed file, naming both.
+    void upgradeKeepsTheUsersChangedFile()
+    {
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const QString conf = target + QStringLiteral("/many/etc/acme.conf");
+        QVERIFY2(user.run(m_many, {"install", "--install-folder", target, "--accept-telemetry"}).exitCode == 0, "1.0");
+        QVERIFY(writeFile(conf, "tuned by the user"));
+        const ProgramRun upgrade = user.run(m_manyNext, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY2(upgrade.exitCode == 0, upgrade.err);
+        QVERIFY2(cliMessages(upgrade.err)
+                     .join(QLatin1Char('\n'))
+                     .contains(QStringLiteral("Kept your changed copy of a replaced file as \"%1.orvo-old\".")
+                                   .arg(conf)),
+                 upgrade.err);
+        QCOMPARE(readFile(conf), QByteArray("shipped 1.1"));
+        QCOMPARE(readFile(conf + QStringLiteral(".orvo-old")), QByteArray("tuned by the user"));
+
+        QVERIFY(writeFile(conf, "tuned again"));
+        user.setShared(QStringLiteral("installationPath"), target);
+        const ProgramRun removed = user.tool({"remove-installation"});
+        QVERIFY2(removed.exitCode == 0, removed.err);
+        QCOMPARE(filesBelow(target), (QStringList{"many/etc/acme.conf", "many/etc/acme.conf.orvo-old"}));
+        const QStringList lines = cliMessages(removed.err);
+        QVERIFY2(lines.contains(QStringLiteral("WARN   %1").arg(conf))
+                     && lines.contains(QStringLiteral("WARN   %1.orvo-old").arg(conf)),
+                 removed.err);
+    }
+
+    // A killed reinstall (kill -9 while its program runs) keeps its evidence: a removal
+    // takes what it wrote, the folders its program made included, and keeps what the user
+    // saved before it began; after a killed reinstall and a rerun that completes, a removal
+    // takes what both wrote.
+    void killedInstallIsRemovedWhole_data()
+    {
+        QTest::addColumn<bool>("rerun");
+        QTest::newRow("then removed") << false;
+        QTest::newRow("then run again and removed") << true;
+    }
+
+    void killedInstallIsRemovedWhole()
+    {
+        QFETCH(bool, rerun);
+        User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        QVERIFY2(user.run(m_sleeper, {"install", "--install-folder", target, "--accept-telemetry"}).exitCode == 0,
+                 "first install");
+        QVERIFY(writeFile(target + QStringLiteral("/mine.txt"), "mine"));
+        user.environment.insert(QStringLiteral("FIXTURE_PROGRAM"),
+                                QStringLiteral("mkdir -p '%1/made/deep' && echo out > '%1/made/deep/out'").arg(target));
+        user.setShared(QStringLiteral("installationPath"), target);
+        QProcess process;
+        const pid_t sleeper = startSleepingInstall(process, user, m_sleeper, target);
+        QVERIFY2(sleeper, process.readAllStandardError());
+        QVERIFY(QFileInfo::exists(target + QStringLiteral("/made/deep/out")));
+        QCOMPARE(::kill(pid_t(process.processId()), SIGKILL), 0);
+        QVERIFY(process.waitForFinished(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(sleeper), 3000);
+        if (rerun) {
+            user.environment.remove(QStringLiteral("FIXTURE_PROGRAM"));
+            const ProgramRun again = user.run(m_sleeper, {"install", "--install-folder", target, "--accept-telemetry"});
+            QVERIFY2(again.exitCode == 0, again.err);
+        }
+        const ProgramRun removed = user.tool({"remove-installation"});
+        QVERIFY2(removed.exitCode == 0, removed.err);
+        QCOMPARE(cliMessages(removed.err)
+                     .contains(QStringLiteral("WARN An installation into \"%1\" was interrupted: what it wrote is "
+                                              "removed too.")
+                                   .arg(target)),
+                 !rerun);
+        QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"mine.txt"});
     }
 
     // Two products bring the tools: removing one keeps the tools and their PATH block for
