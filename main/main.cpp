@@ -7,6 +7,7 @@
 #include "cli/commandparser.h"
 #include "cli/commandsetup.h"
 #include "cli/informationswitches.h"
+#include "cli/terminalio.h"
 #include "core/binaryio.h"
 #include "core/error.h"
 #include "core/logging.h"
@@ -68,6 +69,33 @@ QString payloadFilePath()
     return QFileInfo::exists(separate) ? QDir::cleanPath(separate) : program;
 }
 
+// The title a start-up message window shows: the product's, as the wizard's window would
+// show it. The built-in configuration's until the payload's is known.
+QString s_productTitle;
+
+QString productTitle()
+{
+    return s_productTitle.isEmpty() ? Core::VendorConfig::defaults().text(Core::VendorConfig::WindowTitle)
+                                    : s_productTitle;
+}
+
+// The product's title from the payload, for a message shown before the payload is read
+// for the run; the built-in one when the payload cannot tell (the run will say why).
+QString embeddedProductTitle()
+{
+    QFile payloadFile(payloadFilePath());
+    BinaryFormat::ResourceCollectionManager resources;
+    try {
+        Core::openForRead(&payloadFile);
+        BinaryFormat::BinaryContent::readBinaryContent(&payloadFile, &resources, nullptr, MagicCookie);
+    } catch (const Core::Error &) {
+        return productTitle();
+    }
+    BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(resources.collections());
+    return Core::VendorConfig::fromEmbedded().value_or(Core::VendorConfig::defaults()).text(
+        Core::VendorConfig::WindowTitle);
+}
+
 // Everything after the application object exists; failures are thrown to main, by
 // which time everything made here is gone, the single-instance lock included.
 int run(QGuiApplication &app)
@@ -115,6 +143,20 @@ int run(QGuiApplication &app)
     if (wizardRoad) {
         if (const std::optional<int> ended = Main::checkWizardDisplay())
             return *ended;
+    } else {
+        // A line with an option the installer does not take, or without the value an
+        // option needs, is answered as such before the lock and the payload: neither a
+        // bare stub nor a "--start-server" that lost its value is a damaged installer.
+        QString fault = parser.optionFaultText(app.applicationName());
+        if (fault.isEmpty() && parser.activeCommand().isEmpty() && !parser.unknownOptions().isEmpty()) {
+            fault = QStringLiteral("Unknown option: %1. Run \"%2 help\" for the commands.")
+                        .arg(OrvoCLI::visibleText(parser.unknownOptions().firstKey()),
+                             OrvoCLI::visibleText(app.applicationName()));
+        }
+        if (!fault.isEmpty()) {
+            qCWarning(OrvoCLI::lcCli).noquote() << fault;
+            return 1;
+        }
     }
 
     // Without a private folder for the lock there is no way to tell whether another copy
@@ -138,7 +180,7 @@ int run(QGuiApplication &app)
         // open a second window.
         if (wizardRoad) {
             qDebug() << note;
-            Main::showWizardMessage(note);
+            Main::showWizardMessage(note, embeddedProductTitle());
             // Ended by a signal rather than by the user: no success either.
             return Core::receivedTerminationSignal() != 0 ? 1 : 0;
         }
@@ -163,6 +205,7 @@ int run(QGuiApplication &app)
         throw DamagedInstallerFile(error.message());
     }
     const Core::VendorConfig vendorConfig = embedded ? *embedded : Core::VendorConfig::defaults();
+    s_productTitle = vendorConfig.text(Core::VendorConfig::WindowTitle);
 
     // Beside the lock file, in the user's own folder: a name in the shared temporary
     // folder could be taken first by another account. Sockets that killed runs of any
@@ -227,6 +270,6 @@ int main(int argc, char *argv[])
     qCWarning(OrvoCLI::lcCli) << "Could not start the application:"
                               << (damagedInstallerFile ? DamagedInstallerSentence + QLatin1Char(' ') + failure : failure);
     if (argc < 2)
-        Main::showWizardMessage(startupFailureText(failure, damagedInstallerFile));
+        Main::showWizardMessage(startupFailureText(failure, damagedInstallerFile), productTitle());
     return 1;
 }
