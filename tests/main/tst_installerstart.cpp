@@ -448,23 +448,21 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("said");
         QTest::newRow("--start-server without its value")
-            << QStringList{"--start-server"} << "Unknown option: --start-server. Run \"plain-args help\" for the commands.";
+            << QStringList{"--start-server"} << "Unknown option: --start-server. Run \"binarystub help\" for the commands.";
         QTest::newRow("an option install does not take")
             << QStringList{"install", "--bogus"}
-            << "Unknown option: --bogus. See \"plain-args help install\" for the options of 'install'.";
+            << "Unknown option: --bogus. See \"binarystub help install\" for the options of 'install'.";
     }
 
     void invalidArgumentsBeforePayload()
     {
         QFETCH(QStringList, args);
         QFETCH(QString, said);
-        const QString stub = m_dir.filePath(QStringLiteral("copies/plain-args"));
-        QVERIFY(QFile::exists(stub) || copyProgram(Program, stub));
-        const ProgramRun run = runProgram(stub, args);
+        const ProgramRun run = runProgram(Program, args);
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(QString::fromUtf8(onlyCliMessage(run.err, "WARN")), said);
-        QVERIFY(lockIsFree(stub));
+        QVERIFY(lockIsFree(Program));
     }
 
     // A damaged installer ends with the reader's own text and 1, and gives its lock back.
