@@ -148,10 +148,15 @@ int run(QGuiApplication &app)
         // option needs, is answered as such before the lock and the payload: neither a
         // bare stub nor a "--start-server" that lost its value is a damaged installer.
         QString fault = parser.optionFaultText(app.applicationName());
-        if (fault.isEmpty() && parser.activeCommand().isEmpty() && !parser.unknownOptions().isEmpty()) {
-            fault = QStringLiteral("Unknown option: %1. Run \"%2 help\" for the commands.")
-                        .arg(OrvoCLI::visibleText(parser.unknownOptions().firstKey()),
-                             OrvoCLI::visibleText(app.applicationName()));
+        if (fault.isEmpty() && parser.activeCommand().isEmpty()) {
+            const QStringList unknown = parser.unknownOptions().keys();
+            for (const QString &option : unknown) {
+                if (option.startsWith(QLatin1String("--")) && OrvoCLI::CommandParser::isProgramSwitch(option.mid(2)))
+                    continue;
+                fault = QStringLiteral("Unknown option: %1. Run \"%2 help\" for the commands.")
+                            .arg(OrvoCLI::visibleText(option), OrvoCLI::visibleText(app.applicationName()));
+                break;
+            }
         }
         if (!fault.isEmpty()) {
             qCWarning(OrvoCLI::lcCli).noquote() << fault;
