@@ -79,23 +79,6 @@ QString productTitle()
                                     : s_productTitle;
 }
 
-// The product's title from the payload, for a message shown before the payload is read
-// for the run; the built-in one when the payload cannot tell (the run will say why).
-QString embeddedProductTitle()
-{
-    QFile payloadFile(payloadFilePath());
-    BinaryFormat::ResourceCollectionManager resources;
-    try {
-        Core::openForRead(&payloadFile);
-        BinaryFormat::BinaryContent::readBinaryContent(&payloadFile, &resources, nullptr, MagicCookie);
-    } catch (const Core::Error &) {
-        return productTitle();
-    }
-    BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(resources.collections());
-    return Core::VendorConfig::fromEmbedded().value_or(Core::VendorConfig::defaults()).text(
-        Core::VendorConfig::WindowTitle);
-}
-
 // Everything after the application object exists; failures are thrown to main, by
 // which time everything made here is gone, the single-instance lock included.
 int run(QGuiApplication &app)
@@ -185,7 +168,7 @@ int run(QGuiApplication &app)
         // open a second window.
         if (wizardRoad) {
             qDebug() << note;
-            Main::showWizardMessage(note, embeddedProductTitle());
+            Main::showWizardMessage(note, productTitle());
             // Ended by a signal rather than by the user: no success either.
             return Core::receivedTerminationSignal() != 0 ? 1 : 0;
         }

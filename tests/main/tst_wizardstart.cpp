@@ -476,10 +476,8 @@ private Q_SLOTS:
         const QByteArray log = QByteArray::fromBase64(out.mid(out.indexOf("LOG ") + 4).split('\n').value(0));
         const QByteArray err = out + result.err + "\nthe server said:\n" + display.serverOutput();
         QVERIFY2(!result.crashed && !result.timedOut && result.exitCode == 0, err);
-        // Titled with the product's title, as the wizard's window is: the payload's when it
-        // can be read (the running copy's window shows the same), else the built-in one's.
-        const QByteArray title = kind == QLatin1String("second") ? "Demo Product Installer" : "Orvo Workbench Installation";
-        QVERIFY2(out.contains("MESSAGE " + title + "\n"), err);
+        // Titled with the product's title; before the payload is read, the built-in one's.
+        QVERIFY2(out.contains("MESSAGE Orvo Workbench Installation\n"), err);
         QVERIFY2(out.contains("WAITING yes\n"), err);
         QVERIFY2(out.contains("EXIT " + QByteArray::number(exitCode) + "\n"), err);
         if (signalNumber != 0) {
