@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -55,26 +56,41 @@ bool isOpenableLink(const QUrl &url)
     return url.isValid() && schemes.contains(url.scheme().toLower());
 }
 
-// Each button must say what it starts: several directives are told apart by the
-// program's file name or the link's host.
-QString launchLabel(const PackageFormat::LaunchDirective &directive)
+} // namespace
+
+QStringList InstallerModel::launchLabels(const QList<PackageFormat::LaunchDirective> &directives)
 {
-    if (directive.type == PackageFormat::LaunchDirective::Type::Link) {
-        const QUrl url(directive.uri);
-        QString name = url.host();
-        if (name.isEmpty())
-            name = QFileInfo(url.path()).fileName();
+    const auto isLink = [](const PackageFormat::LaunchDirective &directive) {
+        return directive.type == PackageFormat::LaunchDirective::Type::Link;
+    };
+    QHash<QString, int> linksPerHost;
+    for (const PackageFormat::LaunchDirective &directive : directives) {
+        if (isLink(directive))
+            ++linksPerHost[QUrl(directive.uri).host()];
+    }
+    QStringList labels;
+    for (const PackageFormat::LaunchDirective &directive : directives) {
+        if (isLink(directive)) {
+            const QUrl url(directive.uri);
+            QString name = url.host();
+            if (!name.isEmpty() && linksPerHost.value(name) > 1) {
+                name = url.toDisplayString(QUrl::RemoveScheme | QUrl::RemoveUserInfo | QUrl::StripTrailingSlash)
+                           .mid(2);
+            }
+            if (name.isEmpty())
+                name = QFileInfo(url.path()).fileName();
+            if (name.isEmpty())
+                name = directive.uri;
+            labels.append(QCoreApplication::translate("InstallerModel", "Open %1").arg(name));
+            continue;
+        }
+        QString name = QFileInfo(directive.uri).fileName();
         if (name.isEmpty())
             name = directive.uri;
-        return QCoreApplication::translate("InstallerModel", "Open %1").arg(name);
+        labels.append(QCoreApplication::translate("InstallerModel", "Run %1").arg(name));
     }
-    QString name = QFileInfo(directive.uri).fileName();
-    if (name.isEmpty())
-        name = directive.uri;
-    return QCoreApplication::translate("InstallerModel", "Run %1").arg(name);
+    return labels;
 }
-
-} // namespace
 
 InstallerModel::InstallerModel(QObject *parent) : QObject(parent)
 {
@@ -201,6 +217,10 @@ void InstallerModel::startInstallation()
     setStatusMessage(QString());
     setProgress(0);
     setPhase(Phase::Preparing);
+    if (!m_notices.isEmpty()) {
+        m_notices.clear();
+        emit noticesChanged();
+    }
 
     Client::PackageRequestOptions options;
     for (const QVariant &entry : std::as_const(m_licenses)) {
@@ -214,6 +234,10 @@ void InstallerModel::startInstallation()
     Client::PackageCommandJob *job = m_packagesApi->install({}, options);
     connect(job, &Client::Job::progressChanged, this, &InstallerModel::onInstallProgress);
     connect(job, &Client::Job::userPromptRequested, this, &InstallerModel::onInstallPrompt);
+    connect(job, &Client::Job::message, this, [this](const QString &text) {
+        m_notices.append(text);
+        emit noticesChanged();
+    });
     // The install page's status line names the package being installed; from the first
     // package on the installation is past its preparation, also while a package's
     // program runs and no progress comes.
@@ -232,8 +256,10 @@ void InstallerModel::startInstallation()
         setState(State::Finished);
         m_launchDirectives = job->launchDirectives();
         m_launchDirectiveMaps.clear();
-        for (const PackageFormat::LaunchDirective &directive : std::as_const(m_launchDirectives)) {
-            const QString label = launchLabel(directive);
+        const QStringList labels = launchLabels(m_launchDirectives);
+        for (qsizetype i = 0; i < m_launchDirectives.size(); ++i) {
+            const PackageFormat::LaunchDirective &directive = m_launchDirectives.at(i);
+            const QString &label = labels.at(i);
             m_launchDirectiveMaps.append(QVariantMap{{QStringLiteral("uri"), directive.uri},
                                                      {QStringLiteral("type"), int(directive.type)},
                                                      {QStringLiteral("args"), directive.args},

@@ -46,6 +46,10 @@ class InstallerModel : public QObject
                    NOTIFY crashReportingEnabledChanged)
     Q_PROPERTY(QVariantList licenses READ licenses NOTIFY licensesChanged)
     Q_PROPERTY(QVariantList launchDirectives READ launchDirectives NOTIFY launchDirectivesChanged)
+    // What the service said during the installation besides its progress, in order: the
+    // tools' folder put on PATH in the shell profiles, licence acceptances it could not
+    // register. The terminal prints the same lines.
+    Q_PROPERTY(QStringList notices READ notices NOTIFY noticesChanged)
 
 public:
     enum class State { Disconnected = 0, Connecting = 1, Connected = 2, Installing = 3, Finished = 4, Error = 5 };
@@ -62,6 +66,11 @@ public:
     // to close; the model reports nothing of the session any more. For the owner of the
     // window, while the window is whole (the wait runs an event loop).
     void leaveService();
+
+    // What each launch button says, one label per directive: "Run" and a program's file
+    // name, "Open" and a link's host, or, when several links share that host, the host
+    // with the link's path, so that no two of them read alike.
+    static QStringList launchLabels(const QList<PackageFormat::LaunchDirective> &directives);
 
     // How the wizard's run has gone so far, over every model of the process: an error it
     // showed (a failed installation among them) counts until an installation succeeds.
@@ -81,6 +90,7 @@ public:
     bool crashReportingEnabled() const { return m_crashReportingEnabled; }
     QVariantList licenses() const { return m_licenses; }
     QVariantList launchDirectives() const { return m_launchDirectiveMaps; }
+    QStringList notices() const { return m_notices; }
 
     Q_INVOKABLE void connectToService();
     Q_INVOKABLE void loadPackages();
@@ -113,6 +123,7 @@ Q_SIGNALS:
     void targetDirErrorChanged();
     void telemetryEnabledChanged();
     void crashReportingEnabledChanged();
+    void noticesChanged();
     void installFinished();
     void installFailed(const QString &error);
 
@@ -151,6 +162,7 @@ private:
     bool m_connectionDroppedInHandler = false;
     QVariantList m_licenses;
     QVariantList m_launchDirectiveMaps;
+    QStringList m_notices;
     QList<PackageFormat::LaunchDirective> m_launchDirectives;
     QString m_appliedPath;
     // The last component of the folder suggested at the start ("DemoProduct").

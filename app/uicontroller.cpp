@@ -45,15 +45,31 @@ const char MessageWindowQml[] = R"(
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 
 ApplicationWindow {
     id: window
     objectName: "messageWindow"
     required property string message
-    title: Qt.application.displayName
+    required property string windowTitle
+    title: windowTitle
     width: 480
     height: Math.max(140, column.implicitHeight + 48)
+    // In the middle of the screen, where the wizard's window would be.
+    x: Screen.virtualX + (Screen.width - width) / 2
+    y: Screen.virtualY + (Screen.height - height) / 2
     visible: true
+
+    // Close shows that it has the keyboard focus, as Tab would give it: the user sees
+    // what Return will press. Given again when the window becomes active, which would
+    // otherwise take the ring away.
+    function showFocus() {
+        closeButton.forceActiveFocus(Qt.TabFocusReason)
+        if (closeButton.activeFocus)
+            closeButton.focusReason = Qt.TabFocusReason
+    }
+    Component.onCompleted: showFocus()
+    onActiveChanged: if (active) showFocus()
 
     // Escape closes it as Close does.
     Shortcut {
@@ -82,7 +98,9 @@ ApplicationWindow {
             text: qsTr("Close")
             focus: true
             onClicked: window.close()
-            Keys.onReturnPressed: window.close()
+            // Return, or the keypad's Enter, which means the same to the user.
+            Keys.onReturnPressed: closeButton.clicked()
+            Keys.onEnterPressed: closeButton.clicked()
         }
     }
 }
@@ -166,11 +184,11 @@ QString UiController::builtInIconPath()
     return QStringLiteral(":/qt/qml/OfflineInstaller/images/AppIconsOW.svg");
 }
 
-void UiController::showMessage(const QString &text)
+void UiController::showMessage(const QString &text, const QString &title)
 {
     qCDebug(lcCore).noquote() << "Start-up message window:" << text;
     QQmlApplicationEngine engine;
-    engine.setInitialProperties({{QStringLiteral("message"), text}});
+    engine.setInitialProperties({{QStringLiteral("message"), text}, {QStringLiteral("windowTitle"), title}});
     engine.loadData(QByteArray(MessageWindowQml), QUrl(QStringLiteral("qrc:/startup/MessageWindow.qml")));
     const QList<QObject *> roots = engine.rootObjects();
     auto *window = roots.isEmpty() ? nullptr : qobject_cast<QWindow *>(roots.constFirst());

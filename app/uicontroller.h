@@ -43,10 +43,11 @@ public:
     // window manager's focus change) to a window half destroyed.
     static void releaseModels(const QList<QObject *> &roots);
 
-    // A small window that shows `text` (a start-up failure, or that another copy runs)
-    // with a Close button; returns once the user has closed it. Needs the GUI
-    // application and a display; nothing of the wizard's payload.
-    static void showMessage(const QString &text);
+    // A small window titled `title` (the product's window title) that shows `text` (a
+    // start-up failure, or that another copy runs) with a Close button, which has the
+    // focus; returns once the user has closed it. Needs the GUI application and a
+    // display; nothing of the wizard's payload.
+    static void showMessage(const QString &text, const QString &title);
 
     // The types "InstallerModel" and "OidcAccountModel" and the singletons "Branding" and
     // "BuildInfo" of the module "OfflineInstaller" 1.0. Safe to call more than once; the

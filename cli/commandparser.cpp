@@ -205,9 +205,14 @@ QString CommandParser::errorText() const
     return m_commandLineParser.errorText();
 }
 
-CommandParser::OptionFault CommandParser::optionFault() const
+bool CommandParser::isProgramSwitch(const QString &name)
 {
     static const QStringList programSwitches = {QStringLiteral("no-console-log"), QStringLiteral("no-file-log")};
+    return programSwitches.contains(name);
+}
+
+CommandParser::OptionFault CommandParser::optionFault() const
+{
     const CommandDescriptor *row = m_activeCommand.isEmpty() ? nullptr : findCommand(m_activeCommand);
     if (!row)
         return {};
@@ -231,7 +236,7 @@ CommandParser::OptionFault CommandParser::optionFault() const
         // This table has no short options: a single dash is never one of them.
         const bool isLong = written.startsWith(QLatin1String("--"));
         const QString name = written.mid(2);
-        if (isLong && programSwitches.contains(name) && equals < 0)
+        if (isLong && isProgramSwitch(name) && equals < 0)
             continue;
         const QCommandLineOption *option = isLong ? declared(name) : nullptr;
         if (!option)
@@ -247,7 +252,7 @@ CommandParser::OptionFault CommandParser::optionFault() const
         const QString value = equals >= 0 ? argument.mid(equals + 1) : m_lineArguments.value(i + 1);
         if (equals < 0) {
             const QString next = value.section(QLatin1Char('='), 0, 0);
-            if (next.startsWith(QLatin1String("--")) && (declared(next.mid(2)) || programSwitches.contains(next.mid(2))))
+            if (next.startsWith(QLatin1String("--")) && (declared(next.mid(2)) || isProgramSwitch(next.mid(2))))
                 return {OptionFault::Kind::EmptyValue, written};
             ++i;
         }

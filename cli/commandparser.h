@@ -49,6 +49,9 @@ public:
     // Options set aside by the fallback parse: the argument as written → its values
     // in order (an empty string for a missing value).
     QMap<QString, QStringList> unknownOptions() const { return m_unknownOptions; }
+    // Whether `name` (without its dashes) is a switch of the program itself
+    // ("no-console-log", "no-file-log"), which every line may carry.
+    static bool isProgramSwitch(const QString &name);
     QStringList commandNames() const;
     // Positional arguments without the first one when it names a registered command.
     QStringList positionalArguments() const;

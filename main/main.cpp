@@ -7,6 +7,7 @@
 #include "cli/commandparser.h"
 #include "cli/commandsetup.h"
 #include "cli/informationswitches.h"
+#include "cli/terminalio.h"
 #include "core/binaryio.h"
 #include "core/error.h"
 #include "core/logging.h"
@@ -106,6 +107,16 @@ QString payloadFilePath()
     return separate;
 }
 
+// The title a start-up message window shows: the product's, as the wizard's window would
+// show it. The built-in configuration's until the payload's is known.
+QString s_productTitle;
+
+QString productTitle()
+{
+    return s_productTitle.isEmpty() ? Core::VendorConfig::defaults().text(Core::VendorConfig::WindowTitle)
+                                    : s_productTitle;
+}
+
 // Everything after the application object exists; failures are thrown to main, by
 // which time everything made here is gone, the single-instance lock included.
 int run(QGuiApplication &app)
@@ -153,6 +164,25 @@ int run(QGuiApplication &app)
     if (wizardRoad) {
         if (const std::optional<int> ended = Main::checkWizardDisplay())
             return *ended;
+    } else {
+        // A line with an option the installer does not take, or without the value an
+        // option needs, is answered as such before the lock and the payload: neither a
+        // bare stub nor a "--start-server" that lost its value is a damaged installer.
+        QString fault = parser.optionFaultText(app.applicationName());
+        if (fault.isEmpty() && parser.activeCommand().isEmpty()) {
+            const QStringList unknown = parser.unknownOptions().keys();
+            for (const QString &option : unknown) {
+                if (option.startsWith(QLatin1String("--")) && OrvoCLI::CommandParser::isProgramSwitch(option.mid(2)))
+                    continue;
+                fault = QStringLiteral("Unknown option: %1. Run \"%2 help\" for the commands.")
+                            .arg(OrvoCLI::visibleText(option), OrvoCLI::visibleText(app.applicationName()));
+                break;
+            }
+        }
+        if (!fault.isEmpty()) {
+            qCWarning(OrvoCLI::lcCli).noquote() << fault;
+            return 1;
+        }
     }
 
     // Without a private folder for the lock there is no way to tell whether another copy
@@ -176,7 +206,7 @@ int run(QGuiApplication &app)
         // open a second window.
         if (wizardRoad) {
             qDebug() << note;
-            Main::showWizardMessage(note);
+            Main::showWizardMessage(note, productTitle());
             // Ended by a signal rather than by the user: no success either.
             return Core::receivedTerminationSignal() != 0 ? 1 : 0;
         }
@@ -201,6 +231,7 @@ int run(QGuiApplication &app)
         throw DamagedInstallerFile(error.message());
     }
     const Core::VendorConfig vendorConfig = embedded ? *embedded : Core::VendorConfig::defaults();
+    s_productTitle = vendorConfig.text(Core::VendorConfig::WindowTitle);
 
     // The service is reached through connections that exist only inside this process: no
     // name in the file system that another process of the account could listen at.
@@ -267,6 +298,6 @@ int main(int argc, char *argv[])
     qCWarning(OrvoCLI::lcCli) << "Could not start the application:"
                               << (damagedInstallerFile ? DamagedInstallerSentence + QLatin1Char(' ') + failure : failure);
     if (argc < 2)
-        Main::showWizardMessage(startupFailureText(failure, damagedInstallerFile));
+        Main::showWizardMessage(startupFailureText(failure, damagedInstallerFile), productTitle());
     return 1;
 }

@@ -47,10 +47,10 @@ std::optional<int> prepareCommandLineRoad(std::vector<char *> &arguments);
 // the run at once with that exit code (no display for the wizard).
 std::optional<int> checkWizardDisplay();
 
-// On the wizard road with a display: shows `text` in a small window and returns once it
-// is closed, or a termination signal has come. Without a display (the text is in the log
-// then), or after such a signal, it does nothing.
-void showWizardMessage(const QString &text);
+// On the wizard road with a display: shows `text` in a small window titled `title` and
+// returns once it is closed, or a termination signal has come. Without a display (the
+// text is in the log then), or after such a signal, it does nothing.
+void showWizardMessage(const QString &text, const QString &title);
 
 // The front end itself; its result is the process's exit code.
 int runWizardRoad(const FrontEnd &frontEnd);

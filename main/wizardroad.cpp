@@ -58,12 +58,12 @@ std::optional<int> checkWizardDisplay()
     return 1;
 }
 
-void showWizardMessage(const QString &text)
+void showWizardMessage(const QString &text, const QString &title)
 {
     if (QGuiApplication::platformName() == QLatin1String("offscreen") || Core::receivedTerminationSignal() != 0)
         return;
     QQuickStyle::setStyle(QStringLiteral("Basic"));
-    App::UiController::showMessage(text);
+    App::UiController::showMessage(text, title);
 }
 
 int runWizardRoad(const FrontEnd &frontEnd)

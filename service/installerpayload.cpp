@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QMetaEnum>
 #include <QStringList>
 
@@ -22,6 +23,8 @@ namespace {
 const QString AgreementsResource = QStringLiteral("installer://metadata/agreements.json");
 const QString LicensesCollection = QStringLiteral("installer://licenses/");
 const QString VendorConfigResource = QStringLiteral("installer://config/vendorconfig.json");
+// As much as the reader of a vendor configuration takes.
+constexpr qint64 MaxVendorConfigBytes = 1024 * 1024;
 
 bool startsWithScheme(const QString &path)
 {
@@ -124,8 +127,9 @@ std::optional<QJsonArray> loadOfflineAgreements(QString *error)
     return LicenseAgreement::usableAgreements(
         *bytes, AgreementsResource,
         [](const QString &agreementId, const QString &format) {
-            const QString text = LicensesCollection + agreementId + QLatin1Char('.') + format;
-            return QFileInfo(text).isFile() ? QString() : text;
+            // Named as the vendor gave it to the builder, not by its address in the payload.
+            const QString name = agreementId + QLatin1Char('.') + format;
+            return QFileInfo(LicensesCollection + name).isFile() ? QString() : name;
         },
         error);
 }
@@ -139,12 +143,26 @@ std::optional<Core::VendorConfig> checkInstallerPayload()
     if (!loadOfflineAgreements(&error))
         throw Core::Error(error);
 
-    // Read as the start-up reads it, where each problem alone would only drop a value:
-    // in a payload the builder wrote, there is none.
-    QStringList problems;
-    const std::optional<Core::VendorConfig> config = Core::VendorConfig::fromEmbedded(&problems);
-    if (!problems.isEmpty())
-        throw Core::Error(VendorConfigResource + QStringLiteral(": ") + problems.join(QStringLiteral("; ")));
+    // Damaged is only what no reader could take as a configuration at all. Every other
+    // problem of the embedded copy is a warning of the start-up's relaxed reading, as the
+    // copy of a later builder (a key this build does not know, a newer format version,
+    // which runs on the defaults) must still install.
+    if (QFileInfo(VendorConfigResource).isFile()) {
+        QString reason;
+        const std::optional<QByteArray> bytes =
+            Core::readRegularFile(VendorConfigResource, MaxVendorConfigBytes, &reason);
+        if (!bytes)
+            throw Core::Error(QStringLiteral("%1 cannot be read: %2").arg(VendorConfigResource, reason));
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(*bytes, &parseError);
+        if (parseError.error != QJsonParseError::NoError) {
+            throw Core::Error(QStringLiteral("%1 is not valid JSON: %2")
+                                  .arg(VendorConfigResource, parseError.errorString()));
+        }
+        if (!document.isObject())
+            throw Core::Error(QStringLiteral("%1 does not hold a JSON object.").arg(VendorConfigResource));
+    }
+    const std::optional<Core::VendorConfig> config = Core::VendorConfig::fromEmbedded();
     if (!config)
         return std::nullopt;
     const QMetaEnum assets = QMetaEnum::fromType<Core::VendorConfig::Asset>();

@@ -100,6 +100,9 @@ bool readBundledText(const QString &agreementId, const QString &format, QByteArr
     // another collection or resource of the payload.
     if (!Core::isPlainFileName(agreementId))
         return false;
+    // A document in a format not shown here has no text, whatever the payload holds.
+    if (!scSupportedDocFormats.contains(format))
+        return false;
     QFile file(QStringLiteral("installer://licenses/") + agreementId + QLatin1Char('.') + format);
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -135,12 +138,14 @@ std::optional<QJsonArray> usableAgreements(const QByteArray &json, const QString
         // The id names the text's resource and the saved file.
         if (!Core::isPlainFileName(agreementId))
             return refuse(QStringLiteral("%1: agreement %2 has no usable \"agreementId\".").arg(source, number));
-        const QJsonObject asked = supportedDocument(agreement);
-        if (asked.isEmpty()) {
-            return refuse(QStringLiteral("%1: agreement \"%2\" has no document in the format \"text\" or \"md\".")
-                              .arg(source, agreementId));
-        }
-        const QString missing = missingText(agreementId, format(asked));
+        // Asked as every install asks it: with the document in a format the installer
+        // shows and its text, or, when it has none, with the first document's title and
+        // answers alone.
+        const QJsonObject asked = answerDocument(agreement);
+        if (asked.isEmpty())
+            return refuse(QStringLiteral("%1: agreement \"%2\" has no document.").arg(source, agreementId));
+        const QString missing =
+            scSupportedDocFormats.contains(format(asked)) ? missingText(agreementId, format(asked)) : QString();
         if (!missing.isEmpty())
             return refuse(QStringLiteral("%1: the document of agreement \"%2\" is missing.").arg(missing, agreementId));
         // The document the user is asked with: without an accept text no answer accepts.

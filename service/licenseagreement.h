@@ -49,8 +49,9 @@ QString acceptText(const QJsonObject &document);
 QString rejectText(const QJsonObject &document);
 
 // "installer://licenses/<id>.<format>": the text the payload carries for the agreement,
-// decoded as UTF-8. An id that is not one plain path component names no resource.
-// Returns false (and an empty text) when it cannot be read.
+// decoded as UTF-8. An id that is not one plain path component names no resource, and a
+// format not in scSupportedDocFormats no text. Returns false (and an empty text) when it
+// cannot be read.
 bool readBundledText(const QString &agreementId, const QString &format, QByteArray *bytes);
 // The file name a saved text gets: "<id>.md" for Markdown, "<id>.txt" for anything else.
 QString savedFileName(const QString &agreementId, const QString &format);
@@ -61,9 +62,11 @@ using MissingText = std::function<QString(const QString &agreementId, const QStr
 
 // The agreements of an installer, as its "agreements.json" holds them: an array of
 // objects, each of which can be put to the user the way the installer asks (an id that
-// is one plain path component, a document in a supported format with an accept text,
-// and that document's text, which `missingText` looks for). An installer that carries
-// anything else would install without asking for its terms, or never install at all.
+// is one plain path component, and the document answerDocument gives with an accept
+// text; when that document is in a supported format, its text too, which `missingText`
+// looks for). An agreement only in other formats is asked by its title and answers, as
+// the online install asks it. An installer that carries anything else would install
+// without asking for its terms, or never install at all.
 // On failure nothing, and *error names `source` (the file or resource read) or the
 // missing text, and the agreement.
 std::optional<QJsonArray> usableAgreements(const QByteArray &json, const QString &source,

@@ -38,6 +38,9 @@ constexpr qint64 MaxIdleSeconds = std::numeric_limits<int>::max() / 1000;
 // How many bytes of a peer's message a log line shows.
 constexpr qsizetype LoggedPeerBytes = 256;
 
+// JSON-RPC 2.0's code for a message that cannot be parsed, answered with a null id.
+constexpr int JsonRpcParseError = -32700;
+
 enum class Handling { Settings, Handler, NotImplemented };
 
 struct MethodEntry
@@ -322,6 +325,17 @@ void ServiceManager::onMessage(ClientIPC::IIPC *connection, const QByteArray &pa
     const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         qCWarning(lcService).noquote() << "Received invalid JSON document from client:" << peerBytesForLog(payload);
+        // A document nested deeper than the parser goes is no garbage: its sender waits for
+        // an answer, and gets JSON-RPC's own, as its id cannot be read.
+        if (parseError.error == QJsonParseError::DeepNesting && connection) {
+            connection->sendMessage(ClientIPC::JsonRPCMessage(QJsonObject{
+                {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                {QStringLiteral("id"), QJsonValue::Null},
+                {QStringLiteral("error"),
+                 QJsonObject{{QStringLiteral("code"), JsonRpcParseError},
+                             {QStringLiteral("message"),
+                              QStringLiteral("Parse error: ") + parseError.errorString()}}}}));
+        }
         return;
     }
     const QJsonObject message = document.object();

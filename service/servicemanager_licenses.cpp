@@ -318,8 +318,9 @@ void ServiceManager::handleFetchRequirements(const QJsonObject &params, const QS
 
 void ServiceManager::handleFetchRequirementsOffline(const QString &requestId, ClientIPC::IIPC *connection)
 {
-    // Every agreement the payload carries is listed with its text, or the installer is
-    // damaged: one left out would install without its terms.
+    // Every agreement the payload carries is listed, with its text when it has one in a
+    // format shown here, or the installer is damaged: one left out would install without
+    // its terms.
     QString error;
     const std::optional<QJsonArray> agreements = loadOfflineAgreements(&error);
     if (!agreements) {
@@ -332,7 +333,9 @@ void ServiceManager::handleFetchRequirementsOffline(const QString &requestId, Cl
     QJsonArray listed;
     for (const QJsonValue &value : *agreements) {
         const QJsonObject agreement = value.toObject();
-        const QJsonObject document = LicenseAgreement::supportedDocument(agreement);
+        // One without a document in a format shown here is listed by its title and
+        // answers, without a text, as it is asked.
+        const QJsonObject document = LicenseAgreement::answerDocument(agreement);
         QByteArray text;
         LicenseAgreement::readBundledText(LicenseAgreement::id(agreement), LicenseAgreement::format(document), &text);
         listed.append(requirementEntry(LicenseAgreement::id(agreement), document, text, false));

@@ -40,18 +40,34 @@ void ServiceManager::handleSettingsGet(const QJsonArray &keys, const QString &id
 
 namespace {
 
-// Why the params of "settings/set" are no array of entries that each name a key; empty
-// when they are. A request that would change nothing is refused, not answered as done.
+// The key of a "settings/set" entry; empty (the entry is skipped) when it names none.
+QString entryKey(const QJsonValue &entry)
+{
+    return entry.toObject().value(QStringLiteral("key")).toString();
+}
+
+// Why the params of "settings/set" cannot be applied; empty when they can. A request that
+// names no key at all would change nothing and is refused, not answered as done; so is a
+// value that is no string, before anything is set: read as empty, it would silently
+// clear what the user chose (a "false" telemetry consent would become undecided).
 QString settingsEntriesProblem(const QJsonValue &params)
 {
     if (!params.isArray())
         return QStringLiteral("settings/set expects an array of entries, each an object with a \"key\"");
     const QJsonArray entries = params.toArray();
+    bool namesKey = false;
     for (qsizetype i = 0; i < entries.size(); ++i) {
-        const QJsonValue key = entries.at(i).toObject().value(QStringLiteral("key"));
-        if (!entries.at(i).isObject() || !key.isString() || key.toString().isEmpty())
-            return QStringLiteral("settings/set: entry %1 is no object with a non-empty \"key\"").arg(i + 1);
+        if (entryKey(entries.at(i)).isEmpty())
+            continue;
+        namesKey = true;
+        const QJsonValue value = entries.at(i).toObject().value(QStringLiteral("value"));
+        if (!value.isUndefined() && !value.isString()) {
+            return QStringLiteral("settings/set: the value of \"%1\" (entry %2) is not a string")
+                .arg(entryKey(entries.at(i)), QString::number(i + 1));
+        }
     }
+    if (!entries.isEmpty() && !namesKey)
+        return QStringLiteral("settings/set: no entry is an object with a non-empty \"key\"");
     return QString();
 }
 
@@ -66,7 +82,9 @@ void ServiceManager::handleSettingsSet(const QJsonValue &params, const QString &
     QStringList persistentKeys;
     for (const QJsonValue &element : params.toArray()) {
         const QJsonObject entry = element.toObject();
-        const QString key = entry.value(QStringLiteral("key")).toString();
+        const QString key = entryKey(element);
+        if (key.isEmpty())
+            continue;
         QString value = entry.value(QStringLiteral("value")).toString();
         const int type = entry.value(QStringLiteral("type")).toInt(0);
 

@@ -286,8 +286,6 @@ int main(int argc, char *argv[])
     PackageFormat::PackageManifest packageManifest(manifestDocument);
     std::vector<std::unique_ptr<PackageFormat::IPackage>> owned;
     const QDir archiveDir(parser.value(archives));
-    // Every archive file with the package that names it: one file is one package's.
-    QHash<QString, QString> archiveOwners;
     QList<ArchiveChecks::Archive> embedded;
     const QList<PackageFormat::IPackage *> packages = packageManifest.packageList();
     for (qsizetype i = 0; i < packages.size(); ++i) {
@@ -309,12 +307,6 @@ int main(int argc, char *argv[])
                 const std::optional<QString> path = fileInside(archiveDir, fileName, &error);
                 if (!path || !checkArchiveSize(*archive, *path, &error))
                     return fail(error);
-                const QString canonical = QFileInfo(*path).canonicalFilePath();
-                if (archiveOwners.contains(canonical)) {
-                    return fail(QStringLiteral("%1: packages \"%2\" and \"%3\" name the same archive file %4.")
-                                    .arg(manifestPath, archiveOwners.value(canonical), package->id(), *path));
-                }
-                archiveOwners.insert(canonical, package->id());
                 const QString digest = archive->integrityInfo().sha;
                 if (!digest.isEmpty() && !Core::isSha512Hex(digest)) {
                     return fail(QStringLiteral("%1: the archive of package \"%2\" has a manifest digest that is not a "
@@ -347,9 +339,15 @@ int main(int argc, char *argv[])
         const QStringList names =
             dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (const QString &name : names) {
-            if (name.startsWith(QLatin1Char('.')))
-                return fail(QStringLiteral("%1 is hidden: the licence folder holds only licence documents.")
-                                .arg(dir.filePath(name)));
+            // What keeps the folder under version control (a .gitkeep) or an editor's
+            // copy is no licence text: left out, and named.
+            if (name.startsWith(QLatin1Char('.'))) {
+                QTextStream(stderr) << QStringLiteral("Warning: %1 is hidden and not embedded: the licence folder "
+                                                      "holds only licence documents.")
+                                           .arg(dir.filePath(name))
+                                    << Qt::endl;
+                continue;
+            }
             const std::optional<QString> path = fileInside(dir, name, &error);
             if (!path)
                 return fail(error);

@@ -14,6 +14,10 @@ Page {
 
     property var launchDirectives: []
     property string errorMessage: ""
+    // What the installation service said besides its progress (the tools' folder put on
+    // PATH in the shell profiles, licence acceptances it could not register), one text
+    // each, shown below the message as the terminal prints them.
+    property var notices: []
 
     readonly property bool failure: errorMessage !== ""
     // Each entry's label with its position in launchDirectives.
@@ -146,6 +150,22 @@ Page {
                 wrapMode: Text.WordWrap
                 lineHeight: 1.4
                 lineHeightMode: Text.ProportionalHeight
+            }
+
+            Repeater {
+                model: page.notices ? page.notices : []
+                delegate: Text {
+                    required property string modelData
+                    required property int index
+                    objectName: "noticeText_" + index
+                    Layout.fillWidth: true
+                    text: modelData
+                    textFormat: Text.PlainText
+                    font.pixelSize: 14
+                    color: ThemeManager.colors.text.defaultColor
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                }
             }
 
             // The launch buttons that did not fit into the footer's row.

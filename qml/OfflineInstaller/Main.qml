@@ -265,6 +265,7 @@ ApplicationWindow {
         FinishedPage {
             objectName: "finishedPage"
             launchDirectives: instViewModel.launchDirectives
+            notices: instViewModel.notices
             onCloseRequested: root.leave()
             onBackRequested: {
                 // A failed run: back to the folder, for a second attempt in this window.

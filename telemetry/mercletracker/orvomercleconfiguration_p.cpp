@@ -356,13 +356,19 @@ bool OrvoMercleConfigurationPrivate::loadConfig()
         }
     }
 
-    QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
+    // The path may come from the environment: only a regular file within a cap is read, so
+    // a FIFO or a device there leaves the built-in configuration in place instead of
+    // holding every command at its start.
+    QString reason;
+    const std::optional<QByteArray> bytes =
+        Instora::Core::readRegularFile(path, Instora::Core::MaxSettingsFileBytes, &reason);
+    if (!bytes) {
         qCWarning(lcMercleConfig) << "Could no open configuration file" << path;
+        qCDebug(lcMercleConfig).noquote() << reason;
         return false;
     }
     qCInfo(lcMercleConfig) << "Using configurations from:" << path;
-    if (!parseConfig(file.readAll(), m_localConfig))
+    if (!parseConfig(*bytes, m_localConfig))
         return false;
 
     if (readIniValue(m_stateFilePath, KeyApplicationVersion).toString() != QCoreApplication::applicationVersion()) {

@@ -311,6 +311,41 @@ private Q_SLOTS:
         QCOMPARE(docs.value("label").toString(), QStringLiteral("Open example.com"));
     }
 
+    // Each launch button says what it starts, and no two read alike: "Run" and the
+    // program's file name, "Open" and the link's host, with the path when another link
+    // shares the host.
+    void launchLabels_data()
+    {
+        QTest::addColumn<QStringList>("uris");    // "run:" marks a program
+        QTest::addColumn<QStringList>("labels");
+        QTest::newRow("a program and a link")
+            << QStringList{"run:/opt/p/bin/demo-tool", "https://example.com/demo/docs"}
+            << QStringList{"Run demo-tool", "Open example.com"};
+        QTest::newRow("two links on one host")
+            << QStringList{"https://example.com/demo/docs", "https://example.com/demo/news/", "https://other.org/x"}
+            << QStringList{"Open example.com/demo/docs", "Open example.com/demo/news", "Open other.org"};
+        QTest::newRow("two links on one host, one without a path")
+            << QStringList{"https://user@example.com", "https://example.com/docs?page=2"}
+            << QStringList{"Open example.com", "Open example.com/docs?page=2"};
+        QTest::newRow("a link without a host") << QStringList{"file:///opt/p/README.html"}
+                                               << QStringList{"Open README.html"};
+    }
+
+    void launchLabels()
+    {
+        QFETCH(QStringList, uris);
+        QFETCH(QStringList, labels);
+        QList<PackageFormat::LaunchDirective> directives;
+        for (const QString &uri : std::as_const(uris)) {
+            PackageFormat::LaunchDirective directive;
+            directive.uri = uri.startsWith(QLatin1String("run:")) ? uri.mid(4) : uri;
+            directive.type = uri.startsWith(QLatin1String("run:")) ? PackageFormat::LaunchDirective::Type::Executable
+                                                                     : PackageFormat::LaunchDirective::Type::Link;
+            directives.append(directive);
+        }
+        QCOMPARE(App::InstallerModel::launchLabels(directives), labels);
+    }
+
     // A package whose archive is damaged: Error, the status line and the signal's text.
     void failingInstall()
     {

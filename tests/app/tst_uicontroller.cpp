@@ -14,6 +14,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -225,12 +226,16 @@ private Q_SLOTS:
         QCOMPARE(titles, QStringList{QStringLiteral("Fixture Installer")});
     }
 
-    // The start-up message: a window that shows the text as it is and returns once it is
-    // closed, by its button, by Escape or by the window's own close.
+    // The start-up message: a window titled with the product's title, in the middle of
+    // the screen, that shows the text as it is and returns once it is closed, by its
+    // button, by Return or the keypad's Enter (Close has the focus, and shows it), by
+    // Escape or by the window's own close.
     void message_data()
     {
         QTest::addColumn<QString>("how");
         QTest::newRow("Close button") << "button";
+        QTest::newRow("Return") << "return";
+        QTest::newRow("keypad Enter") << "enter";
         QTest::newRow("Escape") << "escape";
         QTest::newRow("window closed") << "window";
     }
@@ -239,7 +244,11 @@ private Q_SLOTS:
     {
         QFETCH(QString, how);
         const QString text = QStringLiteral("Could not start the application: <b>damaged</b> payload");
+        const QString title = QStringLiteral("Fixture Product Installation");
         QString shown;
+        QString shownTitle;
+        bool focusShown = false;
+        QPoint centreOffset(-1, -1);
         bool closed = false;
         bool forced = false;
         QTimer poll;
@@ -262,26 +271,40 @@ private Q_SLOTS:
                 if (!label || !button)
                     continue;
                 shown = label->property("text").toString();
+                shownTitle = quick->title();
+                centreOffset = quick->geometry().center() - quick->screen()->geometry().center();
                 closed = true;
-                if (how == QLatin1String("button"))
+                if (how == QLatin1String("button")) {
                     QTest::mouseClick(quick, Qt::LeftButton, {}, button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
-                else if (how == QLatin1String("escape")) {
+                } else if (how == QLatin1String("window")) {
+                    quick->close();
+                } else {
                     // As on a desktop, where the new window is the active one.
                     quick->requestActivate();
                     if (!QTest::qWaitForWindowActive(quick))
                         qWarning("the message window did not become active");
-                    QTest::keyClick(quick, Qt::Key_Escape);
+                    focusShown = button->hasActiveFocus() && button->property("visualFocus").toBool();
+                    if (how == QLatin1String("return"))
+                        QTest::keyClick(quick, Qt::Key_Return);
+                    else if (how == QLatin1String("enter"))
+                        QTest::keyClick(quick, Qt::Key_Enter, Qt::KeypadModifier);
+                    else
+                        QTest::keyClick(quick, Qt::Key_Escape);
                 }
-                else
-                    quick->close();
             }
         });
         poll.start();
-        App::UiController::showMessage(text);
+        App::UiController::showMessage(text, title);
         poll.stop();
         QVERIFY(closed);
         QVERIFY(!forced);
         QCOMPARE(shown, text);
+        QCOMPARE(shownTitle, title);
+        // Centred, up to the rounding of odd sizes.
+        QVERIFY2(qAbs(centreOffset.x()) <= 1 && qAbs(centreOffset.y()) <= 1,
+                 qPrintable(QStringLiteral("%1,%2").arg(centreOffset.x()).arg(centreOffset.y())));
+        if (how != QLatin1String("button") && how != QLatin1String("window"))
+            QVERIFY(focusShown);
     }
 
 private:

@@ -583,9 +583,8 @@ private slots:
         QTest::newRow("accept text only on an unused document")
             << "accept on html" << "%1/agreements.json: agreement \"eula\" has no accept text.";
         QTest::newRow("empty stub") << "empty stub" << "Error: Input binary %1/stub is empty.";
-        QTest::newRow("two packages sharing an archive")
-            << "shared archive" << "%1/manifest.json: packages \"pkg-a\" and \"pkg-b\" name the same archive file "
-                                   "%1/archives/a-1.0.tar.gz.";
+        // What the previous build built: each package's collection carries its own copy.
+        QTest::newRow("two packages sharing an archive") << "shared archive" << "";
         QTest::newRow("compressedSize a string")
             << "size text" << "%1/manifest.json: the \"compressedSize\" of package \"pkg-a\" is not a non-negative "
                               "number: \"%2\".";
@@ -595,9 +594,8 @@ private slots:
         QTest::newRow("compressedSize missing")
             << "size missing" << "%1/manifest.json: the \"compressedSize\" of package \"pkg-a\" is not a "
                                  "non-negative number: missing.";
-        QTest::newRow("hidden file among the licences")
-            << "hidden licence" << "%1/licenses/.eula.md.swp is hidden: the licence folder holds only licence "
-                                   "documents.";
+        // Left out with a warning (shown by the builder's start-up test).
+        QTest::newRow("hidden file among the licences") << "hidden licence" << "";
         QTest::newRow("missing archive") << "no archive" << "%1/archives/a-1.0.tar.gz does not exist.";
         QTest::newRow("archive linked out of its folder")
             << "archive link" << "%1/archives/a-1.0.tar.gz leads outside %1/archives.";
@@ -611,8 +609,10 @@ private slots:
                                            << "Cannot read %1/licenses/eula.md: larger than the 16777216 byte limit";
         QTest::newRow("agreement without its document")
             << "no document" << "%1/licenses/eula.md: the document of agreement \"eula\" is missing.";
-        QTest::newRow("agreement in no supported format")
-            << "pdf only" << "%1/agreements.json: agreement \"eula\" has no document in the format \"text\" or \"md\".";
+        // Asked by its title and answers, as the online install asks it.
+        QTest::newRow("agreement in no supported format") << "pdf only" << "";
+        QTest::newRow("agreement without documents")
+            << "no documents" << "%1/agreements.json: agreement \"eula\" has no document.";
         QTest::newRow("agreement without accept text")
             << "no accept" << "%1/agreements.json: agreement \"eula\" has no accept text.";
         QTest::newRow("install folder outside the root")
@@ -682,6 +682,8 @@ private slots:
                                                                     : "I accept"},
                                                      {"reject", "I decline"}}}};
         QJsonArray documents{document};
+        if (change == QLatin1String("no documents"))
+            documents = QJsonArray();
         // The installer asks with the first document in a supported format, whatever
         // comes before it.
         if (change == QLatin1String("accept on html")) {
@@ -746,7 +748,11 @@ private slots:
         const QByteArray error = tool.readAllStandardError();
         if (named.isEmpty()) {
             QVERIFY2(tool.exitCode() == 0, error.constData());
-            QCOMPARE(runStub(folder + QStringLiteral("/out")).value(QStringLiteral("licenses/eula.md")), entry("# EULA\n"));
+            const QMap<QString, QString> resources = runStub(folder + QStringLiteral("/out"));
+            QCOMPARE(resources.value(QStringLiteral("licenses/eula.md")), entry("# EULA\n"));
+            QVERIFY(!resources.contains(QStringLiteral("licenses/.eula.md.swp")));
+            if (change == QLatin1String("shared archive"))
+                QCOMPARE(resources.value(QStringLiteral("pkg-b/a-1.0.tar.gz")), entry(archive));
             return;
         }
         QCOMPARE(tool.exitCode(), 1);

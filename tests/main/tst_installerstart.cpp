@@ -102,14 +102,34 @@ QString sha512Hex(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
 }
 
-// The builder run on the arguments; empty, or its error text.
-QString runBuilder(const QStringList &args)
+// The builder run on the arguments; empty, or its error text. `said` (when given) gets
+// all it wrote on standard error.
+QString runBuilder(const QStringList &args, QByteArray *said = nullptr)
 {
     QProcess builder;
     builder.start(QStringLiteral(INSTORA_INSTALLER_BUILDER), args);
     if (!builder.waitForFinished(60000))
         return QStringLiteral("the builder did not finish");
-    return builder.exitCode() == 0 ? QString() : QString::fromUtf8(builder.readAllStandardError());
+    const QByteArray err = builder.readAllStandardError();
+    if (said)
+        *said = err;
+    return builder.exitCode() == 0 ? QString() : QString::fromUtf8(err);
+}
+
+// "install" of the installer into `folder`, the user's files in `home`, telemetry
+// accepted and every agreement accepted at the prompt.
+ProgramRun installInto(const QString &installer, const QString &home, const QString &folder)
+{
+    QDir().mkpath(home);
+    QProcessEnvironment environment = programEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    return runProgram(installer,
+                      {QStringLiteral("install"), QStringLiteral("--install-folder"), folder,
+                       QStringLiteral("--accept-telemetry")},
+                      environment, 120000, "Y\n");
 }
 
 // A copy of `source` at `target` with a payload of the same resources as its own, but
@@ -429,6 +449,30 @@ private Q_SLOTS:
         QVERIFY(lockIsFree(program));
     }
 
+    // A line the installer cannot run is said to be one before the payload is looked at:
+    // the stub without a payload answers it as the installer would, not as damage.
+    void invalidArgumentsBeforePayload_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("--start-server without its value")
+            << QStringList{"--start-server"} << "Unknown option: --start-server. Run \"binarystub help\" for the commands.";
+        QTest::newRow("an option install does not take")
+            << QStringList{"install", "--bogus"}
+            << "Unknown option: --bogus. See \"binarystub help install\" for the options of 'install'.";
+    }
+
+    void invalidArgumentsBeforePayload()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, said);
+        const ProgramRun run = runProgram(Program, args);
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(QString::fromUtf8(onlyCliMessage(run.err, "WARN")), said);
+        QVERIFY(lockIsFree(Program));
+    }
+
     // A damaged installer ends with the reader's own text and 1, and gives its lock back.
     void damagedInstaller_data()
     {
@@ -502,19 +546,24 @@ private Q_SLOTS:
         QTest::newRow("agreements zeroed") << "agreements zeroed" << agreements + " is not valid JSON: ";
         QTest::newRow("agreements shifted by a byte") << "agreements shifted" << agreements + " is not valid JSON: ";
         QTest::newRow("agreements an object") << "agreements object" << agreements + " does not hold a JSON array.";
-        QTest::newRow("agreement without a usable document")
-            << "agreement pdf" << agreements + ": agreement \"eula\" has no document in the format \"text\" or \"md\".";
+        QTest::newRow("agreement with only a document not shown") << "agreement pdf" << "";
+        QTest::newRow("agreement without documents")
+            << "agreement no documents" << agreements + ": agreement \"eula\" has no document.";
         QTest::newRow("agreement without an id") << "agreement id" << agreements + ": agreement 1 has no usable \"agreementId\".";
         QTest::newRow("agreement's text missing")
-            << "licence missing" << "installer://licenses/eula.md: the document of agreement \"eula\" is missing.";
-        const QString vendor = QStringLiteral("installer://config/vendorconfig.json: ");
-        QTest::newRow("vendor configuration not JSON")
-            << "vendor not JSON" << vendor + "Cannot parse vendor configuration 'installer://config/vendorconfig.json' ";
-        QTest::newRow("vendor configuration of the wrong shape")
-            << "vendor shape" << vendor + "Value of 'texts.windowTitle' must be a string.";
+            << "licence missing" << "eula.md: the document of agreement \"eula\" is missing.";
+        // Whatever a relaxed reading can take is a warning, as in an installer of a later
+        // builder: the installer starts and installs (on the defaults for a newer format).
+        QTest::newRow("vendor configuration with an unknown key") << "vendor unknown key" << "";
+        QTest::newRow("vendor configuration of format version 2") << "vendor version 2" << "";
+        QTest::newRow("vendor configuration with a value of the wrong type") << "vendor shape" << "";
+        const QString vendor = QStringLiteral("installer://config/vendorconfig.json");
+        QTest::newRow("vendor configuration not JSON") << "vendor not JSON" << vendor + " is not valid JSON: ";
+        QTest::newRow("vendor configuration not an object")
+            << "vendor array" << vendor + " does not hold a JSON object.";
         QTest::newRow("vendor asset not carried")
-            << "vendor asset" << vendor + "the asset \"icon\" names installer://config/icon.png, which the installer "
-                                          "does not carry.";
+            << "vendor asset" << vendor + ": the asset \"icon\" names installer://config/icon.png, which the "
+                                          "installer does not carry.";
         const QString manifest = QStringLiteral("Cannot install: the installer's package manifest ");
         QTest::newRow("manifest not JSON") << "manifest not JSON" << manifest + "cannot be parsed: ";
         QTest::newRow("manifest names an archive not carried")
@@ -549,12 +598,21 @@ private Q_SLOTS:
             changes.insert(agreementsName, QByteArray(R"({"agreementId":"eula"})"));
         if (damage == QLatin1String("agreement pdf"))
             changes.insert(agreementsName, QByteArray(agreements).replace(R"("md")", R"("pdf")"));
+        if (damage == QLatin1String("agreement no documents"))
+            changes.insert(agreementsName, QByteArray(R"([{"agreementId":"eula","documents":[]}])"));
         if (damage == QLatin1String("agreement id"))
             changes.insert(agreementsName, QByteArray(agreements).replace(R"("eula")", R"("")"));
         if (damage == QLatin1String("licence missing"))
             changes.insert(QStringLiteral("licenses/eula.md"), std::nullopt);
         if (damage == QLatin1String("vendor not JSON"))
             changes.insert(QStringLiteral("config/vendorconfig.json"), QByteArray("{\"formatVersion\": "));
+        const QByteArray product = R"("product":{"name":"Whole","vendor":"V","version":"1"})";
+        if (damage == QLatin1String("vendor unknown key"))
+            changes.insert(QStringLiteral("config/vendorconfig.json"), R"({"formatVersion":1,)" + product + R"(,"later":{}})");
+        if (damage == QLatin1String("vendor version 2"))
+            changes.insert(QStringLiteral("config/vendorconfig.json"), R"({"formatVersion":2,)" + product + "}");
+        if (damage == QLatin1String("vendor array"))
+            changes.insert(QStringLiteral("config/vendorconfig.json"), QByteArray("[" R"({"formatVersion":1})" "]"));
         if (damage == QLatin1String("vendor shape")) {
             changes.insert(QStringLiteral("config/vendorconfig.json"),
                            QByteArray(R"({"formatVersion":1,"product":{"name":"Whole","vendor":"V","version":"1"},)"
@@ -587,22 +645,19 @@ private Q_SLOTS:
 
         // A home of its own: the consent given here is no other test's.
         const QString home = m_dir.filePath(QStringLiteral("homes/") + QString::number(m_rows++));
-        QVERIFY(QDir().mkpath(home));
-        QProcessEnvironment environment = programEnvironment();
-        environment.insert(QStringLiteral("HOME"), home);
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
         const QString folder = home + QStringLiteral("/Product");
-        const ProgramRun run = runProgram(installer,
-                                          {QStringLiteral("install"), QStringLiteral("--install-folder"), folder,
-                                           QStringLiteral("--accept-telemetry")},
-                                          environment, 120000, "Y\n");
+        const ProgramRun run = installInto(installer, home, folder);
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         if (said.isEmpty()) {
             QVERIFY2(run.exitCode == 0, run.err);
             QCOMPARE(readFile(folder + QStringLiteral("/a/a.txt")), QByteArray("the file of package a\n"));
-            QCOMPARE(readFile(folder + QStringLiteral("/LicenseAgreements/eula.md")), QByteArray("# The terms\n"));
+            // The agreement is asked with its title and answers; a document in a format not
+            // shown here has no text to keep.
+            QVERIFY2(run.out.contains("EULA"), run.out.constData());
+            if (damage == QLatin1String("agreement pdf"))
+                QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/LicenseAgreements")));
+            else
+                QCOMPARE(readFile(folder + QStringLiteral("/LicenseAgreements/eula.md")), QByteArray("# The terms\n"));
             return;
         }
         QCOMPARE(run.exitCode, 1);
@@ -618,6 +673,75 @@ private Q_SLOTS:
         QVERIFY2(!run.out.contains("EULA"), run.out.constData());
         QVERIFY(!QFileInfo::exists(folder));
         QVERIFY(lockIsFree(installer));
+    }
+
+    // What the previous build built, and the builder must still build: two packages that
+    // name one archive file (each collection carries its own copy), and a hidden file in
+    // the licence folder (the .gitkeep of a folder under version control), left out with
+    // a warning naming it. The installer installs both packages and keeps the text.
+    void previousBuildInputs_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::newRow("two packages naming one archive") << "shared archive";
+        QTest::newRow("a .gitkeep among the licences") << "gitkeep";
+    }
+
+    void previousBuildInputs()
+    {
+        QFETCH(QString, input);
+        const QString folder = m_dir.filePath(QStringLiteral("previous/") + QString(input).replace(' ', '-'));
+        const auto removeFolder = qScopeGuard([folder] { QDir(folder).removeRecursively(); });
+        const QString archive = folder + QStringLiteral("/archives/a-1.0.tar.gz");
+        QVERIFY(writeFile(folder + QStringLiteral("/a/a.txt"), "the file of package a\n"));
+        QVERIFY(packFolder(folder + QStringLiteral("/a"), archive));
+        const QByteArray archiveBytes = readFile(archive);
+        QJsonObject package{{"packageId", "pkg-a"},
+                            {"packageVersion", "1.0.0"},
+                            {"filename", "a-1.0.tar.gz"},
+                            {"installDir", "@INSTALL_ROOT@/a"},
+                            {"compressedSize", archiveBytes.size()},
+                            {"sha512", sha512Hex(archiveBytes)},
+                            {"manifest", QJsonObject{{"depends", QJsonArray()}}}};
+        QJsonArray packages{package};
+        if (input == QLatin1String("shared archive")) {
+            package.insert("packageId", "pkg-b");
+            package.insert("installDir", "@INSTALL_ROOT@/b");
+            packages.append(package);
+        }
+        QVERIFY(writeFile(folder + QStringLiteral("/manifest.json"),
+                          QJsonDocument(QJsonObject{{"version", "1.0.0"}, {"packages", packages}}).toJson()));
+        QVERIFY(writeFile(folder + QStringLiteral("/agreements.json"),
+                          R"([{"agreementId":"eula","documents":[{"documentId":"d","format":"md","title":"EULA",)"
+                          R"("options":{"accept":"I accept","reject":"I decline"}}]}])"));
+        QVERIFY(writeFile(folder + QStringLiteral("/licenses/eula.md"), "# The terms\n"));
+        if (input == QLatin1String("gitkeep"))
+            QVERIFY(writeFile(folder + QStringLiteral("/licenses/.gitkeep"), QByteArray()));
+
+        const QString installer = folder + QStringLiteral("/installer");
+        QByteArray builderErr;
+        const QString error = runBuilder(
+            {QStringLiteral("--stub"), Program, QStringLiteral("--manifest"), folder + QStringLiteral("/manifest.json"),
+             QStringLiteral("--archives"), folder + QStringLiteral("/archives"), QStringLiteral("--agreements"),
+             folder + QStringLiteral("/agreements.json"), QStringLiteral("--licenses"), folder + QStringLiteral("/licenses"),
+             QStringLiteral("--out"), installer},
+            &builderErr);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        if (input == QLatin1String("gitkeep")) {
+            QVERIFY2(builderErr.contains("Warning: " + QFile::encodeName(folder) + "/licenses/.gitkeep is hidden and not "
+                                                                                   "embedded"),
+                     builderErr.constData());
+        }
+
+        const QString target = folder + QStringLiteral("/home/Product");
+        const ProgramRun run = installInto(installer, folder + QStringLiteral("/home"), target);
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QVERIFY2(run.exitCode == 0, run.err);
+        QCOMPARE(readFile(target + QStringLiteral("/a/a.txt")), QByteArray("the file of package a\n"));
+        if (input == QLatin1String("shared archive"))
+            QCOMPARE(readFile(target + QStringLiteral("/b/a.txt")), QByteArray("the file of package a\n"));
+        QCOMPARE(QDir(target + QStringLiteral("/LicenseAgreements")).entryList(QDir::AllEntries | QDir::Hidden
+                                                                                | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("eula.md")});
     }
 
     // The filter rules: the built-in ones always, the variable's layered over them (a

@@ -482,7 +482,8 @@ private Q_SLOTS:
         const QByteArray log = QByteArray::fromBase64(out.mid(out.indexOf("LOG ") + 4).split('\n').value(0));
         const QByteArray err = out + result.err + "\nthe server said:\n" + display.serverOutput();
         QVERIFY2(!result.crashed && !result.timedOut && result.exitCode == 0, err);
-        QVERIFY2(out.contains("MESSAGE demo-installer\n"), err);
+        // Titled with the product's title; before the payload is read, the built-in one's.
+        QVERIFY2(out.contains("MESSAGE Orvo Workbench Installation\n"), err);
         QVERIFY2(out.contains("WAITING yes\n"), err);
         // Ended by itself (by the close or the signal), with its own exit code.
         QVERIFY2(out.contains("EXIT " + QByteArray::number(exitCode) + "\n"), err);

@@ -306,12 +306,24 @@ private Q_SLOTS:
 
     // Online with packages: the offline endpoints, no rules, no questions; the bundle
     // carries manifest, agreements, documents and archive, and installs again offline.
+    // An agreement only in a format the installer does not show (a pdf) is carried
+    // without a text, listed and asked by its title and answers, as the online install
+    // asks it.
+    void onlineWithPackages_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::newRow("md") << "md";
+        QTest::newRow("pdf only") << "pdf";
+    }
+
     void onlineWithPackages()
     {
+        QFETCH(QString, format);
+        const bool shown = format == QLatin1String("md");
         WorkingFolder folder;
         LicenseFixture fixture(ServiceManager::Online);
         const QByteArray archive = makeArchive("opkg");
-        serveOnlinePackage(fixture, "opkg", archive);
+        serveOnlinePackage(fixture, "opkg", archive, agreement("opkg-terms", format, "Accept"));
         const QJsonObject reply = fixture.client->call("packages/create-offline",
                                                        QJsonObject{{"packages", QJsonArray{"opkg@1.0.0"}},
                                                                    {"answers", QJsonArray{}}});
@@ -326,10 +338,10 @@ private Q_SLOTS:
 
         const QStringList listing = stubListing(target);
         for (const QString &entry : {QStringLiteral("metadata/manifest.json"), QStringLiteral("metadata/agreements.json"),
-                                     QStringLiteral("licenses/opkg-terms.md"), QStringLiteral("opkg/opkg.tar.gz"),
-                                     QStringLiteral("data/orvocli")}) {
+                                     QStringLiteral("opkg/opkg.tar.gz"), QStringLiteral("data/orvocli")}) {
             QVERIFY2(listing.contains(entry), qPrintable(entry + " not in " + listing.join(", ")));
         }
+        QCOMPARE(listing.contains(QStringLiteral("licenses/opkg-terms.md")), shown);
 
         // The written payload, registered as the running program's, installs offline.
         QFile file;
@@ -339,16 +351,38 @@ private Q_SLOTS:
         ServiceFixture offline(ServiceManager::Offline);
         offline.start();
         auto client = offline.client();
-        const QString id = client->send("packages/install",
-                                        QJsonObject{{"answers", QJsonArray{QJsonObject{{"id", "opkg-terms"},
-                                                                                       {"replyChoice", "Accept"}}}}});
+        const QJsonArray listed =
+            client->call("packages/requirements", QJsonObject()).value("result").toObject().value("agreements").toArray();
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed.at(0).toObject().value("title").toString(), QStringLiteral("opkg-terms title"));
+        QCOMPARE(listed.at(0).toObject().value("acceptText").toString(), QStringLiteral("Accept"));
+        QCOMPARE(listed.at(0).toObject().value("text").toString(),
+                 shown ? QStringLiteral("terms of opkg") : QString());
+        QString id;
+        if (shown) {
+            id = client->send("packages/install", QJsonObject{{"answers", QJsonArray{QJsonObject{
+                                                                             {"id", "opkg-terms"},
+                                                                             {"replyChoice", "Accept"}}}}});
+        } else {
+            // Without an answer given along, the installer asks.
+            id = client->send("packages/install", QJsonObject());
+            const QJsonObject question = client->nextServiceRequest("service/question", 30000);
+            const QJsonObject params = question.value("params").toObject();
+            QCOMPARE(params.value("id").toString(), QStringLiteral("opkg-terms"));
+            QCOMPARE(params.value("title").toString(), QStringLiteral("opkg-terms title"));
+            QCOMPARE(params.value("choices").toString(), QStringLiteral("Accept,Decline"));
+            client->sendObject(QJsonObject{{"jsonrpc", "2.0"},
+                                           {"id", question.value("id")},
+                                           {"result", QJsonObject{{"id", "opkg-terms"}, {"replyChoice", "Accept"}}}});
+        }
         const QJsonObject installed = client->reply(id, 30000);
         QVERIFY2(installed.contains("result"), qPrintable(show(installed)));
         const QString root = offline.probe().installRoot();
         QVERIFY(QFileInfo::exists(root + "/opkg/opkg.txt"));
         QFile terms(root + "/LicenseAgreements/opkg-terms.md");
-        QVERIFY(terms.open(QIODevice::ReadOnly));
-        QCOMPARE(terms.readAll(), QByteArray("terms of opkg"));
+        QCOMPARE(terms.open(QIODevice::ReadOnly), shown);
+        if (shown)
+            QCOMPARE(terms.readAll(), QByteArray("terms of opkg"));
     }
 
     void licenceDocumentFails()
@@ -375,9 +409,7 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("terms");
         QTest::addColumn<QString>("reason");
         QTest::newRow("no accept text") << agreement("upkg-terms", "md", "") << "agreement \"upkg-terms\" has no accept text";
-        QTest::newRow("no document the installer shows")
-            << agreement("upkg-terms", "pdf", "Accept")
-            << "agreement \"upkg-terms\" has no document in the format \"text\" or \"md\"";
+        QTest::newRow("no document") << agreement("upkg-terms", QJsonArray()) << "agreement \"upkg-terms\" has no document";
         QTest::newRow("id that is no file name") << agreement("../upkg-terms", "md", "Accept")
                                                  << "agreement 1 has no usable \"agreementId\"";
     }

@@ -85,8 +85,9 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("downloaded"); // payload names of the documents fetched
         QTest::addColumn<QStringList>("saved");      // files written once it is accepted
 
+        // Asked, and listed, by its title and answers alone, as the online install asks it.
         QTest::newRow("TEXT in capitals is unsupported")
-            << agreement("ag", QJsonArray{document("d1", "TEXT", "Upper", "Yes")}) << false << "Upper" << ""
+            << agreement("ag", QJsonArray{document("d1", "TEXT", "Upper", "Yes")}) << true << "Upper" << ""
             << "Yes" << true << QStringList() << QStringList();
         QTest::newRow("pdf then md: the md document everywhere")
             << agreement("ag", QJsonArray{document("d1", "pdf", "Pdf", "PdfYes"), document("d2", "md", "Md", "MdYes")})

@@ -77,11 +77,10 @@ private Q_SLOTS:
         QTest::newRow("id with a slash") << json({agreement("a/b", "md", "Yes")})
                                          << file + ": agreement 1 has no usable \"agreementId\".";
         QTest::newRow("no documents") << json({agreement("nodocs", QJsonArray())})
-                                      << file + ": agreement \"nodocs\" has no document in the format \"text\" or \"md\".";
-        QTest::newRow("pdf only") << json({agreement("pdfonly", QJsonArray{document("p", "pdf", "Pdf", "Yes")})})
-                                  << file + ": agreement \"pdfonly\" has no document in the format \"text\" or \"md\".";
+                                      << file + ": agreement \"nodocs\" has no document.";
+        // Named as the vendor gave it to the builder.
         QTest::newRow("text missing") << json({agreement("a", "md", "Yes"), agreement("b", "md", "Yes")})
-                                      << "installer://licenses/b.md: the document of agreement \"b\" is missing.";
+                                      << "b.md: the document of agreement \"b\" is missing.";
         QTest::newRow("accept text on another document")
             << json({agreement("a", QJsonArray{document("p", "pdf", "Pdf", "Yes"), document("m", "md", "Md", "")})})
             << file + ": agreement \"a\" has no accept text.";

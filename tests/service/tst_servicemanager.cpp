@@ -262,6 +262,27 @@ private slots:
         QVERIFY(client->isConnected());
     }
 
+    // A request nested deeper than the parser goes (10 000 levels in its params) is no
+    // garbage: its sender hears JSON-RPC's parse error, with a null id as its own cannot
+    // be read, and the connection goes on serving.
+    void deeplyNestedRequest()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        auto client = fixture.client();
+        const int depth = 10000;
+        client->sendRaw(R"({"jsonrpc":"2.0","id":"deep","method":"settings/set","params":)" + QByteArray(depth, '[')
+                        + QByteArray(depth, ']') + "}");
+        const QJsonObject reply = client->nextReply();
+        QCOMPARE(reply.value("jsonrpc").toString(), QStringLiteral("2.0"));
+        QVERIFY(reply.value("id").isNull());
+        QCOMPARE(reply.value("error").toObject().value("code").toInt(), -32700);
+        QVERIFY(!reply.contains("result"));
+        QVERIFY(client->noReplyWithin(200));
+        QCOMPARE(client->call("settings/get", QJsonArray()).value("result").toObject(), QJsonObject());
+        QVERIFY(client->isConnected());
+    }
+
     void envelopeWarningIsBounded()
     {
         ServiceFixture fixture;

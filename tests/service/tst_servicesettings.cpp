@@ -256,9 +256,10 @@ private slots:
         ServiceFixture fixture;
         fixture.start();
         auto client = fixture.client();
-        // A type that is not exactly the number 1 keeps the value in memory only.
+        // A type that is not exactly the number 1 keeps the value in memory only; a
+        // missing value is the empty string.
         QCOMPARE(client->call("settings/set", QJsonArray{entry("a", "x", "1"), entry("b", "y", 1.5),
-                                                         QJsonObject{{"key", "c"}, {"value", 3}}})
+                                                         QJsonObject{{"key", "c"}}})
                      .value("result").toObject(),
                  Success);
         QCOMPARE(client->call("settings/get", QJsonArray{"a", "b", "c", ""}).value("result").toObject(),
@@ -325,8 +326,9 @@ private slots:
         QCOMPARE(saved.value("telemetry"), QStringLiteral("true"));
     }
 
-    // Params that are no array of entries each naming a key change nothing, and say so:
-    // the whole request is refused as invalid.
+    // Params that are no array, that name no key at all, or that give a value that is no
+    // string change nothing, and say so: the whole request is refused as invalid before
+    // anything is set (a value read as empty would turn a "false" consent into none).
     void invalidSettingsParams_data()
     {
         QTest::addColumn<QJsonValue>("params");
@@ -338,8 +340,12 @@ private slots:
         QTest::newRow("an entry without a key") << QJsonValue(QJsonArray{QJsonObject{{"value", "red"}}});
         QTest::newRow("an empty key") << QJsonValue(QJsonArray{entry("", "red")});
         QTest::newRow("a key that is a number") << QJsonValue(QJsonArray{QJsonObject{{"key", 7}, {"value", "red"}}});
-        QTest::newRow("a good entry, then one without a key")
-            << QJsonValue(QJsonArray{entry("color", "red"), QJsonObject{{"value", "blue"}}});
+        QTest::newRow("telemetry true") << QJsonValue(QJsonArray{entry("color", "red"), entry("telemetry", true)});
+        QTest::newRow("a number of seconds")
+            << QJsonValue(QJsonArray{entry("color", "red"), entry("idleShutdownTimeoutSecs", 5)});
+        QTest::newRow("a null value, after a good entry")
+            << QJsonValue(QJsonArray{entry("color", "red"), entry("telemetry", QJsonValue::Null)});
+        QTest::newRow("an object value") << QJsonValue(QJsonArray{entry("telemetry", QJsonObject{{"on", true}})});
     }
 
     void invalidSettingsParams()
@@ -348,12 +354,34 @@ private slots:
         ServiceFixture fixture;
         fixture.start();
         auto client = fixture.client();
+        QCOMPARE(client->call("settings/set", QJsonArray{entry("telemetry", "false")}).value("result").toObject(),
+                 Success);
         client->sendObject(QJsonObject{{"jsonrpc", "2.0"}, {"id", "bad"}, {"method", "settings/set"}, {"params", params}});
         const QJsonObject reply = client->reply(QStringLiteral("bad"));
         QCOMPARE(reply.value("error").toObject().value("code").toInt(), 2001);
         QVERIFY(!reply.contains("result"));
-        QCOMPARE(client->call("settings/get", QJsonArray{"color"}).value("result").toObject(), QJsonObject());
+        QCOMPARE(client->call("settings/get", QJsonArray{"color", "telemetry", "idleShutdownTimeoutSecs"})
+                     .value("result").toObject(),
+                 (QJsonObject{{"telemetry", "false"}}));
         QCOMPARE(readSetting("color"), QString());
+        QCOMPARE(readSetting("telemetry"), QStringLiteral("false"));
+    }
+
+    // An entry that names no key is skipped and the others are applied and saved; an entry
+    // without a value sets the empty string.
+    void entriesWithoutKeySkipped()
+    {
+        ServiceFixture fixture;
+        fixture.start();
+        auto client = fixture.client();
+        const QJsonArray params{entry("", "x"), QJsonObject{{"value", "blue"}}, entry("color", "red"),
+                                QJsonObject{{"key", 7}, {"value", "y"}}, 5, entry("size", "L"),
+                                QJsonObject{{"key", "shape"}, {"type", 1}}};
+        QCOMPARE(client->call("settings/set", params).value("result").toObject(), Success);
+        QCOMPARE(client->call("settings/get", QJsonArray{"", "color", "size", "shape"}).value("result").toObject(),
+                 (QJsonObject{{"color", "red"}, {"size", "L"}, {"shape", ""}}));
+        QCOMPARE(readSetting("color"), QStringLiteral("red"));
+        QCOMPARE(readSetting("size"), QStringLiteral("L"));
     }
 
     // Whether the installation path and the journal reach the disk.

@@ -12,7 +12,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace Instora::Test;
 
@@ -194,6 +200,43 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtWarningMsg, "Could no open configuration file \"/nonexistent/orvomercle.conf\"");
         QVERIFY(!fromArray->loadConfig());
         qunsetenv("ORVO_MERCLE_CONFIG");
+    }
+
+    // A configuration path from the environment that names no regular file (a FIFO nobody
+    // writes, a folder) is refused at once with the warning, and the built-in values stay:
+    // no command waits on it. A writer that comes along after a while only rescues a
+    // reader that did wait.
+    void configurationFileNotRegular_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo nobody writes") << "fifo";
+        QTest::newRow("folder") << "folder";
+    }
+
+    void configurationFileNotRegular()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString path = makeNotARegularFile(kind, dir.path());
+        QVERIFY(!path.isEmpty());
+        std::atomic_bool done{false};
+        std::thread rescue([&path, &done] {
+            while (!done.load()) {
+                const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        qputenv("ORVO_MERCLE_CONFIG", QFile::encodeName(path));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Could no open configuration file \"%1\"").arg(path)));
+        auto config = std::make_unique<OrvoMercleConfigurationPrivate>();
+        qunsetenv("ORVO_MERCLE_CONFIG");
+        done.store(true);
+        rescue.join();
+        QCOMPARE(config->storageType(), QStringLiteral("SQLITE"));
     }
 
     void signalsCarryEffectiveValue()

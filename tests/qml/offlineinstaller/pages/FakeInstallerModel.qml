@@ -12,6 +12,7 @@ QtObject {
     property bool telemetryEnabled: false
     property bool crashReportingEnabled: false
     property var launchDirectives: []
+    property var notices: []
 
     property var licenses: []
     property real progress: 0

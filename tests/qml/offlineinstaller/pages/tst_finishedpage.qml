@@ -103,6 +103,23 @@ Item {
             compare(findChild(page, "stepIndicator").currentStep, data.step)
         }
 
+        // What the service said besides its progress (the tools' folder put on PATH, the
+        // acceptances it could not register offline) shows below the message, as it came.
+        function test_notices() {
+            const notices = ["Added /home/u/.local/bin to PATH. Open a new terminal to use orvocli.",
+                             "Warning: could not register 1 of 1 license acceptance(s) <b>offline</b>"]
+            const page = makePage({ launchDirectives: window.directives(1), notices: notices })
+            for (let i = 0; i < notices.length; ++i) {
+                const text = findChild(page, "noticeText_" + i)
+                verify(text)
+                verify(text.visible)
+                compare(text.text, notices[i])
+                compare(text.textFormat, Text.PlainText)
+                verify(text.mapToItem(page, 0, 0).y > findChild(page, "messageText").mapToItem(page, 0, 0).y)
+            }
+            compare(findChild(page, "noticeText_2"), null)
+        }
+
         function test_modes_follow_the_message_live() {
             const page = makePage({ launchDirectives: window.directives(1) })
             verify(findChild(page, "launchButton_0"))
