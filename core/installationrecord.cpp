@@ -89,7 +89,7 @@ bool copyBeside(int folder, const QByteArray &from, const QByteArray &to)
     const int in = ::openat(folder, from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (in < 0)
         return false;
-    const FdCloser inCloser(in);
+    const UniqueFd inCloser(in);
     struct stat info = {};
     if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
         errno = EINVAL;
@@ -99,7 +99,7 @@ bool copyBeside(int folder, const QByteArray &from, const QByteArray &to)
                              info.st_mode & 07777);
     if (out < 0)
         return false;
-    const FdCloser outCloser(out);
+    const UniqueFd outCloser(out);
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t got = ::read(in, buffer, sizeof buffer);
@@ -467,7 +467,7 @@ bool InstallationRun::begin(const QStringList &carried, QString *error)
     QList<QByteArray> copies;
     const int installFolder =
         ::open(QFile::encodeName(m_record.installFolder()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const FdCloser folderCloser(installFolder);
+    const UniqueFd folderCloser(installFolder);
     const QSet<QByteArray> madePaths = namesOnDisk(*made);
     for (auto recorded = states->cbegin(); installFolder >= 0 && recorded != states->cend(); ++recorded) {
         const QByteArray path = recorded.key();
@@ -541,7 +541,7 @@ bool InstallationRun::record(bool completed, QString *error)
     // beside each is still the user's.
     const int installFolder =
         ::open(QFile::encodeName(m_record.installFolder()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const FdCloser folderCloser(installFolder);
+    const UniqueFd folderCloser(installFolder);
     QSet<QByteArray> copiesGone;
     m_keptCopies.clear();
     for (const Aside &aside : std::as_const(m_asides)) {
