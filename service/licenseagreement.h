@@ -61,7 +61,7 @@ using MissingText = std::function<QString(const QString &agreementId, const QStr
 
 // The agreements of an installer, as its "agreements.json" holds them: an array of
 // objects, each of which can be put to the user the way the installer asks (an id that
-// is one plain path component, a document in a supported format with an accept text,
+// is one plain path component and no other agreement's, a document in a supported format with an accept text,
 // and that document's text, which `missingText` looks for). An installer that carries
 // anything else would install without asking for its terms, or never install at all.
 // On failure nothing, and *error names `source` (the file or resource read) or the
