@@ -39,17 +39,16 @@ QString jsonText(const QJsonValue &value)
     return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
-// The payload's own collections besides the unnamed meta resources: none at all, or none
-// holding the package manifest, is an installer that installs nothing while it says it
-// succeeded.
+// The payload's own collections besides the unnamed meta resources: none at all is an
+// installer that installs nothing while it says it succeeded. One without a manifest
+// that carries only the service tools installs them, as the builder makes it; one that
+// carries archives without a manifest is refused where the packages are read.
 void checkCollections()
 {
     QList<QByteArray> names = BinaryFormat::BinaryFormatEngineHandler::instance()->collectionNames();
     names.removeAll(QByteArray(BinaryFormat::scMetaResourcesCollection));
     if (names.isEmpty())
         throw Core::Error(QStringLiteral("The payload holds no resource collection."));
-    if (!QFileInfo(ManifestResource).isFile())
-        throw Core::Error(QStringLiteral("The payload holds no package manifest (%1).").arg(ManifestResource));
 }
 
 bool startsWithScheme(const QString &path)
@@ -88,15 +87,17 @@ std::optional<Core::VendorConfig> checkInstallerPayload()
     if (!error.isEmpty())
         throw Core::Error(error);
     // Read as the packages were read from it: what loadOfflinePackages parsed.
-    const std::optional<QByteArray> manifest = Core::readRegularFile(ManifestResource, MaxManifestBytes, &error);
-    if (!manifest)
-        throw Core::Error(QStringLiteral("%1 cannot be read: %2").arg(ManifestResource, error));
-    const QJsonArray entries = QJsonDocument::fromJson(*manifest).object().value(QStringLiteral("packages")).toArray();
-    if (entries.isEmpty())
-        throw Core::Error(QStringLiteral("%1 names no package.").arg(ManifestResource));
-    error = manifestRefusal(entries, packages);
-    if (!error.isEmpty())
-        throw Core::Error(ManifestResource + QStringLiteral(": ") + error);
+    if (QFileInfo(ManifestResource).isFile()) {
+        const std::optional<QByteArray> manifest = Core::readRegularFile(ManifestResource, MaxManifestBytes, &error);
+        if (!manifest)
+            throw Core::Error(QStringLiteral("%1 cannot be read: %2").arg(ManifestResource, error));
+        const QJsonArray entries = QJsonDocument::fromJson(*manifest).object().value(QStringLiteral("packages")).toArray();
+        if (entries.isEmpty())
+            throw Core::Error(QStringLiteral("%1 names no package.").arg(ManifestResource));
+        error = manifestRefusal(entries, packages);
+        if (!error.isEmpty())
+            throw Core::Error(ManifestResource + QStringLiteral(": ") + error);
+    }
     if (!loadOfflineAgreements(&error))
         throw Core::Error(error);
 

@@ -534,8 +534,9 @@ private Q_SLOTS:
 
         // What could never install: refused at the start, before anything is written.
         QTest::newRow("no collection at all") << "no collections" << "The payload holds no resource collection.";
-        QTest::newRow("no package manifest")
-            << "no metadata" << "The payload holds no package manifest (installer://metadata/manifest.json).";
+        QTest::newRow("no package manifest, archives carried")
+            << "no metadata" << "Cannot install: the installer's package manifest is missing, but the installer holds "
+                                "package archives.";
         const QString manifestName = QStringLiteral("installer://metadata/manifest.json: ");
         const QString notADigest = manifestName + "the \"sha512\" of package \"pkg-a\" is not a SHA-512 digest of 128 "
                                                   "hexadecimal digits: ";
