@@ -15,6 +15,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cerrno>
@@ -460,9 +461,17 @@ void setupDiskWriter(archive *writer)
 }
 
 WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, const Placement &placement,
-                       const Target &target, QString *errorText, const std::function<void()> &onAdmitted)
+                       const Target &target, QString *errorText, const std::function<void()> &onAdmitted,
+                       EntryWalk *walk)
 {
     const Core::FileGuardLocker locker(placement.fullPath, Core::FileGuard::globalObject());
+    if (walk && !target.mayHoldFiles()) {
+        const QString refused = walk->admit(entry);
+        if (!refused.isEmpty()) {
+            *errorText = refused;
+            return WriteResult::Refused;
+        }
+    }
 
     // While the entry waited for the guard, another extraction into the same folder
     // may have put a link on its way: the admission must hold now, as it is written.
@@ -590,6 +599,9 @@ QString EntryWalk::admit(archive_entry *entry)
     const QString hardlink = ArchiveEntryPaths::hardlink(entry);
     const mode_t type = archive_entry_filetype(entry);
     const QString symlinkTarget = type == AE_IFLNK ? ArchiveEntryPaths::symlink(entry) : QString();
+    // The disk writer cannot make an entry without a name.
+    if (stored.isEmpty())
+        return tr("the entry has no name");
     const LinkAt links = [this](const QString &relative) { return linkAt(relative); };
     const QString refusal = refusalFor(links, stored, hardlink, type, symlinkTarget);
     if (!refusal.isEmpty())
@@ -605,9 +617,34 @@ QString EntryWalk::admit(archive_entry *entry)
         }
     }
 
-    const QString key = meaningfulComponents(stored).join(QLatin1Char('/'));
+    // What the extraction cannot make from what the entries before made: a hard link
+    // joins a name to a file that is already there, never to a folder; a folder that
+    // holds entries is not given up for a file.
+    if (!hardlink.isEmpty()) {
+        const QString original = meaningfulComponents(hardlink).join(QLatin1Char('/'));
+        const auto made = m_kinds.constFind(original);
+        if (original.isEmpty() || (made != m_kinds.cend() && *made == Kind::Folder))
+            return tr("the hard link names the folder \"%1\", and a hard link can only name a file").arg(hardlink);
+        if (made == m_kinds.cend())
+            return tr("the hard link names \"%1\", which no entry before it makes").arg(hardlink);
+    }
+    const QStringList parts = meaningfulComponents(stored);
+    const QString key = parts.join(QLatin1Char('/'));
+    if (type != AE_IFDIR && (key.isEmpty() || m_filledFolders.contains(key)))
+        return tr("the entry is no folder, but entries before it made a folder with entries there");
+    for (qsizetype depth = 1; depth < parts.size(); ++depth) {
+        const QString folder = parts.first(depth).join(QLatin1Char('/'));
+        if (m_kinds.value(folder, Kind::Folder) != Kind::Folder)
+            return tr("an entry before it made the file \"%1\" where this entry needs a folder").arg(folder);
+    }
+    for (qsizetype depth = 1; depth < parts.size(); ++depth) {
+        const QString folder = parts.first(depth).join(QLatin1Char('/'));
+        m_kinds.insert(folder, Kind::Folder);
+        m_filledFolders.insert(folder);
+    }
     if (key.isEmpty())
         return {};
+    m_kinds.insert(key, type == AE_IFDIR ? Kind::Folder : Kind::Other);
     // A hard link to a symbolic link is that link again; anything else but a folder
     // replaces a link at its name.
     const std::optional<QString> text = type == AE_IFLNK ? std::optional<QString>(symlinkTarget)
@@ -635,18 +672,15 @@ QString EntryWalk::outwardLink(QString *reason) const
     return {};
 }
 
-QString walkArchive(const QString &path, QString *member, const std::atomic_bool *stop)
+namespace {
+
+// The entries of an opened reader judged by an EntryWalk.
+QString walkEntries(archive *reader, QString *member, const std::atomic_bool *stop)
 {
-    member->clear();
-    const Utf8NameScope utf8Names;
-    ReaderHandle reader;
-    setupReaderFormats(reader.handle);
-    if (archive_read_open_filename(reader.handle, QFile::encodeName(path).constData(), 1024 * 1024) != ARCHIVE_OK)
-        return tr("Cannot open archive for reading: %1").arg(errorStringWithCode(reader.handle));
     EntryWalk walk;
     archive_entry *entry = nullptr;
     int status = ARCHIVE_OK;
-    while ((!stop || !stop->load()) && (status = archive_read_next_header(reader.handle, &entry)) == ARCHIVE_OK) {
+    while ((!stop || !stop->load()) && (status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
         const QString refusal = walk.admit(entry);
         if (!refusal.isEmpty()) {
             *member = ArchiveEntryPaths::pathname(entry);
@@ -656,10 +690,71 @@ QString walkArchive(const QString &path, QString *member, const std::atomic_bool
     if (stop && stop->load())
         return {};
     if (status != ARCHIVE_EOF)
-        return tr("Cannot read entry header: %1").arg(errorStringWithCode(reader.handle));
+        return tr("Cannot read entry header: %1").arg(errorStringWithCode(reader));
     QString reason;
     *member = walk.outwardLink(&reason);
     return reason;
+}
+
+struct StreamSource
+{
+    const ArchiveBytes *bytes;
+    QByteArray buffer;
+    qint64 position = 0;
+};
+
+la_ssize_t readStream(archive *reader, void *data, const void **block)
+{
+    auto *source = static_cast<StreamSource *>(data);
+    const qint64 got = source->bytes->read(source->buffer.data(), source->buffer.size(), source->position);
+    if (got < 0) {
+        archive_set_error(reader, EIO, "the archive's bytes cannot be read");
+        return ARCHIVE_FATAL;
+    }
+    source->position += got;
+    *block = source->buffer.constData();
+    return la_ssize_t(got);
+}
+
+// Seeking lets tar entries' data be passed over and lets a 7-Zip archive be read from
+// its end.
+la_int64_t seekStream(archive *, void *data, la_int64_t offset, int whence)
+{
+    auto *source = static_cast<StreamSource *>(data);
+    const qint64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? source->position : source->bytes->size;
+    qint64 target = 0;
+    if (qAddOverflow(base, qint64(offset), &target) || target < 0)
+        return ARCHIVE_FATAL;
+    source->position = std::min(target, source->bytes->size);
+    return source->position;
+}
+
+} // namespace
+
+QString walkArchive(const QString &path, QString *member, const std::atomic_bool *stop)
+{
+    member->clear();
+    const Utf8NameScope utf8Names;
+    ReaderHandle reader;
+    setupReaderFormats(reader.handle);
+    if (archive_read_open_filename(reader.handle, QFile::encodeName(path).constData(), 1024 * 1024) != ARCHIVE_OK)
+        return tr("Cannot open archive for reading: %1").arg(errorStringWithCode(reader.handle));
+    return walkEntries(reader.handle, member, stop);
+}
+
+QString walkArchive(const ArchiveBytes &bytes, QString *member, const std::atomic_bool *stop)
+{
+    member->clear();
+    const Utf8NameScope utf8Names;
+    ReaderHandle reader;
+    setupReaderFormats(reader.handle);
+    StreamSource source{&bytes, QByteArray(1024 * 1024, Qt::Uninitialized)};
+    archive_read_set_read_callback(reader.handle, &readStream);
+    archive_read_set_seek_callback(reader.handle, &seekStream);
+    archive_read_set_callback_data(reader.handle, &source);
+    if (archive_read_open1(reader.handle) != ARCHIVE_OK)
+        return tr("Cannot open archive for reading: %1").arg(errorStringWithCode(reader.handle));
+    return walkEntries(reader.handle, member, stop);
 }
 
 } // namespace Instora::Archive::Extraction

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -77,6 +78,8 @@ void setupReaderFormats(archive *reader);
 // component.
 void setupDiskWriter(archive *writer);
 
+class EntryWalk;
+
 enum class WriteResult {
     Written,
     WriteFailed, // header, data or finish step of the disk writer; error from the writer
@@ -99,9 +102,13 @@ enum class WriteResult {
 // anything is written. A regular file that stands where the entry needs a folder gives
 // way when the target's check says it may (Target::setReplaceableFileCheck); whatever
 // else stands there is named in the failure. On failure *errorText holds the failing
-// handle's text with its status, or the refusal.
+// handle's text with its status, or the refusal. With `walk` (the extraction's own, fed
+// every entry in order), while the target is a folder this extraction made and has to
+// itself (so that the disk holds just what the entries before made), the entry is first
+// judged as a builder judges it (EntryWalk), and refused with the same reason.
 WriteResult writeEntry(archive *reader, archive *writer, archive_entry *entry, const Placement &placement,
-                       const Target &target, QString *errorText, const std::function<void()> &onAdmitted = {});
+                       const Target &target, QString *errorText, const std::function<void()> &onAdmitted = {},
+                       EntryWalk *walk = nullptr);
 
 // Lets an extracting thread handle its events (its progress timer, a queued cancel)
 // in batches rather than after every entry: after every few hundred entries, or once
@@ -149,9 +156,12 @@ private:
 
 // Judges an archive's entries in their order by the admission of an extraction into a
 // new, empty folder (writeEntry), without writing anything: what the entries before
-// made (their links, and the files that replace links) stands in for the disk, and a
-// path that passes through a link is refused as the disk writer refuses it. Lets a
-// builder refuse an archive that no install could extract.
+// made (their folders, files and links, and the files that replace links) stands in for
+// the disk, and what the extraction cannot make is refused as it refuses or fails it: a
+// path that passes through a link, an entry without a name, a hard link to a name no
+// entry before made (a later or a missing one) or to a folder, anything but a folder
+// where entries before made a folder that holds entries. Lets a builder refuse an
+// archive that no install could extract.
 class EntryWalk
 {
 public:
@@ -171,6 +181,9 @@ private:
     };
     QHash<QString, QString> m_links; // relative path -> the text of the link there
     QList<Link> m_made;
+    enum class Kind { Folder, Other };
+    QHash<QString, Kind> m_kinds;    // relative path -> what the entries made there
+    QSet<QString> m_filledFolders;   // folders that entries were made in
 };
 
 // Reads every entry header of the archive file at `path` and judges the entries with an
@@ -178,5 +191,14 @@ private:
 // would extract; otherwise the reason, with the refused entry's stored path in *member
 // (empty when the archive itself cannot be read).
 QString walkArchive(const QString &path, QString *member, const std::atomic_bool *stop = nullptr);
+// The same over the `size` bytes of an archive that `read` hands over: it fills the
+// buffer with up to `max` bytes from the archive's offset `at` and returns how many
+// (0 only at the end), or -1 when they cannot be read.
+struct ArchiveBytes
+{
+    qint64 size = 0;
+    std::function<qint64(char *buffer, qint64 max, qint64 at)> read;
+};
+QString walkArchive(const ArchiveBytes &bytes, QString *member, const std::atomic_bool *stop = nullptr);
 
 } // namespace Instora::Archive::Extraction

@@ -180,6 +180,7 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
     // it works for can change.
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
+    Extraction::EntryWalk walk;
     // Outlives the disk writer, which sets the folders' modes and times at its end.
     Extraction::Target target(dirPath, m_servedAccount);
     // Only the service knows which files the package installed before.
@@ -232,7 +233,8 @@ std::optional<QString> ExtractWorker::extractInto(const QString &dirPath, quint6
                 return failWith(tr("Cannot write entry \"%1\" to disk: %2").arg(placement.fullPath, *foreign));
             QString error;
             switch (Extraction::writeEntry(reader.handle, writer.handle, entry, placement, target, &error,
-                                           [this, &placement] { emit currentEntryChanged(placement.fullPath); })) {
+                                           [this, &placement] { emit currentEntryChanged(placement.fullPath); },
+                                           &walk)) {
             case Extraction::WriteResult::Written:
                 break;
             case Extraction::WriteResult::Refused:

@@ -204,6 +204,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
     bool success = false;
     const Extraction::Utf8NameScope utf8Names;
     Extraction::LinkLedger links;
+    Extraction::EntryWalk walk;
     // Outlives the disk writer, which sets the folders' modes and times at its end.
     Extraction::Target target(dirPath);
     target.setReplaceableFileCheck(replaceableFileCheck());
@@ -238,7 +239,7 @@ bool LibArchiveArchive::extract(const QString &dirPath, quint64 totalFiles)
             const Extraction::Placement placement = target.place(entry);
             QString writeError;
             if (Extraction::writeEntry(reader.handle, writer.handle, entry, placement, target, &writeError,
-                                       [this, &placement] { emit currentEntryChanged(placement.fullPath); })
+                                       [this, &placement] { emit currentEntryChanged(placement.fullPath); }, &walk)
                 != Extraction::WriteResult::Written) {
                 throw Core::Error(tr("Cannot write entry \"%1\" to disk: %2").arg(placement.fullPath, writeError));
             }

@@ -6,11 +6,13 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QThreadPool>
 #include <QtEndian>
 
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <vector>
 #include <limits>
 
 namespace Instora::BinaryFormat {
@@ -200,6 +202,38 @@ void readIndex(QHash<QByteArray, ResourceCollection> &collections, QFileDevice *
     }
 }
 
+// Copies each resource at its place, on a pool of its own, the largest first; once every
+// copy has ended, throws the failure of the largest resource that failed.
+template<typename Checked>
+void copyChecked(QList<Checked> checked, int payloadFd)
+{
+    if (checked.isEmpty())
+        return;
+    std::stable_sort(checked.begin(), checked.end(), [](const Checked &a, const Checked &b) {
+        return a.resource->size() > b.resource->size();
+    });
+    std::vector<QString> failures(size_t(checked.size()));
+    {
+        QThreadPool pool;
+        for (qsizetype i = 0; i < checked.size(); ++i) {
+            pool.start([&checked, &failures, i, payloadFd] {
+                try {
+                    checked.at(i).resource->copyCheckedTo(payloadFd, checked.at(i).at);
+                } catch (const Core::Error &error) {
+                    failures[size_t(i)] = error.message();
+                } catch (...) {
+                    failures[size_t(i)] = QStringLiteral("unknown error");
+                }
+            });
+        }
+        pool.waitForDone();
+    }
+    for (const QString &failure : std::as_const(failures)) {
+        if (!failure.isEmpty())
+            fail(failure);
+    }
+}
+
 } // namespace
 
 void ResourceCollectionManager::read(QFileDevice *device, qint64 offset,
@@ -212,6 +246,15 @@ Range<qint64> ResourceCollectionManager::write(QFileDevice *device, qint64 offse
 {
     Core::appendInt64(device, m_collections.size());
 
+    // Resources whose bytes are checked as they are copied: copied last, each at its
+    // place, on a pool, the largest first, so that the build takes about as long as the
+    // copy of them all or the check of the largest, whichever is longer.
+    struct Checked
+    {
+        QSharedPointer<Resource> resource;
+        qint64 at;
+    };
+    QList<Checked> checked;
     QList<QPair<QByteArray, Range<qint64>>> blocks;
     blocks.reserve(m_collections.size());
     for (auto it = m_collections.cbegin(); it != m_collections.cend(); ++it) {
@@ -230,6 +273,15 @@ Range<qint64> ResourceCollectionManager::write(QFileDevice *device, qint64 offse
         }
 
         for (const QSharedPointer<Resource> &resource : resources) {
+            if (resource->copyCheck() && device->handle() >= 0) {
+                checked.append({resource, device->pos()});
+                if (!device->seek(device->pos() + resource->size())) {
+                    fail(QCoreApplication::translate("Resource", "Write failed after %1 bytes: %2")
+                             .arg(0)
+                             .arg(device->errorString()));
+                }
+                continue;
+            }
             if (!resource->open(std::nullopt)) {
                 fail(tr("ResourceCollectionManager", "Cannot open resource %1: %2")
                          .arg(QString::fromUtf8(resource->name()), resource->errorString()));
@@ -255,7 +307,9 @@ Range<qint64> ResourceCollectionManager::write(QFileDevice *device, qint64 offse
         Core::appendInt64Range(device, block.second);
     }
     Core::appendInt64(device, blocks.size());
-    return Range<qint64>::fromStartAndEnd(indexStart, device->pos());
+    const Range<qint64> index = Range<qint64>::fromStartAndEnd(indexStart, device->pos());
+    copyChecked(checked, device->handle());
+    return index;
 }
 
 void ResourceCollectionManager::insertCollection(const ResourceCollection &collection)

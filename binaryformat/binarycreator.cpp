@@ -187,7 +187,8 @@ bool BinaryCreator::assemble(BinaryCreatorArgs &args, ResourceCollectionManager 
         QFile *payload = output.get();
         if (bundle) {
             payloadFile.setFileName(stage->filePath(QStringLiteral("Contents/Resources/installer.dat")));
-            if (!payloadFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            // Readable too: the checks of the archives read back what was copied.
+            if (!payloadFile.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
                 throw Core::Error(tr("Cannot open file \"%1\" for writing: %2")
                                       .arg(QDir::toNativeSeparators(payloadFile.fileName()), payloadFile.errorString()));
             }
@@ -213,13 +214,6 @@ bool BinaryCreator::assemble(BinaryCreatorArgs &args, ResourceCollectionManager 
     } catch (const Core::Error &error) {
         m_error = tr("Error occurred while assembling the installer: %1").arg(error.message());
         return false;
-    }
-    if (args.beforePublishing) {
-        const QString refusal = args.beforePublishing();
-        if (!refusal.isEmpty()) {
-            m_error = refusal;
-            return false;
-        }
     }
 
     if (!bundle) {
@@ -281,6 +275,8 @@ void BinaryCreator::fillManager(BinaryCreatorArgs &args, ResourceCollectionManag
                 const QString fileName = archive->integrityInfo().filename;
                 const QString name = isPlainComponent(fileName) ? fileName : QFileInfo(path).fileName();
                 auto resource = QSharedPointer<Resource>::create(path, name.toUtf8());
+                if (args.archiveCheck)
+                    resource->setCopyCheck(args.archiveCheck(*package, path));
                 collection.appendResource(resource);
                 qDebug().noquote() << "Appending " << name << sizeText(resource->size());
             }

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 QT_BEGIN_NAMESPACE
@@ -33,10 +34,11 @@ struct BinaryCreatorArgs
     QJsonArray licenseAgreements;
     QHash<QString, QByteArray> licenseDocuments;
     std::optional<Core::VendorConfigPayload> vendorConfigPayload;
-    // Optional: runs once the payload is written, before anything is moved into place
-    // (checks of the inputs that ran while they were copied end here). A non-empty text
-    // fails the run with that text as the error, and the target stays as it was.
-    std::function<QString()> beforePublishing;
+    // Optional: the check that the bytes of a package's archive (at `path`) pass while
+    // they are copied into the payload (CopyCheck), so that what is checked is what is
+    // embedded. A refusal fails the run, and the target stays as it was.
+    std::function<std::shared_ptr<CopyCheck>(const PackageFormat::IPackage &package, const QString &path)>
+        archiveCheck;
 };
 
 // Builds an offline installer: the stub followed by a payload, or an application bundle

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -247,6 +248,70 @@ void Resource::copyData(Resource *resource, QFileDevice *device)
             written += put;
         }
         remaining -= chunk;
+    }
+}
+
+void Resource::copyCheckedTo(int payloadFd, qint64 at)
+{
+    const qint64 size = m_segment.length();
+    const std::shared_ptr<CopyCheck> check = m_copyCheck;
+    const auto readFailed = [](qint64 done, const QString &reason) {
+        return Core::Error(QCoreApplication::translate("Resource", "Read failed after %1 bytes: %2")
+                               .arg(done)
+                               .arg(reason));
+    };
+    const int source = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (source < 0)
+        throw readFailed(0, QString::fromLocal8Bit(std::strerror(errno)));
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{source};
+    if (check)
+        check->begin(payloadFd, at, size);
+    bool complete = false;
+    try {
+        const std::unique_ptr<char[]> buffer(new char[CopyChunkSize]);
+        qint64 done = 0;
+        while (done < size) {
+            const qint64 chunk = std::min(size - done, CopyChunkSize);
+            if (s_readHook && !s_readHook(m_name, done))
+                throw readFailed(done, QStringLiteral("stopped by the test seam"));
+            const ssize_t got = ::pread(source, buffer.get(), size_t(chunk), off_t(m_segment.start() + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw readFailed(done, QString::fromLocal8Bit(std::strerror(errno)));
+            // The file ended early: it is shorter than it was when it was chosen.
+            if (got == 0)
+                throw readFailed(done, QCoreApplication::translate("Resource", "the file ended early"));
+            for (ssize_t written = 0; written < got;) {
+                const ssize_t put = ::pwrite(payloadFd, buffer.get() + written, size_t(got - written),
+                                             off_t(at + done + written));
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put <= 0) {
+                    throw Core::Error(QCoreApplication::translate("Resource", "Write failed after %1 bytes: %2")
+                                          .arg(done + written)
+                                          .arg(QString::fromLocal8Bit(std::strerror(put < 0 ? errno : ENOSPC))));
+                }
+                written += put;
+            }
+            if (check)
+                check->copied(buffer.get(), got);
+            done += got;
+        }
+        complete = true;
+    } catch (...) {
+        if (check)
+            check->finish(false);
+        throw;
+    }
+    if (check) {
+        const QString refusal = check->finish(complete);
+        if (!refusal.isEmpty())
+            throw Core::Error(refusal);
     }
 }
 

@@ -11,9 +11,27 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace Instora::BinaryFormat {
+
+// What the bytes of a resource are checked by while they are copied into a payload (the
+// builder's checks of a package archive), so that what is checked is what is embedded:
+// the payload writer copies such a resource by blocks at its place in the payload,
+// reading each block once, and shows every block to the check right after writing it.
+// `begin` comes first, with the payload file's descriptor (for reading back what is
+// written, never for writing) and the range the bytes take there; `finish` ends it,
+// with whether every byte was copied, and gives the reason the bytes must not be
+// embedded, or empty. The calls of one copy come from one thread, not the caller's.
+class CopyCheck
+{
+public:
+    virtual ~CopyCheck() = default;
+    virtual void begin(int payloadFd, qint64 start, qint64 size) = 0;
+    virtual void copied(const char *data, qint64 size) = 0;
+    virtual QString finish(bool complete) = 0;
+};
 
 // A named, read-only view of a whole file or of one segment of it: a resource inside
 // an installer payload, a file still to be embedded, or a downloaded archive.
@@ -67,6 +85,15 @@ public:
     // empty function removes it.
     static void setReadHookForTesting(std::function<bool(const QByteArray &name, qint64 position)> hook);
 
+    // The check its bytes pass while a payload writer copies them; none by default.
+    void setCopyCheck(std::shared_ptr<CopyCheck> check) { m_copyCheck = std::move(check); }
+    std::shared_ptr<CopyCheck> copyCheck() const { return m_copyCheck; }
+    // Copies the whole resource to the plain file `payloadFd` at `at` (pwrite: no file
+    // position moves), passing every block through its copy check. Throws Core::Error
+    // "Read failed after %1 bytes: %2", "Write failed after %1 bytes: %2" or the check's
+    // refusal. Safe on any thread; the resource must not be open elsewhere.
+    void copyCheckedTo(int payloadFd, qint64 at);
+
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *data, qint64 maxSize) override;
@@ -81,6 +108,7 @@ private:
     QString m_path;
     QByteArray m_name;
     Core::Range<qint64> m_segment;
+    std::shared_ptr<CopyCheck> m_copyCheck;
     int m_fd = -1;
     // Taken by the one open() that wins; engines on several threads share a resource.
     std::atomic<bool> m_inUse{false};

@@ -79,6 +79,11 @@ QString fileSha512(const QString &path, QString *error)
     return QString::fromLatin1(result.toHex());
 }
 
+bool isNoDigest(const QString &text)
+{
+    return text.isEmpty() || text == QLatin1String("1");
+}
+
 bool isSha512Hex(const QString &text)
 {
     if (text.size() != 128)

@@ -37,4 +37,9 @@ QString fileSha512(const QString &path, QString *error = nullptr);
 // Whether text is a SHA-512 digest written as 128 hexadecimal digits (either case).
 bool isSha512Hex(const QString &text);
 
+// Whether a package's digest text says it has none: empty, or the "1" that the package
+// server's reader stores for a package without one. Such an archive is installed
+// unchecked, with a warning; any other text that is not a digest is damage.
+bool isNoDigest(const QString &text);
+
 } // namespace Instora::Core

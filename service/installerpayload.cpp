@@ -4,8 +4,10 @@
 #include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
 #include "core/fileutils.h"
+#include "core/sha512.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/packagemanifest.h"
+#include "resolver/dependencyresolver.h"
 #include "service/licenseagreement.h"
 
 #include <QFile>
@@ -14,7 +16,11 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QMetaEnum>
+#include <QScopeGuard>
 #include <QStringList>
+
+#include <algorithm>
+#include <vector>
 
 namespace Instora::Service {
 
@@ -25,6 +31,29 @@ const QString LicensesCollection = QStringLiteral("installer://licenses/");
 const QString VendorConfigResource = QStringLiteral("installer://config/vendorconfig.json");
 // As much as the reader of a vendor configuration takes.
 constexpr qint64 MaxVendorConfigBytes = 1024 * 1024;
+const QString ManifestResource = QStringLiteral("installer://metadata/manifest.json");
+
+// The cap on the manifest, as the packages are read from it.
+constexpr qint64 MaxManifestBytes = 64 * 1024 * 1024;
+
+// A JSON value as it is written, for a message.
+QString jsonText(const QJsonValue &value)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+// The payload's own collections besides the unnamed meta resources: none at all is an
+// installer that installs nothing while it says it succeeded. One without a manifest
+// that carries only the service tools installs them, as the builder makes it; one that
+// carries archives without a manifest is refused where the packages are read.
+void checkCollections()
+{
+    QList<QByteArray> names = BinaryFormat::BinaryFormatEngineHandler::instance()->collectionNames();
+    names.removeAll(QByteArray(BinaryFormat::scMetaResourcesCollection));
+    if (names.isEmpty())
+        throw Core::Error(QStringLiteral("The payload holds no resource collection."));
+}
 
 bool startsWithScheme(const QString &path)
 {
@@ -136,10 +165,24 @@ std::optional<QJsonArray> loadOfflineAgreements(QString *error)
 
 std::optional<Core::VendorConfig> checkInstallerPayload()
 {
+    checkCollections();
     QString error;
-    qDeleteAll(loadOfflinePackages(nullptr, &error));
+    const QList<PackageFormat::IPackage *> packages = loadOfflinePackages(nullptr, &error);
+    const auto deletePackages = qScopeGuard([&packages] { qDeleteAll(packages); });
     if (!error.isEmpty())
         throw Core::Error(error);
+    // Read as the packages were read from it: what loadOfflinePackages parsed.
+    if (QFileInfo(ManifestResource).isFile()) {
+        const std::optional<QByteArray> manifest = Core::readRegularFile(ManifestResource, MaxManifestBytes, &error);
+        if (!manifest)
+            throw Core::Error(QStringLiteral("%1 cannot be read: %2").arg(ManifestResource, error));
+        const QJsonArray entries = QJsonDocument::fromJson(*manifest).object().value(QStringLiteral("packages")).toArray();
+        if (entries.isEmpty())
+            throw Core::Error(QStringLiteral("%1 names no package.").arg(ManifestResource));
+        error = manifestRefusal(entries, packages);
+        if (!error.isEmpty())
+            throw Core::Error(ManifestResource + QStringLiteral(": ") + error);
+    }
     if (!loadOfflineAgreements(&error))
         throw Core::Error(error);
 
@@ -175,6 +218,44 @@ std::optional<Core::VendorConfig> checkInstallerPayload()
         }
     }
     return config;
+}
+
+QString manifestRefusal(const QJsonArray &entries, const QList<PackageFormat::IPackage *> &packages)
+{
+    for (qsizetype i = 0; i < entries.size() && i < packages.size(); ++i) {
+        const QJsonObject entry = entries.at(i).toObject();
+        const QString packageId = packages.at(i)->id();
+        const QJsonValue digest = entry.value(QStringLiteral("sha512"));
+        const bool none = digest.isUndefined() || digest.isNull() || (digest.isString() && Core::isNoDigest(digest.toString()));
+        if (!none && !(digest.isString() && Core::isSha512Hex(digest.toString()))) {
+            return QStringLiteral("the \"sha512\" of package \"%1\" is not a SHA-512 digest of 128 hexadecimal "
+                                  "digits: %2.")
+                .arg(packageId, jsonText(digest));
+        }
+        const QJsonValue fileName = entry.value(QStringLiteral("filename"));
+        if (!fileName.isString() || fileName.toString().isEmpty())
+            return QStringLiteral("package \"%1\" names no archive file (\"filename\").").arg(packageId);
+    }
+
+    // Ordered as the install orders them.
+    const std::vector<PackageFormat::IPackage *> input(packages.cbegin(), packages.cend());
+    const auto graph = Resolver::DependencyResolver<PackageFormat::IPackage>().resolve(input);
+    if (!graph.unresolved.empty()) {
+        const QString &requirement = graph.unresolved.front();
+        for (const PackageFormat::IPackage *package : packages) {
+            const std::vector<QString> dependencies = package->dependencies();
+            if (std::find(dependencies.cbegin(), dependencies.cend(), requirement) != dependencies.cend()) {
+                return QStringLiteral("package \"%1\" depends on \"%2\", which no package of the installer "
+                                      "satisfies.")
+                    .arg(package->id(), requirement);
+            }
+        }
+    }
+    if (!graph.cycleMembers.empty()) {
+        return QStringLiteral("packages \"%1\" depend on each other in a cycle.")
+            .arg(QStringList(graph.cycleMembers.cbegin(), graph.cycleMembers.cend()).join(QStringLiteral("\", \"")));
+    }
+    return {};
 }
 
 } // namespace Instora::Service

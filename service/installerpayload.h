@@ -14,6 +14,10 @@
 
 #include <optional>
 
+namespace Instora::PackageFormat {
+class IPackage;
+}
+
 namespace Instora::Service {
 
 // The packages of the installer payload's manifest, each archive package pointed at its
@@ -36,5 +40,15 @@ std::optional<QJsonArray> loadOfflineAgreements(QString *error);
 // that is damaged. Returns the embedded vendor configuration, none when the payload
 // carries none.
 std::optional<Core::VendorConfig> checkInstallerPayload();
+
+// Why the packages of a manifest can never install, naming the package; empty when they
+// can. `entries` is the manifest's "packages" array as written, `packages` what
+// PackageManifest reads from it. Refused: a "sha512" that is present but no SHA-512
+// digest of 128 hexadecimal digits (not a string included; empty, null and "1" mean
+// none, installed unchecked with a warning), a package without "filename", a dependency
+// no package of the manifest satisfies, and packages that depend on each other in a
+// cycle. The builder and the start-up both ask it, so that an installer that is built
+// starts, and one that starts can install.
+QString manifestRefusal(const QJsonArray &entries, const QList<PackageFormat::IPackage *> &packages);
 
 } // namespace Instora::Service

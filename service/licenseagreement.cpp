@@ -2,6 +2,7 @@
 
 #include "core/fileutils.h"
 #include "core/logging.h"
+#include "core/regularfile.h"
 #include "core/rootchain.h"
 #include "privilege/elevationscope.h"
 #include "service/clientquestionsender.h"
@@ -129,6 +130,9 @@ std::optional<QJsonArray> usableAgreements(const QByteArray &json, const QString
     if (!document.isArray())
         return refuse(QStringLiteral("%1 does not hold a JSON array.").arg(source));
     const QJsonArray agreements = document.array();
+    // Answers are kept by id: a second agreement of the same id would take the first
+    // one's place, and the acceptance of one of them could never be matched.
+    QSet<QString> ids;
     for (qsizetype i = 0; i < agreements.size(); ++i) {
         const QString number = QString::number(i + 1);
         if (!agreements.at(i).isObject())
@@ -138,6 +142,9 @@ std::optional<QJsonArray> usableAgreements(const QByteArray &json, const QString
         // The id names the text's resource and the saved file.
         if (!Core::isPlainFileName(agreementId))
             return refuse(QStringLiteral("%1: agreement %2 has no usable \"agreementId\".").arg(source, number));
+        if (ids.contains(agreementId))
+            return refuse(QStringLiteral("%1: agreement \"%2\" is given more than once.").arg(source, agreementId));
+        ids.insert(agreementId);
         // Asked as every install asks it: with the document in a format the installer
         // shows and its text, or, when it has none, with the first document's title and
         // answers alone.
@@ -278,19 +285,31 @@ bool makeOwnFolder(const QString &folder)
     return info.isDir() && !info.isSymLink();
 }
 
-// Opens the file for writing, replacing its content, but never through a link at its
-// name: one planted there would make the text overwrite whatever it names. Inside an
-// elevation scope the privileged server opens it that way.
-bool openWithoutFollowing(QFile &file, bool elevated)
+// Opens the file for writing, replacing its content, as every file the product keeps is
+// opened: never through a link at its name (one planted there would make the text
+// overwrite whatever it names), never waiting on what is there, and only a regular file
+// (a FIFO would hold the install for good, a device would swallow the text). Inside an
+// elevation scope the privileged server opens it the same way. False with the reason.
+bool openKeptText(QFile &file, bool elevated, QString *reason)
 {
-    if (elevated)
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    const int fd = ::open(QFile::encodeName(file.fileName()).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Judged first on both roads, so that the reason names what is there.
+    if (Core::holdsNoRegularFile(file.fileName())) {
+        *reason = QStringLiteral("it is not a regular file (a FIFO, a device, a folder or a link stands there); the "
+                                 "text is not saved");
+        return false;
+    }
+    if (elevated) {
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return true;
+        *reason = file.errorString();
+        return false;
+    }
+    const int fd = Core::openRegularFile(file.fileName(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, reason);
     if (fd < 0)
         return false;
     if (file.open(fd, QIODevice::WriteOnly, QFile::AutoCloseHandle))
         return true;
+    *reason = file.errorString();
     ::close(fd);
     return false;
 }
@@ -333,8 +352,12 @@ void writeLicenseDocumentsToInstallDir(const QHash<QString, QByteArray> &documen
             continue;
         }
         QFile file(path);
-        bool written = openWithoutFollowing(file, elevated) && file.write(it.value()) == it.value().size()
-            && file.flush();
+        QString reason;
+        if (!openKeptText(file, elevated, &reason)) {
+            qCWarning(lcService).noquote() << "Cannot write license document:" << path << ":" << reason;
+            continue;
+        }
+        bool written = file.write(it.value()) == it.value().size() && file.flush();
         if (written) {
             file.close();
             written = file.error() == QFileDevice::NoError;

@@ -62,7 +62,7 @@ using MissingText = std::function<QString(const QString &agreementId, const QStr
 
 // The agreements of an installer, as its "agreements.json" holds them: an array of
 // objects, each of which can be put to the user the way the installer asks (an id that
-// is one plain path component, and the document answerDocument gives with an accept
+// is one plain path component and no other agreement's, and the document answerDocument gives with an accept
 // text; when that document is in a supported format, its text too, which `missingText`
 // looks for). An agreement only in other formats is asked by its title and answers, as
 // the online install asks it. An installer that carries anything else would install

@@ -355,7 +355,7 @@ void PackageExecutor::install(IPackage *package, const QString &installRoot, boo
     }
 
     const QString sha512 = archive->integrityInfo().sha;
-    if (!isUsableDigest(sha512)) {
+    if (Core::isNoDigest(sha512)) {
         qCWarning(lcService).noquote() << "Package" << archive->id()
                                        << "has no usable SHA-512 digest; its archive is installed unchecked";
     }
@@ -427,6 +427,13 @@ PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packag
     // Nothing may leave a pool task as an exception: it would only resurface on the main
     // thread when the result is read.
     try {
+        // A digest that is there but is none can never be checked: the archive would
+        // install unchecked although its vendor gave one.
+        if (!Core::isNoDigest(sha512) && !isUsableDigest(sha512)) {
+            return {false, QStringLiteral("The archive of package '%1' cannot be checked: its SHA-512 digest is not "
+                                          "128 hexadecimal digits")
+                               .arg(packageId)};
+        }
         if (isUsableDigest(sha512)) {
             // Read just before the extraction reads it again, so that its second read
             // comes from the page cache.

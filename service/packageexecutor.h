@@ -123,7 +123,9 @@ public:
     // addresses or http on a loopback address, every redirect included.
     static constexpr const char *SecureSourcesOnlyProperty = "secureSourcesOnly";
 
-    // A digest is checked only when it is exactly 128 hexadecimal digits (any case).
+    // A digest is checked only when it is exactly 128 hexadecimal digits (any case); a
+    // package without one (Core::isNoDigest) installs unchecked, with a warning, and any
+    // other text refuses the install of the package.
     static bool isUsableDigest(const QString &sha512);
     // The SHA-512 of a file (a path or an "installer://" name) as lower-case hex, read in
     // large blocks; empty with the reason when it cannot be read.

@@ -22,6 +22,7 @@
 #include "core/vendorconfig.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/packagemanifest.h"
+#include "service/installerpayload.h"
 #include "service/licenseagreement.h"
 
 #include <QCommandLineParser>
@@ -40,11 +41,15 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
-#include <numeric>
+#include <mutex>
 #include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Instora;
 
@@ -141,99 +146,169 @@ bool checkArchiveSize(const PackageFormat::ArchivePackage &package, const QStrin
     return false;
 }
 
-// The archive's digest against the manifest's: empty when it matches (or the manifest
-// gives none), else the refusal.
-QString digestRefusal(const QString &packageId, const QString &digest, const QString &path)
-{
-    if (digest.isEmpty())
-        return {}; // installed unchecked, with a warning: the manifest's choice
-    const QString prefix = QStringLiteral("%1: the archive of package \"%2\" ").arg(path, packageId);
-    QString reason;
-    const QString actual = Core::fileSha512(path, &reason);
-    if (actual.isEmpty())
-        return prefix + QStringLiteral("cannot be read: %1").arg(reason);
-    if (actual.compare(digest, Qt::CaseInsensitive) != 0)
-        return prefix + QStringLiteral("does not match the SHA-512 digest of the manifest.");
-    return {};
-}
-
-// Every entry of the archive against the rules the install extracts it by: empty when
-// the whole archive would extract, else the refusal naming the entry.
-QString entriesRefusal(const QString &packageId, const QString &path, const std::atomic_bool *stop)
-{
-    QString member;
-    const QString reason = Archive::Extraction::walkArchive(path, &member, stop);
-    if (reason.isEmpty())
-        return {};
-    if (member.isEmpty())
-        return QStringLiteral("%1: the archive of package \"%2\" cannot be installed: %3").arg(path, packageId, reason);
-    return QStringLiteral("%1: the archive of package \"%2\" holds \"%3\", which cannot be installed: %4.")
-        .arg(path, packageId, member, reason);
-}
-
-// The checks that read whole archives, started at once on a thread pool of their own.
-// Whatever way the run ends, they are stopped (as far as they can be) and waited for,
-// and the pool's threads end with it: the crypto library frees what it keeps per thread
-// only when the thread ends.
-class ArchiveChecks
+// The checks of one package archive, run on the bytes as they are copied into the
+// installer: their SHA-512 against the manifest's digest, computed while they are
+// copied; their entries against the rules the install extracts by, walked on a thread of
+// its own as the bytes are written, read back from the installer (from memory, since
+// they were just written); and the archive's size and time, which must still be what was
+// checked before the build started (an archive still being written is refused, even
+// without a digest).
+class ArchiveCheck : public BinaryFormat::CopyCheck
 {
 public:
-    // The crypto library sets itself up here, on this thread, before the pool's threads
-    // use it at the same time.
-    ArchiveChecks() { Core::Sha512Digest().result(); }
-
-    ~ArchiveChecks()
-    {
-        m_stop.store(true);
-        for (QFuture<QString> &check : m_checks)
-            check.waitForFinished();
-    }
-
-    struct Archive
+    struct Checked
     {
         QString packageId;
-        QString digest;
+        QString digest; // empty: none, installed unchecked with a warning
         QString path;
+        qint64 size = 0;
+        struct timespec time = {};
     };
 
-    // Starts every check, the largest archives first: the digest of the largest one is
-    // what the whole run waits for.
-    void start(const QList<Archive> &archives)
+    ArchiveCheck(Checked checked, QThreadPool *walks) : m_checked(std::move(checked)), m_walks(walks) {}
+
+    // What the build checks the copy against: the archive as it is now.
+    static Checked checked(const QString &packageId, const QString &digest, const QString &path)
     {
-        QList<qsizetype> order(archives.size());
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&archives](qsizetype a, qsizetype b) {
-            return QFileInfo(archives.at(a).path).size() > QFileInfo(archives.at(b).path).size();
-        });
-        m_checks.resize(archives.size() * 2);
-        for (const qsizetype i : std::as_const(order)) {
-            const Archive &archive = archives.at(i);
-            m_checks[2 * i] = QtConcurrent::run(&m_pool, [archive] {
-                return digestRefusal(archive.packageId, archive.digest, archive.path);
-            });
-            m_checks[2 * i + 1] = QtConcurrent::run(
-                &m_pool, [archive, stop = &m_stop] { return entriesRefusal(archive.packageId, archive.path, stop); });
+        Checked checked{packageId, digest, path};
+        struct stat info = {};
+        if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
+            checked.size = info.st_size;
+            checked.time = info.st_mtim;
         }
+        return checked;
     }
 
-    // The first refusal in the order of the archives (digest before entries), or empty.
-    QString result()
+    void begin(int payloadFd, qint64 start, qint64 size) override
     {
-        for (QFuture<QString> &check : m_checks) {
-            const QString refusal = check.result();
-            if (!refusal.isEmpty()) {
-                m_stop.store(true);
-                return refusal;
-            }
-        }
-        return {};
+        m_fd = payloadFd;
+        m_start = start;
+        m_size = size;
+        m_walk = QtConcurrent::run(m_walks, [this] { return entriesRefusal(); });
+    }
+
+    void copied(const char *data, qint64 size) override
+    {
+        if (!m_checked.digest.isEmpty())
+            m_digest.addData(data, size);
+        const std::lock_guard lock(m_mutex);
+        m_written += size;
+        m_progress.notify_all();
+    }
+
+    // The refusal finish() gave, once it ran.
+    QString refusal() const { return m_refusal; }
+
+    QString finish(bool complete) override
+    {
+        m_refusal = judge(complete);
+        return m_refusal;
     }
 
 private:
-    QThreadPool m_pool; // destroyed last, once every check has ended
-    std::atomic_bool m_stop{false};
-    QList<QFuture<QString>> m_checks;
+    QString judge(bool complete)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_ended = true;
+            m_complete = complete;
+            m_progress.notify_all();
+        }
+        const QString walked = m_walk.result();
+        if (!complete)
+            return {};
+        const QString prefix = QStringLiteral("%1: the archive of package \"%2\" ").arg(m_checked.path, m_checked.packageId);
+        struct stat now = {};
+        if (::stat(QFile::encodeName(m_checked.path).constData(), &now) != 0 || now.st_size != m_checked.size
+            || m_size != m_checked.size || now.st_mtim.tv_sec != m_checked.time.tv_sec
+            || now.st_mtim.tv_nsec != m_checked.time.tv_nsec) {
+            return prefix + QStringLiteral("changed while the installer was built: build again once it is complete.");
+        }
+        if (!m_checked.digest.isEmpty()
+            && QString::fromLatin1(m_digest.result().toHex()).compare(m_checked.digest, Qt::CaseInsensitive) != 0)
+            return prefix + QStringLiteral("does not match the SHA-512 digest of the manifest.");
+        return walked;
+    }
+
+    // The bytes the copy has written from `at` on, read back from the installer; waits
+    // for them while the copy goes on.
+    qint64 readWritten(char *buffer, qint64 max, qint64 at)
+    {
+        std::unique_lock lock(m_mutex);
+        m_progress.wait(lock, [this, at] { return m_ended || m_written > at || at >= m_size; });
+        if (at >= m_size)
+            return 0;
+        if (m_written <= at)
+            return m_complete ? 0 : -1;
+        const qint64 available = std::min(max, m_written - at);
+        lock.unlock();
+        const ssize_t got = ::pread(m_fd, buffer, size_t(available), off_t(m_start + at));
+        return got <= 0 ? -1 : qint64(got);
+    }
+
+    // Empty when the whole archive would extract, else the refusal naming the entry.
+    QString entriesRefusal()
+    {
+        const Archive::Extraction::ArchiveBytes bytes{
+            m_size, [this](char *buffer, qint64 max, qint64 at) { return readWritten(buffer, max, at); }};
+        QString member;
+        const QString reason = Archive::Extraction::walkArchive(bytes, &member);
+        if (reason.isEmpty())
+            return {};
+        if (member.isEmpty()) {
+            return QStringLiteral("%1: the archive of package \"%2\" cannot be installed: %3")
+                .arg(m_checked.path, m_checked.packageId, reason);
+        }
+        return QStringLiteral("%1: the archive of package \"%2\" holds \"%3\", which cannot be installed: %4.")
+            .arg(m_checked.path, m_checked.packageId, member, reason);
+    }
+
+    const Checked m_checked;
+    QThreadPool *m_walks;
+    QString m_refusal;
+    Core::Sha512Digest m_digest;
+    int m_fd = -1;
+    qint64 m_start = 0;
+    qint64 m_size = 0;
+    QFuture<QString> m_walk;
+    std::mutex m_mutex;
+    std::condition_variable m_progress;
+    qint64 m_written = 0;
+    bool m_ended = false;
+    bool m_complete = false;
 };
+
+// Test seam: INSTORA_TEST_BUILDER_CHANGE="MODE:PATH" changes the file PATH after it was
+// checked and before it is copied: "append" adds bytes; "rewrite" changes one byte and
+// puts its size and time back as they were.
+void changeForTesting()
+{
+    const QString seam = qEnvironmentVariable("INSTORA_TEST_BUILDER_CHANGE");
+    const qsizetype colon = seam.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return;
+    const QString mode = seam.left(colon);
+    const QByteArray path = QFile::encodeName(seam.mid(colon + 1));
+    struct stat before = {};
+    if (::stat(path.constData(), &before) != 0)
+        return;
+    QFile file(QFile::decodeName(path));
+    if (!file.open(QIODevice::ReadWrite))
+        return;
+    if (mode == QLatin1String("append")) {
+        file.seek(file.size());
+        file.write("changed");
+        return;
+    }
+    file.seek(file.size() / 2);
+    char byte = 0;
+    file.getChar(&byte);
+    file.seek(file.size() / 2);
+    file.putChar(char(byte ^ 0x55));
+    file.close();
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, path.constData(), times, 0);
+}
 
 } // namespace
 
@@ -286,11 +361,16 @@ int main(int argc, char *argv[])
     PackageFormat::PackageManifest packageManifest(manifestDocument);
     std::vector<std::unique_ptr<PackageFormat::IPackage>> owned;
     const QDir archiveDir(parser.value(archives));
-    QList<ArchiveChecks::Archive> embedded;
+    QHash<QString, ArchiveCheck::Checked> embedded; // by package id
     const QList<PackageFormat::IPackage *> packages = packageManifest.packageList();
+    for (PackageFormat::IPackage *package : packages)
+        owned.emplace_back(package);
+    // What the installer's start-up would refuse, refused before anything is written.
+    error = Service::manifestRefusal(manifestEntries, packages);
+    if (!error.isEmpty())
+        return fail(manifestPath + QStringLiteral(": ") + error);
     for (qsizetype i = 0; i < packages.size(); ++i) {
         PackageFormat::IPackage *package = packages.at(i);
-        owned.emplace_back(package);
         if (!PackageFormat::installsInsideRoot(package->installPath(), ProbeRoot)) {
             return fail(QStringLiteral("%1: the install folder \"%2\" of package \"%3\" is not inside "
                                        "@INSTALL_ROOT@.")
@@ -307,14 +387,10 @@ int main(int argc, char *argv[])
                 const std::optional<QString> path = fileInside(archiveDir, fileName, &error);
                 if (!path || !checkArchiveSize(*archive, *path, &error))
                     return fail(error);
-                const QString digest = archive->integrityInfo().sha;
-                if (!digest.isEmpty() && !Core::isSha512Hex(digest)) {
-                    return fail(QStringLiteral("%1: the archive of package \"%2\" has a manifest digest that is not a "
-                                               "SHA-512 digest: \"%3\".")
-                                    .arg(*path, package->id(), digest));
-                }
+                const QString digest = Core::isNoDigest(archive->integrityInfo().sha) ? QString()
+                                                                                   : archive->integrityInfo().sha;
                 archive->setLocalTempPath(*path);
-                embedded.append({package->id(), digest, *path});
+                embedded.insert(package->id(), ArchiveCheck::checked(package->id(), digest, *path));
             }
         }
         args.packages.append(package);
@@ -383,12 +459,32 @@ int main(int argc, char *argv[])
         args.vendorConfigPayload = config->embedPayload();
     }
 
-    ArchiveChecks checks;
-    checks.start(embedded);
-    args.beforePublishing = [&checks] { return checks.result(); };
+    // The crypto library sets itself up here, on this thread, before the copies use it
+    // on several at the same time.
+    Core::Sha512Digest().result();
+    // Ended after the copies: the walks wait on them. The crypto library frees what it
+    // keeps per thread when the threads end.
+    QThreadPool walks;
+    walks.setMaxThreadCount(std::max<int>(int(embedded.size()), 1));
+    QList<std::shared_ptr<ArchiveCheck>> checks;
+    args.archiveCheck = [&embedded, &walks, &checks](const PackageFormat::IPackage &package, const QString &path)
+        -> std::shared_ptr<BinaryFormat::CopyCheck> {
+        const auto found = embedded.constFind(package.id());
+        if (found == embedded.cend() || found->path != path)
+            return nullptr;
+        checks.append(std::make_shared<ArchiveCheck>(*found, &walks));
+        return checks.constLast();
+    };
+    changeForTesting();
 
     BinaryFormat::BinaryCreator creator;
-    if (!creator.create(args))
+    if (!creator.create(args)) {
+        // An archive's refusal alone, as the checks before the build say theirs.
+        for (const std::shared_ptr<ArchiveCheck> &check : std::as_const(checks)) {
+            if (!check->refusal().isEmpty())
+                return fail(check->refusal());
+        }
         return fail(creator.error());
+    }
     return 0;
 }

@@ -187,6 +187,19 @@ void tst_ExtractSafety::hostileEntries_data()
                         linkEntry("v", "self/a/s/../c")}
         << QString();
     QTest::newRow("allowed hard link") << QList<Entry>{fileEntry("f", "shared"), hardlinkEntry("g", "f")} << QString();
+
+    // What the extraction cannot make from what the entries before it made.
+    QTest::newRow("hard link to a later entry")
+        << QList<Entry>{hardlinkEntry("h", "t"), fileEntry("t", "later")} << "h";
+    QTest::newRow("hard link to nothing") << QList<Entry>{fileEntry("f"), hardlinkEntry("h", "none")} << "h";
+    QTest::newRow("hard link to a folder") << QList<Entry>{dirEntry("d"), hardlinkEntry("h", "d")} << "h";
+    QTest::newRow("file where a folder with entries is")
+        << QList<Entry>{dirEntry("d"), fileEntry("d/x"), fileEntry("d", "a file now")} << "d";
+    QTest::newRow("entry below a file") << QList<Entry>{fileEntry("a"), fileEntry("a/b")} << "a/b";
+    QTest::newRow("allowed: file over an empty folder, folder over a file")
+        << QList<Entry>{dirEntry("d"), fileEntry("d", "a file now"), fileEntry("a"), dirEntry("a"),
+                        fileEntry("a/b", "inside")}
+        << QString();
 }
 
 void tst_ExtractSafety::hostileEntries()

@@ -622,6 +622,60 @@ private slots:
             << "climbing" << "%1/manifest.json: the install folder \"@INSTALL_ROOT@/../a\" of package \"pkg-a\" is "
                              "not inside @INSTALL_ROOT@.";
         QTest::newRow("fifo as manifest") << "manifest fifo" << "Cannot read %1/manifest.json: not a regular file";
+
+        // What the installer's start-up refuses as damage is never built.
+        QTest::newRow("digest with a letter r")
+            << "digest r" << "^%1/manifest.json: the \"sha512\" of package \"pkg-a\" is not a SHA-512 digest of 128 "
+                             "hexadecimal digits: \"";
+        QTest::newRow("digest ff") << "digest ff" << "%1/manifest.json: the \"sha512\" of package \"pkg-a\" is not a "
+                                                     "SHA-512 digest of 128 hexadecimal digits: \"ff\".";
+        QTest::newRow("digest a number") << "digest 5" << "%1/manifest.json: the \"sha512\" of package \"pkg-a\" is "
+                                                          "not a SHA-512 digest of 128 hexadecimal digits: 5.";
+        QTest::newRow("no digest: the vendor's choice") << "digest empty" << "";
+        QTest::newRow("dependency on no package of the manifest")
+            << "depends ghost" << "%1/manifest.json: package \"pkg-a\" depends on \"ghost@>=1.0.0\", which no package "
+                                  "of the installer satisfies.";
+        QTest::newRow("dependency cycle") << "depends cycle" << "%1/manifest.json: packages \"pkg-a@1.0.0\" depend on "
+                                                                "each other in a cycle.";
+        QTest::newRow("package without filename")
+            << "no filename" << "%1/manifest.json: package \"pkg-a\" names no archive file (\"filename\").";
+        QTest::newRow("two agreements with one id")
+            << "agreement twice" << "%1/agreements.json: agreement \"eula\" is given more than once.";
+
+        // Entries the extraction cannot make from what came before them.
+        const QString holds = QStringLiteral("%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" holds ");
+        QTest::newRow("hard link to a later entry")
+            << "hard link forward" << holds + "\"bin/h\", which cannot be installed: the hard link names "
+                                              "\"bin/later\", which no entry before it makes.";
+        QTest::newRow("hard link to nothing")
+            << "hard link nowhere" << holds + "\"bin/h\", which cannot be installed: the hard link names "
+                                              "\"bin/none\", which no entry before it makes.";
+        QTest::newRow("hard link to a folder")
+            << "hard link folder" << holds + "\"h\", which cannot be installed: the hard link names the folder "
+                                             "\"bin\", and a hard link can only name a file.";
+        QTest::newRow("entry without a name")
+            << "empty name" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" cannot be installed: the "
+                               "entry has no name";
+        QTest::newRow("file where a folder with entries was")
+            << "file over folder" << holds + "\"bin\", which cannot be installed: the entry is no folder, but entries "
+                                             "before it made a folder with entries there.";
+        QTest::newRow("folder below a file")
+            << "folder below file" << holds + "\"bin/tool/x\", which cannot be installed: an entry before it made the "
+                                              "file \"bin/tool\" where this entry needs a folder.";
+        QTest::newRow("file over an empty folder, hard link to a file before it")
+            << "allowed replacements" << "";
+
+        // The archive changes after it was checked, before it is copied: what is embedded
+        // is what was checked, or nothing is built.
+        QTest::newRow("archive grown while built")
+            << "grown" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" changed while the installer was "
+                          "built: build again once it is complete.";
+        QTest::newRow("archive grown while built, no digest")
+            << "grown no digest" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" changed while the "
+                                    "installer was built: build again once it is complete.";
+        QTest::newRow("archive rewritten while built, size and time kept")
+            << "rewritten" << "%1/archives/a-1.0.tar.gz: the archive of package \"pkg-a\" does not match the SHA-512 "
+                              "digest of the manifest.";
     }
 
     void installerBuilderRefusals()
@@ -641,11 +695,40 @@ private slots:
             members.append(ArchiveTest::fileEntry("bin/../../evil", "evil"));
         if (change == QLatin1String("member through link"))
             members << ArchiveTest::linkEntry("lib", "bin") << ArchiveTest::fileEntry("lib/evil", "evil");
+        if (change == QLatin1String("hard link forward"))
+            members << ArchiveTest::hardlinkEntry("bin/h", "bin/later") << ArchiveTest::fileEntry("bin/later", "later");
+        if (change == QLatin1String("hard link nowhere"))
+            members << ArchiveTest::hardlinkEntry("bin/h", "bin/none");
+        if (change == QLatin1String("hard link folder"))
+            members << ArchiveTest::hardlinkEntry("h", "bin");
+        if (change == QLatin1String("file over folder"))
+            members << ArchiveTest::fileEntry("bin", "a file now");
+        if (change == QLatin1String("folder below file"))
+            members << ArchiveTest::fileEntry("bin/tool/x", "below a file");
+        if (change == QLatin1String("allowed replacements")) {
+            members << ArchiveTest::dirEntry("empty") << ArchiveTest::fileEntry("empty", "a file now")
+                    << ArchiveTest::hardlinkEntry("h", "bin/tool");
+        }
         QDir().mkpath(folder + QStringLiteral("/archives"));
-        if (change == QLatin1String("not an archive"))
+        if (change == QLatin1String("not an archive")) {
             writeFile(archivePath, m_archiveA);
-        else
+        } else if (change == QLatin1String("empty name")) {
+            // No writer makes an entry without a name: the first header's name is cleared
+            // and its checksum made again (a plain tar, read whatever its name says).
+            const QString plain = folder + QStringLiteral("/plain.tar");
+            QVERIFY(ArchiveTest::writeArchive(plain, {ArchiveTest::fileEntry("E", "nameless")}));
+            QByteArray tar = readFile(plain);
+            QVERIFY(tar.size() >= 512);
+            tar[0] = '\0';
+            tar.replace(148, 8, QByteArray(8, ' '));
+            int sum = 0;
+            for (int i = 0; i < 512; ++i)
+                sum += uchar(tar.at(i));
+            tar.replace(148, 8, QByteArray::number(sum, 8).rightJustified(6, '0') + QByteArray("\0 ", 2));
+            writeFile(archivePath, tar);
+        } else {
             QVERIFY(ArchiveTest::writeArchive(archivePath, members));
+        }
         const QByteArray archive = readFile(archivePath);
         named.replace(QStringLiteral("%1"), folder)
             .replace(QStringLiteral("%2"), QString::number(archive.size()))
@@ -667,6 +750,23 @@ private slots:
             manifestEntry.insert("compressedSize", -1);
         if (change == QLatin1String("size missing"))
             manifestEntry.remove("compressedSize");
+        if (change == QLatin1String("digest r")) {
+            QString digest = manifestEntry.value("sha512").toString();
+            digest[5] = QLatin1Char('r');
+            manifestEntry.insert("sha512", digest);
+        }
+        if (change == QLatin1String("digest ff"))
+            manifestEntry.insert("sha512", "ff");
+        if (change == QLatin1String("digest 5"))
+            manifestEntry.insert("sha512", 5);
+        if (change == QLatin1String("digest empty") || change == QLatin1String("grown no digest"))
+            manifestEntry.insert("sha512", "");
+        if (change == QLatin1String("depends ghost"))
+            manifestEntry.insert("manifest", QJsonObject{{"depends", QJsonArray{QJsonObject{{"id", "ghost"}, {"version", ">=1.0.0"}}}}});
+        if (change == QLatin1String("depends cycle"))
+            manifestEntry.insert("manifest", QJsonObject{{"depends", QJsonArray{QJsonObject{{"id", "pkg-a"}}}}});
+        if (change == QLatin1String("no filename"))
+            manifestEntry.remove("filename");
         QJsonArray manifestEntries{manifestEntry};
         if (change == QLatin1String("shared archive")) {
             manifestEntry.insert("packageId", "pkg-b");
@@ -690,8 +790,10 @@ private slots:
             documents.prepend(QJsonObject{{"format", "html"}, {"title", "EULA"},
                                           {"options", QJsonObject{{"accept", "I accept"}, {"reject", "I decline"}}}});
         }
-        writeFile(folder + QStringLiteral("/agreements.json"),
-                  QJsonDocument(QJsonArray{QJsonObject{{"agreementId", "eula"}, {"documents", documents}}}).toJson());
+        QJsonArray agreements{QJsonObject{{"agreementId", "eula"}, {"documents", documents}}};
+        if (change == QLatin1String("agreement twice"))
+            agreements.append(agreements.first());
+        writeFile(folder + QStringLiteral("/agreements.json"), QJsonDocument(agreements).toJson());
         QString stub = scStub;
         if (change == QLatin1String("empty stub")) {
             stub = folder + QStringLiteral("/stub");
@@ -739,6 +841,14 @@ private slots:
         }
 
         QProcess tool;
+        if (change == QLatin1String("grown") || change == QLatin1String("grown no digest")
+            || change == QLatin1String("rewritten")) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("INSTORA_TEST_BUILDER_CHANGE"),
+                               (change == QLatin1String("rewritten") ? QStringLiteral("rewrite:") : QStringLiteral("append:"))
+                                   + archivePath);
+            tool.setProcessEnvironment(environment);
+        }
         tool.start(scInstallerBuilder,
                    {QStringLiteral("--stub"), stub, QStringLiteral("--manifest"), folder + QStringLiteral("/manifest.json"),
                     QStringLiteral("--archives"), folder + QStringLiteral("/archives"), QStringLiteral("--agreements"),

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -210,6 +211,21 @@ class tst_InstallerStart : public QObject
     {
         const QString path = m_dir.filePath(QStringLiteral("copies/") + name);
         return copyProgram(m_installer, path) ? path : QString();
+    }
+
+    // The environment of a run with a home of its own: the consent given there is no
+    // other test's.
+    QProcessEnvironment freshHome(QString *home)
+    {
+        *home = m_dir.filePath(QStringLiteral("homes/") + QString::number(m_rows++));
+        if (!QDir().mkpath(*home))
+            home->clear();
+        QProcessEnvironment environment = programEnvironment();
+        environment.insert(QStringLiteral("HOME"), *home);
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), *home + QStringLiteral("/.local/share"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), *home + QStringLiteral("/.config"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), *home + QStringLiteral("/.cache"));
+        return environment;
     }
 
 private Q_SLOTS:
@@ -572,6 +588,29 @@ private Q_SLOTS:
         QTest::newRow("collection count 0") << "count 0" << "The index of the payload names 0 resource collections";
         QTest::newRow("collection count -1") << "count -1" << "The index of the payload names -1 resource collections.";
         QTest::newRow("marker changed") << "marker" << "The payload's marker -1 is not the installer's marker 302133812.";
+
+        // What could never install: refused at the start, before anything is written.
+        QTest::newRow("no collection at all") << "no collections" << "The payload holds no resource collection.";
+        QTest::newRow("no package manifest, archives carried")
+            << "no metadata" << "Cannot install: the installer's package manifest is missing, but the installer holds "
+                                "package archives.";
+        const QString manifestName = QStringLiteral("installer://metadata/manifest.json: ");
+        const QString notADigest = manifestName + "the \"sha512\" of package \"pkg-a\" is not a SHA-512 digest of 128 "
+                                                  "hexadecimal digits: ";
+        QTest::newRow("digest with a letter r") << "digest r" << notADigest + "\"";
+        QTest::newRow("digest ff") << "digest ff" << notADigest + "\"ff\".";
+        QTest::newRow("digest a number") << "digest 5" << notADigest + "5.";
+        QTest::newRow("two agreements with one id")
+            << "agreement twice" << agreements + ": agreement \"eula\" is given more than once.";
+        QTest::newRow("dependency on no package")
+            << "depends ghost" << manifestName + "package \"pkg-a\" depends on \"ghost\", which no package of the "
+                                                 "installer satisfies.";
+        QTest::newRow("dependency cycle")
+            << "depends cycle" << manifestName + "packages \"pkg-a@1.0.0\" depend on each other in a cycle.";
+        QTest::newRow("package without filename")
+            << "no filename" << manifestName + "package \"pkg-a\" names no archive file (\"filename\").";
+        // A step back: no digest at all is the vendor's choice, installed unchecked.
+        QTest::newRow("no digest installs") << "digest empty" << "";
     }
 
     void damagedResources()
@@ -627,10 +666,47 @@ private Q_SLOTS:
             changes.insert(QStringLiteral("metadata/manifest.json"), QByteArray("{\"version\":"));
         if (damage == QLatin1String("archive missing"))
             changes.insert(QStringLiteral("pkg-a/a-1.0.tar.gz"), std::nullopt);
-        if (!changes.isEmpty())
+        if (damage == QLatin1String("agreement twice")) {
+            changes.insert(agreementsName, "[" + agreements.mid(1, agreements.size() - 2) + ","
+                                               + agreements.mid(1, agreements.size() - 2) + "]");
+        }
+        if (damage == QLatin1String("no metadata")) {
+            changes.insert(QStringLiteral("metadata/manifest.json"), std::nullopt);
+            changes.insert(agreementsName, std::nullopt);
+        }
+        // The manifest the builder wrote, one package entry changed.
+        QJsonObject manifest = QJsonDocument::fromJson(readFile(m_dir.filePath(QStringLiteral("input/manifest.json")))).object();
+        QJsonObject package = manifest.value("packages").toArray().first().toObject();
+        if (damage == QLatin1String("digest r"))
+            package.insert("sha512", package.value("sha512").toString().replace(5, 1, QLatin1Char('r')));
+        if (damage == QLatin1String("digest ff"))
+            package.insert("sha512", "ff");
+        if (damage == QLatin1String("digest 5"))
+            package.insert("sha512", 5);
+        if (damage == QLatin1String("digest empty"))
+            package.insert("sha512", "");
+        if (damage == QLatin1String("depends ghost"))
+            package.insert("manifest", QJsonObject{{"depends", QJsonArray{QJsonObject{{"id", "ghost"}}}}});
+        if (damage == QLatin1String("depends cycle"))
+            package.insert("manifest", QJsonObject{{"depends", QJsonArray{QJsonObject{{"id", "pkg-a"}}}}});
+        if (damage == QLatin1String("no filename"))
+            package.remove("filename");
+        if (package != manifest.value("packages").toArray().first().toObject()) {
+            manifest.insert("packages", QJsonArray{package});
+            changes.insert(QStringLiteral("metadata/manifest.json"), QJsonDocument(manifest).toJson());
+        }
+        if (damage == QLatin1String("no collections")) {
+            // The stub with a payload of no collection at all, as a writer would write it.
+            QVERIFY(copyProgram(Program, installer));
+            QFile file(installer);
+            QVERIFY(file.open(QIODevice::Append));
+            BinaryFormat::BinaryContent::writeBinaryContent(&file, BinaryFormat::ResourceCollectionManager(),
+                                                            BinaryFormat::InstallerMarker, Cookie);
+        } else if (!changes.isEmpty()) {
             QVERIFY(rewritePayload(m_whole, installer, changes));
-        else
+        } else {
             QVERIFY(copyProgram(m_whole, installer));
+        }
 
         if (damage.startsWith(QLatin1String("count ")) || damage == QLatin1String("marker")) {
             QFile file(installer);
@@ -644,7 +720,9 @@ private Q_SLOTS:
         }
 
         // A home of its own: the consent given here is no other test's.
-        const QString home = m_dir.filePath(QStringLiteral("homes/") + QString::number(m_rows++));
+        QString home;
+        freshHome(&home);
+        QVERIFY(!home.isEmpty());
         const QString folder = home + QStringLiteral("/Product");
         const ProgramRun run = installInto(installer, home, folder);
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
@@ -742,6 +820,48 @@ private Q_SLOTS:
         QCOMPARE(QDir(target + QStringLiteral("/LicenseAgreements")).entryList(QDir::AllEntries | QDir::Hidden
                                                                                 | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("eula.md")});
+    }
+
+    // A licence text is written as every kept file is: what stands at its name and is no
+    // regular file (a FIFO nobody reads, a device node) is neither waited on nor written
+    // into, and is named; the reinstall ends at once, its licence text not saved.
+    void specialFileAtLicenceText_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("character device") << "device";
+    }
+
+    void specialFileAtLicenceText()
+    {
+        QFETCH(QString, kind);
+        const QString installer = m_dir.filePath(QStringLiteral("copies/licence-") + kind);
+        const auto removeCopy = qScopeGuard([installer] { QFile::remove(installer); });
+        QVERIFY(copyProgram(m_whole, installer));
+        QString home;
+        const QProcessEnvironment environment = freshHome(&home);
+        QVERIFY(!home.isEmpty());
+        const QString folder = home + QStringLiteral("/Product");
+        const QStringList install{QStringLiteral("install"), QStringLiteral("--install-folder"), folder,
+                                  QStringLiteral("--accept-telemetry")};
+        ProgramRun run = runProgram(installer, install, environment, 120000, "Y\n");
+        QVERIFY2(!run.crashed && !run.timedOut && run.exitCode == 0, run.err);
+        const QString text = folder + QStringLiteral("/LicenseAgreements/eula.md");
+        QCOMPARE(readFile(text), QByteArray("# The terms\n"));
+        if (!occupyKeptFile(kind, text))
+            QSKIP("a device node needs root");
+
+        run = runProgram(installer, install, environment, 60000, "Y\n");
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QVERIFY2(run.exitCode == 0, run.err);
+        QVERIFY2(run.err.contains("Cannot write license document: " + QFile::encodeName(text)
+                                  + " : it is not a regular file"),
+                 run.err);
+        QCOMPARE(readFile(folder + QStringLiteral("/a/a.txt")), QByteArray("the file of package a\n"));
+        struct stat info = {};
+        QCOMPARE(::lstat(QFile::encodeName(text).constData(), &info), 0);
+        QVERIFY(kind == QLatin1String("fifo") ? S_ISFIFO(info.st_mode) : S_ISCHR(info.st_mode));
+        QVERIFY(lockIsFree(installer));
     }
 
     // The filter rules: the built-in ones always, the variable's layered over them (a

@@ -127,6 +127,10 @@ private Q_SLOTS:
         QTest::newRow("package folder replaced by a link") << ThirdUid << "package link";
         QTest::newRow("pre-created bin/") << ThirdUid << "bin";
         QTest::newRow("root-owned folder installs") << 0u << "";
+        // Root writes the licence text as every kept file: a FIFO or a device node at its
+        // name is named and left, never waited on or written into.
+        QTest::newRow("root-owned folder, a FIFO at the licence text") << 0u << "licence fifo";
+        QTest::newRow("root-owned folder, a device at the licence text") << 0u << "licence device";
     }
 
     void foreignRootIsRefusedBeforeRights()
@@ -148,6 +152,9 @@ private Q_SLOTS:
             QVERIFY(QFile::link(victims + QStringLiteral("/dir"), root + QStringLiteral("/demo-tools")));
         } else if (planted == QLatin1String("bin")) {
             QVERIFY(makeFolder(root + QStringLiteral("/demo-tools/bin"), ThirdUid, 0777));
+        } else if (!planted.isEmpty()) {
+            QVERIFY(makeFolder(root + QStringLiteral("/LicenseAgreements"), 0, 0755));
+            QVERIFY(occupyKeptFile(planted.mid(8), root + QStringLiteral("/LicenseAgreements/road.md")));
         }
         const QStringList victimsBefore = treeListing(victims);
 
@@ -161,7 +168,17 @@ private Q_SLOTS:
             QVERIFY(asked);
             QVERIFY2(granted == "1", diagnostics);
             QCOMPARE(pathOwner(root + QStringLiteral("/demo-tools/w.txt")), 0);
-            QCOMPARE(readFile(root + QStringLiteral("/LicenseAgreements/road.md")), QByteArray("the road terms"));
+            const QString text = root + QStringLiteral("/LicenseAgreements/road.md");
+            if (planted.isEmpty()) {
+                QCOMPARE(readFile(text), QByteArray("the road terms"));
+            } else {
+                struct stat info = {};
+                QCOMPARE(::lstat(QFile::encodeName(text).constData(), &info), 0);
+                QVERIFY(planted == QLatin1String("licence fifo") ? S_ISFIFO(info.st_mode) : S_ISCHR(info.st_mode));
+                QVERIFY2(diagnostics.contains("Cannot write license document: " + QFile::encodeName(text)
+                                              + " : it is not a regular file"),
+                         diagnostics);
+            }
         } else {
             QVERIFY2(!asked, "administrator rights were asked for");
             QVERIFY2(granted == "0", diagnostics);

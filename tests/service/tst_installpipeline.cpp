@@ -157,6 +157,11 @@ public:
         metadata.appendResource(resource(QJsonDocument(agreements).toJson(), "agreements.json"));
         BinaryFormat::ResourceCollection licenses("licenses");
         licenses.appendResource(resource("fixture terms", "fixture.md"));
+        for (const QJsonValue &value : agreements) {
+            const QString id = value.toObject().value("agreementId").toString();
+            if (id != QLatin1String("fixture"))
+                licenses.appendResource(resource("fixture terms", (id + ".md").toUtf8()));
+        }
         collections << metadata << licenses;
         BinaryFormat::BinaryFormatEngineHandler::instance()->registerResources(collections);
         return true;
@@ -618,8 +623,11 @@ void InstallPipelineTest::engineFailureKeepsEarlierLayers()
 void InstallPipelineTest::consentsThatNeverAnswer()
 {
     FixturePayload payload;
-    const QJsonObject fixtureAgreement = agreement("fixture", "md", "Yes");
-    QVERIFY(payload.registerPackages({{"solo", {}, {}}}, QJsonArray{fixtureAgreement, fixtureAgreement}));
+    // Two agreements, each with an id of its own: an installer never carries one id twice.
+    QVERIFY(payload.registerPackages({{"solo", {}, {}}},
+                                     QJsonArray{agreement("fixture", "md", "Yes"), agreement("second", "md", "Yes")}));
+    QJsonArray answers = FixturePayload::answers();
+    answers.append(QJsonObject{{"id", "second"}, {"replyChoice", "Yes"}});
     LicenseFixture fixture;
     fixture.probe().serverHttp().setTransferTimeout(300);
     auto original = fixture.server.http().deferredHandler;
@@ -629,7 +637,7 @@ void InstallPipelineTest::consentsThatNeverAnswer()
             original(request, reply);
     };
     RpcClient &client = *fixture.client;
-    const QString id = client.send("packages/install", QJsonObject{{"answers", FixturePayload::answers()}});
+    const QString id = client.send("packages/install", QJsonObject{{"answers", answers}});
     const QJsonObject reply = client.reply(id, 30000);
     QVERIFY2(reply.contains("result"), qPrintable(QJsonDocument(reply).toJson()));
     QStringList messages;

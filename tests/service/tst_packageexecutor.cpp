@@ -486,7 +486,10 @@ private slots:
         QTest::newRow("upper-case digest") << "upper" << true << false;
         QTest::newRow("absent, stored as 1") << "1" << true << true;
         QTest::newRow("empty") << "" << true << true;
-        QTest::newRow("127 digits") << QString(127, QLatin1Char('a')) << true << true;
+        // A digest that is there but is none: never installed unchecked.
+        QTest::newRow("127 digits") << QString(127, QLatin1Char('a')) << false << false;
+        QTest::newRow("a letter r") << QString(127, QLatin1Char('a')) + QLatin1Char('r') << false << false;
+        QTest::newRow("ff") << "ff" << false << false;
     }
     void integrity()
     {
@@ -532,8 +535,10 @@ private slots:
         if (installs) {
             QCOMPARE(readAll(root + QStringLiteral("/bin/hello.txt")), QByteArray("hello\n"));
         } else {
-            QVERIFY2(outcome.error.contains(id) && outcome.error.contains(QLatin1String("does not match")),
-                     qPrintable(outcome.error));
+            const QString said = digest == QLatin1String("flipped") ? QStringLiteral("does not match its SHA-512 digest")
+                                                                    : QStringLiteral("cannot be checked: its SHA-512 "
+                                                                                     "digest is not 128 hexadecimal digits");
+            QVERIFY2(outcome.error.contains(id) && outcome.error.contains(said), qPrintable(outcome.error));
             QVERIFY(!QFileInfo::exists(root));
         }
     }
