@@ -1,6 +1,7 @@
 #include "ipc/localserver.h"
 
 #include "core/logging.h"
+#include "core/processutils.h"
 #include "ipc/errorcodes.h"
 #include "ipc/imessage.h"
 #include "ipc/jsonrpcmessage.h"
@@ -59,11 +60,6 @@ pid_t processIdIn(QStringView digits)
     }
     const qint64 value = digits.toLongLong();
     return value <= std::numeric_limits<pid_t>::max() ? pid_t(value) : 0;
-}
-
-bool processGone(pid_t pid)
-{
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 // The inode of a socket of this account at the path itself; 0 for anything else.
@@ -257,14 +253,14 @@ int LocalServer::removeSocketsOfGoneProcesses(const QString &folder, const QStri
                                                       QDir::System | QDir::Hidden | QDir::CaseSensitive);
     for (const QString &name : names) {
         const pid_t pid = name.startsWith(prefix) ? processIdIn(QStringView(name).mid(prefix.size())) : 0;
-        if (pid <= 0 || !processGone(pid))
+        if (pid <= 0 || !Core::processGone(pid))
             continue;
         const QString path = QDir(folder).filePath(name);
         const ino_t inode = ownSocketAt(path);
         if (inode == 0 || !isStaleSocket(path))
             continue;
         // Still the same socket, and its process still gone: nothing took the name meanwhile.
-        if (ownSocketAt(path) != inode || !processGone(pid))
+        if (ownSocketAt(path) != inode || !Core::processGone(pid))
             continue;
         if (::unlink(QFile::encodeName(path).constData()) != 0)
             continue;

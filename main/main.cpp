@@ -187,6 +187,8 @@ int run(QGuiApplication &app)
 int main(int argc, char *argv[])
 {
     Core::openMissingStandardDescriptors();
+    // Stopping a package program may take a descriptor for each of its processes.
+    Core::setMaxOpenFileDescriptors();
     // The privileged server role, decided before any application object exists.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
         return *served;

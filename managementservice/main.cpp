@@ -3,6 +3,7 @@
 // when no service answers. It ends after its idle time, or on SIGTERM or SIGINT.
 
 #include "core/logging.h"
+#include "core/processutils.h"
 #include "core/terminationsignals.h"
 #include "privilege/remotefileenginehandler.h"
 #include "service/elevatedserver.h"
@@ -81,6 +82,8 @@ std::optional<int> answerSwitches(const QStringList &arguments)
 
 int main(int argc, char *argv[])
 {
+    // Stopping a package program may take a descriptor for each of its processes.
+    Core::setMaxOpenFileDescriptors();
     // The privileged server role, whichever of our programs an elevation starts.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
         return *served;
