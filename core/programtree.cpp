@@ -489,6 +489,14 @@ INSTORA_IN_SHARED_CHILD void startSupervised(pid_t installer, int report, rlim_t
         rawCall(SYS_kill, supervisor, SIGKILL);
     if (rawCall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) != 0)
         say("Cannot keep what the program starts within reach of a stop\n");
+    // The program waits until the supervisor runs (it closes every descriptor it got, this
+    // pipe's included): from the program's first step on, a stop or the installer's end
+    // is acted on at once.
+    int ready[2];
+    if (rawCall(SYS_pipe2, long(ready), O_CLOEXEC) != 0) {
+        say("Cannot start the program: no pipe for it\n");
+        rawCall(SYS_exit_group, 127);
+    }
     // A plain fork: a copy of this memory, on the same stack address.
     const long program = rawCall(SYS_clone, SIGCHLD);
     if (program < 0) {
@@ -499,6 +507,11 @@ INSTORA_IN_SHARED_CHILD void startSupervised(pid_t installer, int report, rlim_t
         rawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
         if (rawCall(SYS_getppid) != supervisor)
             rawCall(SYS_kill, rawCall(SYS_getpid), SIGKILL);
+        rawCall(SYS_close, ready[1]);
+        char byte;
+        while (rawCall(SYS_read, ready[0], long(&byte), 1) < 0 && errno == EINTR) {
+        }
+        rawCall(SYS_close, ready[0]);
         struct rlimit limit;
         if (programFileLimit != RLIM_INFINITY && rawCall(SYS_getrlimit, RLIMIT_NOFILE, long(&limit)) == 0
             && programFileLimit < limit.rlim_cur) {
@@ -509,6 +522,8 @@ INSTORA_IN_SHARED_CHILD void startSupervised(pid_t installer, int report, rlim_t
         return;
     }
 
+    rawCall(SYS_close, ready[0]);
+    rawCall(SYS_fcntl, ready[1], F_SETFD, 0);
     if (report >= 0)
         rawCall(SYS_fcntl, report, F_SETFD, 0);
     char programText[24];
@@ -535,9 +550,9 @@ void warmUpSupervisorStart()
     rawCall(SYS_getppid);
 }
 
-// Run before main by every executable that holds this code: a copy started as a
-// supervisor is nothing else.
-__attribute__((constructor)) void runAsSupervisorWhenAsked(int argc, char **argv, char **)
+// Run by every executable that holds this code before any library is initialised: a copy
+// started as a supervisor is nothing else, and starts at once.
+void runAsSupervisorWhenAsked(int argc, char **argv, char **)
 {
     if (argc != 5 || std::strcmp(argv[1], SupervisorSwitch) != 0)
         return;
@@ -548,6 +563,9 @@ __attribute__((constructor)) void runAsSupervisorWhenAsked(int argc, char **argv
         ::_exit(127);
     supervise(program, installer, report, supervisorSignals());
 }
+
+__attribute__((section(".preinit_array"), used)) void (*const s_supervisorEntry)(int, char **, char **) =
+    runAsSupervisorWhenAsked;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 // signalled and a process the tree did not start is never touched; nothing is left a
 // zombie; the program and what it started die with the process that started them.
 
+#include "core/processutils.h"
 #include "core/programtree.h"
 #include "core/terminationsignals.h"
 #include "testsupport.h"
@@ -164,6 +165,26 @@ int runStopped(const QStringList &args)
     printLine("STOPPED");
     return 0;
 }
+// Child: starts with a soft open-file limit of 256, raises it as the product's programs
+// do, and prints what a program it runs is given.
+int runFileLimit(const QStringList &)
+{
+    struct rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(256, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || Core::setMaxOpenFileDescriptors() != 0) {
+        printLine("CANNOT LIMIT");
+        return 1;
+    }
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    QProcess process;
+    ProgramTree tree(&process);
+    tree.start(Sh, {QStringLiteral("-c"), QStringLiteral("ulimit -n")});
+    process.waitForFinished(20000);
+    printLine("OWN " + QByteArray::number(quint64(limit.rlim_cur)) + " PROGRAM " + process.readAll().trimmed());
+    return 0;
+}
+
 } // namespace
 
 class tst_ProgramTree : public QObject
@@ -403,6 +424,15 @@ private Q_SLOTS:
                                  10000);
     }
 
+    // The process that runs programs raises its own open-file limit; the program gets the
+    // one that process was given.
+    void programKeepsTheOpenFileLimitItWasGiven()
+    {
+        const ChildResult result = runChild(QStringLiteral("file limit"));
+        QVERIFY2(result.out.contains(" PROGRAM 256"), result.out + result.err);
+        QVERIFY2(!result.out.contains("OWN 256 "), result.out);
+    }
+
     // The program and what it started die with the process that started them, also when
     // that one is killed.
     void diesWithItsStarter()
@@ -424,5 +454,6 @@ private Q_SLOTS:
 INSTORA_TEST_MAIN(tst_ProgramTree, {QStringLiteral("starter"), runStarter},
                   {QStringLiteral("reused id"), runReusedId},
                   {QStringLiteral("reused descendant id"), runReusedDescendantId},
-                  {QStringLiteral("stopped"), runStopped})
+                  {QStringLiteral("stopped"), runStopped},
+                  {QStringLiteral("file limit"), runFileLimit})
 #include "tst_programtree.moc"
