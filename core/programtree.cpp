@@ -696,8 +696,9 @@ void ProgramTree::terminate()
         m_state->beginKilling();
         return;
     }
-    m_state->signalSupervisor(StopSignal);
+    // The watch first: nothing of the stop waits for a thread being made.
     m_state->watcher = std::thread([state = m_state] { state->watchForHastening(); });
+    m_state->signalSupervisor(StopSignal);
 }
 
 void ProgramTree::kill()
