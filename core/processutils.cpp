@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QFile>
 #include <QList>
-#include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtDebug>
@@ -12,9 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -119,69 +119,6 @@ void applyIntendedUmaskToChild(QProcess *process)
     const mode_t mask = mode_t(processUmask());
     process->setChildProcessModifier([mask] { ::umask(mask); });
 }
-
-namespace {
-
-std::atomic<bool> s_subreaper{false};
-
-// The programs started detached while this process is a subreaper, each held by a
-// process descriptor: they are this process's children once their starter has ended,
-// and nobody but this process reaps them.
-QMutex s_detachedLock;
-QList<int> s_detached;
-
-} // namespace
-
-void becomeChildSubreaper()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0)
-            s_subreaper.store(true);
-        else
-            qWarning().noquote() << "Cannot keep the descendants of started programs within reach:"
-                                 << QString::fromLocal8Bit(std::strerror(errno));
-    });
-}
-
-bool isChildSubreaper()
-{
-    return s_subreaper.load();
-}
-
-void reapEndedDetachedPrograms()
-{
-    QMutexLocker lock(&s_detachedLock);
-    for (qsizetype i = s_detached.size() - 1; i >= 0; --i) {
-        const int fd = s_detached.at(i);
-        siginfo_t info = {};
-        // Only that one process; a program that has not ended yet stays.
-        if (::waitid(P_PIDFD, id_t(fd), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0)
-            continue;
-        ::close(fd);
-        s_detached.removeAt(i);
-    }
-}
-
-namespace {
-
-// Holds a program just started detached, to be reaped once it ends. The intermediate
-// process has been reaped by then, so a subreaper is the program's parent now.
-void keepForReaping(pid_t pid)
-{
-    if (!isChildSubreaper() || pid <= 0)
-        return;
-    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0)
-        return;
-    {
-        QMutexLocker lock(&s_detachedLock);
-        s_detached.append(fd);
-    }
-    reapEndedDetachedPrograms();
-}
-
-} // namespace
 
 namespace {
 
@@ -304,7 +241,6 @@ bool startDetachedProgram(const QString &program, const QStringList &arguments,
 
     if (!started || failed)
         return false;
-    keepForReaping(childPid);
     if (pid)
         *pid = childPid;
     return true;
@@ -344,14 +280,24 @@ bool openUrl(const QUrl &url)
                                          {QString::fromUtf8(url.toEncoded(QUrl::FullyEncoded))}, QString());
 }
 
+namespace {
+std::atomic<rlim_t> s_originalOpenFileLimit{RLIM_INFINITY};
+} // namespace
+
 int setMaxOpenFileDescriptors()
 {
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return -1;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? MaxOpenFiles
-                                                      : std::min(limit.rlim_max, MaxOpenFiles);
+    rlim_t none = RLIM_INFINITY;
+    s_originalOpenFileLimit.compare_exchange_strong(none, limit.rlim_cur);
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? MaxOpenFiles : limit.rlim_max;
     return ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+rlim_t originalOpenFileLimit()
+{
+    return s_originalOpenFileLimit.load();
 }
 
 void resetEnvironmentToSafeMinimum()
@@ -404,6 +350,76 @@ int daemonizeDetachingFromParent()
     if (::setsid() < 0)
         return 2;
     return 0;
+}
+
+qsizetype readProcFile(const char *path, char *buffer, qsizetype size)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    qsizetype total = 0;
+    while (total < size) {
+        const ssize_t got = ::read(fd, buffer + total, size_t(size - total));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        total += got;
+    }
+    ::close(fd);
+    return total;
+}
+
+bool forEachProcessId(void (*visit)(pid_t pid, void *context), void *context)
+{
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return false;
+    // Raw entries: opendir would allocate.
+    alignas(8) char buffer[8192];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        for (long offset = 0; offset < got;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + offset);
+            offset += entry->d_reclen;
+            pid_t pid = 0;
+            const char *c = entry->d_name;
+            for (; *c >= '0' && *c <= '9' && pid < 100000000; ++c)
+                pid = pid * 10 + (*c - '0');
+            if (pid > 0 && *c == '\0')
+                visit(pid, context);
+        }
+    }
+    ::close(proc);
+    return true;
+}
+
+int openProcessDescriptor(pid_t pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool processGone(pid_t pid)
+{
+    if (pid <= 0)
+        return true;
+    char path[32];
+    char stat[512];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const qsizetype size = readProcFile(path, stat, qsizetype(sizeof stat));
+    if (size < 0)
+        return ::kill(pid, 0) != 0 && errno == ESRCH;
+    // "pid (name) state ...": the name may hold blanks and parentheses.
+    const char *close = nullptr;
+    for (qsizetype i = 0; i < size; ++i) {
+        if (stat[i] == ')')
+            close = stat + i;
+    }
+    if (!close || close + 2 >= stat + size)
+        return true;
+    return close[2] == 'Z' || close[2] == 'X';
 }
 
 namespace HostInfo {

@@ -4,6 +4,9 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 QT_BEGIN_NAMESPACE
 class QProcess;
 QT_END_NAMESPACE
@@ -22,20 +25,8 @@ void restrictFileCreationMask();
 // Replaces any child-process modifier already installed. A null process is ignored.
 void applyIntendedUmaskToChild(QProcess *process);
 
-// Makes this process a child subreaper, once: an orphan among its descendants becomes
-// its child instead of init's, so what a program of the product started stays within
-// reach of the product's stop (see ProgramTree). A program started detached then also
-// becomes this process's child once its starter has ended; startDetached takes care
-// that it is reaped when it ends.
-void becomeChildSubreaper();
-bool isChildSubreaper();
-// Reaps the programs started detached since this process became a subreaper that have
-// ended. Never touches another child.
-void reapEndedDetachedPrograms();
-
-// Starts `program` detached: the child runs in its own session, is not our child (in a
-// child subreaper it becomes one once its starter has ended, and is reaped when it
-// ends), has the remembered umask and none of our descriptors beyond the standard three. An empty
+// Starts `program` detached: the child runs in its own session, is not our child (init
+// adopts and reaps it), has the remembered umask and none of our descriptors beyond the standard three. An empty
 // working folder keeps the caller's current folder. Returns false when the program
 // could not be executed; on success stores the child's process id in *pid if given.
 bool startDetached(const QString &program, const QStringList &arguments,
@@ -55,9 +46,14 @@ void openMissingStandardDescriptors();
 // discarded. Returns false when the handler cannot be started.
 bool openUrl(const QUrl &url);
 
-// Raises the soft open-file limit to the hard limit, at most 10240. Returns the result
-// of setrlimit (0 on success, -1 on failure).
+// Raises the soft open-file limit to the hard limit (10240 when there is none). Returns
+// the result of setrlimit (0 on success, -1 on failure). Every program of the product that
+// runs package programs calls it at its start: each process of a program being stopped
+// may take a descriptor for a moment.
 int setMaxOpenFileDescriptors();
+// The soft open-file limit this process had before setMaxOpenFileDescriptors raised it
+// (RLIM_INFINITY when it did not): what the programs it starts get back.
+rlim_t originalOpenFileLimit();
 
 // Removes every environment variable except the locale, logging, PATH, TMPDIR and
 // account variables the privileged server needs.
@@ -78,6 +74,20 @@ bool assumeElevatedIdentity();
 // child, now in its own session); 1 = this is the parent, end at once with exit code
 // 0; 2 = detaching failed.
 int daemonizeDetachingFromParent();
+
+// Small primitives over /proc and process descriptors. None of them allocates or takes a
+// lock, so they may also run in a child forked from a threaded process.
+
+// Reads at most `size` bytes of a file of /proc into `buffer`: the count read, -1 when
+// the file cannot be opened.
+qsizetype readProcFile(const char *path, char *buffer, qsizetype size);
+// Calls `visit` for every process that /proc lists, in its order; false when /proc
+// cannot be read.
+bool forEachProcessId(void (*visit)(pid_t pid, void *context), void *context);
+// A close-on-exec process file descriptor for `pid`; -1 with errno set when there is none.
+int openProcessDescriptor(pid_t pid);
+// Whether `pid` has ended: no such process, or a zombie that nobody has reaped yet.
+bool processGone(pid_t pid);
 
 namespace HostInfo {
 // "linux".

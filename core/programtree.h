@@ -23,18 +23,21 @@ constexpr int ProgramStopGraceMs = 1000;
 //
 // The program gets the null device as its input, ignores SIGTTIN and SIGTTOU, leads a
 // process group of its own (our terminal's Ctrl-C is ours to act on, not the
-// program's) and dies with the thread that started it (SIGKILL), so it is started on a
-// thread that then waits for it. The process that starts programs becomes a child
-// subreaper: what a program starts stays a descendant of this process also when it
-// changes its group or session and its parent ends, so a stop reaches it.
+// program's) and runs with the open-file limit this process had before it raised its
+// own. It runs under a supervisor of its own: a copy of this process, forked for it alone,
+// that is the QProcess's child (its exit code and crash are the program's) and a child
+// subreaper, so that whatever the program starts and leaves stays its descendant
+// whatever it does to its group, session, name, environment or dumpability. Ownership
+// is decided by that parentage alone. The supervisor reaps all it adopts; on a stop it
+// ends the whole tree (SIGTERM, after the grace SIGKILL, again and again until it has
+// no child left); it dies with the thread that started it and then kills the tree as it
+// goes. A process is signalled only while it is provably still part of the tree: a child
+// of the supervisor that it has not reaped, or a process held by a process file
+// descriptor and seen, after the descriptor was taken, as the child of a process that
+// is. This process itself adopts nothing.
 //
-// A signal goes only to a process that is provably part of the tree at that moment:
-// each is held by a process file descriptor from the moment it was seen as a child of
-// a member that was alive after the look (or, once it has become this process's child,
-// while it carries the program's mark in its environment); no process group and no
-// bare process id is ever signalled. Members that this process adopted are reaped only
-// once the stop is over, so their ids cannot pass to strangers while the tree might
-// still signal them. The program itself stays its QProcess's to reap.
+// When the program ends on its own, the supervisor ends with it: what the program left
+// running is left alone (it is not the tree's to signal any more) and goes to init.
 class ProgramTree
 {
 public:
@@ -46,8 +49,8 @@ public:
     ProgramTree(const ProgramTree &) = delete;
     ProgramTree &operator=(const ProgramTree &) = delete;
 
-    // On the thread that owns the process: starts the program, with the tree's mark in
-    // its environment, and takes hold of it. A stop asked for before is carried out now.
+    // On the thread that owns the process: starts the program under its supervisor and
+    // takes hold of the supervisor. A stop asked for before is carried out now.
     // A tree starts one program.
     void start(const QString &program, const QStringList &arguments,
                QIODevice::OpenMode mode = QIODevice::ReadWrite);
@@ -64,11 +67,14 @@ public:
     bool isStarted() const;
 
     // On the owner's thread, when it is done with the program. A stopped tree is waited
-    // for until nothing of it runs (a member that even SIGKILL does not end is given up,
-    // with a warning, a few seconds later); a program that still runs is killed with all
-    // it started and waited for alike; what a program that ended on its own left running
-    // is left alone: it is no longer the tree's to signal. Later calls do nothing.
+    // for until nothing of it runs (a process that even SIGKILL does not end is given up a
+    // few seconds later, and said in a warning and in stopFailure()); a program that still
+    // runs is killed with all it started and waited for alike; what a program that ended
+    // on its own left running is left alone: it is no longer the tree's to signal. Later
+    // calls do nothing.
     void finish();
+    // After finish(): what a stop could not end, as a sentence; empty when it ended all.
+    QString stopFailure() const;
 
     class State;
 

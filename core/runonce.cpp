@@ -4,6 +4,7 @@
 #include "core/fileutils.h"
 #include "core/regularfile.h"
 #include "core/logging.h"
+#include "core/processutils.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -49,21 +49,6 @@ QString unusableReason(const QByteArray &path)
     if (S_ISDIR(status.st_mode))
         return QStringLiteral("a folder is in its place");
     return QStringLiteral("something that is not a file is in its place");
-}
-
-// Reads a small file of /proc; empty when it cannot be read.
-QByteArray readProcFile(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    char buffer[256];
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    return n > 0 ? QByteArray(buffer, n) : QByteArray();
 }
 
 } // namespace
@@ -257,32 +242,26 @@ bool ProcessnameEquals::operator()(const ProcessInfo &process) const
 QList<ProcessInfo> runningProcesses()
 {
     QList<ProcessInfo> processes;
-    DIR *proc = ::opendir("/proc");
-    if (!proc)
-        return processes;
-    while (const struct dirent *entry = ::readdir(proc)) {
-        bool numeric = false;
-        const qint32 pid = QByteArray(entry->d_name).toInt(&numeric);
-        if (!numeric || pid <= 0)
-            continue;
-        const QByteArray base = QByteArray("/proc/") + entry->d_name;
-
-        ProcessInfo info;
-        info.id = pid;
-        char target[4096];
-        const ssize_t length = ::readlink((base + "/exe").constData(), target, sizeof target);
-        if (length > 0 && size_t(length) < sizeof target) {
-            info.name = QString::fromLocal8Bit(target, length);
-        } else {
-            // Other users' processes and kernel threads do not reveal their executable.
-            const QByteArray comm = readProcFile(base + "/comm");
-            if (comm.isEmpty())
-                continue; // ended in the meantime
-            info.name = QString::fromLocal8Bit(comm.trimmed().left(16));
-        }
-        processes.append(info);
-    }
-    ::closedir(proc);
+    forEachProcessId(
+        [](pid_t pid, void *context) {
+            const QByteArray base = "/proc/" + QByteArray::number(pid);
+            ProcessInfo info;
+            info.id = pid;
+            char target[4096];
+            const ssize_t length = ::readlink((base + "/exe").constData(), target, sizeof target);
+            if (length > 0 && size_t(length) < sizeof target) {
+                info.name = QString::fromLocal8Bit(target, length);
+            } else {
+                // Other users' processes and kernel threads do not reveal their executable.
+                char comm[256];
+                const qsizetype size = readProcFile((base + "/comm").constData(), comm, qsizetype(sizeof comm));
+                if (size <= 0)
+                    return; // ended in the meantime
+                info.name = QString::fromLocal8Bit(QByteArray(comm, size).trimmed().left(16));
+            }
+            static_cast<QList<ProcessInfo> *>(context)->append(info);
+        },
+        &processes);
     return processes;
 }
 

@@ -1,6 +1,7 @@
 #include "ipc/localserver.h"
 
 #include "core/logging.h"
+#include "core/processutils.h"
 #include "ipc/errorcodes.h"
 #include "ipc/imessage.h"
 #include "ipc/jsonrpcmessage.h"

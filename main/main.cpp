@@ -258,6 +258,8 @@ int main(int argc, char *argv[])
     // of the account must not open its memory now to read it then.
     Core::hideFromOtherProcessesOfAccount();
     Core::openMissingStandardDescriptors();
+    // Stopping a package program may take a descriptor for each of its processes.
+    Core::setMaxOpenFileDescriptors();
     // The privileged server role, decided before any application object exists.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
         return *served;

@@ -85,6 +85,8 @@ int main(int argc, char *argv[])
     // Before anything else: the program may come to hold a key, and another process of
     // the account must not open its memory now to read it then.
     Core::hideFromOtherProcessesOfAccount();
+    // Stopping a package program may take a descriptor for each of its processes.
+    Core::setMaxOpenFileDescriptors();
     // The privileged server role, whichever of our programs an elevation starts.
     if (const std::optional<int> served = Service::runElevatedServerIfRequested(argc, argv))
         return *served;

@@ -362,7 +362,7 @@ private slots:
         QTest::addColumn<QString>("hard");
         QTest::addColumn<quint64>("expected");
         QTest::newRow("hard 4096") << "4096" << quint64(4096);
-        QTest::newRow("hard above the cap") << "16384" << quint64(10240);
+        QTest::newRow("hard 16384") << "16384" << quint64(16384);
         QTest::newRow("hard unlimited") << "unlimited" << quint64(10240);
     }
 

@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include "core/processutils.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -299,8 +301,7 @@ qint64 startWithProcessId(qint64 id, const QByteArray &program, const QList<QByt
 
 bool processGone(qint64 pid)
 {
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    return stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+    return Core::processGone(pid_t(pid));
 }
 
 bool processGroupGone(qint64 group)
