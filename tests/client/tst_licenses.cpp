@@ -92,11 +92,10 @@ private slots:
                              {"plain", "plain title", "plain terms ünïcode", "Agree", "Decline"},
                              {"mixed", "Md title", "mixed in markdown", "MdYes", "MdNo"}}
             << QString();
+        // Asked as the online install asks it: by its title and answers, without a text.
         QTest::newRow("only unsupported documents")
             << QJsonDocument(QJsonArray{agreement("pdfonly", QJsonArray{document("p", "pdf", "Pdf", "Yes")})}).toJson()
-            << QList<Listed>{}
-            << "installer://metadata/agreements.json: agreement \"pdfonly\" has no document in the format \"text\" "
-               "or \"md\".";
+            << QList<Listed>{{"pdfonly", "Pdf", "", "Yes", "Decline"}} << QString();
         QTest::newRow("no agreements file") << QByteArray() << QList<Listed>{} << QString();
     }
 

@@ -972,7 +972,7 @@ private slots:
             ArchivePackage *package = makePackage(&owner, name, QStringLiteral("tar.gz"), simpleTree());
             InstallDirectives directives;
             directives.exec.append(exec(1, QStringLiteral("/bin/sh"),
-                                        {QStringLiteral("-c"), prelude + QStringLiteral("sleep 300 & echo $$ > \"$1\"; wait"),
+                                        {QStringLiteral("-c"), prelude + QStringLiteral("sleep 300 & cut -d' ' -f5 /proc/$$/stat > \"$1\"; wait"),
                                          QStringLiteral("sh"), root + QLatin1Char('/') + name + QStringLiteral(".group")}));
             directives.exec.append(exec(2, QStringLiteral("/bin/sh"),
                                         {QStringLiteral("-c"), QStringLiteral("echo > \"$1\""), QStringLiteral("sh"),
