@@ -1960,7 +1960,7 @@ void tst_GeneralCommands::serviceEndsCleanlyOnTermination()
     client.start(Orvocli, {QStringLiteral("install"), QStringLiteral("prog")});
     QVERIFY(client.waitForStarted(10000));
     qint64 program = 0;
-    const bool running = spinUntil([&] { return (program = childNamed(service.processId(), "sleep")) != 0; }, 60000);
+    const bool running = spinUntil([&] { return (program = descendantNamed(service.processId(), "sleep")) != 0; }, 60000);
     if (!running) {
         client.kill();
         service.kill();

@@ -251,7 +251,7 @@ class tst_CommandLine : public QObject
         process.closeWriteChannel();
         pid_t sleeper = 0;
         const QDeadlineTimer deadline(30000);
-        while (!(sleeper = pid_t(childNamed(process.processId(), "sleep"))) && !deadline.hasExpired())
+        while (!(sleeper = pid_t(descendantNamed(process.processId(), "sleep"))) && !deadline.hasExpired())
             QTest::qWait(50);
         return sleeper;
     }
@@ -1066,10 +1066,10 @@ private Q_SLOTS:
                 process.kill();
         });
         QDeadlineTimer deadline(30000);
-        while (!childNamed(process.processId(), "sleep") && process.state() == QProcess::Running
+        while (!descendantNamed(process.processId(), "sleep") && process.state() == QProcess::Running
                && !deadline.hasExpired())
             QTest::qWait(50);
-        QVERIFY2(childNamed(process.processId(), "sleep"), process.readAllStandardError());
+        QVERIFY2(descendantNamed(process.processId(), "sleep"), process.readAllStandardError());
         QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(process.processId()).arg(fd)),
                  QStringLiteral("/dev/null"));
     }

@@ -267,6 +267,35 @@ qint64 childNamed(qint64 parent, const QByteArray &name)
     return 0;
 }
 
+qint64 descendantNamed(qint64 ancestor, const QByteArray &name)
+{
+    // Breadth first through the children, so that the shallowest one is found.
+    QList<qint64> level{ancestor};
+    for (int depth = 0; depth < 8 && !level.isEmpty(); ++depth) {
+        QList<qint64> next;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &entry : entries) {
+            bool numeric = false;
+            const qint64 pid = entry.toLongLong(&numeric);
+            if (!numeric)
+                continue;
+            const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+            const qsizetype open = stat.indexOf('(');
+            const qsizetype close = stat.lastIndexOf(')');
+            if (open < 0 || close < open)
+                continue;
+            const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+            if (fields.size() < 2 || !level.contains(fields.at(1).toLongLong()))
+                continue;
+            if (stat.mid(open + 1, close - open - 1) == name)
+                return pid;
+            next.append(pid);
+        }
+        level = next;
+    }
+    return 0;
+}
+
 bool pidNamespacesAvailable()
 {
     return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty();

@@ -126,6 +126,9 @@ qint64 startWithProcessId(qint64 id, const QByteArray &program, const QList<QByt
 // Processes seen through /proc: a child of `parent` named `name` (0 when there is none),
 // and whether `pid` has ended (gone, or a zombie nobody has reaped yet).
 qint64 childNamed(qint64 parent, const QByteArray &name);
+// A descendant of `ancestor` named `name`, the nearest first (a package program runs
+// below a supervising process of the installer's); 0 when there is none.
+qint64 descendantNamed(qint64 ancestor, const QByteArray &name);
 bool processGone(qint64 pid);
 // Whether no process of the group runs any more (zombies count as gone).
 bool processGroupGone(qint64 group);

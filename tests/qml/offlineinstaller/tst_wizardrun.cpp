@@ -172,7 +172,7 @@ private:
         } else if (current == QLatin1String("licensePage") && m_stage == 2 && m_signalPage == current) {
             sendSignal();
         } else if (current == QLatin1String("installPage") && m_stage == 3 && m_signal != 0) {
-            const pid_t shell = childNamed(QCoreApplication::applicationPid(), "sh");
+            const pid_t shell = descendantNamed(QCoreApplication::applicationPid(), "sh");
             const pid_t sleeper = shell ? childNamed(shell, "sleep") : 0;
             if (sleeper) {
                 m_shell = shell;
@@ -199,7 +199,7 @@ private:
                    && m_scenario == QLatin1String("close")) {
             // Close once the package's program runs (a shell whose own child sleeps) and
             // the status line has named the package.
-            const pid_t shell = childNamed(QCoreApplication::applicationPid(), "sh");
+            const pid_t shell = descendantNamed(QCoreApplication::applicationPid(), "sh");
             const pid_t sleeper = shell ? childNamed(shell, "sleep") : 0;
             QQuickItem *status = m_harness.item(QStringLiteral("statusText"));
             if (sleeper && status && status->isVisible()) {
