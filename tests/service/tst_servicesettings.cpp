@@ -312,10 +312,17 @@ private slots:
         auto client = fixture.client();
         QVERIFY(client->call("settings/set", QJsonArray{entry("color", "green")}).contains("result"));
         const QString large(int(Core::MaxSettingsFileBytes) + 1, QLatin1Char('x'));
-        const QJsonObject refused = client->call("settings/set", QJsonArray{entry("color", large)});
+        // Megabytes each way: on a loaded machine, with the sanitizers, that takes seconds.
+        constexpr int LargeReplyMs = 60000;
+        const QJsonObject refused =
+            client->reply(client->send("settings/set", QJsonArray{entry("color", large)}), LargeReplyMs);
         QCOMPARE(refused.value("result").toObject().value("message").toString(),
                  QStringLiteral("Settings updated for this run only"));
-        QCOMPARE(client->call("settings/get", QJsonArray{"color"}).value("result").toObject().value("color").toString(),
+        QCOMPARE(client->reply(client->send("settings/get", QJsonArray{"color"}), LargeReplyMs)
+                     .value("result")
+                     .toObject()
+                     .value("color")
+                     .toString(),
                  large);
 
         const QJsonObject later = client->call("settings/set", QJsonArray{entry("telemetry", "true")});
