@@ -367,10 +367,13 @@ private Q_SLOTS:
                                             "exec sleep ${FIXTURE_SLEEP:-0}")}},
                            {},
                            {}});
-        // Its program records the command line of the process that started it.
+        // Its program records the command line of the process that started it: the one
+        // above the supervising process every package program runs under.
         m_elevated = build(QStringLiteral("elevated"),
                            {{{QStringLiteral("lifted"),
-                              QStringLiteral("tr '\\0' ' ' < /proc/$PPID/cmdline > @PACKAGE_ROOT@/started-by"), true}},
+                              QStringLiteral("tr '\\0' ' ' < /proc/$(cut -d' ' -f4 /proc/$PPID/stat)/cmdline "
+                                             "> @PACKAGE_ROOT@/started-by"),
+                              true}},
                             {},
                             {}});
         m_maker = build(QStringLiteral("maker"),
@@ -832,7 +835,7 @@ private Q_SLOTS:
         QVERIFY(!readFile(user.sharedSettings()).contains("installationPath"));
     }
 
-    // Command lines that start nothing end at once, as does a service that cannot listen.
+    // Command lines that start nothing end at once.
     void nothingToRun_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -842,8 +845,10 @@ private Q_SLOTS:
         QTest::newRow("a made-up word") << QStringList{"frobnicate"} << false << "WARN Unknown command: frobnicate";
         QTest::newRow("help <command> as one argument")
             << QStringList{"help <command>"} << false << "WARN Unknown command: help <command>";
-        QTest::newRow("service cannot listen") << QStringList{"telemetry-status"} << true
-                                               << "WARN Cannot connect to service: \"";
+        // The service takes no name, so a runtime folder too long for a socket's name
+        // stops nothing any more.
+        QTest::newRow("a runtime folder too long for a socket name")
+            << QStringList{"frobnicate"} << true << "WARN Unknown command: frobnicate";
     }
 
     void nothingToRun()
@@ -1081,7 +1086,8 @@ private Q_SLOTS:
         const User user = freshUser();
         const QString app = user.root + QStringLiteral("/Slow.app");
         const QString installer = app + QStringLiteral("/Contents/MacOS/slow");
-        QVERIFY(copyProgram(m_tools, installer));
+        // A bundle's executable carries no payload of its own.
+        QVERIFY(copyProgram(Program, installer));
         QVERIFY(QDir().mkpath(app + QStringLiteral("/Contents/Resources")));
         const QByteArray payload = QFile::encodeName(app + QStringLiteral("/Contents/Resources/installer.dat"));
         QCOMPARE(::mkfifo(payload.constData(), 0600), 0);
