@@ -477,7 +477,12 @@ private Q_SLOTS:
         options.timeoutMs = DisplayMs + 2 * StartMs + 4 * EndMs;
         options.environment.insert(QStringLiteral("QT_LOGGING_RULES"),
                                    QStringLiteral("*.debug=false;orvo.installer.core.debug=true"));
-        const ChildResult result = runChild(QStringLiteral("message"), {program, kind, QString::number(signalNumber)}, options);
+        ChildResult result = runChild(QStringLiteral("message"), {program, kind, QString::number(signalNumber)}, options);
+        // On a loaded machine the virtual display may not take a client yet: once more.
+        if (result.out.startsWith("DISPLAY not open")) {
+            QTest::qWait(2000);
+            result = runChild(QStringLiteral("message"), {program, kind, QString::number(signalNumber)}, options);
+        }
         const QByteArray &out = result.out;
         const QByteArray log = QByteArray::fromBase64(out.mid(out.indexOf("LOG ") + 4).split('\n').value(0));
         const QByteArray err = out + result.err + "\nthe server said:\n" + display.serverOutput();
