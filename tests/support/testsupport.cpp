@@ -247,7 +247,11 @@ bool isDeviceNode(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISCHR(info.st_mode);
 }
 
-qint64 childNamed(qint64 parent, const QByteArray &name)
+namespace {
+
+// Every process of /proc with its name and its parent's id.
+template<typename Visit>
+void forEachProcess(Visit visit)
 {
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
@@ -261,39 +265,42 @@ qint64 childNamed(qint64 parent, const QByteArray &name)
         if (open < 0 || close < open)
             continue;
         const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (stat.mid(open + 1, close - open - 1) == name && fields.size() > 1 && fields.at(1).toLongLong() == parent)
-            return pid;
+        if (fields.size() > 1 && visit(pid, stat.mid(open + 1, close - open - 1), fields.at(1).toLongLong()))
+            return;
     }
-    return 0;
+}
+
+} // namespace
+
+qint64 childNamed(qint64 parent, const QByteArray &name)
+{
+    qint64 found = 0;
+    forEachProcess([&](qint64 pid, const QByteArray &processName, qint64 processParent) {
+        if (processName == name && processParent == parent)
+            found = pid;
+        return found != 0;
+    });
+    return found;
 }
 
 qint64 descendantNamed(qint64 ancestor, const QByteArray &name)
 {
     // Breadth first through the children, so that the shallowest one is found.
     QList<qint64> level{ancestor};
-    for (int depth = 0; depth < 8 && !level.isEmpty(); ++depth) {
+    qint64 found = 0;
+    for (int depth = 0; depth < 8 && !level.isEmpty() && found == 0; ++depth) {
         QList<qint64> next;
-        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        for (const QString &entry : entries) {
-            bool numeric = false;
-            const qint64 pid = entry.toLongLong(&numeric);
-            if (!numeric)
-                continue;
-            const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-            const qsizetype open = stat.indexOf('(');
-            const qsizetype close = stat.lastIndexOf(')');
-            if (open < 0 || close < open)
-                continue;
-            const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-            if (fields.size() < 2 || !level.contains(fields.at(1).toLongLong()))
-                continue;
-            if (stat.mid(open + 1, close - open - 1) == name)
-                return pid;
+        forEachProcess([&](qint64 pid, const QByteArray &processName, qint64 processParent) {
+            if (!level.contains(processParent))
+                return false;
+            if (processName == name)
+                found = pid;
             next.append(pid);
-        }
+            return found != 0;
+        });
         level = next;
     }
-    return 0;
+    return found;
 }
 
 bool pidNamespacesAvailable()
