@@ -9,8 +9,8 @@
 # is removed at the end. Targets: writing the payload no worse than 1.5 times cat, with
 # memory bounded (the writer's peak resident size does not grow with the corpus);
 # building an installer of the eight archives as packages with installer-builder, which
-# hashes each archive's bytes with SHA-512 as it copies them and walks its entries on the
-# bytes it wrote, against cat of the same files and against sha512sum of the largest
+# takes each archive's SHA-512 and walks its entries on the bytes it wrote, beside the
+# copy, against cat of the same files and against sha512sum of the largest
 # archive, the floor of a build that checks what it embeds (best of ROUNDS runs each,
 # default 3).
 set -euo pipefail

@@ -202,8 +202,13 @@ void readIndex(QHash<QByteArray, ResourceCollection> &collections, QFileDevice *
     }
 }
 
-// Copies each resource at its place, on a pool of its own, the largest first; once every
-// copy has ended, throws the failure of the largest resource that failed.
+// Copies each resource at its place, the largest first, while its check runs on threads
+// of the check's own: the copies only read and write, and two of them at a time keep the
+// disk as busy as it gets (more writers into the one file only wait on each other), so
+// the checks of the largest resource start first and the build takes about as long as
+// the copy of them all or the check of the largest, whichever is longer. Once every copy
+// has ended and every check has given its verdict, throws the failure of the largest
+// resource that failed.
 template<typename Checked>
 void copyChecked(QList<Checked> checked, int payloadFd)
 {
@@ -215,6 +220,7 @@ void copyChecked(QList<Checked> checked, int payloadFd)
     std::vector<QString> failures(size_t(checked.size()));
     {
         QThreadPool pool;
+        pool.setMaxThreadCount(std::min(pool.maxThreadCount(), 2));
         for (qsizetype i = 0; i < checked.size(); ++i) {
             pool.start([&checked, &failures, i, payloadFd] {
                 try {
@@ -227,6 +233,12 @@ void copyChecked(QList<Checked> checked, int payloadFd)
             });
         }
         pool.waitForDone();
+    }
+    // Every check is waited for, also after a failure: none outlives the copy.
+    for (qsizetype i = 0; i < checked.size(); ++i) {
+        const QString refusal = checked.at(i).resource->copyCheck()->verdict();
+        if (failures[size_t(i)].isEmpty())
+            failures[size_t(i)] = refusal;
     }
     for (const QString &failure : std::as_const(failures)) {
         if (!failure.isEmpty())

@@ -305,14 +305,11 @@ void Resource::copyCheckedTo(int payloadFd, qint64 at)
         complete = true;
     } catch (...) {
         if (check)
-            check->finish(false);
+            check->ended(false);
         throw;
     }
-    if (check) {
-        const QString refusal = check->finish(complete);
-        if (!refusal.isEmpty())
-            throw Core::Error(refusal);
-    }
+    if (check)
+        check->ended(complete);
 }
 
 ResourceCollection::ResourceCollection()

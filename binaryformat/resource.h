@@ -19,18 +19,22 @@ namespace Instora::BinaryFormat {
 // What the bytes of a resource are checked by while they are copied into a payload (the
 // builder's checks of a package archive), so that what is checked is what is embedded:
 // the payload writer copies such a resource by blocks at its place in the payload,
-// reading each block once, and shows every block to the check right after writing it.
+// reading each block once, and tells the check of every block right after writing it.
 // `begin` comes first, with the payload file's descriptor (for reading back what is
-// written, never for writing) and the range the bytes take there; `finish` ends it,
-// with whether every byte was copied, and gives the reason the bytes must not be
-// embedded, or empty. The calls of one copy come from one thread, not the caller's.
+// written, never for writing) and the range the bytes take there; `ended` says that the
+// copy is over and whether every byte was copied, without waiting for the check, so the
+// writer goes on with the next resource while the check runs. `verdict`, asked once after
+// every copy has ended (also of a check that never began), waits for the check and gives
+// the reason the bytes must not be embedded, or empty. The copy's calls come from one
+// thread, not the caller's.
 class CopyCheck
 {
 public:
     virtual ~CopyCheck() = default;
     virtual void begin(int payloadFd, qint64 start, qint64 size) = 0;
     virtual void copied(const char *data, qint64 size) = 0;
-    virtual QString finish(bool complete) = 0;
+    virtual void ended(bool complete) = 0;
+    virtual QString verdict() = 0;
 };
 
 // A named, read-only view of a whole file or of one segment of it: a resource inside
@@ -89,9 +93,10 @@ public:
     void setCopyCheck(std::shared_ptr<CopyCheck> check) { m_copyCheck = std::move(check); }
     std::shared_ptr<CopyCheck> copyCheck() const { return m_copyCheck; }
     // Copies the whole resource to the plain file `payloadFd` at `at` (pwrite: no file
-    // position moves), passing every block through its copy check. Throws Core::Error
-    // "Read failed after %1 bytes: %2", "Write failed after %1 bytes: %2" or the check's
-    // refusal. Safe on any thread; the resource must not be open elsewhere.
+    // position moves), telling its copy check of every block. Throws Core::Error "Read
+    // failed after %1 bytes: %2" or "Write failed after %1 bytes: %2"; the check's own
+    // verdict is asked by the caller. Safe on any thread; the resource must not be open
+    // elsewhere.
     void copyCheckedTo(int payloadFd, qint64 at);
 
 protected:

@@ -29,12 +29,18 @@ namespace {
 const QString AgreementsResource = QStringLiteral("installer://metadata/agreements.json");
 const QString LicensesCollection = QStringLiteral("installer://licenses/");
 const QString VendorConfigResource = QStringLiteral("installer://config/vendorconfig.json");
-// As much as the reader of a vendor configuration takes.
-constexpr qint64 MaxVendorConfigBytes = 1024 * 1024;
 const QString ManifestResource = QStringLiteral("installer://metadata/manifest.json");
 
-// The cap on the manifest, as the packages are read from it.
-constexpr qint64 MaxManifestBytes = 64 * 1024 * 1024;
+// The payload's documents in a reason, as the vendor and the user know them: what they
+// hold and the file name the builder gave them, never their address in the payload.
+const QString AgreementsShown = QStringLiteral("The installer's list of licence agreements (agreements.json)");
+const QString VendorConfigShown = QStringLiteral("The installer's vendor configuration (vendorconfig.json)");
+const QString ManifestShown = QStringLiteral("the installer's package manifest (manifest.json)");
+
+// As much as the reader of a vendor configuration takes.
+constexpr qint64 MaxVendorConfigBytes = 1024 * 1024;
+// The cap on a JSON resource of the payload that is read whole.
+constexpr qint64 MaxPayloadJsonBytes = 64 * 1024 * 1024;
 
 // A JSON value as it is written, for a message.
 QString jsonText(const QJsonValue &value)
@@ -55,17 +61,17 @@ void checkCollections()
         throw Core::Error(QStringLiteral("The payload holds no resource collection."));
 }
 
+// The resource an "installer://" name selects, as the builder named it: "icon.png" of
+// "installer://config/icon.png".
+QString resourceName(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 bool startsWithScheme(const QString &path)
 {
     return path.startsWith(QLatin1String("installer://"), Qt::CaseInsensitive);
 }
-
-} // namespace
-
-namespace {
-
-// The cap on a JSON resource of the payload that is read whole.
-constexpr qint64 MaxPayloadJsonBytes = 64 * 1024 * 1024;
 
 // Whether the payload carries package archives: every collection but its own metadata,
 // licence texts, tools, configuration and the payload's unnamed meta resources holds one
@@ -78,23 +84,34 @@ bool payloadHoldsArchives()
     return std::any_of(names.cbegin(), names.cend(), [](const QByteArray &name) { return !Own.contains(name); });
 }
 
-} // namespace
-
-QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *error)
+// The payload's manifest, read and parsed once: its "packages" array as written and the
+// packages read from it, each archive package pointed at its archive in the payload.
+struct OfflineManifest
 {
-    auto fail = [error](const QString &reason) {
-        if (error)
-            *error = QStringLiteral("Cannot install: the installer's package manifest ") + reason;
-        return QList<PackageFormat::IPackage *>();
+    bool present = false;
+    QJsonArray entries;
+    QList<PackageFormat::IPackage *> packages; // parentless: the caller owns them
+    QString error;                             // empty unless the manifest is damaged
+};
+
+OfflineManifest readOfflineManifest()
+{
+    OfflineManifest read;
+    auto fail = [&read](const QString &reason) {
+        qDeleteAll(read.packages);
+        read.packages.clear();
+        read.error = QStringLiteral("Cannot install: ") + ManifestShown + QLatin1Char(' ') + reason;
+        return read;
     };
-    QFile file(QStringLiteral("installer://metadata/manifest.json"));
+    QFile file(ManifestResource);
     // A payload without a manifest installs nothing; one that carries archives without
     // naming them is damaged.
     if (!QFileInfo(file).isFile()) {
         if (payloadHoldsArchives())
             return fail(QStringLiteral("is missing, but the installer holds package archives."));
-        return {};
+        return read;
     }
+    read.present = true;
     if (!file.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot be read: ") + file.errorString());
     if (file.size() > MaxPayloadJsonBytes)
@@ -110,16 +127,15 @@ QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *e
         return fail(QStringLiteral("cannot be parsed: ") + parseError.errorString());
     if (!document.isObject() || !document.object().value(QStringLiteral("packages")).isArray())
         return fail(QStringLiteral("cannot be parsed: it holds no list of packages."));
-    const QJsonArray entries = document.object().value(QStringLiteral("packages")).toArray();
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        if (!entries.at(i).isObject())
+    read.entries = document.object().value(QStringLiteral("packages")).toArray();
+    for (qsizetype i = 0; i < read.entries.size(); ++i) {
+        if (!read.entries.at(i).isObject())
             return fail(QStringLiteral("cannot be parsed: package %1 is not an object.").arg(i + 1));
     }
-    PackageFormat::PackageManifest manifest(document);
-    const QList<PackageFormat::IPackage *> packages = manifest.packageList();
-    if (packages.isEmpty() && payloadHoldsArchives())
+    read.packages = PackageFormat::PackageManifest(document).packageList();
+    if (read.packages.isEmpty() && payloadHoldsArchives())
         return fail(QStringLiteral("names no package, but the installer holds package archives."));
-    for (PackageFormat::IPackage *package : packages) {
+    for (PackageFormat::IPackage *package : std::as_const(read.packages)) {
         auto *archive = qobject_cast<PackageFormat::ArchivePackage *>(package);
         if (!archive || !archive->hasArchive())
             continue;
@@ -129,17 +145,28 @@ QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *e
         const QString resource = QStringLiteral("installer://") + archive->id() + QLatin1Char('/') + fileName;
         if (!Core::isPlainFileName(archive->id()) || !Core::isPlainFileName(fileName)
             || !QFileInfo(resource).isFile()) {
-            const QString reason = QStringLiteral("names the archive \"%1\" of package \"%2\", which the installer "
-                                                  "does not carry.")
-                                       .arg(fileName, archive->id());
-            qDeleteAll(packages);
-            return fail(reason);
+            return fail(QStringLiteral("names the archive \"%1\" of package \"%2\", which the installer does not "
+                                       "carry.")
+                            .arg(fileName, archive->id()));
         }
         archive->setLocalTempPath(resource);
     }
-    for (PackageFormat::IPackage *package : packages)
+    return read;
+}
+
+} // namespace
+
+QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *error)
+{
+    const OfflineManifest read = readOfflineManifest();
+    if (!read.error.isEmpty()) {
+        if (error)
+            *error = read.error;
+        return {};
+    }
+    for (PackageFormat::IPackage *package : read.packages)
         package->setParent(parent);
-    return packages;
+    return read.packages;
 }
 
 std::optional<QJsonArray> loadOfflineAgreements(QString *error)
@@ -150,11 +177,11 @@ std::optional<QJsonArray> loadOfflineAgreements(QString *error)
     const std::optional<QByteArray> bytes
         = Core::readRegularFile(AgreementsResource, LicenseAgreement::MaxAgreementsBytes, &reason);
     if (!bytes) {
-        *error = QStringLiteral("%1 cannot be read: %2").arg(AgreementsResource, reason);
+        *error = QStringLiteral("%1 cannot be read: %2").arg(AgreementsShown, reason);
         return std::nullopt;
     }
     return LicenseAgreement::usableAgreements(
-        *bytes, AgreementsResource,
+        *bytes, AgreementsShown,
         [](const QString &agreementId, const QString &format) {
             // Named as the vendor gave it to the builder, not by its address in the payload.
             const QString name = agreementId + QLatin1Char('.') + format;
@@ -166,23 +193,20 @@ std::optional<QJsonArray> loadOfflineAgreements(QString *error)
 std::optional<Core::VendorConfig> checkInstallerPayload()
 {
     checkCollections();
-    QString error;
-    const QList<PackageFormat::IPackage *> packages = loadOfflinePackages(nullptr, &error);
-    const auto deletePackages = qScopeGuard([&packages] { qDeleteAll(packages); });
-    if (!error.isEmpty())
-        throw Core::Error(error);
-    // Read as the packages were read from it: what loadOfflinePackages parsed.
-    if (QFileInfo(ManifestResource).isFile()) {
-        const std::optional<QByteArray> manifest = Core::readRegularFile(ManifestResource, MaxManifestBytes, &error);
-        if (!manifest)
-            throw Core::Error(QStringLiteral("%1 cannot be read: %2").arg(ManifestResource, error));
-        const QJsonArray entries = QJsonDocument::fromJson(*manifest).object().value(QStringLiteral("packages")).toArray();
-        if (entries.isEmpty())
-            throw Core::Error(QStringLiteral("%1 names no package.").arg(ManifestResource));
-        error = manifestRefusal(entries, packages);
-        if (!error.isEmpty())
-            throw Core::Error(ManifestResource + QStringLiteral(": ") + error);
+    // The packages and the plan are judged on the one reading of the manifest.
+    const OfflineManifest manifest = readOfflineManifest();
+    const auto deletePackages = qScopeGuard([&manifest] { qDeleteAll(manifest.packages); });
+    if (!manifest.error.isEmpty())
+        throw Core::Error(manifest.error);
+    if (manifest.present) {
+        const QString manifestFailure = QStringLiteral("Cannot install: ") + ManifestShown;
+        if (manifest.entries.isEmpty())
+            throw Core::Error(manifestFailure + QStringLiteral(" names no package."));
+        const QString refusal = manifestRefusal(manifest.entries, manifest.packages);
+        if (!refusal.isEmpty())
+            throw Core::Error(manifestFailure + QStringLiteral(": ") + refusal);
     }
+    QString error;
     if (!loadOfflineAgreements(&error))
         throw Core::Error(error);
 
@@ -195,15 +219,15 @@ std::optional<Core::VendorConfig> checkInstallerPayload()
         const std::optional<QByteArray> bytes =
             Core::readRegularFile(VendorConfigResource, MaxVendorConfigBytes, &reason);
         if (!bytes)
-            throw Core::Error(QStringLiteral("%1 cannot be read: %2").arg(VendorConfigResource, reason));
+            throw Core::Error(QStringLiteral("%1 cannot be read: %2").arg(VendorConfigShown, reason));
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(*bytes, &parseError);
         if (parseError.error != QJsonParseError::NoError) {
             throw Core::Error(QStringLiteral("%1 is not valid JSON: %2")
-                                  .arg(VendorConfigResource, parseError.errorString()));
+                                  .arg(VendorConfigShown, parseError.errorString()));
         }
         if (!document.isObject())
-            throw Core::Error(QStringLiteral("%1 does not hold a JSON object.").arg(VendorConfigResource));
+            throw Core::Error(QStringLiteral("%1 does not hold a JSON object.").arg(VendorConfigShown));
     }
     const std::optional<Core::VendorConfig> config = Core::VendorConfig::fromEmbedded();
     if (!config)
@@ -214,7 +238,7 @@ std::optional<Core::VendorConfig> checkInstallerPayload()
         const QString path = config->assetPath(asset);
         if (startsWithScheme(path) && !QFileInfo(path).isFile()) {
             throw Core::Error(QStringLiteral("%1: the asset \"%2\" names %3, which the installer does not carry.")
-                                  .arg(VendorConfigResource, Core::VendorConfig::jsonKey(asset), path));
+                                  .arg(VendorConfigShown, Core::VendorConfig::jsonKey(asset), resourceName(path)));
         }
     }
     return config;

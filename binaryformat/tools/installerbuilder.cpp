@@ -11,10 +11,10 @@
 // the folders given; every refusal names the file (and the entry or agreement) and ends
 // with exit code 1, with no output made.
 //
-// The archives are hashed and walked on the thread pool while the builder copies them,
-// the largest first: a build takes about as long as the copy or as hashing the largest
-// archive, whichever is longer. The installer is moved into place only once they all
-// passed.
+// The archives are copied the largest first, and hashed and walked on the thread pool
+// from what was written while the copies go on: a build takes about as long as the copy
+// or as hashing the largest archive, whichever is longer. The installer is moved into
+// place only once they all passed.
 #include "archive/extractionrules.h"
 #include "binaryformat/binarycreator.h"
 #include "core/fileutils.h"
@@ -146,13 +146,14 @@ bool checkArchiveSize(const PackageFormat::ArchivePackage &package, const QStrin
     return false;
 }
 
-// The checks of one package archive, run on the bytes as they are copied into the
-// installer: their SHA-512 against the manifest's digest, computed while they are
-// copied; their entries against the rules the install extracts by, walked on a thread of
-// its own as the bytes are written, read back from the installer (from memory, since
-// they were just written); and the archive's size and time, which must still be what was
-// checked before the build started (an archive still being written is refused, even
-// without a digest).
+// The checks of one package archive, run on the bytes as they were copied into the
+// installer, each on a thread of its own that reads them back from the installer (from
+// memory, since they were just written) as the copy goes on: their SHA-512 against the
+// manifest's digest, and their entries against the rules the install extracts by. The
+// copy itself only reads and writes, so the digest of the largest archive runs beside
+// its copy instead of after each block. And the archive's size and time must still be
+// what was checked before the build started (an archive still being written is refused,
+// even without a digest).
 class ArchiveCheck : public BinaryFormat::CopyCheck
 {
 public:
@@ -165,7 +166,15 @@ public:
         struct timespec time = {};
     };
 
-    ArchiveCheck(Checked checked, QThreadPool *walks) : m_checked(std::move(checked)), m_walks(walks) {}
+    ArchiveCheck(Checked checked, QThreadPool *checks) : m_checked(std::move(checked)), m_checks(checks) {}
+
+    ~ArchiveCheck() override
+    {
+        // Never gone while a thread of its own still reads.
+        ended(false);
+        m_walk.waitForFinished();
+        m_hash.waitForFinished();
+    }
 
     // What the build checks the copy against: the archive as it is now.
     static Checked checked(const QString &packageId, const QString &digest, const QString &path)
@@ -184,39 +193,50 @@ public:
         m_fd = payloadFd;
         m_start = start;
         m_size = size;
-        m_walk = QtConcurrent::run(m_walks, [this] { return entriesRefusal(); });
+        m_begun = true;
+        m_walk = QtConcurrent::run(m_checks, [this] { return entriesRefusal(); });
+        if (!m_checked.digest.isEmpty())
+            m_hash = QtConcurrent::run(m_checks, [this] { return writtenDigest(); });
     }
 
-    void copied(const char *data, qint64 size) override
+    void copied(const char *, qint64 size) override
     {
-        if (!m_checked.digest.isEmpty())
-            m_digest.addData(data, size);
         const std::lock_guard lock(m_mutex);
         m_written += size;
         m_progress.notify_all();
     }
 
-    // The refusal finish() gave, once it ran.
-    QString refusal() const { return m_refusal; }
-
-    QString finish(bool complete) override
+    void ended(bool complete) override
     {
-        m_refusal = judge(complete);
+        const std::lock_guard lock(m_mutex);
+        if (m_ended)
+            return;
+        m_ended = true;
+        m_complete = complete;
+        m_progress.notify_all();
+    }
+
+    QString verdict() override
+    {
+        if (!m_begun)
+            return {};
+        m_refusal = judge();
         return m_refusal;
     }
 
+    // The refusal verdict() gave, once it ran.
+    QString refusal() const { return m_refusal; }
+
 private:
-    QString judge(bool complete)
+    QString judge()
     {
+        const QString walked = m_walk.result();
+        const QString digest = m_checked.digest.isEmpty() ? QString() : m_hash.result();
         {
             const std::lock_guard lock(m_mutex);
-            m_ended = true;
-            m_complete = complete;
-            m_progress.notify_all();
+            if (!m_complete)
+                return {};
         }
-        const QString walked = m_walk.result();
-        if (!complete)
-            return {};
         const QString prefix = QStringLiteral("%1: the archive of package \"%2\" ").arg(m_checked.path, m_checked.packageId);
         struct stat now = {};
         if (::stat(QFile::encodeName(m_checked.path).constData(), &now) != 0 || now.st_size != m_checked.size
@@ -224,14 +244,13 @@ private:
             || now.st_mtim.tv_nsec != m_checked.time.tv_nsec) {
             return prefix + QStringLiteral("changed while the installer was built: build again once it is complete.");
         }
-        if (!m_checked.digest.isEmpty()
-            && QString::fromLatin1(m_digest.result().toHex()).compare(m_checked.digest, Qt::CaseInsensitive) != 0)
+        if (!m_checked.digest.isEmpty() && digest.compare(m_checked.digest, Qt::CaseInsensitive) != 0)
             return prefix + QStringLiteral("does not match the SHA-512 digest of the manifest.");
         return walked;
     }
 
     // The bytes the copy has written from `at` on, read back from the installer; waits
-    // for them while the copy goes on.
+    // for them while the copy goes on. 0 at the end, -1 when the copy ended before.
     qint64 readWritten(char *buffer, qint64 max, qint64 at)
     {
         std::unique_lock lock(m_mutex);
@@ -244,6 +263,23 @@ private:
         lock.unlock();
         const ssize_t got = ::pread(m_fd, buffer, size_t(available), off_t(m_start + at));
         return got <= 0 ? -1 : qint64(got);
+    }
+
+    // The SHA-512 of the bytes in the installer, as lower-case hex; empty when they could
+    // not all be read back (the copy failed, and says why).
+    QString writtenDigest()
+    {
+        constexpr qint64 BlockSize = 1024 * 1024;
+        const std::unique_ptr<char[]> buffer(new char[BlockSize]);
+        Core::Sha512Digest digest;
+        for (qint64 at = 0; at < m_size;) {
+            const qint64 got = readWritten(buffer.get(), BlockSize, at);
+            if (got <= 0)
+                return {};
+            digest.addData(buffer.get(), got);
+            at += got;
+        }
+        return QString::fromLatin1(digest.result().toHex());
     }
 
     // Empty when the whole archive would extract, else the refusal naming the entry.
@@ -264,13 +300,14 @@ private:
     }
 
     const Checked m_checked;
-    QThreadPool *m_walks;
+    QThreadPool *m_checks;
     QString m_refusal;
-    Core::Sha512Digest m_digest;
     int m_fd = -1;
     qint64 m_start = 0;
     qint64 m_size = 0;
+    bool m_begun = false;
     QFuture<QString> m_walk;
+    QFuture<QString> m_hash;
     std::mutex m_mutex;
     std::condition_variable m_progress;
     qint64 m_written = 0;
@@ -459,20 +496,21 @@ int main(int argc, char *argv[])
         args.vendorConfigPayload = config->embedPayload();
     }
 
-    // The crypto library sets itself up here, on this thread, before the copies use it
+    // The crypto library sets itself up here, on this thread, before the checks use it
     // on several at the same time.
     Core::Sha512Digest().result();
-    // Ended after the copies: the walks wait on them. The crypto library frees what it
-    // keeps per thread when the threads end.
-    QThreadPool walks;
-    walks.setMaxThreadCount(std::max<int>(int(embedded.size()), 1));
+    // Ended after the copies: the checks wait on them, two threads for each archive (its
+    // walk and its digest), so that none waits for another archive's. The crypto library
+    // frees what it keeps per thread when the threads end.
+    QThreadPool checkThreads;
+    checkThreads.setMaxThreadCount(std::max<int>(2 * int(embedded.size()), 1));
     QList<std::shared_ptr<ArchiveCheck>> checks;
-    args.archiveCheck = [&embedded, &walks, &checks](const PackageFormat::IPackage &package, const QString &path)
-        -> std::shared_ptr<BinaryFormat::CopyCheck> {
+    args.archiveCheck = [&embedded, &checkThreads, &checks](const PackageFormat::IPackage &package,
+                                                            const QString &path) -> std::shared_ptr<BinaryFormat::CopyCheck> {
         const auto found = embedded.constFind(package.id());
         if (found == embedded.cend() || found->path != path)
             return nullptr;
-        checks.append(std::make_shared<ArchiveCheck>(*found, &walks));
+        checks.append(std::make_shared<ArchiveCheck>(*found, &checkThreads));
         return checks.constLast();
     };
     changeForTesting();

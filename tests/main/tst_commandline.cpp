@@ -1352,7 +1352,7 @@ private Q_SLOTS:
         QVERIFY2(!run.crashed && !run.timedOut, run.err);
         QCOMPARE(run.exitCode, 1);
         const QString said = cliMessages(run.err).join(QLatin1Char('\n'));
-        QVERIFY2(said.contains("Cannot install: the installer's package manifest " + reason), run.err);
+        QVERIFY2(said.contains("Cannot install: the installer's package manifest (manifest.json) " + reason), run.err);
         QVERIFY2(!said.contains(QStringLiteral("installed successfully")), run.err);
         QVERIFY(filesBelow(target).isEmpty());
         QVERIFY(!readFile(user.journal()).contains(target.toUtf8()));

@@ -557,7 +557,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("said"); // the start of the reason given after the sentence
 
         QTest::newRow("whole") << "" << "";
-        const QString agreements = QStringLiteral("installer://metadata/agreements.json");
+        // Each document is named as the vendor and the user know it, never by its address
+        // inside the installer.
+        const QString agreements = QStringLiteral("The installer's list of licence agreements (agreements.json)");
         QTest::newRow("agreements not JSON") << "agreements not JSON" << agreements + " is not valid JSON: ";
         QTest::newRow("agreements zeroed") << "agreements zeroed" << agreements + " is not valid JSON: ";
         QTest::newRow("agreements shifted by a byte") << "agreements shifted" << agreements + " is not valid JSON: ";
@@ -573,14 +575,14 @@ private Q_SLOTS:
         QTest::newRow("vendor configuration with an unknown key") << "vendor unknown key" << "";
         QTest::newRow("vendor configuration of format version 2") << "vendor version 2" << "";
         QTest::newRow("vendor configuration with a value of the wrong type") << "vendor shape" << "";
-        const QString vendor = QStringLiteral("installer://config/vendorconfig.json");
+        const QString vendor = QStringLiteral("The installer's vendor configuration (vendorconfig.json)");
         QTest::newRow("vendor configuration not JSON") << "vendor not JSON" << vendor + " is not valid JSON: ";
         QTest::newRow("vendor configuration not an object")
             << "vendor array" << vendor + " does not hold a JSON object.";
         QTest::newRow("vendor asset not carried")
-            << "vendor asset" << vendor + ": the asset \"icon\" names installer://config/icon.png, which the "
+            << "vendor asset" << vendor + ": the asset \"icon\" names icon.png, which the "
                                           "installer does not carry.";
-        const QString manifest = QStringLiteral("Cannot install: the installer's package manifest ");
+        const QString manifest = QStringLiteral("Cannot install: the installer's package manifest (manifest.json) ");
         QTest::newRow("manifest not JSON") << "manifest not JSON" << manifest + "cannot be parsed: ";
         QTest::newRow("manifest names an archive not carried")
             << "archive missing" << manifest + "names the archive \"a-1.0.tar.gz\" of package \"pkg-a\", which the "
@@ -592,9 +594,9 @@ private Q_SLOTS:
         // What could never install: refused at the start, before anything is written.
         QTest::newRow("no collection at all") << "no collections" << "The payload holds no resource collection.";
         QTest::newRow("no package manifest, archives carried")
-            << "no metadata" << "Cannot install: the installer's package manifest is missing, but the installer holds "
+            << "no metadata" << manifest + "is missing, but the installer holds "
                                 "package archives.";
-        const QString manifestName = QStringLiteral("installer://metadata/manifest.json: ");
+        const QString manifestName = QStringLiteral("Cannot install: the installer's package manifest (manifest.json): ");
         const QString notADigest = manifestName + "the \"sha512\" of package \"pkg-a\" is not a SHA-512 digest of 128 "
                                                   "hexadecimal digits: ";
         QTest::newRow("digest with a letter r") << "digest r" << notADigest + "\"";
@@ -748,6 +750,7 @@ private Q_SLOTS:
                                                 "incomplete. Download it again. ")
             + QString(said).replace(QLatin1String("\""), QLatin1String("\\\""));
         QVERIFY2(message.startsWith(expected), qPrintable(message + "\nexpected: " + expected + "\n" + run.err));
+        QVERIFY2(!run.err.contains("installer://") && !run.out.contains("installer://"), run.err.constData());
         QVERIFY2(!run.out.contains("EULA"), run.out.constData());
         QVERIFY(!QFileInfo::exists(folder));
         QVERIFY(lockIsFree(installer));

@@ -409,18 +409,18 @@ void InstallPipelineTest::stops_data()
                                         << QStringList{};
     // A payload whose manifest is missing or damaged never reports success, and writes nothing.
     QTest::newRow("no manifest") << int(Service::ServiceManager::Offline) << QByteArray("-") << demoAnswers() << 5001
-                                 << QStringList{"package manifest is missing"};
+                                 << QStringList{"package manifest (manifest.json) is missing"};
     // "!": the example's manifest, whose reads fail.
     QTest::newRow("manifest unreadable") << int(Service::ServiceManager::Offline) << QByteArray("!") << demoAnswers()
-                                         << 5001 << QStringList{"package manifest cannot be read"};
+                                         << 5001 << QStringList{"package manifest (manifest.json) cannot be read"};
     QTest::newRow("manifest not JSON") << int(Service::ServiceManager::Offline) << QByteArray("{\"packages\": [")
-                                       << demoAnswers() << 5001 << QStringList{"package manifest cannot be parsed"};
+                                       << demoAnswers() << 5001 << QStringList{"package manifest (manifest.json) cannot be parsed"};
     QTest::newRow("manifest without a package list")
         << int(Service::ServiceManager::Offline) << QByteArray("[1, 2]") << demoAnswers() << 5001
-        << QStringList{"package manifest cannot be parsed"};
+        << QStringList{"package manifest (manifest.json) cannot be parsed"};
     QTest::newRow("manifest names no package") << int(Service::ServiceManager::Offline) << manifest({})
                                                << demoAnswers() << 5001
-                                               << QStringList{"package manifest names no package"};
+                                               << QStringList{"package manifest (manifest.json) names no package"};
     QTest::newRow("online without packages") << int(Service::ServiceManager::Online) << QByteArray() << QJsonArray{}
                                              << 2001 << QStringList{"Cannot install: no packages specified"};
     // "#": the example's manifest, and a folder where the root's lock file goes: that

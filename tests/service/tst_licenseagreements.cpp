@@ -143,7 +143,7 @@ private Q_SLOTS:
         } else {
             QCOMPARE(reply.value("error").toObject().value("code").toInt(), 5001);
             QVERIFY(reply.value("error").toObject().value("message").toString().startsWith(
-                "installer://metadata/agreements.json: agreement "));
+                "The installer's list of licence agreements (agreements.json): agreement "));
         }
 
         // Prompter.

@@ -62,7 +62,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("message");
-        const QString file = QStringLiteral("installer://metadata/agreements.json");
+        // Named as the user knows it, never by its address inside the installer.
+        const QString file = QStringLiteral("The installer's list of licence agreements (agreements.json)");
         const auto json = [](const QJsonArray &agreements) { return QJsonDocument(agreements).toJson(); };
 
         const QByteArray cut("[{\"agreementId\":");
