@@ -619,6 +619,8 @@ public:
     bool stopping = false;
     bool killing = false;
     bool finished = false;
+    // Started, but without a hold on it: a stop cannot reach it.
+    bool unheld = false;
     QString failure;
     std::thread watcher;
 };
@@ -669,6 +671,7 @@ void ProgramTree::start(const QString &program, const QStringList &arguments, QI
     if (fd < 0) {
         qCWarning(lcCore) << "Cannot take hold of the program" << program << ":" << std::strerror(errno)
                           << "- it cannot be stopped";
+        m_state->unheld = true;
         return;
     }
     m_state->supervisor = fd;
@@ -727,6 +730,24 @@ bool ProgramTree::isStarted() const
     return m_state->started;
 }
 
+namespace {
+const QLatin1StringView StopFailureEnding(" could not be ended by the stop and may still run.");
+}
+
+QString ProgramTree::stopFailureText(int count)
+{
+    if (count <= 0)
+        return QStringLiteral("Processes of the program") + StopFailureEnding;
+    if (count == 1)
+        return QStringLiteral("1 process of the program") + StopFailureEnding;
+    return QStringLiteral("%1 processes of the program").arg(count) + StopFailureEnding;
+}
+
+bool ProgramTree::holdsStopFailure(const QString &text)
+{
+    return text.contains(StopFailureEnding);
+}
+
 QString ProgramTree::stopFailure() const
 {
     QMutexLocker lock(&m_state->mutex);
@@ -747,6 +768,10 @@ void ProgramTree::finish()
     }
     m_state->changed.wakeAll();
     std::thread watcher = std::move(m_state->watcher);
+    if (m_state->unheld && (m_state->stopAsked || m_state->killAsked)) {
+        m_state->failure = stopFailureText(0);
+        qCWarning(lcCore).noquote() << m_state->failure;
+    }
     lock.unlock();
     if (watcher.joinable())
         watcher.join();
@@ -762,13 +787,12 @@ void ProgramTree::finish()
     QString failure;
     if (ready == 0) {
         signalProcessFd(supervisor, SIGKILL);
-        failure = QStringLiteral("The supervisor of a stopped program did not end; what is left of the program may "
-                                 "still run");
+        failure = stopFailureText(0);
     } else {
         SupervisorReport report;
         if (m_state->reportRead >= 0 && ::read(m_state->reportRead, &report, sizeof report) == sizeof report
             && report.unended > 0)
-            failure = QStringLiteral("%1 processes of a stopped program could not be ended").arg(report.unended);
+            failure = stopFailureText(report.unended);
     }
     if (!failure.isEmpty())
         qCWarning(lcCore).noquote() << failure;

@@ -73,8 +73,14 @@ public:
     // on its own left running is left alone: it is no longer the tree's to signal. Later
     // calls do nothing.
     void finish();
-    // After finish(): what a stop could not end, as a sentence; empty when it ended all.
+    // After finish(): what a stop could not end, as a sentence that names how many
+    // processes it left (stopFailureText()); empty when it ended all.
     QString stopFailure() const;
+    // The sentence of a stop that could not end `count` processes of the program (0: an
+    // unknown number).
+    static QString stopFailureText(int count);
+    // Whether `text` holds such a sentence.
+    static bool holdsStopFailure(const QString &text);
 
     class State;
 

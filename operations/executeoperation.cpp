@@ -115,6 +115,7 @@ public:
     bool showStandardError = false;
     QString customErrorMessage;
     QString exitFailureText;
+    QString stopFailureText;
     // The ends of what the running program wrote, read as it comes: standard error, or
     // both channels when they are merged.
     OutputTail errorTail{ProcessProtocol::ErrorTailBytes};
@@ -170,6 +171,7 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
         scope.emplace();
 
     exitFailureText.clear();
+    stopFailureText.clear();
     errorTail.clear();
     mergedOutputTail.clear();
     ParsedArguments parsed = parseArguments(arguments);
@@ -309,9 +311,20 @@ bool ExecuteOperation::Private::run(const QStringList &arguments)
             success = fail(tr("Cannot stop process: \"%1\"").arg(commandText));
     }
 
+    // A stopped program is waited for until nothing of it runs; what the stop could not
+    // end fails the run whatever else it says: nobody is told "stopped" while it runs.
+    if (Core::ProgramTree *tree = process->localProgram(); tree && process->state() == QProcess::NotRunning) {
+        tree->finish();
+        stopFailureText = tree->stopFailure();
+        if (!stopFailureText.isEmpty()) {
+            q->setError(UpdateOperation::OperationFailed);
+            q->setErrorString(stopFailureText);
+            success = false;
+        }
+    }
+
     {
-        // From here on nothing of this run is signalled from outside; a stopped program
-        // is waited for by the wrapper until nothing of it runs.
+        // From here on nothing of this run is signalled from outside.
         QMutexLocker lock(&programLock);
         localProgram = nullptr;
         remoteSignal.store(0);
@@ -398,6 +411,11 @@ void ExecuteOperation::signalRunningProgram(int signal)
 QString ExecuteOperation::exitFailureText() const
 {
     return d->exitFailureText;
+}
+
+QString ExecuteOperation::stopFailureText() const
+{
+    return d->stopFailureText;
 }
 
 void ExecuteOperation::cancelOperation()

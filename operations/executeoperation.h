@@ -45,6 +45,10 @@ public:
     // with: "<program> ended with exit code N", then the last lines of its standard
     // error, for people rather than logs. Empty after any other outcome.
     QString exitFailureText() const;
+    // After a run whose stop could not end everything the program started: how many
+    // processes of it may still run, as a sentence (also the operation's error). Empty
+    // after any other outcome.
+    QString stopFailureText() const;
 
 public Q_SLOTS:
     void cancelOperation();

@@ -497,6 +497,8 @@ PackageExecutor::InstallResult PackageExecutor::runOperations(const QString &pac
             // A package program that ended badly is told to the user by package and code,
             // with the last words it wrote; the arguments stay in the log.
             const auto *execute = dynamic_cast<const Operations::ExecuteOperation *>(operation);
+            if (execute && !execute->stopFailureText().isEmpty())
+                return {false, QStringLiteral("Package '%1': %2").arg(packageId, execute->stopFailureText())};
             if (execute && !execute->exitFailureText().isEmpty())
                 return {false, QStringLiteral("Package '%1': %2").arg(packageId, execute->exitFailureText())};
             return {false, error};

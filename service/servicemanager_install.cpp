@@ -13,6 +13,7 @@
 #include "core/regularfile.h"
 #include "core/replacementfile.h"
 #include "core/paths.h"
+#include "core/programtree.h"
 #include "core/runonce.h"
 #include "core/variablestore.h"
 #include "ipc/jsonrpcmessage.h"
@@ -656,10 +657,13 @@ void ServiceManager::setupEngineSignals(const std::shared_ptr<InstallRequest> &r
             // the end when nothing of it runs any more; the folder stays the request's
             // until then.
             m_runningInstalls.remove(request.get());
-            const auto answer = [this, request] {
+            // A stop that left processes running says how many, never that all ended.
+            const QString left = Core::ProgramTree::holdsStopFailure(reason) ? reason : QString();
+            const auto answer = [this, request, left] {
                 recordWhatTheInstallWrote(*request, false);
+                const QString cancelled = cancelledRequestText(request->endpoint == OfflineInstallEndpoints);
                 sendError(request->connection, request->id, ClientIPC::ErrorCode::UserCancelled,
-                          cancelledRequestText(request->endpoint == OfflineInstallEndpoints));
+                          left.isEmpty() ? cancelled : cancelled + QLatin1Char('\n') + left);
             };
             PackageEngine *engine = request->engine;
             if (engine && engine->outstandingCalls() > 0) {

@@ -288,6 +288,36 @@ private:
     QByteArray m_err;
 };
 
+// The processes below `ancestor` (not itself) that are zombies, by their parentage now.
+QList<qint64> zombiesBelow(qint64 ancestor)
+{
+    QHash<qint64, qint64> parents;
+    QList<qint64> zombies;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = name.toLongLong(&number);
+        if (!number)
+            continue;
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const qsizetype close = stat.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        parents.insert(pid, fields.value(1).toLongLong());
+        if (fields.value(0) == "Z")
+            zombies.append(pid);
+    }
+    QList<qint64> below;
+    for (const qint64 zombie : std::as_const(zombies)) {
+        qint64 up = parents.value(zombie);
+        for (int depth = 0; up > 1 && up != ancestor && depth < 1000; ++depth)
+            up = parents.value(up);
+        if (up == ancestor)
+            below.append(zombie);
+    }
+    return below;
+}
+
 } // namespace
 
 class tst_OnlineInstalls : public QObject
@@ -304,6 +334,7 @@ private slots:
     void serverClosingEarly();
     void unsavableSettingsStillInstallIntoTheNamedFolder();
     void serviceWarningsReachItsLog();
+    void installsLeaveNoZombie();
 };
 
 // Clients install at once, each its own package (and the one they all depend on) into a
@@ -590,3 +621,51 @@ void tst_OnlineInstalls::serviceWarningsReachItsLog()
 
 INSTORA_TEST_MAIN(tst_OnlineInstalls)
 #include "tst_onlineinstalls.moc"
+
+// Twenty installs through one stand-alone service, each package's program leaving a child
+// and an orphaned grandchild that end soon after it: once they have, nothing below the
+// service is a zombie.
+void tst_OnlineInstalls::installsLeaveNoZombie()
+{
+    constexpr int Installs = 20;
+    constexpr int AtOnce = 5;
+    Sandbox sandbox;
+    Catalogue catalogue;
+    QVERIFY(catalogue.start());
+    const QString started = sandbox.tmp() + QStringLiteral("/started");
+    for (int i = 1; i <= Installs; ++i) {
+        const QString id = QStringLiteral("z%1").arg(i);
+        Package package{makeTar(sandbox.tmp(), {{id + ".txt", id.toUtf8()}}), id + QStringLiteral(".tar")};
+        QVERIFY(!package.archive.isEmpty());
+        package.exec = {QJsonObject{{"order", 1},
+                                    {"cmd", "/bin/sh"},
+                                    {"args", QJsonArray{"-c", "sleep 0.5 & (sleep 0.5 &); echo $! >> \"$0\"", started}},
+                                    {"acceptedExitCodes", QJsonArray{0}},
+                                    {"elevatedRights", false}}};
+        catalogue.add(id, package);
+    }
+    Service service(sandbox, catalogue);
+    QVERIFY(service.started());
+
+    for (int first = 1; first <= Installs; first += AtOnce) {
+        std::vector<std::unique_ptr<Client>> runs;
+        for (int i = first; i < first + AtOnce; ++i) {
+            runs.push_back(std::make_unique<Client>(
+                sandbox, QStringList{QStringLiteral("install"), QStringLiteral("z%1").arg(i),
+                                     QStringLiteral("--install-folder"), sandbox.home() + QStringLiteral("/z%1").arg(i)}));
+        }
+        for (const std::unique_ptr<Client> &run : runs) {
+            QVERIFY(run->finish(240000));
+            QVERIFY2(run->exitCode() == 0, run->err().constData());
+        }
+    }
+    QCOMPARE(readFile(started).count('\n'), qsizetype(Installs));
+    // What the programs left has ended by now, and whoever adopted it has reaped it.
+    for (const QByteArray &line : readFile(started).split('\n')) {
+        if (const qint64 pid = line.toLongLong(); pid > 0)
+            QVERIFY(spinUntil([pid] { return processGone(pid); }, 20000));
+    }
+    QList<qint64> zombies;
+    QVERIFY2(spinUntil([&] { return (zombies = zombiesBelow(service.pid())).isEmpty(); }, 5000),
+             qPrintable(QStringLiteral("%1 zombies below the service").arg(zombies.size())));
+}

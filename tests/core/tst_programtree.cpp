@@ -22,6 +22,7 @@
 #include <csignal>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,8 +163,22 @@ int runStopped(const QStringList &args)
     tree.terminate();
     process.waitForFinished(Core::ProgramStopGraceMs + 20000);
     tree.finish();
-    printLine("STOPPED");
+    printLine("STOPPED " + tree.stopFailure().toUtf8());
     return 0;
+}
+
+// A root-owned set-id copy of setpriv in `folder`, with which an ordinary account starts
+// a process as root (one it cannot signal); empty where set-id programs do not work.
+QString rootStarter(const QString &folder)
+{
+    const QString copy = folder + QStringLiteral("/root-starter");
+    if (!QFile::copy(QStringLiteral("/usr/bin/setpriv"), copy)
+        || ::chmod(QFile::encodeName(copy).constData(), 04755) != 0)
+        return QString();
+    QProcess check;
+    check.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", copy, "--reuid=0",
+                                            "--regid=0", "--clear-groups", "/usr/bin/id", "-u"});
+    return check.waitForFinished(20000) && check.readAllStandardOutput().trimmed() == "0" ? copy : QString();
 }
 // Child: starts with a soft open-file limit of 256, raises it as the product's programs
 // do, and prints what a program it runs is given.
@@ -385,23 +400,57 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(running(pids).isEmpty(), "left running", Core::ProgramStopGraceMs + 1000);
     }
 
-    // More processes than this process may hold descriptors (a hard limit it cannot
-    // raise), each ignoring SIGTERM: none runs after the stop.
-    void stopEndsMoreProcessesThanDescriptors()
+    // More TERM-ignoring processes than the stopping process may hold descriptors (a hard
+    // limit it cannot raise): none runs after the stop, or the stop says how many it left.
+    // A process that an ordinary account's program started as root through a set-id
+    // program is one its stop cannot end: it is named, never passed over.
+    void stopEndsAllOrSaysWhatItLeft_data()
     {
-        const QString pidFile = m_dir.filePath(QStringLiteral("many-%1").arg(++m_serial));
+        QTest::addColumn<bool>("rootChild");
+        QTest::addColumn<QByteArray>("said");
+        QTest::newRow("more processes than descriptors") << false << QByteArray("STOPPED \n");
+        QTest::newRow("and one that runs as root")
+            << true << QByteArray("STOPPED 1 process of the program could not be ended by the stop and may still run.");
+    }
+
+    void stopEndsAllOrSaysWhatItLeft()
+    {
+        QFETCH(bool, rootChild);
+        QFETCH(QByteArray, said);
+        ChildOptions options;
+        QString folder = m_dir.path();
+        QString rootStart;
+        if (rootChild) {
+            if (::geteuid() != 0)
+                QSKIP("needs root to run as another account");
+            options = ChildOptions::nobody();
+            folder = privateFolderOf(NobodyUid);
+            options.environment = QProcessEnvironment::systemEnvironment();
+            options.environment.insert(QStringLiteral("TMPDIR"), folder);
+            const QString starter = rootStarter(folder);
+            if (starter.isEmpty())
+                QSKIP("set-id programs do not run as root here");
+            rootStart = QStringLiteral("'%1' --reuid=0 --regid=0 --clear-groups /bin/sleep 600 & echo $! > \"$PIDS.root\"; ")
+                            .arg(starter);
+        }
+        const QString pidFile = folder + QStringLiteral("/many-%1").arg(++m_serial);
         const auto cleanUp = qScopeGuard([&] {
-            for (const qint64 pid : pidsIn(pidFile))
+            for (const qint64 pid : pidsIn(pidFile) + pidsIn(pidFile + QStringLiteral(".root")))
                 ::kill(pid_t(pid), SIGKILL);
         });
-        const QString script = QStringLiteral("trap '' TERM; i=0; while [ $i -lt 150 ]; do sleep 600 & echo $! >> \"$PIDS\"; "
-                                              "i=$((i + 1)); done; echo $$ >> \"$PIDS\"; wait");
-        const ChildResult result = runChild(QStringLiteral("stopped"), {pidFile, script, "151", "48"});
-        QVERIFY2(result.out.contains("STOPPED"), result.out + result.err);
+        const QString script = QStringLiteral("trap '' TERM; ") + rootStart
+            + QStringLiteral("i=0; while [ $i -lt 150 ]; do sleep 600 & echo $! >> \"$PIDS\"; "
+                             "i=$((i + 1)); done; echo $$ >> \"$PIDS\"; wait");
+        const ChildResult result = runChild(QStringLiteral("stopped"), {pidFile, script, "151", "48"}, options);
+        QVERIFY2(result.out.contains(said), result.out + result.err);
         const QList<qint64> pids = pidsIn(pidFile);
         QCOMPARE(pids.size(), 151);
         const QList<qint64> left = running(pids);
         QVERIFY2(left.isEmpty(), QByteArray::number(left.size()) + " left running");
+        if (rootChild) {
+            const qint64 root = pidsIn(pidFile + QStringLiteral(".root")).value(0);
+            QVERIFY(root > 0 && !processGone(root));
+        }
     }
 
     // Programs that leave processes behind, one after another in one long-lived process:

@@ -1300,6 +1300,81 @@ private Q_SLOTS:
         }
     }
 
+    // A stop of the offline installer that cannot end everything its program started says
+    // how many processes it left, and ends with 1: with more TERM-ignoring children than
+    // the installer may hold descriptors (a hard limit it cannot raise) none is left
+    // unsaid, and a child that an ordinary account's program started as root through a
+    // set-id program, which that account cannot signal, is named.
+    void stopSaysWhatItCouldNotEnd_data()
+    {
+        QTest::addColumn<bool>("rootChild");
+        QTest::newRow("more children than descriptors") << false;
+        QTest::newRow("a child that runs as root") << true;
+    }
+
+    void stopSaysWhatItCouldNotEnd()
+    {
+        QFETCH(bool, rootChild);
+        if (rootChild && ::geteuid() != 0)
+            QSKIP("needs root to run as another account");
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const QString pidFile = user.root + QStringLiteral("/pids");
+        const QByteArray run = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        QString program = QStringLiteral("trap '' TERM; i=0; while [ $i -lt 200 ]; do sleep 600 & i=$((i + 1)); done; "
+                                         "echo $$ >> \"$PIDS\"; wait");
+        QStringList command{QStringLiteral("prlimit"), QStringLiteral("--nofile=128:128")};
+        QString installer = m_sleeper;
+        if (rootChild) {
+            installer = user.root + QStringLiteral("/installer");
+            QVERIFY(copyProgram(m_sleeper, installer));
+            QDirIterator it(user.root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            QVERIFY(::chown(QFile::encodeName(user.root).constData(), NobodyUid, NobodyUid) == 0);
+            while (it.hasNext())
+                QVERIFY(::lchown(QFile::encodeName(it.next()).constData(), NobodyUid, NobodyUid) == 0);
+            // Root's, set-id: what the program starts with it runs as root.
+            const QString starter = user.root + QStringLiteral("/root-starter");
+            QVERIFY(QFile::copy(QStringLiteral("/usr/bin/setpriv"), starter));
+            QCOMPARE(::chmod(QFile::encodeName(starter).constData(), 04755), 0);
+            program.prepend(QStringLiteral("'%1' --reuid=0 --regid=0 --clear-groups /bin/sleep 600 & ").arg(starter));
+            command += QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        QProcessEnvironment environment = user.environment;
+        environment.insert(QStringLiteral("FIXTURE_PROGRAM"), program);
+        environment.insert(QStringLiteral("PIDS"), pidFile);
+        environment.insert(QStringLiteral("FIXTURE_RUN"), QString::fromLatin1(run));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        const QString starter = command.takeFirst();
+        process.start(starter, command + QStringList{installer, "install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY(process.waitForStarted());
+        process.closeWriteChannel();
+        const qint64 pid = process.processId();
+        const auto cleanUp = qScopeGuard([&] {
+            for (const qint64 left : processesOfRun(run, pid))
+                ::kill(pid_t(left), SIGKILL);
+            process.kill();
+            process.waitForFinished(5000);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(pidFile).count('\n'), qsizetype(1), 60000);
+        QCOMPARE(::kill(pid_t(pid), SIGINT), 0);
+        QVERIFY(process.waitForFinished(60000));
+        const QByteArray err = process.readAllStandardError();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        const QList<qint64> left = processesOfRun(run, pid);
+        if (rootChild) {
+            QCOMPARE(left.size(), 1);
+            QVERIFY2(err.contains("Package 'slow': 1 process of the program could not be ended by the stop and may "
+                                  "still run."),
+                     err);
+        } else if (left.isEmpty()) {
+            QVERIFY2(!err.contains("could not be ended"), err);
+        } else {
+            QVERIFY2(err.contains(QByteArray::number(left.size()) + " processes of the program could not be ended"), err);
+        }
+    }
+
     // The example installed twice into one folder: the second run is accepted, the tree is
     // the same, and the journal holds one record per package and root.
     void installedTwice()

@@ -345,24 +345,24 @@ private Q_SLOTS:
 
     // SIGINT or SIGTERM closes the wizard like the end of its loop: exit code 1, and the
     // log lines it had buffered are in its log file.
-    // The signal comes once the window is up, or as soon as the program holds its lock,
-    // while it is still starting.
+    // The signal comes once the window is up (it has logged its first line), or as soon as
+    // the program holds its lock, while it is still starting.
     void interrupted_data()
     {
         QTest::addColumn<int>("signalNumber");
-        QTest::addColumn<int>("settleMs");
-        QTest::newRow("SIGINT") << int(SIGINT) << 1000;
-        QTest::newRow("SIGTERM") << int(SIGTERM) << 1000;
-        QTest::newRow("SIGINT while the window is made") << int(SIGINT) << 0;
-        QTest::newRow("SIGTERM while the window is made") << int(SIGTERM) << 0;
+        QTest::addColumn<bool>("windowUp");
+        QTest::newRow("SIGINT") << int(SIGINT) << true;
+        QTest::newRow("SIGTERM") << int(SIGTERM) << true;
+        QTest::newRow("SIGINT while the window is made") << int(SIGINT) << false;
+        QTest::newRow("SIGTERM while the window is made") << int(SIGTERM) << false;
     }
 
     void interrupted()
     {
         QFETCH(int, signalNumber);
-        QFETCH(int, settleMs);
+        QFETCH(bool, windowUp);
         QTemporaryDir folder;
-        const QString name = QStringLiteral("wizard-%1-%2").arg(signalNumber).arg(settleMs);
+        const QString name = QStringLiteral("wizard-%1-%2").arg(signalNumber).arg(int(windowUp));
         const QString program = folder.filePath(name);
         QVERIFY(copyProgram(DemoInstaller, program));
         QProcessEnvironment environment = programEnvironment();
@@ -379,17 +379,24 @@ private Q_SLOTS:
         while (!QFileInfo::exists(lock) && process.state() == QProcess::Running && !deadline.hasExpired())
             process.waitForFinished(50);
         QVERIFY2(QFileInfo::exists(lock), process.readAllStandardError());
-        QThread::msleep(settleMs);
+        // A loaded machine may take seconds from the lock to the window: its first line
+        // says it is there.
+        QByteArray err;
+        while (windowUp && !err.contains("] [") && process.state() == QProcess::Running && !deadline.hasExpired()) {
+            process.waitForReadyRead(50);
+            err += process.readAllStandardError();
+        }
+        QVERIFY2(!windowUp || err.contains("] ["), err);
 
         QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
         QVERIFY(process.waitForFinished(EndMs));
-        const QByteArray err = process.readAllStandardError();
+        err += process.readAllStandardError();
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
         const QByteArray log = readFile(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                                         + QLatin1Char('/') + name + QStringLiteral("/installer.log"));
         // A signal that comes before anything was logged leaves nothing to write out.
-        QVERIFY2((settleMs == 0 || !log.isEmpty()) && (log.isEmpty() || log.endsWith('\n')), err);
+        QVERIFY2((!windowUp || !log.isEmpty()) && (log.isEmpty() || log.endsWith('\n')), err);
         // Everything the console got, the log file got too.
         const QList<QByteArray> lines = err.split('\n');
         for (const QByteArray &line : lines) {
