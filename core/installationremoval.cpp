@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -344,15 +345,22 @@ std::optional<QList<FolderEntry>> walkFolder(const QString &folder, QString *err
                 return false;
             });
     };
+    // Taken apart before the threads start: none of them touches the list itself.
+    Part *const all = parts.data();
+    const qsizetype count = parts.size();
     std::atomic<qsizetype> next = 0;
-    const auto work = [&parts, &next, &walkPart] {
-        for (qsizetype i = next++; i < parts.size(); i = next++)
-            walkPart(parts[i]);
+    const auto work = [all, count, &next, &walkPart] {
+        for (qsizetype i = next++; i < count; i = next++)
+            walkPart(all[i]);
     };
     std::vector<std::thread> threads;
     const qsizetype walking = std::count_if(parts.cbegin(), parts.cend(), [](const Part &part) { return part.walks; });
-    for (unsigned i = 1; i < workers && qsizetype(i) < walking; ++i)
-        threads.emplace_back(work);
+    try {
+        for (unsigned i = 1; i < workers && qsizetype(i) < walking; ++i)
+            threads.emplace_back(work);
+    } catch (const std::system_error &) {
+        // No more threads to be had: the ones there (this one at least) take every part.
+    }
     work();
     for (std::thread &thread : threads)
         thread.join();
