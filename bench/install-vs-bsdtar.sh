@@ -16,8 +16,10 @@
 # with xargs -P$(nproc). Prints the machine's load, the median time of ROUNDS runs and
 # the peak memory (/usr/bin/time -v) of each, the ratios of the medians ours/parallel
 # (target: at most 1.2), terminal/parallel (target: at most 1.1 for 1 GiB in 4 archives:
-# `install-vs-bsdtar.sh 256 4000 4`) and sequential/ours (target: at least 2 on 8
-# cores), and checks both installed trees against bsdtar's (diff -r). Everything it makes
+# `install-vs-bsdtar.sh 256 4000 4`; at most 1.15 with --many-files), terminal/ours (the
+# cost of what the terminal install does besides the engine, the record of what it
+# wrote above all; target: at most 1.1 for `install-vs-bsdtar.sh 40 1500 8`) and
+# sequential/ours (target: at least 2 on 8 cores), and checks both installed trees against bsdtar's (diff -r). Everything it makes
 # lives in one temporary folder that is removed at the end.
 #
 # Environment: BUILD (default build), ROUNDS (default 3), WORK (parent of the temporary
@@ -220,7 +222,10 @@ done
 echo "load: $(uptime)"
 awk -v o="${med[ours]}" -v t="${med[terminal]:-}" -v p="${med[parallel]}" -v s="${med[sequential]}" -v j="$JOBS" 'BEGIN {
   printf "ours/parallel   %.2fx (target <= 1.20)\n", (p > 0) ? o / p : 0
-  if (t != "") printf "terminal/parallel %.2fx (target <= 1.10 at 1 GiB in 4 archives)\n", (p > 0) ? t / p : 0
+  if (t != "") {
+    printf "terminal/parallel %.2fx (target <= 1.10 at 1 GiB in 4 archives, <= 1.15 with --many-files)\n", (p > 0) ? t / p : 0
+    printf "terminal/ours   %.2fx (target <= 1.10 at 320 MiB in 8 archives: `install-vs-bsdtar.sh 40 1500 8`)\n", (o > 0) ? t / o : 0
+  }
   printf "sequential/ours %.2fx (target >= 2.00 on 8 cores; %d here)\n", (o > 0) ? s / o : 0, j
 }'
 exit $status

@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/regularfile.h"
+#include "core/replacementfile.h"
 #include "core/toolrecord.h"
 
 #include <QDataStream>
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -226,7 +229,10 @@ std::optional<QStringList> readPathList(const QString &file, qint64 maxBytes, QS
     return paths;
 }
 
-bool writePathList(const QString &file, const QStringList &paths, QString *error)
+namespace {
+
+// A list in the form of the records; nothing, with the reason, when it cannot be one.
+std::optional<QByteArray> listBytes(const QString &file, const QStringList &paths, QString *error)
 {
     QByteArray bytes;
     {
@@ -236,21 +242,70 @@ bool writePathList(const QString &file, const QStringList &paths, QString *error
         if (stream.status() != QDataStream::Ok) {
             if (error)
                 *error = QStringLiteral("the list of %1 paths is too large").arg(paths.size());
-            return false;
+            return std::nullopt;
         }
     }
     if (bytes.size() > MaxRecordListBytes) {
         if (error)
             *error = QStringLiteral("%1 would be larger than the %2 bytes it may hold")
                          .arg(file, QString::number(MaxRecordListBytes));
-        return false;
+        return std::nullopt;
     }
+    return bytes;
+}
+
+// Writes lists of the record (name in the record's folder, list), each whole or not at
+// all, in their order, and brings them to the disk together: every file's bytes, then the
+// folder once, rather than each file and the folder once per file.
+bool writePathLists(const QString &folder, const QList<QPair<QString, QStringList>> &lists, QString *error)
+{
+    const auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
+        return false;
+    };
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(QStringLiteral("cannot open %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+    const UniqueFd folderCloser(fd);
+    std::vector<std::unique_ptr<ReplacementFile>> files;
+    QString reason;
+    for (const auto &[name, paths] : lists) {
+        const QString file = folder + QLatin1Char('/') + name;
+        const std::optional<QByteArray> bytes = listBytes(file, paths, error);
+        if (!bytes)
+            return false;
+        auto replacement = std::make_unique<ReplacementFile>();
+        if (!replacement->open(fd, QFile::encodeName(name), 0666, &reason)
+            || !replacement->write(bytes->constData(), bytes->size(), &reason)) {
+            return fail(QStringLiteral("cannot write %1: %2").arg(file, reason));
+        }
+        if (::fdatasync(replacement->handle()) != 0)
+            return fail(QStringLiteral("cannot write %1: %2").arg(file, QString::fromLocal8Bit(std::strerror(errno))));
+        files.push_back(std::move(replacement));
+    }
+    for (qsizetype i = 0; i < lists.size(); ++i) {
+        if (!files[size_t(i)]->publish(false, &reason))
+            return fail(QStringLiteral("cannot write %1/%2: %3").arg(folder, lists.at(i).first, reason));
+    }
+    if (::fsync(fd) != 0)
+        return fail(QStringLiteral("cannot write %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+    return true;
+}
+
+} // namespace
+
+bool writePathList(const QString &file, const QStringList &paths, QString *error)
+{
+    const std::optional<QByteArray> bytes = listBytes(file, paths, error);
+    if (!bytes)
+        return false;
     if (!createDirectoryWithParents(QFileInfo(file).absolutePath())) {
         if (error)
             *error = QStringLiteral("cannot create the folder of %1").arg(file);
         return false;
     }
-    return replaceFileContent(file, bytes, error);
+    return replaceFileContent(file, *bytes, error);
 }
 
 InstallationRecord::InstallationRecord(const QString &installFolder)
@@ -275,7 +330,9 @@ bool InstallationRecord::exists() const
 
 bool InstallationRecord::interrupted() const
 {
-    return existsOrIsLink(file(BegunFile));
+    // The list of what was there marks a run under way; earlier builds wrote a mark of
+    // its own beside it.
+    return existsOrIsLink(file(BeforeFile)) || existsOrIsLink(file(BegunFile));
 }
 
 std::optional<QSet<QByteArray>> InstallationRecord::archivePaths(QString *error) const
@@ -494,10 +551,8 @@ bool InstallationRun::begin(const QStringList &carried, QString *error)
         for (const FolderEntry &entry : *present)
             before.append(recordedName(entry.path));
         before.append(recordedNames(copies));
-        if (!writePathList(m_record.file(BeforeFile), before, &reason)
-            || !replaceFileContent(m_record.file(BegunFile), QByteArray("1"), &reason)) {
+        if (!writePathList(m_record.file(BeforeFile), before, &reason))
             return fail(reason);
-        }
         m_startedByThisRun = true;
     } else if (!copies.isEmpty()) {
         // The copies are the user's, also for the interrupted run's evidence.
@@ -530,9 +585,6 @@ bool InstallationRun::record(bool completed, QString *error)
     if (!made || !states)
         return fail(reason);
     const QSet<QByteArray> earlier = namesOnDisk(*made);
-    const std::optional<QSet<QByteArray>> archives = m_record.archivePaths(&reason);
-    if (!archives)
-        return fail(reason);
     const std::optional<QList<FolderEntry>> present = walkFolder(m_record.installFolder(), &reason);
     if (!present)
         return fail(reason);
@@ -560,6 +612,17 @@ bool InstallationRun::record(bool completed, QString *error)
             changedByUser.insert(aside.path);
     }
 
+    // What the archives wrote matters only for what was there when the run began and is
+    // not recorded yet (none of that on a first install): their lists are read only then.
+    std::optional<QSet<QByteArray>> archives;
+    for (const FolderEntry &entry : *present) {
+        if (!archives && !earlier.contains(entry.path) && before.contains(entry.path)) {
+            archives = m_record.archivePaths(&reason);
+            if (!archives)
+                return fail(reason);
+        }
+    }
+
     QList<QByteArray> madeNow;
     QStringList statesNow;
     madeNow.reserve(present->size());
@@ -583,8 +646,8 @@ bool InstallationRun::record(bool completed, QString *error)
     std::sort(madeNow.begin(), madeNow.end());
     // The states first: a record cut between the two writes holds older states for newer
     // files, which keeps them rather than deleting a change.
-    if (!writePathList(m_record.file(StateFile), statesNow, &reason)
-        || !writePathList(m_record.file(MadeFile), recordedNames(madeNow), &reason)) {
+    if (!writePathLists(m_record.recordFolder(), {{StateFile, statesNow}, {MadeFile, recordedNames(madeNow)}},
+                        &reason)) {
         return fail(reason);
     }
     // What the run wrote is recorded: no evidence of an interrupted run is needed any more.

@@ -28,9 +28,10 @@ namespace Instora::Core {
 // - "tools.txt": the command-line tools installations there put into the
 //   user's local binary folder, each with the digest of what was put there
 //   (Core::RecordedTool; earlier builds kept the names alone);
-// - "begun" and "before.txt": a run is under way or was interrupted, and the paths that
-//   were in the folder when it began. They stay until a run records, so that whoever comes
-//   next (a rerun, a removal) knows what the interrupted run wrote.
+// - "before.txt": a run is under way or was interrupted: the paths that were in the folder
+//   when it began (earlier builds also marked the run with a file "begun"). It stays until
+//   a run records, so that whoever comes next (a rerun, a removal) knows what the
+//   interrupted run wrote.
 //
 // Every list is written as a QDataStream writes a QStringList, and read back within a cap.
 // Names that are no UTF-8 are kept byte for byte (recordedName()).

@@ -1,10 +1,17 @@
 #include "core/installationremoval.h"
 
+#include "core/regularfile.h"
+
 #include <QFile>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -60,11 +67,10 @@ int utf8SequenceLength(const QByteArray &bytes, qsizetype at)
 struct Walk
 {
     QString error;
-    // Calls visit(dirfd, name, path, stat) for every entry below the opened folder fd,
-    // folders after what they hold when `contentFirst`; false on the first entry that
-    // cannot be looked at (error says which), unless `failed` takes it and the walk goes on.
-    template<typename Visit, typename Failed>
-    bool walk(int fd, const QByteArray &prefix, Visit &&visit, Failed &&failed)
+    // Calls take(name) for every entry of the opened folder fd (read whole before any is
+    // taken); false when the folder cannot be read, unless `failed` takes it.
+    template<typename Take, typename Failed>
+    static bool list(int fd, const QByteArray &prefix, Take &&take, Failed &&failed)
     {
         const int listing = ::dup(fd);
         DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -86,6 +92,20 @@ struct Walk
         const int readError = errno;
         ::closedir(dir);
         if (readError != 0 && !failed(prefix.isEmpty() ? QByteArray(".") : prefix.chopped(1), errnoText(readError)))
+            return false;
+        for (const QByteArray &name : std::as_const(names))
+            take(name);
+        return true;
+    }
+
+    // Calls visit(dirfd, name, path, stat) for every entry below the opened folder fd,
+    // folders after what they hold when `contentFirst`; false on the first entry that
+    // cannot be looked at (error says which), unless `failed` takes it and the walk goes on.
+    template<typename Visit, typename Failed>
+    bool walk(int fd, const QByteArray &prefix, Visit &&visit, Failed &&failed)
+    {
+        QList<QByteArray> names;
+        if (!list(fd, prefix, [&names](const QByteArray &name) { names.append(name); }, failed))
             return false;
         for (const QByteArray &name : std::as_const(names)) {
             const QByteArray path = prefix + name;
@@ -146,19 +166,26 @@ bool isEmptyFolder(int fd, const QByteArray &name)
 
 QString recordedName(const QByteArray &bytes)
 {
+    // Runs of valid UTF-8 are taken whole; a name that is all of one is one conversion.
     QString text;
-    text.reserve(bytes.size());
     qsizetype at = 0;
+    qsizetype run = 0;
     while (at < bytes.size()) {
-        const int length = utf8SequenceLength(bytes, at);
-        if (length == 0) {
-            text.append(QChar(char16_t(EscapeBase + uchar(bytes.at(at)))));
+        if (uchar(bytes.at(at)) < 0x80) {
             ++at;
             continue;
         }
-        text.append(QString::fromUtf8(bytes.constData() + at, length));
-        at += length;
+        if (const int length = utf8SequenceLength(bytes, at)) {
+            at += length;
+            continue;
+        }
+        text.append(QString::fromUtf8(bytes.constData() + run, at - run));
+        text.append(QChar(char16_t(EscapeBase + uchar(bytes.at(at)))));
+        run = ++at;
     }
+    if (run == 0)
+        return QString::fromUtf8(bytes);
+    text.append(QString::fromUtf8(bytes.constData() + run, at - run));
     return text;
 }
 
@@ -227,22 +254,124 @@ std::optional<QList<FolderEntry>> walkFolder(const QString &folder, QString *err
             *error = QStringLiteral("cannot open %1: %2").arg(folder, errnoText(errno));
         return std::nullopt;
     }
-    Walk walk;
-    QString failure;
-    const bool walked = walk.walk(
-        fd, QByteArray(),
-        [&entries](int, const QByteArray &, const QByteArray &path, const struct stat &info) {
-            entries.append(FolderEntry{path, S_ISDIR(info.st_mode), fileState(info)});
-        },
-        [&failure, &folder](const QByteArray &path, const QString &reason) {
-            failure = QStringLiteral("cannot look at %1/%2: %3").arg(folder, readableName(path), reason);
-            return false;
-        });
-    ::close(fd);
-    if (!walked) {
-        if (error)
-            *error = failure;
-        return std::nullopt;
+    const UniqueFd folderCloser(fd);
+    // The folders are walked side by side, from the top or, where the top holds fewer
+    // folders than there are workers (one package's folder), from one level below: on a
+    // folder of many thousand entries the walk is the larger part of what a record costs
+    // at the end of an install. Each part keeps its entries in a list of its own; they are
+    // put together in the order of a walk, every folder after what it holds.
+    struct Part
+    {
+        int parent = -1; // the opened folder that holds it
+        QByteArray name;
+        QByteArray path;
+        struct stat info = {};
+        bool walks = false; // a folder whose entries the part holds (else itself only)
+        QList<FolderEntry> entries;
+        QString failure;
+    };
+    const auto failed = [&folder](Part &part, const QByteArray &path, int code) {
+        part.failure = QStringLiteral("cannot look at %1/%2: %3").arg(folder, readableName(path), errnoText(code));
+        return false;
+    };
+    // The parts of one folder (opened as parentFd), each looked at.
+    const auto partsOf = [&](int parentFd, const QByteArray &prefix, QList<Part> *into) {
+        QList<Part> found;
+        QString listFailure;
+        const bool listed = Walk::list(
+            parentFd, prefix,
+            [&](const QByteArray &name) {
+                Part part;
+                part.parent = parentFd;
+                part.name = name;
+                part.path = prefix + name;
+                if (::fstatat(parentFd, name.constData(), &part.info, AT_SYMLINK_NOFOLLOW) != 0)
+                    failed(part, part.path, errno);
+                part.walks = part.failure.isEmpty() && S_ISDIR(part.info.st_mode);
+                found.append(std::move(part));
+            },
+            [&](const QByteArray &path, const QString &reason) {
+                listFailure = QStringLiteral("cannot look at %1/%2: %3").arg(folder, readableName(path), reason);
+                return false;
+            });
+        if (!listed) {
+            Part failure;
+            failure.failure = listFailure;
+            into->append(failure);
+            return;
+        }
+        into->append(std::move(found));
+    };
+    const unsigned workers = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8u);
+    QList<Part> parts;
+    partsOf(fd, QByteArray(), &parts);
+    std::vector<UniqueFd> held;
+    if (qsizetype(std::count_if(parts.cbegin(), parts.cend(), [](const Part &part) { return part.walks; }))
+        < qsizetype(workers)) {
+        QList<Part> below;
+        for (Part &part : parts) {
+            if (part.walks) {
+                const int child =
+                    ::openat(part.parent, part.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child < 0) {
+                    failed(part, part.path, errno);
+                } else {
+                    held.emplace_back(child);
+                    partsOf(child, part.path + '/', &below);
+                }
+                part.walks = false;
+            }
+            below.append(std::move(part));
+        }
+        parts = std::move(below);
+    }
+    const auto walkPart = [&failed, &folder](Part &part) {
+        if (!part.walks)
+            return;
+        const int child = ::openat(part.parent, part.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            failed(part, part.path, errno);
+            return;
+        }
+        const UniqueFd childCloser(child);
+        Walk walk;
+        walk.walk(
+            child, part.path + '/',
+            [&part](int, const QByteArray &, const QByteArray &path, const struct stat &info) {
+                part.entries.append(FolderEntry{path, S_ISDIR(info.st_mode), fileState(info)});
+            },
+            [&part, &folder](const QByteArray &path, const QString &reason) {
+                part.failure = QStringLiteral("cannot look at %1/%2: %3").arg(folder, readableName(path), reason);
+                return false;
+            });
+    };
+    // Taken apart before the threads start: none of them touches the list itself.
+    Part *const all = parts.data();
+    const qsizetype count = parts.size();
+    std::atomic<qsizetype> next = 0;
+    const auto work = [all, count, &next, &walkPart] {
+        for (qsizetype i = next++; i < count; i = next++)
+            walkPart(all[i]);
+    };
+    std::vector<std::thread> threads;
+    const qsizetype walking = std::count_if(parts.cbegin(), parts.cend(), [](const Part &part) { return part.walks; });
+    try {
+        for (unsigned i = 1; i < workers && qsizetype(i) < walking; ++i)
+            threads.emplace_back(work);
+    } catch (const std::system_error &) {
+        // No more threads to be had: the ones there (this one at least) take every part.
+    }
+    work();
+    for (std::thread &thread : threads)
+        thread.join();
+    for (Part &part : parts) {
+        if (!part.failure.isEmpty()) {
+            if (error)
+                *error = part.failure;
+            return std::nullopt;
+        }
+        entries.append(std::move(part.entries));
+        entries.append(FolderEntry{part.path, S_ISDIR(part.info.st_mode), fileState(part.info)});
     }
     return entries;
 }

@@ -43,6 +43,7 @@
 #include <QThread>
 #include <QUrlQuery>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -242,6 +243,28 @@ void recordEarlierExtraction(const Sandbox &sandbox, const QString &id, const QS
     QVERIFY2(Core::writePathList(sandbox.data() + QStringLiteral("/binarystub/installerResources/%1/%1.txt").arg(id),
                                  paths, &error),
              qPrintable(error));
+}
+
+// A journal as builds before roots were recorded wrote it (no root folder, no word of
+// records), of products each with one package: root, package id and package folder.
+void recordEarlierJournal(const Sandbox &sandbox, const QList<std::array<QString, 3>> &products)
+{
+    QJsonArray installed;
+    for (const std::array<QString, 3> &product : products) {
+        installed.append(QJsonObject{
+            {"productId", "p-" + product[1]},
+            {"productVersion", "1"},
+            {"rootInstallDir", product[0]},
+            {"packages", QJsonArray{QJsonObject{
+                             {"packageId", product[1]}, {"packageVersion", "1"}, {"packageInstallDir", product[2]}}}}});
+    }
+    const QByteArray text = QJsonDocument(QJsonObject{{"type", "device_info"},
+                                                      {"payload", QJsonObject{{"installed", installed}}}})
+                                .toJson();
+    const QString path = sandbox.data() + QStringLiteral("/OrvoCompany/installationJournal.json");
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
 }
 
 // An empty file at path, with its folders.
@@ -1803,6 +1826,8 @@ void tst_GeneralCommands::removeInstallationOfEarlierBuilds_data()
     QTest::newRow("a package in the root") << "root";
     QTest::newRow("installed again by this build") << "again";
     QTest::newRow("no record at all") << "none";
+    QTest::newRow("one recorded inside the other") << "nested";
+    QTest::newRow("one recorded inside the other, installed again by this build") << "nested again";
 }
 
 void tst_GeneralCommands::removeInstallationOfEarlierBuilds()
@@ -1811,7 +1836,19 @@ void tst_GeneralCommands::removeInstallationOfEarlierBuilds()
     Sandbox sandbox;
     const QString folder = sandbox.home() + QStringLiteral("/Product");
     const QString package = kind == QLatin1String("root") ? folder : folder + QStringLiteral("/alpha");
-    recordRoot(sandbox, folder, package);
+    const bool nested = kind.startsWith(QLatin1String("nested"));
+    // Nested: an earlier build recorded a second installation inside the first, the
+    // user keeps a file in each.
+    const QString inner = folder + QStringLiteral("/inner");
+    if (nested) {
+        recordEarlierJournal(sandbox, {{folder, QStringLiteral("alpha"), package},
+                                       {inner, QStringLiteral("beta"), inner + QStringLiteral("/beta")}});
+        QVERIFY(writeFileAt(inner + QStringLiteral("/beta/b.txt")));
+        QVERIFY(writeFileAt(inner + QStringLiteral("/mine.txt")));
+        recordEarlierExtraction(sandbox, QStringLiteral("beta"), {inner + QStringLiteral("/beta/b.txt")});
+    } else {
+        recordRoot(sandbox, folder, package);
+    }
     QVERIFY(writeFileAt(package + QStringLiteral("/a.txt")));
     QVERIFY(writeFileAt(package + QStringLiteral("/bin/tool")));
     if (kind != QLatin1String("none")) {
@@ -1824,6 +1861,32 @@ void tst_GeneralCommands::removeInstallationOfEarlierBuilds()
         recordInstalled(sandbox, folder, [&] { QVERIFY(writeFileAt(folder + QStringLiteral("/alpha/new.txt"))); });
         // The earlier evidence now lives in the folder's own record.
         QVERIFY(QFile::remove(sandbox.data() + QStringLiteral("/binarystub/installerResources/alpha/alpha.txt")));
+    }
+    QStringList left{"mine.txt"};
+    if (nested) {
+        if (kind == QLatin1String("nested again")) {
+            // Both accepted again, each carrying what the earlier lists said into its record.
+            for (const QString &root : {inner, folder}) {
+                recordInstalled(sandbox, root, [&] { QVERIFY(writeFileAt(root + QStringLiteral("/alpha/new.txt"))); });
+            }
+            for (const QString &id : {QStringLiteral("alpha"), QStringLiteral("beta")})
+                QVERIFY(QFile::remove(sandbox.data() + QStringLiteral("/binarystub/installerResources/%1/%1.txt").arg(id)));
+        }
+        const QStringList before = filesBelow(folder);
+        // The outer one holds the inner one: refused, nothing deleted, until that one goes.
+        sandbox.setShared(QStringLiteral("installationPath"), folder);
+        const ProgramRun refused = sandbox.run({QStringLiteral("remove-installation")});
+        QCOMPARE(refused.exitCode, 1);
+        QCOMPARE(filesBelow(folder), before);
+        sandbox.setShared(QStringLiteral("installationPath"), inner);
+        const ProgramRun innerRun = sandbox.run({QStringLiteral("remove-installation")});
+        QVERIFY2(innerRun.exitCode == 0, innerRun.err.constData());
+        QVERIFY2(cliMessages(innerRun.err).contains(QStringLiteral("WARN   %1/mine.txt").arg(inner)),
+                 innerRun.err.constData());
+        QVERIFY(!journalRecords(sandbox, inner));
+        QVERIFY(journalRecords(sandbox, folder));
+        left.prepend(QStringLiteral("inner/mine.txt"));
+        QCOMPARE(filesBelow(inner), QStringList{"mine.txt"});
     }
     sandbox.setShared(QStringLiteral("installationPath"), folder);
     const ProgramRun run = sandbox.run({QStringLiteral("remove-installation")});
@@ -1839,7 +1902,7 @@ void tst_GeneralCommands::removeInstallationOfEarlierBuilds()
     }
     QVERIFY2(run.exitCode == 0, run.err.constData());
     QVERIFY2(lines.contains(QStringLiteral("WARN   %1/mine.txt").arg(folder)), run.err.constData());
-    QCOMPARE(filesBelow(folder), QStringList{"mine.txt"});
+    QCOMPARE(filesBelow(folder), left);
     QVERIFY(!journalRecords(sandbox, folder));
 }
 

@@ -2,15 +2,19 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Instora::Core;
+using namespace Instora::Test;
 
 namespace {
 
@@ -161,8 +165,85 @@ private slots:
         if (entries.contains("t/keep"))
             QVERIFY(there(folder + "/t/keep"));
     }
+
+    // The walk that records what is in a folder finds every entry once, as bytes, links as
+    // links, each folder after what it holds, whether the folder holds one package's folder
+    // (walked in parts from below it) or many; a folder it cannot read fails the walk,
+    // named.
+    void walk_data()
+    {
+        QTest::addColumn<Paths>("entries");
+        QTest::addColumn<QByteArray>("unreadable"); // a folder of the entries, made unreadable
+        QTest::newRow("empty") << Paths{} << QByteArray();
+        QTest::newRow("files only") << Paths{"a", "b", "caf\xe9"} << QByteArray();
+        QTest::newRow("one package's folder")
+            << Paths{"p/", "p/a/", "p/a/x", "p/b/", "p/b/c/", "p/b/c/y", "p/z", "p/l@a", "lic"} << QByteArray();
+        Paths many;
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray name = "p" + QByteArray::number(i);
+            many << name + '/' << name + "/d/" << name + "/d/f" << name + "/g";
+        }
+        QTest::newRow("many packages' folders") << many << QByteArray();
+        QTest::newRow("an unreadable folder below a package's")
+            << Paths{"p/", "p/a/", "p/a/x", "p/b/", "p/b/secret/", "p/b/secret/y"} << QByteArray("p/b/secret");
+    }
+
+    void walk()
+    {
+        QFETCH(Paths, entries);
+        QFETCH(QByteArray, unreadable);
+        QTemporaryDir dir(IsolatedEnvironment::current().root() + QStringLiteral("/walk-XXXXXX"));
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        const QByteArray folder = QFile::encodeName(dir.filePath("product"));
+        QVERIFY(::mkdir(folder.constData(), 0755) == 0);
+        QVERIFY(make(folder, entries));
+        if (!unreadable.isEmpty()) {
+            // As an account that cannot read it (root reads every folder).
+            QVERIFY(::chmod((folder + '/' + unreadable).constData(), 0) == 0);
+            const ChildResult child = runChild(QStringLiteral("walk"), {QFile::decodeName(folder)},
+                                               ::geteuid() == 0 ? ChildOptions::nobody() : ChildOptions());
+            ::chmod((folder + '/' + unreadable).constData(), 0755);
+            QCOMPARE(child.exitCode, 1);
+            QVERIFY2(child.out.contains(folder + '/' + unreadable), child.out.constData());
+            return;
+        }
+        QString error;
+        const std::optional<QList<FolderEntry>> walked = walkFolder(QFile::decodeName(folder), &error);
+        QVERIFY2(walked, qPrintable(error));
+        Paths expected;
+        for (const QByteArray &entry : entries)
+            expected.append(entry.endsWith('/') ? entry.chopped(1) : entry.left(entry.indexOf('@') < 0 ? entry.size() : entry.indexOf('@')));
+        Paths found;
+        QHash<QByteArray, qsizetype> at;
+        for (const FolderEntry &entry : *walked) {
+            at.insert(entry.path, found.size());
+            found.append(entry.path);
+            struct stat info = {};
+            QVERIFY(::lstat((folder + '/' + entry.path).constData(), &info) == 0);
+            QCOMPARE(entry.isFolder, S_ISDIR(info.st_mode));
+            QCOMPARE(entry.file.has_value(), S_ISREG(info.st_mode));
+        }
+        for (const QByteArray &path : found) {
+            const qsizetype slash = path.lastIndexOf('/');
+            if (slash > 0)
+                QVERIFY2(at.value(path.left(slash)) > at.value(path), path.constData());
+        }
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(found, expected);
+    }
 };
 
-INSTORA_TEST_MAIN(TestInstallationRemoval)
+// Walks args[0]: exit 0, or 1 with the reason on standard output.
+int walkChild(const QStringList &args)
+{
+    QString error;
+    if (walkFolder(args.value(0), &error))
+        return 0;
+    printLine(error.toUtf8());
+    return 1;
+}
+
+INSTORA_TEST_MAIN(TestInstallationRemoval, {"walk", walkChild})
 
 #include "tst_installationremoval.moc"

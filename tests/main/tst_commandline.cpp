@@ -350,6 +350,9 @@ class tst_CommandLine : public QObject
     QString m_maker;    // a package of two files whose Execute makes files of its own; brings "orvocli"
     QString m_many;     // a package of many small files, version 1.0.0
     QString m_manyNext; // the same package, 1.1.0, with other bytes in its configuration file
+    QString m_large;    // a package of LargeFiles files, named in the order its archive holds them
+    static constexpr int LargeFiles = 4000;
+    static QString largeFile(int i) { return QStringLiteral("large/d%1/f%2.txt").arg(i / 500).arg(i, 5, 10, QLatin1Char('0')); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -394,7 +397,15 @@ private Q_SLOTS:
         many.insert(QStringLiteral("etc/acme.conf"), "shipped 1.1");
         m_manyNext =
             build(QStringLiteral("many-next"), {{{QStringLiteral("many"), QString(), false, "1.1.0", many}}, {}, {}});
-        for (const QString &installer : {m_tools, m_homeX, m_failing, m_sleeper, m_elevated, m_maker, m_many, m_manyNext})
+        // Listed file by file, so that the archive holds them in their order: an extraction
+        // under way has written the first and not yet the last.
+        QMap<QString, QByteArray> large;
+        for (int i = 0; i < LargeFiles; ++i)
+            large.insert(largeFile(i).mid(6), "x");
+        m_large = build(QStringLiteral("large"),
+                        {{{QStringLiteral("large"), QString(), false, QString(), large, QString(), false}}, {}, {}});
+        for (const QString &installer :
+             {m_tools, m_homeX, m_failing, m_sleeper, m_elevated, m_maker, m_many, m_manyNext, m_large})
             QVERIFY(!installer.isEmpty());
     }
 
@@ -1821,47 +1832,96 @@ private Q_SLOTS:
                  removed.err);
     }
 
-    // A killed reinstall (kill -9 while its program runs) keeps its evidence: a removal
-    // takes what it wrote, the folders its program made included, and keeps what the user
-    // saved before it began; after a killed reinstall and a rerun that completes, a removal
-    // takes what both wrote.
+    // An install killed (kill -9) while its program runs or while it extracts, a first one
+    // or one into an installation that holds a file of the user's (saved before the run):
+    // its evidence stays, so a removal takes what it wrote (the folders it made included)
+    // and keeps and names the user's file; after a rerun that completes, a removal takes
+    // what both wrote.
     void killedInstallIsRemovedWhole_data()
     {
+        QTest::addColumn<bool>("extracting"); // killed while extracting, else while its program runs
+        QTest::addColumn<bool>("first");      // the killed run is the first install there
         QTest::addColumn<bool>("rerun");
-        QTest::newRow("then removed") << false;
-        QTest::newRow("then run again and removed") << true;
+        QTest::newRow("program of a reinstall, then removed") << false << false << false;
+        QTest::newRow("program of a reinstall, then run again and removed") << false << false << true;
+        QTest::newRow("extraction of a first install, then removed") << true << true << false;
+        QTest::newRow("extraction of a first install, then run again and removed") << true << true << true;
+        QTest::newRow("extraction of a reinstall, then removed") << true << false << false;
+        QTest::newRow("extraction of a reinstall, then run again and removed") << true << false << true;
     }
 
     void killedInstallIsRemovedWhole()
     {
+        QFETCH(bool, extracting);
+        QFETCH(bool, first);
         QFETCH(bool, rerun);
         User user = freshUser();
         const QString target = user.root + QStringLiteral("/target");
-        QVERIFY2(user.run(m_sleeper, {"install", "--install-folder", target, "--accept-telemetry"}).exitCode == 0,
-                 "first install");
-        QVERIFY(writeFile(target + QStringLiteral("/mine.txt"), "mine"));
-        user.environment.insert(QStringLiteral("FIXTURE_PROGRAM"),
-                                QStringLiteral("mkdir -p '%1/made/deep' && echo out > '%1/made/deep/out'").arg(target));
+        const QString installer = extracting ? m_large : m_sleeper;
+        const QStringList install{"install", "--install-folder", target, "--accept-telemetry"};
+        // A first install goes only into an empty folder: the user's file comes after it.
+        if (!first) {
+            QVERIFY2(user.run(installer, install).exitCode == 0, "first install");
+            QVERIFY(writeFile(target + QStringLiteral("/mine.txt"), "mine"));
+        }
         user.setShared(QStringLiteral("installationPath"), target);
         QProcess process;
-        const pid_t sleeper = startSleepingInstall(process, user, m_sleeper, target);
-        QVERIFY2(sleeper, process.readAllStandardError());
-        QVERIFY(QFileInfo::exists(target + QStringLiteral("/made/deep/out")));
+        pid_t sleeper = 0;
+        if (extracting) {
+            // Stopped once the first file of the archive is (re)written, while the last is
+            // not yet, then killed.
+            const auto inode = [&target](int file) {
+                struct stat info = {};
+                const QByteArray path = QFile::encodeName(target + QLatin1Char('/') + largeFile(file));
+                return ::lstat(path.constData(), &info) == 0 ? info.st_ino : ino_t(0);
+            };
+            const ino_t firstBefore = inode(0);
+            const ino_t lastBefore = inode(LargeFiles - 1);
+            process.setProcessEnvironment(user.environment);
+            process.start(installer, install);
+            QVERIFY(process.waitForStarted());
+            process.closeWriteChannel();
+            const QDeadlineTimer deadline(60000);
+            while (inode(0) == firstBefore && !deadline.hasExpired() && !process.waitForFinished(0))
+                ::usleep(200);
+            ::kill(pid_t(process.processId()), SIGSTOP);
+            const bool begun = inode(0) != firstBefore;
+            const bool ended = inode(LargeFiles - 1) != lastBefore;
+            if (!begun || ended) {
+                ::kill(pid_t(process.processId()), SIGKILL);
+                process.waitForFinished(20000);
+                QVERIFY2(begun, process.readAllStandardOutput() + process.readAllStandardError());
+                QFAIL("the extraction ended before the installer was stopped");
+            }
+        } else {
+            user.environment.insert(
+                QStringLiteral("FIXTURE_PROGRAM"),
+                QStringLiteral("mkdir -p '%1/made/deep' && echo out > '%1/made/deep/out'").arg(target));
+            sleeper = startSleepingInstall(process, user, installer, target);
+            QVERIFY2(sleeper, process.readAllStandardError());
+            QVERIFY(QFileInfo::exists(target + QStringLiteral("/made/deep/out")));
+            user.environment.remove(QStringLiteral("FIXTURE_PROGRAM"));
+        }
         QCOMPARE(::kill(pid_t(process.processId()), SIGKILL), 0);
         QVERIFY(process.waitForFinished(20000));
-        QTRY_VERIFY_WITH_TIMEOUT(processGone(sleeper), 3000);
+        if (sleeper)
+            QTRY_VERIFY_WITH_TIMEOUT(processGone(sleeper), 3000);
         if (rerun) {
-            user.environment.remove(QStringLiteral("FIXTURE_PROGRAM"));
-            const ProgramRun again = user.run(m_sleeper, {"install", "--install-folder", target, "--accept-telemetry"});
+            const ProgramRun again = user.run(installer, install);
             QVERIFY2(again.exitCode == 0, again.err);
         }
         const ProgramRun removed = user.tool({"remove-installation"});
         QVERIFY2(removed.exitCode == 0, removed.err);
-        QCOMPARE(cliMessages(removed.err)
-                     .contains(QStringLiteral("WARN An installation into \"%1\" was interrupted: what it wrote is "
-                                              "removed too.")
-                                   .arg(target)),
+        const QStringList lines = cliMessages(removed.err);
+        QCOMPARE(lines.contains(QStringLiteral("WARN An installation into \"%1\" was interrupted: what it wrote is "
+                                               "removed too.")
+                                    .arg(target)),
                  !rerun);
+        if (first) {
+            QVERIFY2(!QFileInfo::exists(target), removed.err);
+            return;
+        }
+        QVERIFY2(lines.contains(QStringLiteral("WARN   %1/mine.txt").arg(target)), removed.err);
         QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  QStringList{"mine.txt"});
     }
