@@ -416,7 +416,12 @@ private Q_SLOTS:
         QVERIFY2(!display.name().isEmpty(), display.failure().constData());
         ChildOptions options = displayOptions(display);
         options.timeoutMs = DisplayMs + StartMs + 2 * EndMs;
-        const ChildResult result = runChild(QStringLiteral("window"), {DemoInstaller}, options);
+        ChildResult result = runChild(QStringLiteral("window"), {DemoInstaller}, options);
+        // On a loaded machine the virtual display may turn a client away: once more.
+        if (result.err.contains("could not connect to display")) {
+            QTest::qWait(2000);
+            result = runChild(QStringLiteral("window"), {DemoInstaller}, options);
+        }
         const QByteArray &out = result.out;
         const QByteArray err = result.err + "\nDISPLAY " + display.name().toUtf8() + ", the server said:\n"
                                + display.serverOutput();

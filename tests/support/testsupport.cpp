@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <cerrno>
 #include <csignal>
@@ -380,10 +381,32 @@ VirtualDisplay::VirtualDisplay()
         m_server->waitForReadyRead(200);
         said += m_server->readAllStandardOutput();
     }
-    if (said.contains('\n'))
-        m_name = QLatin1Char(':') + QString::fromLatin1(said.trimmed());
-    else
+    if (!said.contains('\n')) {
         m_failure = "Xvfb did not start: " + m_server->readAllStandardError();
+        return;
+    }
+    const QString name = QLatin1Char(':') + QString::fromLatin1(said.trimmed());
+    // The display is named once the server listens; on a loaded machine a client may
+    // still be turned away for a while. A real client's round trip says it takes clients.
+    const QString probe = QStandardPaths::findExecutable(QStringLiteral("xwininfo"));
+    while (!probe.isEmpty() && m_server->state() == QProcess::Running) {
+        QProcess client;
+        client.start(probe, {QStringLiteral("-root"), QStringLiteral("-display"), name});
+        if (client.waitForFinished(10000) && client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0)
+            break;
+        client.kill();
+        client.waitForFinished(2000);
+        if (clock.elapsed() > 60000) {
+            m_failure = "Xvfb on " + name.toLatin1() + " takes no client: " + client.readAllStandardError();
+            return;
+        }
+        QThread::msleep(200);
+    }
+    if (m_server->state() != QProcess::Running) {
+        m_failure = "Xvfb ended at start: " + m_server->readAllStandardError();
+        return;
+    }
+    m_name = name;
 }
 
 VirtualDisplay::~VirtualDisplay()
@@ -400,7 +423,10 @@ VirtualDisplay::~VirtualDisplay()
 
 QByteArray VirtualDisplay::serverOutput()
 {
-    return m_server ? m_server->readAllStandardError() : QByteArray();
+    if (!m_server)
+        return QByteArray();
+    const QByteArray said = m_server->readAllStandardError();
+    return m_server->state() == QProcess::Running ? said : said + "\n(the server has ended)";
 }
 
 bool waitForOtherThreadsToEnd(int timeoutMs)
