@@ -10,7 +10,6 @@
 #include "core/replacementfile.h"
 #include "core/toolrecord.h"
 
-#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +17,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -162,9 +162,16 @@ std::optional<FileStates> readStates(const QString &file, QString *error)
     return states;
 }
 
-QString stateEntry(const QByteArray &path, const RecordedFileState &state)
+// The front of a "state.txt" entry: "<size> <modified> ", ASCII.
+QByteArray stateEntryPrefix(const RecordedFileState &state)
 {
-    return state.toText() + QLatin1Char(' ') + recordedName(path);
+    // Two 64-bit numbers in decimal and their spaces fit.
+    char text[64];
+    char *end = std::to_chars(text, text + 30, state.size).ptr;
+    *end++ = ' ';
+    end = std::to_chars(end, text + 62, state.modified).ptr;
+    *end++ = ' ';
+    return QByteArray(text, end - text);
 }
 
 std::optional<RecordedFileState> stateAt(int folder, const QByteArray &path)
@@ -231,33 +238,92 @@ std::optional<QStringList> readPathList(const QString &file, qint64 maxBytes, QS
 
 namespace {
 
-// A list in the form of the records; nothing, with the reason, when it cannot be one.
-std::optional<QByteArray> listBytes(const QString &file, const QStringList &paths, QString *error)
+// A list in the form of the records (what QDataStream writes for a QStringList), built
+// entry by entry straight from the names on disk: a record's end writes lists of many
+// thousand paths, and a QStringList of them and a stream over it cost more than the walk
+// that found them.
+class ListBytes
 {
-    QByteArray bytes;
+public:
+    ListBytes() { m_bytes.resize(sizeof(quint32)); }
+
+    // Appends the entry asciiPrefix + recordedName(name).
+    void add(const QByteArray &asciiPrefix, const QByteArray &name)
     {
-        QDataStream stream(&bytes, QIODevice::WriteOnly);
-        stream.setVersion(QDataStream::Qt_6_0);
-        stream << paths;
-        if (stream.status() != QDataStream::Ok) {
-            if (error)
-                *error = QStringLiteral("the list of %1 paths is too large").arg(paths.size());
-            return std::nullopt;
+        const bool ascii = std::all_of(name.cbegin(), name.cend(), [](char c) { return uchar(c) < 0x80; });
+        if (!ascii) {
+            add(QString::fromLatin1(asciiPrefix) + recordedName(name));
+            return;
+        }
+        const qsizetype units = asciiPrefix.size() + name.size();
+        char *out = grow(units);
+        for (const QByteArray *part : {&asciiPrefix, &name}) {
+            for (const char c : *part) {
+                *out++ = 0;
+                *out++ = c;
+            }
         }
     }
-    if (bytes.size() > MaxRecordListBytes) {
-        if (error)
-            *error = QStringLiteral("%1 would be larger than the %2 bytes it may hold")
-                         .arg(file, QString::number(MaxRecordListBytes));
-        return std::nullopt;
+    void add(const QByteArray &name) { add(QByteArray(), name); }
+    void add(const QString &entry)
+    {
+        if (entry.isNull()) {
+            const qsizetype at = m_bytes.size();
+            m_bytes.resize(at + qsizetype(sizeof(quint32)));
+            qToBigEndian<quint32>(0xffffffffu, m_bytes.data() + at);
+            ++m_count;
+            return;
+        }
+        qToBigEndian<quint16>(entry.utf16(), entry.size(), grow(entry.size()));
     }
-    return bytes;
+
+    // The whole list; nothing, with the reason, when it would be larger than a record's
+    // list may be.
+    std::optional<QByteArray> finish(const QString &file, QString *error)
+    {
+        if (m_bytes.size() > MaxRecordListBytes) {
+            if (error)
+                *error = QStringLiteral("%1 would be larger than the %2 bytes it may hold")
+                             .arg(file, QString::number(MaxRecordListBytes));
+            return std::nullopt;
+        }
+        qToBigEndian<quint32>(m_count, m_bytes.data());
+        return m_bytes;
+    }
+
+private:
+    // Room for an entry of `units` UTF-16 code units after its size; where they go.
+    char *grow(qsizetype units)
+    {
+        const qsizetype at = m_bytes.size();
+        m_bytes.resize(at + qsizetype(sizeof(quint32)) + 2 * units);
+        qToBigEndian<quint32>(quint32(2 * units), m_bytes.data() + at);
+        ++m_count;
+        return m_bytes.data() + at + qsizetype(sizeof(quint32));
+    }
+
+    QByteArray m_bytes;
+    quint32 m_count = 0;
+};
+
+// Writes a list whole, in place of the file, making its folder where it is missing.
+bool writeList(const QString &file, ListBytes &list, QString *error)
+{
+    const std::optional<QByteArray> bytes = list.finish(file, error);
+    if (!bytes)
+        return false;
+    if (!createDirectoryWithParents(QFileInfo(file).absolutePath())) {
+        if (error)
+            *error = QStringLiteral("cannot create the folder of %1").arg(file);
+        return false;
+    }
+    return replaceFileContent(file, *bytes, error);
 }
 
 // Writes lists of the record (name in the record's folder, list), each whole or not at
 // all, in their order, and brings them to the disk together: every file's bytes, then the
 // folder once, rather than each file and the folder once per file.
-bool writePathLists(const QString &folder, const QList<QPair<QString, QStringList>> &lists, QString *error)
+bool writePathLists(const QString &folder, const QList<QPair<QString, QByteArray>> &lists, QString *error)
 {
     const auto fail = [error](const QString &reason) {
         if (error)
@@ -270,14 +336,11 @@ bool writePathLists(const QString &folder, const QList<QPair<QString, QStringLis
     const UniqueFd folderCloser(fd);
     std::vector<std::unique_ptr<ReplacementFile>> files;
     QString reason;
-    for (const auto &[name, paths] : lists) {
+    for (const auto &[name, bytes] : lists) {
         const QString file = folder + QLatin1Char('/') + name;
-        const std::optional<QByteArray> bytes = listBytes(file, paths, error);
-        if (!bytes)
-            return false;
         auto replacement = std::make_unique<ReplacementFile>();
         if (!replacement->open(fd, QFile::encodeName(name), 0666, &reason)
-            || !replacement->write(bytes->constData(), bytes->size(), &reason)) {
+            || !replacement->write(bytes.constData(), bytes.size(), &reason)) {
             return fail(QStringLiteral("cannot write %1: %2").arg(file, reason));
         }
         if (::fdatasync(replacement->handle()) != 0)
@@ -297,15 +360,10 @@ bool writePathLists(const QString &folder, const QList<QPair<QString, QStringLis
 
 bool writePathList(const QString &file, const QStringList &paths, QString *error)
 {
-    const std::optional<QByteArray> bytes = listBytes(file, paths, error);
-    if (!bytes)
-        return false;
-    if (!createDirectoryWithParents(QFileInfo(file).absolutePath())) {
-        if (error)
-            *error = QStringLiteral("cannot create the folder of %1").arg(file);
-        return false;
-    }
-    return replaceFileContent(file, *bytes, error);
+    ListBytes list;
+    for (const QString &path : paths)
+        list.add(path);
+    return writeList(file, list, error);
 }
 
 InstallationRecord::InstallationRecord(const QString &installFolder)
@@ -546,12 +604,12 @@ bool InstallationRun::begin(const QStringList &carried, QString *error)
     }
 
     if (!keepsEarlier) {
-        QStringList before;
-        before.reserve(present->size() + copies.size());
+        ListBytes before;
         for (const FolderEntry &entry : *present)
-            before.append(recordedName(entry.path));
-        before.append(recordedNames(copies));
-        if (!writePathList(m_record.file(BeforeFile), before, &reason))
+            before.add(entry.path);
+        for (const QByteArray &copy : std::as_const(copies))
+            before.add(copy);
+        if (!writeList(m_record.file(BeforeFile), before, &reason))
             return fail(reason);
         m_startedByThisRun = true;
     } else if (!copies.isEmpty()) {
@@ -624,9 +682,8 @@ bool InstallationRun::record(bool completed, QString *error)
     }
 
     QList<QByteArray> madeNow;
-    QStringList statesNow;
+    ListBytes statesNow;
     madeNow.reserve(present->size());
-    statesNow.reserve(present->size());
     for (const FolderEntry &entry : *present) {
         if (copiesGone.contains(entry.path))
             continue;
@@ -638,16 +695,22 @@ bool InstallationRun::record(bool completed, QString *error)
         // the user changed and the run left alone, and for every file of a run that did
         // not complete.
         if (completed && entry.file && !changedByUser.contains(entry.path)) {
-            statesNow.append(stateEntry(entry.path, *entry.file));
+            statesNow.add(stateEntryPrefix(*entry.file), entry.path);
         } else if (const auto found = states->constFind(entry.path); wasMade && found != states->cend()) {
-            statesNow.append(stateEntry(entry.path, found.value()));
+            statesNow.add(stateEntryPrefix(found.value()), entry.path);
         }
     }
     std::sort(madeNow.begin(), madeNow.end());
+    ListBytes madeList;
+    for (const QByteArray &path : std::as_const(madeNow))
+        madeList.add(path);
+    const std::optional<QByteArray> stateBytes = statesNow.finish(m_record.file(StateFile), &reason);
+    const std::optional<QByteArray> madeBytes = stateBytes ? madeList.finish(m_record.file(MadeFile), &reason)
+                                                           : std::nullopt;
     // The states first: a record cut between the two writes holds older states for newer
     // files, which keeps them rather than deleting a change.
-    if (!writePathLists(m_record.recordFolder(), {{StateFile, statesNow}, {MadeFile, recordedNames(madeNow)}},
-                        &reason)) {
+    if (!madeBytes
+        || !writePathLists(m_record.recordFolder(), {{StateFile, *stateBytes}, {MadeFile, *madeBytes}}, &reason)) {
         return fail(reason);
     }
     // What the run wrote is recorded: no evidence of an interrupted run is needed any more.

@@ -12,17 +12,19 @@
 
 namespace Instora::Main {
 
-// The command line opens no window, so the application object is made on "offscreen"
+// The command line opens no window, so the application object is made on "minimal"
 // whatever QT_QPA_PLATFORM names: a desktop platform without a reachable display would
-// otherwise abort even "version". Only a "-platform" on the command line itself chooses
-// another. Passed as arguments, not through the environment, so the processes the run
-// starts keep the user's own display settings.
+// otherwise abort even "version". Not "offscreen": that one sets up the system's font
+// configuration, parsed at the end of every run though nothing is drawn. Only a
+// "-platform" on the command line itself chooses another. Passed as arguments, not
+// through the environment, so the processes the run starts keep the user's own display
+// settings.
 std::optional<int> prepareCommandLineRoad(std::vector<char *> &arguments)
 {
     static char platformSwitch[] = "-platform";
-    static char offscreen[] = "offscreen";
+    static char windowless[] = "minimal";
     // Right after the program path, so that a "-platform" the user gives wins.
-    arguments.insert(arguments.begin() + 1, {platformSwitch, offscreen});
+    arguments.insert(arguments.begin() + 1, {platformSwitch, windowless});
     return std::nullopt;
 }
 
