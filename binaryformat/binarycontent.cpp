@@ -351,31 +351,37 @@ qint64 BinaryContent::findMagicCookie(QFile *file, quint64 magicCookie)
     if (window < 8)
         throw notFound();
 
+    // From the end backwards, a piece at a time: the cookie ends a whole installer, so the
+    // first piece holds it, and nothing else of the window is read or mapped.
+    constexpr qint64 Piece = 64 * 1024;
+    const qint64 remembered = file->pos();
     QByteArray data;
-    if (uchar *mapped = file->map(size - window, window)) {
-        data = QByteArray(reinterpret_cast<const char *>(mapped), window);
-        file->unmap(mapped);
-    } else {
-        const qint64 remembered = file->pos();
-        data.resize(window);
+    qint64 pieceEnd = size;
+    while (pieceEnd > size - window) {
+        // Each piece overlaps the one after it by 7 bytes, so no cookie falls between two.
+        const qint64 pieceStart = std::max(size - window, pieceEnd - Piece);
+        const qint64 length = std::min(size, pieceEnd + 7) - pieceStart;
+        data.resize(length);
         try {
-            if (!file->seek(size - window)) {
+            if (!file->seek(pieceStart)) {
                 fail(QCoreApplication::translate("Instora", "Read failed after %1 bytes: %2")
-                         .arg(0)
+                         .arg(size - pieceEnd)
                          .arg(file->errorString()));
             }
-            Core::blockingRead(file, data.data(), window);
+            Core::blockingRead(file, data.data(), length);
         } catch (...) {
             file->seek(remembered);
             throw;
         }
-        file->seek(remembered);
+        for (qint64 i = length - 8; i >= 0; --i) {
+            if (qFromLittleEndian<quint64>(data.constData() + i) == magicCookie) {
+                file->seek(remembered);
+                return pieceStart + i;
+            }
+        }
+        pieceEnd = pieceStart;
     }
-
-    for (qint64 i = window - 8; i >= 0; --i) {
-        if (qFromLittleEndian<quint64>(data.constData() + i) == magicCookie)
-            return size - window + i;
-    }
+    file->seek(remembered);
     throw notFound();
 }
 

@@ -173,6 +173,9 @@ private slots:
         QTest::newRow("alone") << 0 << 0;
         QTest::newRow("behind 1000 bytes") << 1000 << 0;
         QTest::newRow("trailing bytes up to the window") << 1000 << (1024 * 1024 - 8);
+        // The marker is searched from the end 64 KiB at a time: one that lies across two of
+        // those reads is found too.
+        QTest::newRow("marker across two reads") << 1000 << (64 * 1024 - 4);
     }
 
     void readsBackBehindPrefixAndBeforeTrailingBytes()
