@@ -39,17 +39,19 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QTest>
 #include <QThread>
 #include <QUrlQuery>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -2108,10 +2110,13 @@ void tst_GeneralCommands::serviceGoneBeforeConnect()
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
     QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
     QCOMPARE(::listen(listener, 0), 0);
-    bool ended = false;
-    QSocketNotifier reached(qintptr(listener), QSocketNotifier::Read);
-    connect(&reached, &QSocketNotifier::activated, this, [&] {
-        reached.setEnabled(false);
+    // Watched apart from the event loop, so that the listener goes the moment the first
+    // connection waits at it.
+    std::atomic<bool> ended = false;
+    std::thread watcher([&] {
+        pollfd waiting = {listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 60000) != 1)
+            return;
         if (nameRemoved)
             ::unlink(path.constData());
         ::close(std::exchange(listener, -1));
@@ -2119,6 +2124,7 @@ void tst_GeneralCommands::serviceGoneBeforeConnect()
     });
 
     const ProgramRun run = sandbox.run({QStringLiteral("telemetry-status")});
+    watcher.join();
     QVERIFY(ended);
     QVERIFY2(run.exitCode == 0, run.err.constData());
     QVERIFY2(run.err.contains("Tracking of pseudonymous usage data is "), run.err.constData());
