@@ -180,9 +180,15 @@ bool CommandLineInterface::optionsAccepted() const
     return false;
 }
 
-bool CommandLineInterface::connectToService()
+bool CommandLineInterface::connectToService(const std::function<bool()> &findServiceAgain)
 {
-    const bool connected = m_session->connectToService(0);
+    bool connected = m_session->connectToService(0);
+    // Nothing has been sent yet, so connecting again cannot repeat a request.
+    if (!connected && !isCancelled() && findServiceAgain) {
+        if (!findServiceAgain())
+            return false;
+        connected = m_session->connectToService(0);
+    }
     // An interruption while connecting has ended the run already.
     if (isCancelled())
         return false;

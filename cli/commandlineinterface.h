@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QTimer;
@@ -145,8 +146,10 @@ protected:
     bool optionsAccepted() const;
 
     // Connects the session and has every later settings failure end the run with its
-    // line; false (the run is over) when the connection failed or was interrupted.
-    bool connectToService();
+    // line; false (the run is over) when the connection failed or was interrupted. When
+    // the first connect fails, `findServiceAgain` (when given) finds or starts a service
+    // once more and the connect is tried once again; it says itself why it could not.
+    bool connectToService(const std::function<bool()> &findServiceAgain = {});
     // After a settings change the service took but could not save: a warning that `what`
     // holds for this run only, with the reason. Nothing when it was saved.
     void warnIfNotRemembered(const char *what);

@@ -93,11 +93,15 @@ int CommandLineInterface::run()
     if (!resolveVendorConfigPath())
         return 1;
 
-    if (!m_serviceLauncher->startService()) {
+    const auto findService = [this] {
+        if (m_serviceLauncher->startService())
+            return true;
         qCWarning(lcCli) << "Cannot start service:" << m_serviceLauncher->lastError().message();
-        return 1;
-    }
-    if (!connectToService())
+        return false;
+    };
+    // The service found may end on idle before the connection reaches it; it has then
+    // taken its name away, the connect fails, and a service is found or started again.
+    if (!findService() || !connectToService(findService))
         return 1;
 
     // A failed settings call or an interruption inside these steps has ended the run.

@@ -12,6 +12,9 @@ class ServiceLauncherPrivate;
 
 // Starts the installation service as a process of its own when nothing of our account
 // answers on its default socket, and waits until the socket answers. Blocks its caller.
+// A service found running may end on idle before the caller connects: it has taken its
+// name away by then, so the caller's connect fails, and calling startService() once more
+// starts another.
 class ServiceLauncher : public QObject
 {
     Q_OBJECT

@@ -10,12 +10,17 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLocalServer>
+#include <QScopeGuard>
+#include <QSocketNotifier>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace Instora::ServerIPC {
@@ -25,7 +30,10 @@ namespace {
 // How long a probe waits for an existing socket to answer before we call it live.
 constexpr int kProbeTimeoutMs = 500;
 
-// The file a server name stands for, resolved the way QLocalServer does.
+// How many connections may wait at the socket before new ones are held off.
+constexpr int kListenBacklog = 50;
+
+// The file a server name stands for, resolved the way QLocalSocket resolves it.
 QString socketPath(const QString &name)
 {
     if (name.startsWith(QLatin1Char('/')))
@@ -142,11 +150,7 @@ void LocalServerIPC::onErrorOccurred(QLocalSocket::LocalSocketError)
 
 // ---------------------------------------------------------------------------------------
 
-LocalServer::LocalServer(QObject *parent) : ServerBase(parent), m_server(new QLocalServer(this))
-{
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(m_server, &QLocalServer::newConnection, this, &LocalServer::onNewConnection);
-}
+LocalServer::LocalServer(QObject *parent) : ServerBase(parent) {}
 
 LocalServer::~LocalServer()
 {
@@ -155,28 +159,22 @@ LocalServer::~LocalServer()
 
 bool LocalServer::listen(const QString &name)
 {
-    if (m_server->isListening()) {
+    if (m_listener >= 0) {
         if (name == m_name)
             return true;
-        m_server->close();
+        unpublish();
+        stopListening();
     }
 
-    // With access options, QLocalServer publishes its socket by renaming it over
-    // whatever file has the name, so an existing socket never shows up as "in use":
-    // look for one first, so that a live listener is never replaced.
     const QString path = socketPath(name);
-    bool inUse = entryAt(path) != Entry::None;
-    if (!inUse) {
-        if (m_server->listen(name)) {
-            m_name = name;
-            return true;
-        }
-        inUse = m_server->serverError() == QAbstractSocket::AddressInUseError;
+    QString failure;
+    Publication outcome = publish(path, &failure);
+    if (outcome == Publication::Published) {
+        m_name = name;
+        return true;
     }
-
-    if (!inUse) {
-        qCWarning(lcServiceIPC) << "Cannot listen to IPC socket" << name << ":"
-                                << m_server->errorString()
+    if (outcome == Publication::Failed) {
+        qCWarning(lcServiceIPC) << "Cannot listen to IPC socket" << name << ":" << failure
                                 << "- check socket directory permissions";
         return false;
     }
@@ -198,16 +196,111 @@ bool LocalServer::listen(const QString &name)
 
     qCWarning(lcServiceIPC) << "IPC socket" << name
                             << "is in use, removing stale socket and retrying...";
-    QLocalServer::removeServer(name);
-    if (m_server->listen(name)) {
+    ::unlink(QFile::encodeName(path).constData());
+    outcome = publish(path, &failure);
+    if (outcome == Publication::Published) {
         m_name = name;
         return true;
     }
     qCWarning(lcServiceIPC) << "IPC socket" << name
-                            << "still unavailable after removing stale socket:"
-                            << m_server->errorString()
+                            << "still unavailable after removing stale socket:" << failure
                             << "- another service instance is likely running";
     return false;
+}
+
+LocalServer::Publication LocalServer::publish(const QString &path, QString *failure)
+{
+    const auto failed = [failure](const char *step, int error) {
+        *failure = QStringLiteral("%1: %2").arg(QLatin1String(step), QString::fromLocal8Bit(::strerror(error)));
+        return error == EEXIST ? Publication::NameTaken : Publication::Failed;
+    };
+    const QByteArray target = QFile::encodeName(path);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    // The socket is made in a folder of its own beside the name, which only we can enter,
+    // and is given its name once only our account may connect to it; a link, unlike a
+    // rename, never replaces whatever has the name by then.
+    QByteArray folder = target + "XXXXXX";
+    if (folder.size() + 2 >= qsizetype(sizeof(address.sun_path)))
+        return failed("bind", ENAMETOOLONG);
+    if (!::mkdtemp(folder.data()))
+        return failed("mkdtemp", errno);
+    const QByteArray temporary = folder + "/s";
+    const auto tidy = qScopeGuard([&] {
+        ::unlink(temporary.constData());
+        ::rmdir(folder.constData());
+    });
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0)
+        return failed("socket", errno);
+    auto closeListener = qScopeGuard([listener] { ::close(listener); });
+    std::memcpy(address.sun_path, temporary.constData(), size_t(temporary.size()));
+    if (::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
+        return failed("bind", errno);
+    if (::chmod(temporary.constData(), S_IRWXU) != 0)
+        return failed("chmod", errno);
+    if (::listen(listener, kListenBacklog) != 0)
+        return failed("listen", errno);
+    struct stat published = {};
+    if (::lstat(temporary.constData(), &published) != 0)
+        return failed("lstat", errno);
+    if (::link(temporary.constData(), target.constData()) != 0) {
+        const int error = errno;
+        // A file system without hard links: the name is taken by a rename, when free.
+        const bool noLinks = error == EPERM || error == EOPNOTSUPP;
+        if (!noLinks)
+            return failed("link", error);
+        if (entryAt(path) != Entry::None)
+            return failed("rename", EEXIST);
+        if (::rename(temporary.constData(), target.constData()) != 0)
+            return failed("rename", errno);
+    }
+
+    closeListener.dismiss();
+    m_listener = listener;
+    m_path = path;
+    m_device = published.st_dev;
+    m_inode = published.st_ino;
+    m_notifier = new QSocketNotifier(qintptr(listener), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &LocalServer::onNewConnection);
+    return Publication::Published;
+}
+
+// Removes the socket file only while it is still the one this server published.
+void LocalServer::unpublish()
+{
+    const QString path = std::exchange(m_path, QString());
+    if (path.isEmpty())
+        return;
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat info = {};
+    if (::lstat(encoded.constData(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == m_device
+        && info.st_ino == m_inode)
+        ::unlink(encoded.constData());
+}
+
+void LocalServer::stopListening()
+{
+    // Perhaps from within the notifier's own signal.
+    if (QSocketNotifier *notifier = std::exchange(m_notifier, nullptr)) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+    }
+    if (m_listener >= 0)
+        ::close(std::exchange(m_listener, -1));
+}
+
+int LocalServer::withdraw()
+{
+    if (m_listener < 0)
+        return 0;
+    unpublish();
+    // A client that found the name before it went is refused from here on, so nothing
+    // joins the queue after it has been emptied.
+    ::shutdown(m_listener, SHUT_RD);
+    const int taken = takePendingConnections();
+    stopListening();
+    return taken;
 }
 
 int LocalServer::openInProcessConnection()
@@ -251,8 +344,8 @@ void LocalServer::close()
         if (connection)
             connection->disconnectFromServer();
     }
-    if (m_server->isListening())
-        m_server->close();
+    unpublish();
+    stopListening();
 }
 
 QString LocalServer::serverName() const
@@ -281,21 +374,57 @@ bool LocalServer::admits(QLocalSocket *socket) const
 
 void LocalServer::onNewConnection()
 {
-    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+    takePendingConnections();
+}
+
+int LocalServer::takePendingConnections()
+{
+    int taken = 0;
+    while (m_listener >= 0) {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                // Out of descriptors, say: the clients wait at the socket until one of
+                // ours closes, rather than the notifier spinning meanwhile.
+                qCWarning(lcServiceIPC).noquote()
+                    << "Cannot accept a connection on" << m_name << ":" << QString::fromLocal8Bit(::strerror(error));
+                if (m_notifier)
+                    m_notifier->setEnabled(false);
+            }
+            break;
+        }
+        auto *socket = new QLocalSocket;
+        if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+            qCWarning(lcServiceIPC).noquote() << "Cannot take up a connection on" << m_name << ":"
+                                              << socket->errorString();
+            ::close(fd);
+            delete socket;
+            continue;
+        }
         if (!admits(socket)) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         adopt(socket);
+        ++taken;
     }
+    return taken;
 }
 
 void LocalServer::adopt(QLocalSocket *socket)
 {
     auto *connection = new LocalServerIPC(socket, this);
     m_connections.append(connection);
-    connect(connection, &QObject::destroyed, this, [this, connection] { m_connections.removeAll(connection); });
+    connect(connection, &QObject::destroyed, this, [this, connection] {
+        m_connections.removeAll(connection);
+        // A descriptor is free again for a client held off by the lack of one.
+        if (m_notifier)
+            m_notifier->setEnabled(true);
+    });
     emit newServerConnection(connection);
 }
 

@@ -8,8 +8,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <sys/types.h>
+
 QT_BEGIN_NAMESPACE
-class QLocalServer;
+class QSocketNotifier;
 QT_END_NAMESPACE
 
 namespace Instora::ServerIPC {
@@ -57,7 +59,7 @@ private:
 // The service's listener on a local socket. The socket is reachable by our own account
 // only, and a connection from another account is closed before anyone sees it. listen()
 // replaces only a stale socket at its name: never a live one, and never an entry that
-// is not a socket.
+// is not a socket; and the server removes only the socket file it made itself.
 class LocalServer : public ServerBase
 {
     Q_OBJECT
@@ -78,15 +80,31 @@ public:
     // any thread while the server exists.
     int openInProcessConnection();
 
+    // Stops listening without losing a client that already reached the socket: first its
+    // name goes (a new client finds nobody there, and a client that found the name a
+    // moment ago is refused), then every connection waiting at the socket is taken up,
+    // announced through newServerConnection before this returns. The connections held
+    // stay. Returns how many were taken up; 0 when the server was not listening.
+    int withdraw();
+
 public slots:
     void onNewConnection();
 
 private:
+    enum class Publication { Published, NameTaken, Failed };
+    Publication publish(const QString &path, QString *failure);
+    void unpublish();
+    void stopListening();
+    int takePendingConnections();
     bool admits(QLocalSocket *socket) const;
     void adopt(QLocalSocket *socket);
 
-    QLocalServer *m_server;
+    int m_listener = -1;
+    QSocketNotifier *m_notifier = nullptr;
     QString m_name;
+    QString m_path; // the socket file while this server's own socket is published there
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
     QList<ClientIPC::IIPC *> m_connections;
 };
 

@@ -285,6 +285,13 @@ void ServiceManager::updateIdleTimer()
 
 void ServiceManager::onIdleTimeout()
 {
+    // A client may have reached the socket just as the time ran out. No new one finds
+    // this service from now on (it starts or finds another); one that got here already
+    // is served, and the service ends when idle again.
+    if (m_server->withdraw() > 0) {
+        qCInfo(lcService) << "Idle shutdown timeout reached while clients were connecting; serving them first.";
+        return;
+    }
     qCInfo(lcService) << "Idle shutdown timeout reached, exiting.";
     Q_EMIT shutdown(0);
 }

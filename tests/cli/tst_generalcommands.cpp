@@ -44,13 +44,19 @@
 #include <QUrlQuery>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -363,6 +369,8 @@ private slots:
     void removeInstallationOfEarlierBuilds();
     void removeInstallationAfterOfflineInstalls();
     void serviceLaunchedAndReused();
+    void serviceGoneBeforeConnect_data();
+    void serviceGoneBeforeConnect();
     void launchedServiceHoldsNoPipe();
     void serviceEndsCleanlyOnTermination();
     void serviceSwitches_data();
@@ -2072,6 +2080,54 @@ void tst_GeneralCommands::serviceLaunchedAndReused()
 
     // Idle for its two seconds, the service ends and its socket goes.
     QVERIFY(spinUntil([&] { return !QFileInfo::exists(sandbox.socket()); }, 20000));
+}
+
+// The service orvocli found ends (on idle) before orvocli's connection reaches it: its
+// name is gone, or it refuses. orvocli finds that out before sending anything, starts a
+// service and is answered by it. The listener here takes one connection into its queue
+// (orvocli's look for a running service) and holds any further one off until it goes.
+void tst_GeneralCommands::serviceGoneBeforeConnect_data()
+{
+    QTest::addColumn<bool>("nameRemoved"); // else the socket stays and refuses
+    QTest::newRow("name gone") << true;
+    QTest::newRow("name refuses") << false;
+}
+
+void tst_GeneralCommands::serviceGoneBeforeConnect()
+{
+    QFETCH(bool, nameRemoved);
+    Sandbox sandbox;
+    const QByteArray path = QFile::encodeName(sandbox.socket());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    QVERIFY(listener >= 0);
+    const auto closeListener = qScopeGuard([&listener] {
+        if (listener >= 0)
+            ::close(listener);
+    });
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    QVERIFY(size_t(path.size()) < sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    QCOMPARE(::listen(listener, 0), 0);
+    // Watched apart from the event loop, so that the listener goes the moment the first
+    // connection waits at it.
+    std::atomic<bool> ended = false;
+    std::thread watcher([&] {
+        pollfd waiting = {listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 60000) != 1)
+            return;
+        if (nameRemoved)
+            ::unlink(path.constData());
+        ::close(std::exchange(listener, -1));
+        ended = true;
+    });
+
+    const ProgramRun run = sandbox.run({QStringLiteral("telemetry-status")});
+    watcher.join();
+    QVERIFY(ended);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.err.contains("Tracking of pseudonymous usage data is "), run.err.constData());
 }
 
 // A caller that reads orvocli's output through a pipe, as "$(orvocli …)" does, is done

@@ -679,6 +679,49 @@ private slots:
         QTRY_COMPARE(clientGone.size(), 1);
     }
 
+    // Withdrawing takes the name away first and then every connection already waiting;
+    // the next server at the name keeps its socket when the withdrawn one closes.
+    void withdrawKeepsWhoWaitsAndLeavesTheName()
+    {
+        const QString name = QStringLiteral("withdrawn");
+        const QString path = socketFile(name);
+        LocalServer server;
+        serveEcho(&server);
+        QVERIFY(server.listen(name));
+        QSignalSpy accepted(&server, &ServerIPC::ServerBase::newServerConnection);
+        std::vector<std::unique_ptr<LocalClientIPC>> waiting;
+        for (int i = 0; i < 2; ++i) {
+            waiting.push_back(std::make_unique<LocalClientIPC>());
+            waiting.back()->setEndpoint({QStringLiteral("localsocket"), name, QString()});
+            QVERIFY(waiting.back()->connectToServer(5000ms));
+        }
+        QCOMPARE(accepted.size(), 0);
+
+        QCOMPARE(server.withdraw(), 2);
+        QCOMPARE(accepted.size(), 2);
+        QCOMPARE(server.connections().size(), 2);
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(server.withdraw(), 0);
+        LocalClientIPC late;
+        late.setEndpoint({QStringLiteral("localsocket"), name, QString()});
+        QVERIFY(!late.connectToServer(1000ms));
+
+        // The connections taken up work both ways.
+        QSignalSpy echoed(waiting.front().get(), &IIPC::receivedMessage);
+        waiting.front()->sendMessage(JsonRPCMessage::request(QStringLiteral("m"), 1, QStringLiteral("x")));
+        QVERIFY(echoed.wait(5000));
+
+        // A server that comes next gets the name, and keeps it when this one closes.
+        LocalServer next;
+        IpcWarnings warnings;
+        QVERIFY(next.listen(name));
+        QCOMPARE(warnings.lines(), QStringList());
+        const ino_t inode = inodeOf(path);
+        server.close();
+        QCOMPARE(inodeOf(path), inode);
+        QVERIFY(connectClient(next, name).server);
+    }
+
     void departedClientLeavesTheList()
     {
         LocalServer server;

@@ -41,6 +41,8 @@ public:
     QString environmentId() const { return m_service.m_serverHttp->environmentId(); }
     bool idleTimerActive() const { return m_service.m_idleTimer.isActive(); }
     int idleInterval() const { return m_service.m_idleTimer.interval(); }
+    // What the idle timer does when it runs out, at the moment the test chooses.
+    void idleTimeout() { m_service.onIdleTimeout(); }
     void beginWork() { m_service.beginWork(); }
     void endWork() { m_service.endWork(); }
     void addStopStep(std::function<void()> step) { m_service.addStopStep(std::move(step)); }

@@ -14,7 +14,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QThread>
 #include <QUuid>
 #include <QtTest>
@@ -415,6 +417,67 @@ private slots:
         QVERIFY(fixture.shutdowns.isEmpty());
         probe.endWork();
         QVERIFY(probe.idleTimerActive());
+        QVERIFY(waitFor([&] { return !fixture.shutdowns.isEmpty(); }, 10000));
+        QCOMPARE(fixture.shutdowns, QList<int>{0});
+    }
+
+    // The idle time runs out while clients are connecting: connections waiting at the
+    // socket (their connect has returned, the service has not taken them up yet) are
+    // served, a client that comes after that finds no socket (and would start another
+    // service), and the service still ends once idle again.
+    void idleTimeoutServesWhoReachedIt_data()
+    {
+        QTest::addColumn<int>("waiting"); // clients whose connect returned before the timeout
+        QTest::addColumn<bool>("late");   // a client trying after the timeout
+        QTest::newRow("nobody connecting") << 0 << false;
+        QTest::newRow("one connection waiting") << 1 << false;
+        QTest::newRow("two connections waiting") << 2 << false;
+        QTest::newRow("connecting after the timeout") << 0 << true;
+        QTest::newRow("waiting and after the timeout") << 1 << true;
+    }
+
+    void idleTimeoutServesWhoReachedIt()
+    {
+        QFETCH(int, waiting);
+        QFETCH(bool, late);
+        ServiceFixture fixture;
+        writeSetting("idleShutdownTimeoutSecs", "1");
+        fixture.start();
+        Service::ServiceManagerProbe probe = fixture.probe();
+        const QString path = QDir::tempPath() + QLatin1Char('/') + fixture.socketName;
+        QVERIFY(QFileInfo::exists(path));
+
+        // No event of the service runs between the connects and the timeout.
+        std::vector<std::unique_ptr<RpcClient>> clients;
+        for (int i = 0; i < waiting; ++i) {
+            clients.push_back(std::make_unique<RpcClient>(fixture.socketName));
+            QVERIFY(clients.back()->connectToService());
+            clients.back()->send("settings/get", QJsonArray(), QStringLiteral("get-%1").arg(i));
+        }
+        QCOMPARE(probe.connectionCount(), 0);
+        probe.idleTimeout();
+
+        QCOMPARE(fixture.shutdowns, waiting == 0 ? QList<int>{0} : QList<int>());
+        QCOMPARE(probe.connectionCount(), waiting);
+        QVERIFY(!QFileInfo::exists(path));
+        if (late) {
+            ClientIPC::LocalClientIPC latecomer;
+            latecomer.setEndpoint({QStringLiteral("localsocket"), fixture.socketName, QString()});
+            QSignalSpy errors(&latecomer, &ClientIPC::IIPC::errorOccurred);
+            QVERIFY(!latecomer.connectToServer(std::chrono::milliseconds(2000)));
+            QVERIFY(!errors.isEmpty());
+        }
+        if (waiting == 0)
+            return;
+        for (int i = 0; i < waiting; ++i) {
+            QCOMPARE(clients.at(i)->reply(QStringLiteral("get-%1").arg(i)).value("result").toObject(),
+                     QJsonObject());
+            QVERIFY(clients.at(i)->isConnected());
+        }
+        QVERIFY(fixture.shutdowns.isEmpty());
+        QVERIFY(!probe.idleTimerActive());
+        for (const auto &client : clients)
+            client->disconnectFromService();
         QVERIFY(waitFor([&] { return !fixture.shutdowns.isEmpty(); }, 10000));
         QCOMPARE(fixture.shutdowns, QList<int>{0});
     }
