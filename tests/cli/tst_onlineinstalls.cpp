@@ -288,36 +288,6 @@ private:
     QByteArray m_err;
 };
 
-// The processes below `ancestor` (not itself) that are zombies, by their parentage now.
-QList<qint64> zombiesBelow(qint64 ancestor)
-{
-    QHash<qint64, qint64> parents;
-    QList<qint64> zombies;
-    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const qint64 pid = name.toLongLong(&number);
-        if (!number)
-            continue;
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-        const qsizetype close = stat.lastIndexOf(')');
-        if (close < 0)
-            continue;
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        parents.insert(pid, fields.value(1).toLongLong());
-        if (fields.value(0) == "Z")
-            zombies.append(pid);
-    }
-    QList<qint64> below;
-    for (const qint64 zombie : std::as_const(zombies)) {
-        qint64 up = parents.value(zombie);
-        for (int depth = 0; up > 1 && up != ancestor && depth < 1000; ++depth)
-            up = parents.value(up);
-        if (up == ancestor)
-            below.append(zombie);
-    }
-    return below;
-}
-
 } // namespace
 
 class tst_OnlineInstalls : public QObject

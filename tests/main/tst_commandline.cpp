@@ -206,6 +206,42 @@ QList<qint64> processesOfRun(const QByteArray &run, qint64 installer)
     return found;
 }
 
+// An install whose package program is given by FIXTURE_PROGRAM (the sleeper fixture), noting
+// process ids in `pidFile` (PIDS) and marked with a run of its own (FIXTURE_RUN), started as
+// `command` (the program, its arguments, then the installer's). What is left of the run is
+// killed when it goes.
+struct FixtureRun
+{
+    const QByteArray run = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    QProcess process;
+    qint64 pid = 0;
+
+    bool start(QProcessEnvironment environment, const QString &program, const QString &pidFile, QStringList command)
+    {
+        environment.insert(QStringLiteral("FIXTURE_PROGRAM"), program);
+        environment.insert(QStringLiteral("PIDS"), pidFile);
+        environment.insert(QStringLiteral("FIXTURE_RUN"), QString::fromLatin1(run));
+        process.setProcessEnvironment(environment);
+        const QString executable = command.takeFirst();
+        process.start(executable, command);
+        if (!process.waitForStarted())
+            return false;
+        process.closeWriteChannel();
+        pid = process.processId();
+        return true;
+    }
+    // The run's processes that still run, but for the one started.
+    QList<qint64> left() const { return processesOfRun(run, pid); }
+
+    ~FixtureRun()
+    {
+        for (const qint64 left : processesOfRun(run, pid))
+            ::kill(pid_t(left), SIGKILL);
+        process.kill();
+        process.waitForFinished(5000);
+    }
+};
+
 // An installer made here: packages of one file each (tar.gz), each optionally with an
 // Execute directive running a shell script, an optional agreement, an optional vendor
 // configuration and optional data files.
@@ -1263,23 +1299,11 @@ private Q_SLOTS:
         const User user = freshUser();
         const QString target = user.root + QStringLiteral("/target");
         const QString pidFile = user.root + QStringLiteral("/pids");
-        const QByteArray run = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-        QProcessEnvironment environment = user.environment;
-        environment.insert(QStringLiteral("FIXTURE_PROGRAM"), program);
-        environment.insert(QStringLiteral("PIDS"), pidFile);
-        environment.insert(QStringLiteral("FIXTURE_RUN"), QString::fromLatin1(run));
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(m_sleeper, {"install", "--install-folder", target, "--accept-telemetry"});
-        QVERIFY(process.waitForStarted());
-        process.closeWriteChannel();
-        const qint64 installer = process.processId();
-        const auto cleanUp = qScopeGuard([&] {
-            for (const qint64 pid : processesOfRun(run, installer))
-                ::kill(pid_t(pid), SIGKILL);
-            process.kill();
-            process.waitForFinished(5000);
-        });
+        FixtureRun install;
+        QVERIFY(install.start(user.environment, program, pidFile,
+                              {m_sleeper, "install", "--install-folder", target, "--accept-telemetry"}));
+        QProcess &process = install.process;
+        const qint64 installer = install.pid;
         QTRY_COMPARE_WITH_TIMEOUT(readFile(pidFile).count('\n'), qsizetype(processes), 30000);
 
         QElapsedTimer clock;
@@ -1291,10 +1315,10 @@ private Q_SLOTS:
         }
         const bool killed = signalNumbers.contains(SIGKILL);
         const qint64 window = killed ? 1000 : StopGraceMs + 1000;
-        QList<qint64> left = processesOfRun(run, installer);
+        QList<qint64> left = install.left();
         while (!left.isEmpty() && clock.elapsed() < window) {
             QThread::msleep(20);
-            left = processesOfRun(run, installer);
+            left = install.left();
         }
         QVERIFY2(left.isEmpty(), QByteArray::number(left.size()) + " left after "
                                      + QByteArray::number(clock.elapsed()) + " ms, the first "
@@ -1331,7 +1355,6 @@ private Q_SLOTS:
         const User user = freshUser();
         const QString target = user.root + QStringLiteral("/target");
         const QString pidFile = user.root + QStringLiteral("/pids");
-        const QByteArray run = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
         QString program = QStringLiteral("trap '' TERM; i=0; while [ $i -lt 200 ]; do sleep 600 & i=$((i + 1)); done; "
                                          "echo $$ >> \"$PIDS\"; wait");
         QStringList command{QStringLiteral("prlimit"), QStringLiteral("--nofile=128:128")};
@@ -1350,30 +1373,17 @@ private Q_SLOTS:
             program.prepend(QStringLiteral("'%1' --reuid=0 --regid=0 --clear-groups /bin/sleep 600 & ").arg(starter));
             command += QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         }
-        QProcessEnvironment environment = user.environment;
-        environment.insert(QStringLiteral("FIXTURE_PROGRAM"), program);
-        environment.insert(QStringLiteral("PIDS"), pidFile);
-        environment.insert(QStringLiteral("FIXTURE_RUN"), QString::fromLatin1(run));
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        const QString starter = command.takeFirst();
-        process.start(starter, command + QStringList{installer, "install", "--install-folder", target, "--accept-telemetry"});
-        QVERIFY(process.waitForStarted());
-        process.closeWriteChannel();
-        const qint64 pid = process.processId();
-        const auto cleanUp = qScopeGuard([&] {
-            for (const qint64 left : processesOfRun(run, pid))
-                ::kill(pid_t(left), SIGKILL);
-            process.kill();
-            process.waitForFinished(5000);
-        });
+        FixtureRun install;
+        QVERIFY(install.start(user.environment, program, pidFile,
+                              command + QStringList{installer, "install", "--install-folder", target, "--accept-telemetry"}));
+        QProcess &process = install.process;
         QTRY_COMPARE_WITH_TIMEOUT(readFile(pidFile).count('\n'), qsizetype(1), 60000);
-        QCOMPARE(::kill(pid_t(pid), SIGINT), 0);
+        QCOMPARE(::kill(pid_t(install.pid), SIGINT), 0);
         QVERIFY(process.waitForFinished(60000));
         const QByteArray err = process.readAllStandardError();
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
-        const QList<qint64> left = processesOfRun(run, pid);
+        const QList<qint64> left = install.left();
         if (rootChild) {
             QCOMPARE(left.size(), 1);
             QVERIFY2(err.contains("Package 'slow': 1 process of the program could not be ended by the stop and may "

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -250,7 +251,8 @@ bool isDeviceNode(const QString &path)
 
 namespace {
 
-// Every process of /proc with its name and its parent's id.
+// Every process of /proc with its name, its parent's id and its state letter ('Z' for a
+// zombie), until visit returns true.
 template<typename Visit>
 void forEachProcess(Visit visit)
 {
@@ -266,7 +268,9 @@ void forEachProcess(Visit visit)
         if (open < 0 || close < open)
             continue;
         const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (fields.size() > 1 && visit(pid, stat.mid(open + 1, close - open - 1), fields.at(1).toLongLong()))
+        if (fields.size() < 2 || fields.at(0).isEmpty())
+            continue;
+        if (visit(pid, stat.mid(open + 1, close - open - 1), fields.at(1).toLongLong(), fields.at(0).at(0)))
             return;
     }
 }
@@ -276,7 +280,7 @@ void forEachProcess(Visit visit)
 qint64 childNamed(qint64 parent, const QByteArray &name)
 {
     qint64 found = 0;
-    forEachProcess([&](qint64 pid, const QByteArray &processName, qint64 processParent) {
+    forEachProcess([&](qint64 pid, const QByteArray &processName, qint64 processParent, char) {
         if (processName == name && processParent == parent)
             found = pid;
         return found != 0;
@@ -291,7 +295,7 @@ qint64 descendantNamed(qint64 ancestor, const QByteArray &name)
     qint64 found = 0;
     for (int depth = 0; depth < 8 && !level.isEmpty() && found == 0; ++depth) {
         QList<qint64> next;
-        forEachProcess([&](qint64 pid, const QByteArray &processName, qint64 processParent) {
+        forEachProcess([&](qint64 pid, const QByteArray &processName, qint64 processParent, char) {
             if (!level.contains(processParent))
                 return false;
             if (processName == name)
@@ -302,6 +306,27 @@ qint64 descendantNamed(qint64 ancestor, const QByteArray &name)
         level = next;
     }
     return found;
+}
+
+QList<qint64> zombiesBelow(qint64 ancestor)
+{
+    QHash<qint64, qint64> parents;
+    QList<qint64> zombies;
+    forEachProcess([&](qint64 pid, const QByteArray &, qint64 parent, char state) {
+        parents.insert(pid, parent);
+        if (state == 'Z')
+            zombies.append(pid);
+        return false;
+    });
+    QList<qint64> below;
+    for (const qint64 zombie : std::as_const(zombies)) {
+        qint64 up = parents.value(zombie);
+        for (int depth = 0; up > 1 && up != ancestor && depth < 1000; ++depth)
+            up = parents.value(up);
+        if (up == ancestor)
+            below.append(zombie);
+    }
+    return below;
 }
 
 bool pidNamespacesAvailable()

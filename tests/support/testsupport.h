@@ -130,6 +130,8 @@ qint64 childNamed(qint64 parent, const QByteArray &name);
 // below a supervising process of the installer's); 0 when there is none.
 qint64 descendantNamed(qint64 ancestor, const QByteArray &name);
 bool processGone(qint64 pid);
+// The processes below `ancestor` (not itself) that are zombies, by their parentage now.
+QList<qint64> zombiesBelow(qint64 ancestor);
 // Whether no process of the group runs any more (zombies count as gone).
 bool processGroupGone(qint64 group);
 
