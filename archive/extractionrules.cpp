@@ -68,12 +68,41 @@ QStringList meaningfulComponents(const QString &path)
     return result;
 }
 
+// meaningfulComponents(path) joined with "/", without a list: an archive's paths are
+// mostly written that way already, and each of many thousand entries asks for it.
+QString meaningfulPath(const QString &path)
+{
+    // Archives packed from "." start every path with "./".
+    qsizetype from = 0;
+    while (QStringView(path).mid(from).startsWith(u"./"))
+        from += 2;
+    bool clean = from < path.size() && path.at(from) != QLatin1Char('/') && !path.endsWith(QLatin1Char('/'));
+    for (qsizetype start = from; clean && start <= path.size();) {
+        qsizetype end = path.indexOf(QLatin1Char('/'), start);
+        if (end < 0)
+            end = path.size();
+        const QStringView part = QStringView(path).mid(start, end - start);
+        clean = !part.isEmpty() && part != u".";
+        start = end + 1;
+    }
+    if (!clean)
+        return meaningfulComponents(path).join(QLatin1Char('/'));
+    return from == 0 ? path : path.mid(from);
+}
+
 bool isAbsoluteOrClimbs(const QString &path)
 {
     if (path.startsWith(QLatin1Char('/')))
         return true;
-    const QStringList parts = path.split(QLatin1Char('/'));
-    return parts.contains(QLatin1String(".."));
+    for (qsizetype start = 0; start <= path.size();) {
+        qsizetype end = path.indexOf(QLatin1Char('/'), start);
+        if (end < 0)
+            end = path.size();
+        if (QStringView(path).mid(start, end - start) == u"..")
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 // The text of a symbolic link on disk; empty when the path is no link.
@@ -608,12 +637,15 @@ QString EntryWalk::admit(archive_entry *entry)
         return refusal;
 
     // What the disk writer refuses below the target: a path, or a hard link's target,
-    // through a link.
-    for (const QString &path : {stored, hardlink}) {
-        const QStringList parts = meaningfulComponents(path);
-        for (qsizetype depth = 1; depth < parts.size(); ++depth) {
-            if (linkAt(parts.first(depth).join(QLatin1Char('/'))))
-                return tr("the path passes through a symbolic link");
+    // through a link. (With no link made yet, none is on the way.)
+    const QString key = meaningfulPath(stored);
+    if (!m_links.isEmpty()) {
+        for (const QString &path : {key, meaningfulPath(hardlink)}) {
+            for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash >= 0;
+                 slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
+                if (linkAt(path.left(slash)))
+                    return tr("the path passes through a symbolic link");
+            }
         }
     }
 
@@ -628,19 +660,25 @@ QString EntryWalk::admit(archive_entry *entry)
         if (made == m_kinds.cend())
             return tr("the hard link names \"%1\", which no entry before it makes").arg(hardlink);
     }
-    const QStringList parts = meaningfulComponents(stored);
-    const QString key = parts.join(QLatin1Char('/'));
     if (type != AE_IFDIR && (key.isEmpty() || m_filledFolders.contains(key)))
         return tr("the entry is no folder, but entries before it made a folder with entries there");
-    for (qsizetype depth = 1; depth < parts.size(); ++depth) {
-        const QString folder = parts.first(depth).join(QLatin1Char('/'));
-        if (m_kinds.value(folder, Kind::Folder) != Kind::Folder)
-            return tr("an entry before it made the file \"%1\" where this entry needs a folder").arg(folder);
-    }
-    for (qsizetype depth = 1; depth < parts.size(); ++depth) {
-        const QString folder = parts.first(depth).join(QLatin1Char('/'));
-        m_kinds.insert(folder, Kind::Folder);
-        m_filledFolders.insert(folder);
+    // The folders on the way. Once one holds entries, so do those above it, and all stay
+    // folders (no later entry that is no folder is admitted there): an entry beside
+    // others has nothing left to check or note on its way.
+    const qsizetype lastSlash = key.lastIndexOf(QLatin1Char('/'));
+    if (lastSlash >= 0 && !m_filledFolders.contains(key.left(lastSlash))) {
+        for (qsizetype slash = key.indexOf(QLatin1Char('/')); slash >= 0;
+             slash = key.indexOf(QLatin1Char('/'), slash + 1)) {
+            const QString folder = key.left(slash);
+            if (m_kinds.value(folder, Kind::Folder) != Kind::Folder)
+                return tr("an entry before it made the file \"%1\" where this entry needs a folder").arg(folder);
+        }
+        for (qsizetype slash = key.indexOf(QLatin1Char('/')); slash >= 0;
+             slash = key.indexOf(QLatin1Char('/'), slash + 1)) {
+            const QString folder = key.left(slash);
+            m_kinds.insert(folder, Kind::Folder);
+            m_filledFolders.insert(folder);
+        }
     }
     if (key.isEmpty())
         return {};

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -162,18 +163,6 @@ std::optional<FileStates> readStates(const QString &file, QString *error)
     return states;
 }
 
-// The front of a "state.txt" entry: "<size> <modified> ", ASCII.
-QByteArray stateEntryPrefix(const RecordedFileState &state)
-{
-    // Two 64-bit numbers in decimal and their spaces fit.
-    char text[64];
-    char *end = std::to_chars(text, text + 30, state.size).ptr;
-    *end++ = ' ';
-    end = std::to_chars(end, text + 62, state.modified).ptr;
-    *end++ = ' ';
-    return QByteArray(text, end - text);
-}
-
 std::optional<RecordedFileState> stateAt(int folder, const QByteArray &path)
 {
     struct stat info = {};
@@ -247,24 +236,43 @@ class ListBytes
 public:
     ListBytes() { m_bytes.resize(sizeof(quint32)); }
 
+    // Room for about `entries` entries of `units` UTF-16 code units each, made at once: the
+    // lists of a record's end hold many thousand entries.
+    void reserve(qsizetype entries, qsizetype units)
+    {
+        m_bytes.reserve(m_bytes.size() + entries * (qsizetype(sizeof(quint32)) + 2 * units));
+    }
+
     // Appends the entry asciiPrefix + recordedName(name).
-    void add(const QByteArray &asciiPrefix, const QByteArray &name)
+    void add(std::string_view asciiPrefix, const QByteArray &name)
     {
         const bool ascii = std::all_of(name.cbegin(), name.cend(), [](char c) { return uchar(c) < 0x80; });
         if (!ascii) {
-            add(QString::fromLatin1(asciiPrefix) + recordedName(name));
+            add(QString::fromLatin1(asciiPrefix.data(), qsizetype(asciiPrefix.size())) + recordedName(name));
             return;
         }
-        const qsizetype units = asciiPrefix.size() + name.size();
-        char *out = grow(units);
-        for (const QByteArray *part : {&asciiPrefix, &name}) {
-            for (const char c : *part) {
-                *out++ = 0;
-                *out++ = c;
-            }
+        char *out = grow(qsizetype(asciiPrefix.size()) + name.size());
+        for (const char c : asciiPrefix) {
+            *out++ = 0;
+            *out++ = c;
+        }
+        for (const char c : name) {
+            *out++ = 0;
+            *out++ = c;
         }
     }
-    void add(const QByteArray &name) { add(QByteArray(), name); }
+    void add(const QByteArray &name) { add(std::string_view(), name); }
+    // Appends the "state.txt" entry of a file: "<size> <modified> " + recordedName(name).
+    void add(const RecordedFileState &state, const QByteArray &name)
+    {
+        // Two 64-bit numbers in decimal and their spaces fit.
+        char text[64];
+        char *end = std::to_chars(text, text + 30, state.size).ptr;
+        *end++ = ' ';
+        end = std::to_chars(end, text + 62, state.modified).ptr;
+        *end++ = ' ';
+        add(std::string_view(text, size_t(end - text)), name);
+    }
     void add(const QString &entry)
     {
         if (entry.isNull()) {
@@ -681,29 +689,37 @@ bool InstallationRun::record(bool completed, QString *error)
         }
     }
 
-    QList<QByteArray> madeNow;
+    // The walk's own paths, sorted by reference; room for each list is made once: a
+    // record's end may list a hundred thousand entries.
+    std::vector<const QByteArray *> madeNow;
+    madeNow.reserve(size_t(present->size()));
+    qsizetype pathBytes = 0;
+    for (const FolderEntry &entry : *present)
+        pathBytes += entry.path.size();
+    const qsizetype averagePath = present->isEmpty() ? 0 : pathBytes / present->size() + 1;
     ListBytes statesNow;
-    madeNow.reserve(present->size());
+    statesNow.reserve(present->size(), averagePath + 32);
     for (const FolderEntry &entry : *present) {
         if (copiesGone.contains(entry.path))
             continue;
         const bool wasMade = earlier.contains(entry.path);
         if (!wasMade && before.contains(entry.path) && !archives->contains(entry.path))
             continue;
-        madeNow.append(entry.path);
+        madeNow.push_back(&entry.path);
         // A completed run keeps the state of its files; an earlier state stays for files
         // the user changed and the run left alone, and for every file of a run that did
         // not complete.
         if (completed && entry.file && !changedByUser.contains(entry.path)) {
-            statesNow.add(stateEntryPrefix(*entry.file), entry.path);
+            statesNow.add(*entry.file, entry.path);
         } else if (const auto found = states->constFind(entry.path); wasMade && found != states->cend()) {
-            statesNow.add(stateEntryPrefix(found.value()), entry.path);
+            statesNow.add(found.value(), entry.path);
         }
     }
-    std::sort(madeNow.begin(), madeNow.end());
+    std::sort(madeNow.begin(), madeNow.end(), [](const QByteArray *a, const QByteArray *b) { return *a < *b; });
     ListBytes madeList;
-    for (const QByteArray &path : std::as_const(madeNow))
-        madeList.add(path);
+    madeList.reserve(qsizetype(madeNow.size()), averagePath);
+    for (const QByteArray *path : madeNow)
+        madeList.add(*path);
     const std::optional<QByteArray> stateBytes = statesNow.finish(m_record.file(StateFile), &reason);
     const std::optional<QByteArray> madeBytes = stateBytes ? madeList.finish(m_record.file(MadeFile), &reason)
                                                            : std::nullopt;

@@ -196,6 +196,14 @@ void tst_ExtractSafety::hostileEntries_data()
     QTest::newRow("file where a folder with entries is")
         << QList<Entry>{dirEntry("d"), fileEntry("d/x"), fileEntry("d", "a file now")} << "d";
     QTest::newRow("entry below a file") << QList<Entry>{fileEntry("a"), fileEntry("a/b")} << "a/b";
+    // The same rules whatever way the paths are spelled, and after the folders on the
+    // way already hold other entries.
+    QTest::newRow("file where a folder with entries is, spelled with ./")
+        << QList<Entry>{fileEntry("./d/x"), fileEntry("./d/y"), fileEntry("d", "a file now")} << "d";
+    QTest::newRow("entry below a file beside others")
+        << QList<Entry>{fileEntry("a/f"), fileEntry("a/g"), fileEntry("a/f/h")} << "a/f/h";
+    QTest::newRow("allowed: one folder spelled three ways")
+        << QList<Entry>{fileEntry("./a/x", "1"), fileEntry("a//y", "2"), fileEntry("a/./z", "3")} << QString();
     QTest::newRow("allowed: file over an empty folder, folder over a file")
         << QList<Entry>{dirEntry("d"), fileEntry("d", "a file now"), fileEntry("a"), dirEntry("a"),
                         fileEntry("a/b", "inside")}
