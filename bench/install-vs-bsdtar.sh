@@ -147,30 +147,33 @@ bsdtar -xf "$archive" -C "$dest"
 SH
 chmod +x "$WORKDIR/one.sh"
 
-now() { date +%s.%N; }
 
 # run_one KIND DEST: one timed run into a fresh DEST; prints "<seconds> <peak KiB>".
 run_one() {
   local kind=$1 dest=$2 start end log=$WORKDIR/time.log
   rm -rf "$dest"
   mkdir -p "$dest"
+  if [ "$kind" = terminal ]; then
+    # A user of its own each run, made before the clock starts (this function runs in a
+    # subshell of its own): the journal of an earlier run would make the folder a known
+    # installation.
+    local user=$WORKDIR/user
+    rm -rf "$user"
+    mkdir -p "$user/home" "$user/run" "$user/tmp"
+    chmod 700 "$user/run"
+    export HOME="$user/home" XDG_DATA_HOME="$user/home/.local/share" XDG_CONFIG_HOME="$user/home/.config" \
+      XDG_CACHE_HOME="$user/home/.cache" XDG_RUNTIME_DIR="$user/run" TMPDIR="$user/tmp"
+  fi
   # Each run starts with nothing of the earlier runs left to write out, so no run pays
   # for another's gigabytes.
   sync
-  start=$(now)
+  # Read from the shell itself: a clock program started around the run would be timed too.
+  start=${EPOCHREALTIME/,/.}
   case $kind in
     ours)
       /usr/bin/time -v -o "$log" "$ENGINE" "$WORKDIR/installer" "$dest" >"$WORKDIR/engine.out" ;;
     terminal)
-      # A user of its own each run: the journal of an earlier run would make the
-      # folder a known installation.
-      local user=$WORKDIR/user
-      rm -rf "$user"
-      mkdir -p "$user/home" "$user/run" "$user/tmp"
-      chmod 700 "$user/run"
-      /usr/bin/time -v -o "$log" env HOME="$user/home" XDG_DATA_HOME="$user/home/.local/share" \
-        XDG_CONFIG_HOME="$user/home/.config" XDG_CACHE_HOME="$user/home/.cache" \
-        XDG_RUNTIME_DIR="$user/run" TMPDIR="$user/tmp" \
+      /usr/bin/time -v -o "$log" \
         "$WORKDIR/terminal-installer" install --install-folder "$dest" --accept-telemetry \
         </dev/null >"$WORKDIR/terminal.out" 2>&1 || echo "terminal install failed: $(tail -3 "$WORKDIR/terminal.out")" >&2 ;;
     sequential)
@@ -178,7 +181,7 @@ run_one() {
     parallel)
       /usr/bin/time -v -o "$log" sh -c 'ls "$1"/* | xargs -P"$4" -I{} "$2" {} "$3"' sh "$ARCHIVES" "$WORKDIR/one.sh" "$dest" "$JOBS" ;;
   esac
-  end=$(now)
+  end=${EPOCHREALTIME/,/.}
   awk -v a="$start" -v b="$end" -v kb="$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$log")" \
     'BEGIN { printf "%.3f %d\n", b - a, kb }'
 }
