@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QStringTokenizer>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -76,15 +77,10 @@ QString meaningfulPath(const QString &path)
     qsizetype from = 0;
     while (QStringView(path).mid(from).startsWith(u"./"))
         from += 2;
-    bool clean = from < path.size() && path.at(from) != QLatin1Char('/') && !path.endsWith(QLatin1Char('/'));
-    for (qsizetype start = from; clean && start <= path.size();) {
-        qsizetype end = path.indexOf(QLatin1Char('/'), start);
-        if (end < 0)
-            end = path.size();
-        const QStringView part = QStringView(path).mid(start, end - start);
-        clean = !part.isEmpty() && part != u".";
-        start = end + 1;
-    }
+    const QStringView rest = QStringView(path).mid(from);
+    bool clean = !rest.isEmpty() && !rest.startsWith(u'/') && !rest.endsWith(u'/');
+    for (const QStringView part : qTokenize(rest, u'/'))
+        clean = clean && !part.isEmpty() && part != u".";
     if (!clean)
         return meaningfulComponents(path).join(QLatin1Char('/'));
     return from == 0 ? path : path.mid(from);
@@ -94,13 +90,9 @@ bool isAbsoluteOrClimbs(const QString &path)
 {
     if (path.startsWith(QLatin1Char('/')))
         return true;
-    for (qsizetype start = 0; start <= path.size();) {
-        qsizetype end = path.indexOf(QLatin1Char('/'), start);
-        if (end < 0)
-            end = path.size();
-        if (QStringView(path).mid(start, end - start) == u"..")
+    for (const QStringView part : qTokenize(path, u'/')) {
+        if (part == u"..")
             return true;
-        start = end + 1;
     }
     return false;
 }
@@ -212,7 +204,7 @@ QString refusalFor(const LinkAt &linkAt, const QString &path, const QString &har
     // A hard link to a symbolic link is that symbolic link again, now in another folder,
     // where its text may lead elsewhere.
     if (!hardlink.isEmpty()) {
-        const std::optional<QString> original = linkAt(meaningfulComponents(hardlink).join(QLatin1Char('/')));
+        const std::optional<QString> original = linkAt(meaningfulPath(hardlink));
         if (original && !linkStaysInside(linkAt, path, *original))
             return tr("the hard link names a symbolic link that points outside the target folder");
     }
@@ -220,8 +212,8 @@ QString refusalFor(const LinkAt &linkAt, const QString &path, const QString &har
     // The disk writer keeps an existing link to a folder when a folder entry comes
     // along, and then sets the folder's mode and time through it.
     if (type == AE_IFDIR) {
-        const QStringList parts = meaningfulComponents(path);
-        if (!parts.isEmpty() && linkAt(parts.join(QLatin1Char('/'))))
+        const QString key = meaningfulPath(path);
+        if (!key.isEmpty() && linkAt(key))
             return tr("a symbolic link stands where the folder would be");
     }
     return {};
@@ -653,7 +645,7 @@ QString EntryWalk::admit(archive_entry *entry)
     // joins a name to a file that is already there, never to a folder; a folder that
     // holds entries is not given up for a file.
     if (!hardlink.isEmpty()) {
-        const QString original = meaningfulComponents(hardlink).join(QLatin1Char('/'));
+        const QString original = meaningfulPath(hardlink);
         const auto made = m_kinds.constFind(original);
         if (original.isEmpty() || (made != m_kinds.cend() && *made == Kind::Folder))
             return tr("the hard link names the folder \"%1\", and a hard link can only name a file").arg(hardlink);
@@ -686,7 +678,7 @@ QString EntryWalk::admit(archive_entry *entry)
     // A hard link to a symbolic link is that link again; anything else but a folder
     // replaces a link at its name.
     const std::optional<QString> text = type == AE_IFLNK ? std::optional<QString>(symlinkTarget)
-        : !hardlink.isEmpty()                             ? linkAt(meaningfulComponents(hardlink).join(QLatin1Char('/')))
+        : !hardlink.isEmpty()                             ? linkAt(meaningfulPath(hardlink))
                                                           : std::nullopt;
     if (text) {
         m_links.insert(key, *text);

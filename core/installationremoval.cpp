@@ -225,11 +225,6 @@ QString readableName(const QByteArray &bytes)
     return text;
 }
 
-QString RecordedFileState::toText() const
-{
-    return QString::number(size) + QLatin1Char(' ') + QString::number(modified);
-}
-
 std::optional<RecordedFileState> RecordedFileState::fromText(const QString &text)
 {
     const QStringList parts = text.split(QLatin1Char(' '));

@@ -26,8 +26,7 @@ struct RecordedFileState
     qint64 modified = 0; // nanoseconds since the epoch
 
     bool operator==(const RecordedFileState &other) const = default;
-    // As kept in a record ("<size> <modified>"), and back; nothing for other text.
-    QString toText() const;
+    // Read from a record's "<size> <modified>"; nothing for other text.
     static std::optional<RecordedFileState> fromText(const QString &text);
 };
 

@@ -53,6 +53,16 @@ Entry entryAt(const QString &path)
     return S_ISSOCK(info.st_mode) ? Entry::Socket : Entry::Other;
 }
 
+// Removes the socket at the path only while it is still the one with this identity, so
+// never one that another listener put there after it was looked at.
+void removeSocketIfSame(const QByteArray &path, dev_t device, ino_t inode)
+{
+    struct stat info = {};
+    if (::lstat(path.constData(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == device
+        && info.st_ino == inode)
+        ::unlink(path.constData());
+}
+
 // True only when nothing listens on the socket any more: the file is left over from a
 // process that has gone, and removing it takes nothing from anyone.
 bool isStaleSocket(const QString &name)
@@ -180,8 +190,11 @@ bool LocalServer::listen(const QString &name)
     }
 
     // Only a socket can be stale. Anything else at the name (a file, a folder, a link)
-    // also refuses a connection, but it is someone's data, not our leftover.
-    if (entryAt(path) != Entry::Socket) {
+    // also refuses a connection, but it is someone's data, not our leftover. The one
+    // probed is the one removed: another service clearing the same leftover at the same
+    // time may have published its own socket there meanwhile.
+    struct stat probed = {};
+    if (::lstat(QFile::encodeName(path).constData(), &probed) != 0 || !S_ISSOCK(probed.st_mode)) {
         qCWarning(lcServiceIPC) << "Cannot listen to IPC socket" << name << ":" << path
                                 << "exists and is not a socket, leaving it in place";
         return false;
@@ -196,7 +209,7 @@ bool LocalServer::listen(const QString &name)
 
     qCWarning(lcServiceIPC) << "IPC socket" << name
                             << "is in use, removing stale socket and retrying...";
-    ::unlink(QFile::encodeName(path).constData());
+    removeSocketIfSame(QFile::encodeName(path), probed.st_dev, probed.st_ino);
     outcome = publish(path, &failure);
     if (outcome == Publication::Published) {
         m_name = name;
@@ -272,11 +285,7 @@ void LocalServer::unpublish()
     const QString path = std::exchange(m_path, QString());
     if (path.isEmpty())
         return;
-    const QByteArray encoded = QFile::encodeName(path);
-    struct stat info = {};
-    if (::lstat(encoded.constData(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == m_device
-        && info.st_ino == m_inode)
-        ::unlink(encoded.constData());
+    removeSocketIfSame(QFile::encodeName(path), m_device, m_inode);
 }
 
 void LocalServer::stopListening()
