@@ -12,8 +12,9 @@ namespace Instora::Core {
 // file itself is read and written by the rules of every kept file (openRegularFile,
 // readKeptFile, replaceFileContent), never by QSettings, which would open it, and a lock
 // file beside it, by name and with a blocking open, and could leave a file behind that
-// no reader accepts. QSettings does the parsing and the formatting on a copy of its own
-// in a private folder of the temporary folder.
+// no reader accepts. QSettings does the parsing on a copy of its own in a private folder
+// of the temporary folder, and the formatting of anything but plain text values, which
+// are written here in its own form.
 
 // The values of an INI text by settings key ("section/key" inside a section). Nothing,
 // with the reason in *error (may be null), when QSettings cannot parse the text (then

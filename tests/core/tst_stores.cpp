@@ -1,3 +1,4 @@
+#include "core/initext.h"
 #include "core/keptfile.h"
 #include "core/variablestore.h"
 #include "testsupport.h"
@@ -5,7 +6,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 
 using namespace Instora::Storage;
@@ -38,6 +41,8 @@ private slots:
     void valueThatWouldMakeTheFileUnreadableIsRefused();
     void lockThatIsNoFile_data();
     void lockThatIsNoFile();
+    void iniTextIsWhatQSettingsWrites_data();
+    void iniTextIsWhatQSettingsWrites();
     void replaceVariables_data();
     void replaceVariables();
     void replaceVariablesInList();
@@ -295,6 +300,71 @@ void TestStores::lockThatIsNoFile()
     QVERIFY(!store.save(&error));
     QVERIFY2(error.endsWith(reason), qPrintable(error));
     QCOMPARE(Instora::Test::readFile(path), QByteArray("telemetry=true\n"));
+}
+
+void TestStores::iniTextIsWhatQSettingsWrites_data()
+{
+    QTest::addColumn<QVariantMap>("values");
+    QTest::newRow("nothing") << QVariantMap();
+    QTest::newRow("general and sections, sorted") << QVariantMap{
+        {"b", "2"}, {"a", "1"}, {"Z/k", "z"}, {"sec/y", "1"}, {"sec/x", "2"}, {"Sec/x", "3"}, {"a/b/c", "deep"}};
+    QTest::newRow("section named general") << QVariantMap{{"General/k", "v"}, {"gEnErAl/k", "w"}, {"k", "x"}};
+    QTest::newRow("keys to escape") << QVariantMap{
+        {"with space", "1"}, {"per%cent", "2"}, {QString::fromUtf8("caf\u00e9/\u00fcber"), "3"},
+        {QString::fromUtf8("\u4e2d\u6587"), "4"}, {"back\\slash", "5"}, {"sec tion/k=ey", "6"}};
+    QTest::newRow("values to quote or escape") << QVariantMap{
+        {"comma", "a,b"}, {"semi", "a;b"}, {"equals", "a=b"}, {"quote", "say \"hi\""}, {"back", "c:\\dir\\"},
+        {"lead", " x"}, {"trail", "x "}, {"spaces", "   "}, {"empty", ""}, {"at", "@x"}, {"atat", "@@"},
+        {"bytes", "@ByteArray(x)"}, {"variant", "@Variant(x)"}, {"del", QString(QChar(0x7f))}};
+    QTest::newRow("values beyond ASCII") << QVariantMap{
+        {"latin", QString::fromUtf8("caf\u00e9 \u00fcber")}, {"cjk", QString::fromUtf8("\u4e2d\u6587")},
+        {"emoji", QString::fromUtf8("\U0001F600 \U0001F680")}, {"nbsp", QString::fromUtf8("\u00a0x\u00a0")}};
+    QTest::newRow("values QSettings writes in a form of its own") << QVariantMap{
+        {"newline", "a\nb"}, {"tab", "a\tb"}, {"nul", QString(QChar(0)) + "1"}, {"bell", "\a"},
+        {"lone surrogate", QString(QChar(0xd800)) + "x"}, {"number", 5}, {"list", QStringList{"a", "b"}}};
+    // Anything a user or a vendor may type, mixed at random from the characters that matter.
+    const QStringList alphabet = QString::fromUtf8("a Z 0 9 _ - . / \\ % @ \" , ; = [ ] # \u00e9 \u00a0 \u4e2d \U0001F600")
+                                     .split(u' ') << QStringLiteral(" ");
+    QRandomGenerator random(20261218);
+    const auto text = [&](int most) {
+        QString s;
+        for (int n = int(random.bounded(most + 1)); n > 0; --n)
+            s += alphabet.at(random.bounded(alphabet.size()));
+        return s;
+    };
+    for (int row = 0; row < 40; ++row) {
+        QVariantMap values;
+        for (int n = int(random.bounded(6)); n >= 0; --n) {
+            QString key = text(8);
+            // QSettings knows a key only in its plain form: no empty parts.
+            key = key.split(u'/', Qt::SkipEmptyParts).join(u'/');
+            if (!key.isEmpty())
+                values.insert(key, text(10));
+        }
+        QTest::addRow("random %d", row) << values;
+    }
+}
+
+// The text of the kept settings must be what QSettings would write, byte for byte:
+// other programs of the product read and write the same file.
+void TestStores::iniTextIsWhatQSettingsWrites()
+{
+    QFETCH(QVariantMap, values);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("expected.ini");
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.sync();
+        QCOMPARE(settings.status(), QSettings::NoError);
+    }
+    QFile expected(path);
+    const QByteArray wanted = expected.open(QIODevice::ReadOnly) ? expected.readAll() : QByteArray();
+    QString error;
+    const std::optional<QByteArray> text = Instora::Core::formatIniText(values, &error);
+    QVERIFY2(text, qPrintable(error));
+    QCOMPARE(*text, wanted);
 }
 
 void TestStores::replaceVariables_data()
