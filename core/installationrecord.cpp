@@ -351,9 +351,15 @@ bool writePathLists(const QString &folder, const QList<QPair<QString, QByteArray
             || !replacement->write(bytes.constData(), bytes.size(), &reason)) {
             return fail(QStringLiteral("cannot write %1: %2").arg(file, reason));
         }
-        if (::fdatasync(replacement->handle()) != 0)
-            return fail(QStringLiteral("cannot write %1: %2").arg(file, QString::fromLocal8Bit(std::strerror(errno))));
+        // The disk starts on this one while the next is written; each is waited for below.
+        ::sync_file_range(replacement->handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
         files.push_back(std::move(replacement));
+    }
+    for (qsizetype i = 0; i < lists.size(); ++i) {
+        if (::fdatasync(files[size_t(i)]->handle()) != 0) {
+            return fail(QStringLiteral("cannot write %1/%2: %3")
+                            .arg(folder, lists.at(i).first, QString::fromLocal8Bit(std::strerror(errno))));
+        }
     }
     for (qsizetype i = 0; i < lists.size(); ++i) {
         if (!files[size_t(i)]->publish(false, &reason))

@@ -6,9 +6,11 @@
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -249,125 +251,123 @@ std::optional<QList<FolderEntry>> walkFolder(const QString &folder, QString *err
             *error = QStringLiteral("cannot open %1: %2").arg(folder, errnoText(errno));
         return std::nullopt;
     }
-    const UniqueFd folderCloser(fd);
-    // The folders are walked side by side, from the top or, where the top holds fewer
-    // folders than there are workers (one package's folder), from one level below: on a
-    // folder of many thousand entries the walk is the larger part of what a record costs
-    // at the end of an install. Each part keeps its entries in a list of its own; they are
-    // put together in the order of a walk, every folder after what it holds.
-    struct Part
+    const auto root = std::make_shared<const UniqueFd>(fd);
+    // The folders are walked side by side: on a folder of many thousand entries the walk
+    // is the larger part of what a record costs at the end of an install. Each folder
+    // found waits on one stack shared by the workers, with its parent held open (it is
+    // opened from there, never through a path that could have changed), and is taken by
+    // whichever worker is free: trees of every shape keep every worker busy. The last in
+    // is the first out, so that few folders are held open at a time.
+    struct Pending
     {
-        int parent = -1; // the opened folder that holds it
+        std::shared_ptr<const UniqueFd> parent; // none for the walked folder itself
         QByteArray name;
         QByteArray path;
-        struct stat info = {};
-        bool walks = false; // a folder whose entries the part holds (else itself only)
-        QList<FolderEntry> entries;
-        QString failure;
     };
-    const auto failed = [&folder](Part &part, const QByteArray &path, int code) {
-        part.failure = QStringLiteral("cannot look at %1/%2: %3").arg(folder, readableName(path), errnoText(code));
-        return false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Pending> pending{Pending()};
+    int busy = 0;
+    QString failure;
+    const auto fail = [&](const QByteArray &path, const QString &reason) {
+        const std::lock_guard lock(mutex);
+        if (failure.isEmpty())
+            failure = QStringLiteral("cannot look at %1/%2: %3").arg(folder, readableName(path), reason);
     };
-    // The parts of one folder (opened as parentFd), each looked at.
-    const auto partsOf = [&](int parentFd, const QByteArray &prefix, QList<Part> *into) {
-        QList<Part> found;
-        QString listFailure;
+    // Looks at every entry of one folder: into `found`, its folders onto `below`.
+    const auto walkOne = [&](const Pending &next, QList<FolderEntry> &found, std::vector<Pending> &below) {
+        const std::shared_ptr<const UniqueFd> opened = next.parent
+            ? std::make_shared<const UniqueFd>(::openat(next.parent->get(), next.name.constData(),
+                                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+            : root;
+        if (!opened->isValid())
+            return fail(next.path, errnoText(errno));
+        const QByteArray prefix = next.path.isEmpty() ? QByteArray() : next.path + '/';
+        QList<QByteArray> names;
         const bool listed = Walk::list(
-            parentFd, prefix,
-            [&](const QByteArray &name) {
-                Part part;
-                part.parent = parentFd;
-                part.name = name;
-                part.path = prefix + name;
-                if (::fstatat(parentFd, name.constData(), &part.info, AT_SYMLINK_NOFOLLOW) != 0)
-                    failed(part, part.path, errno);
-                part.walks = part.failure.isEmpty() && S_ISDIR(part.info.st_mode);
-                found.append(std::move(part));
-            },
-            [&](const QByteArray &path, const QString &reason) {
-                listFailure = QStringLiteral("cannot look at %1/%2: %3").arg(folder, readableName(path), reason);
+            opened->get(), prefix, [&names](const QByteArray &name) { names.append(name); },
+            [&fail](const QByteArray &path, const QString &reason) {
+                fail(path, reason);
                 return false;
             });
-        if (!listed) {
-            Part failure;
-            failure.failure = listFailure;
-            into->append(failure);
+        if (!listed)
             return;
+        for (const QByteArray &name : std::as_const(names)) {
+            QByteArray path = prefix + name;
+            struct stat info = {};
+            if (::fstatat(opened->get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return fail(path, errnoText(errno));
+            const bool isFolder = S_ISDIR(info.st_mode);
+            if (isFolder)
+                below.push_back(Pending{opened, name, path});
+            found.append(FolderEntry{std::move(path), isFolder, fileState(info)});
         }
-        into->append(std::move(found));
     };
     const unsigned workers = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 8u);
-    QList<Part> parts;
-    partsOf(fd, QByteArray(), &parts);
-    std::vector<UniqueFd> held;
-    if (qsizetype(std::count_if(parts.cbegin(), parts.cend(), [](const Part &part) { return part.walks; }))
-        < qsizetype(workers)) {
-        QList<Part> below;
-        for (Part &part : parts) {
-            if (part.walks) {
-                const int child =
-                    ::openat(part.parent, part.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (child < 0) {
-                    failed(part, part.path, errno);
-                } else {
-                    held.emplace_back(child);
-                    partsOf(child, part.path + '/', &below);
-                }
-                part.walks = false;
+    std::vector<QList<FolderEntry>> found(workers);
+    // Works until the stack is empty and no worker can add to it any more, or one failed.
+    const auto work = [&](QList<FolderEntry> &into) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return !failure.isEmpty() || !pending.empty() || busy == 0; });
+            if (!failure.isEmpty() || pending.empty()) {
+                changed.notify_all();
+                return;
             }
-            below.append(std::move(part));
+            const Pending next = std::move(pending.back());
+            pending.pop_back();
+            ++busy;
+            lock.unlock();
+            std::vector<Pending> below;
+            walkOne(next, into, below);
+            lock.lock();
+            --busy;
+            for (Pending &folder : below)
+                pending.push_back(std::move(folder));
+            if (!below.empty() || busy == 0 || !failure.isEmpty())
+                changed.notify_all();
         }
-        parts = std::move(below);
+    };
+    // This thread alone until there are folders for more than one.
+    while (failure.isEmpty() && pending.size() == 1) {
+        const Pending next = std::move(pending.back());
+        pending.pop_back();
+        walkOne(next, found[0], pending);
     }
-    const auto walkPart = [&failed, &folder](Part &part) {
-        if (!part.walks)
-            return;
-        const int child = ::openat(part.parent, part.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) {
-            failed(part, part.path, errno);
-            return;
-        }
-        const UniqueFd childCloser(child);
-        Walk walk;
-        walk.walk(
-            child, part.path + '/',
-            [&part](int, const QByteArray &, const QByteArray &path, const struct stat &info) {
-                part.entries.append(FolderEntry{path, S_ISDIR(info.st_mode), fileState(info)});
-            },
-            [&part, &folder](const QByteArray &path, const QString &reason) {
-                part.failure = QStringLiteral("cannot look at %1/%2: %3").arg(folder, readableName(path), reason);
-                return false;
-            });
-    };
-    // Taken apart before the threads start: none of them touches the list itself.
-    Part *const all = parts.data();
-    const qsizetype count = parts.size();
-    std::atomic<qsizetype> next = 0;
-    const auto work = [all, count, &next, &walkPart] {
-        for (qsizetype i = next++; i < count; i = next++)
-            walkPart(all[i]);
-    };
     std::vector<std::thread> threads;
-    const qsizetype walking = std::count_if(parts.cbegin(), parts.cend(), [](const Part &part) { return part.walks; });
     try {
-        for (unsigned i = 1; i < workers && qsizetype(i) < walking; ++i)
-            threads.emplace_back(work);
+        for (unsigned i = 1; i < workers && i < pending.size(); ++i)
+            threads.emplace_back(work, std::ref(found[i]));
     } catch (const std::system_error &) {
-        // No more threads to be had: the ones there (this one at least) take every part.
+        // No more threads to be had: the ones there (this one at least) take every folder.
     }
-    work();
+    work(found[0]);
     for (std::thread &thread : threads)
         thread.join();
-    for (Part &part : parts) {
-        if (!part.failure.isEmpty()) {
-            if (error)
-                *error = part.failure;
-            return std::nullopt;
-        }
-        entries.append(std::move(part.entries));
-        entries.append(FolderEntry{part.path, S_ISDIR(part.info.st_mode), fileState(part.info)});
+    if (!failure.isEmpty()) {
+        if (error)
+            *error = failure;
+        return std::nullopt;
     }
+    // Every folder after what it holds: the rest first, then the folders from the deepest.
+    qsizetype total = 0;
+    for (const QList<FolderEntry> &part : found)
+        total += part.size();
+    entries.reserve(total);
+    std::vector<FolderEntry *> folders;
+    for (QList<FolderEntry> &part : found) {
+        for (FolderEntry &entry : part) {
+            if (entry.isFolder)
+                folders.push_back(&entry);
+            else
+                entries.append(std::move(entry));
+        }
+    }
+    const auto depth = [](const FolderEntry *entry) { return entry->path.count('/'); };
+    std::stable_sort(folders.begin(), folders.end(),
+                     [&depth](const FolderEntry *a, const FolderEntry *b) { return depth(a) > depth(b); });
+    for (FolderEntry *entry : folders)
+        entries.append(std::move(*entry));
     return entries;
 }
 
