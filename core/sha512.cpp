@@ -51,32 +51,53 @@ QByteArray Sha512Digest::result() const
 
 QString fileSha512(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    FileSha512Reading reading(path);
+    FileSha512Reading::Step step = FileSha512Reading::Step::More;
+    while (step == FileSha512Reading::Step::More)
+        step = reading.step();
+    if (step == FileSha512Reading::Step::Failed) {
         if (error)
-            *error = file.errorString();
+            *error = reading.error();
         return {};
     }
-    Sha512Digest digest;
-    const std::unique_ptr<char[]> buffer(new char[BlockSize]);
-    for (;;) {
-        const qint64 got = file.read(buffer.get(), BlockSize);
-        if (got < 0) {
-            if (error)
-                *error = file.errorString();
-            return {};
+    return reading.result();
+}
+
+FileSha512Reading::FileSha512Reading(const QString &path) : m_file(path)
+{
+    if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        m_error = m_file.errorString();
+        m_state = Step::Failed;
+        return;
+    }
+    m_buffer.reset(new char[BlockSize]);
+}
+
+FileSha512Reading::~FileSha512Reading() = default;
+
+FileSha512Reading::Step FileSha512Reading::step()
+{
+    if (m_state != Step::More)
+        return m_state;
+    const qint64 got = m_file.read(m_buffer.get(), BlockSize);
+    if (got < 0) {
+        m_error = m_file.errorString();
+        m_state = Step::Failed;
+    } else if (got > 0) {
+        m_digest.addData(m_buffer.get(), got);
+    } else {
+        const QByteArray result = m_digest.result();
+        if (result.isEmpty()) {
+            m_error = QStringLiteral("the crypto library cannot compute SHA-512");
+            m_state = Step::Failed;
+        } else {
+            m_result = QString::fromLatin1(result.toHex());
+            m_state = Step::Done;
+            // The file is not needed any more; whoever holds the reading may keep it.
+            m_file.close();
         }
-        if (got == 0)
-            break;
-        digest.addData(buffer.get(), got);
     }
-    const QByteArray result = digest.result();
-    if (result.isEmpty()) {
-        if (error)
-            *error = QStringLiteral("the crypto library cannot compute SHA-512");
-        return {};
-    }
-    return QString::fromLatin1(result.toHex());
+    return m_state;
 }
 
 bool isNoDigest(const QString &text)

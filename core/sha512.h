@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
+
+#include <memory>
 
 struct evp_md_ctx_st;
 
@@ -33,6 +36,33 @@ private:
 // 1 MiB through any file name Qt opens (also "installer://" names). Empty, with the
 // reason in *error (may be null), when the file cannot be read.
 QString fileSha512(const QString &path, QString *error = nullptr);
+
+// The same reading one block at a time, so that it can pause after any block and go on
+// later, on another thread (one at a time).
+class FileSha512Reading
+{
+public:
+    enum class Step { More, Done, Failed };
+
+    explicit FileSha512Reading(const QString &path);
+    ~FileSha512Reading();
+    FileSha512Reading(const FileSha512Reading &) = delete;
+    FileSha512Reading &operator=(const FileSha512Reading &) = delete;
+
+    // Reads the next block: More while the file goes on, then Done (result() holds the
+    // digest) or Failed (error() says why).
+    Step step();
+    QString result() const { return m_result; }
+    QString error() const { return m_error; }
+
+private:
+    QFile m_file;
+    Sha512Digest m_digest;
+    std::unique_ptr<char[]> m_buffer;
+    Step m_state = Step::More;
+    QString m_result;
+    QString m_error;
+};
 
 // Whether text is a SHA-512 digest written as 128 hexadecimal digits (either case).
 bool isSha512Hex(const QString &text);

@@ -246,6 +246,11 @@ int run(QGuiApplication &app)
     if (!service.isListening())
         throw Core::Error(QStringLiteral("The installation service cannot start: %1").arg(service.startFailure()));
 
+    // The terminal's install is checked against the archives' digests once it is asked:
+    // they are read meanwhile.
+    if (!wizardRoad && parser.activeCommand() == QLatin1String("install"))
+        service.readArchiveDigestsAhead();
+
     const Main::FrontEnd frontEnd{parser, socketName, service, vendorConfig};
     return wizardRoad ? Main::runWizardRoad(frontEnd) : Main::runCommandLineRoad(frontEnd);
 }

@@ -169,6 +169,19 @@ QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *e
     return read.packages;
 }
 
+QStringList offlineArchivePaths()
+{
+    const OfflineManifest read = readOfflineManifest();
+    QStringList paths;
+    for (PackageFormat::IPackage *package : read.packages) {
+        const auto *archive = qobject_cast<PackageFormat::ArchivePackage *>(package);
+        if (read.error.isEmpty() && archive && archive->hasArchive())
+            paths.append(archive->localTempPath());
+    }
+    qDeleteAll(read.packages);
+    return paths;
+}
+
 std::optional<QJsonArray> loadOfflineAgreements(QString *error)
 {
     if (!QFileInfo(AgreementsResource).isFile())

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -26,6 +27,11 @@ namespace Instora::Service {
 // holds archives, gives none and the reason in error (when given; untouched otherwise).
 // The packages are parent's children (parentless when parent is null: the caller owns them).
 QList<PackageFormat::IPackage *> loadOfflinePackages(QObject *parent, QString *error = nullptr);
+
+// The archives of the payload's packages as their installs name them
+// ("installer://<package id>/<file name>"), in the manifest's order; none when the manifest
+// cannot be read.
+QStringList offlineArchivePaths();
 
 // The licence agreements of "installer://metadata/agreements.json", each with its text in
 // "installer://licenses/"; an empty array when the payload carries none. Agreements the

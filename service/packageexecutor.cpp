@@ -372,9 +372,10 @@ void PackageExecutor::install(IPackage *package, const QString &installRoot, boo
     });
     const QString packageId = archive->id();
     const QString archivePath = archive->localTempPath();
-    watcher->setFuture(QtConcurrent::run(&m_pool, [packageId, archivePath, sha512, unpack, others, cancelled] {
-        return runInstall(packageId, archivePath, sha512, unpack, others, cancelled.get());
-    }));
+    watcher->setFuture(
+        QtConcurrent::run(&m_pool, [packageId, archivePath, sha512, unpack, others, cancelled, digests = m_archiveDigests] {
+            return runInstall(packageId, archivePath, sha512, unpack, others, cancelled.get(), digests.get());
+        }));
 }
 
 void PackageExecutor::remove(const IPackage *, CompletionCallback)
@@ -422,7 +423,7 @@ void RequestExecutor::remove(const IPackage *package, CompletionCallback done)
 PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packageId, const QString &archivePath,
                                                            const QString &sha512, const OperationList &unpackOperations,
                                                            const OperationList &otherOperations,
-                                                           const std::atomic_bool *cancelled)
+                                                           const std::atomic_bool *cancelled, ArchiveDigests *digests)
 {
     // Nothing may leave a pool task as an exception: it would only resurface on the main
     // thread when the result is read.
@@ -436,9 +437,11 @@ PackageExecutor::InstallResult PackageExecutor::runInstall(const QString &packag
         }
         if (isUsableDigest(sha512)) {
             // Read just before the extraction reads it again, so that its second read
-            // comes from the page cache.
+            // comes from the page cache; or a little ahead, while the terminal still
+            // talked with the service, from a file that is still the same.
             QString readError;
-            const QString actual = fileSha512(archivePath, &readError);
+            const QString actual =
+                digests ? digests->digest(archivePath, &readError) : fileSha512(archivePath, &readError);
             if (actual.isEmpty()) {
                 // A file that is not there is missing, not damaged.
                 const QString file = archivePath.startsWith(QLatin1String("installer://"), Qt::CaseInsensitive)

@@ -3,6 +3,7 @@
 #include "network/downloadarchivesjob.h"
 #include "operations/updateoperation.h"
 #include "packageformat/archivepackage.h"
+#include "service/archivedigests.h"
 #include "service/iexecutor.h"
 
 #include <QHash>
@@ -66,6 +67,9 @@ public:
     // it, never rewritten by another batch. Empty (the default): the archive cache itself.
     void setDownloadFolder(const QString &folder) { m_downloadFolder = folder; }
     QString downloadFolder() const { return m_downloadFolder; }
+    // Digests of archives read ahead (may be null): each install takes its archive's from
+    // there rather than reading it only now.
+    void setArchiveDigests(std::shared_ptr<ArchiveDigests> digests) { m_archiveDigests = std::move(digests); }
 
     // Cancels the download batch in flight, if any.
     void cancelCurrentDownload();
@@ -110,10 +114,11 @@ public:
     // What one pool task does, on the thread that calls it: checks the archive against
     // the digest (when the digest is usable), then runs the unpack operations and, if
     // they succeed, the others. Anything an operation throws ends in (false, its text).
-    // Once `cancelled` (when given) is set, no further operation starts.
+    // Once `cancelled` (when given) is set, no further operation starts. The digest comes
+    // from `digests` when given.
     static InstallResult runInstall(const QString &packageId, const QString &archivePath, const QString &sha512,
                                     const OperationList &unpackOperations, const OperationList &otherOperations,
-                                    const std::atomic_bool *cancelled = nullptr);
+                                    const std::atomic_bool *cancelled = nullptr, ArchiveDigests *digests = nullptr);
     // Backup, then perform, of each operation in order; the first error text ends it, and
     // so does `cancelled` (when given) before an operation starts.
     static InstallResult runOperations(const QString &packageId, const OperationList &operations,
@@ -152,6 +157,7 @@ private:
     bool m_installRootRequiresElevation = false;
     bool m_recordExtractedFiles = true;
     QString m_downloadFolder;
+    std::shared_ptr<ArchiveDigests> m_archiveDigests;
     int m_batchCount = 0;
     QPointer<Network::DownloadArchivesJob> m_currentJob;
     QList<QPointer<Network::DownloadArchivesJob>> m_jobs; // every batch still in flight

@@ -319,6 +319,12 @@ void ServiceManager::runPackagePipeline(const std::shared_ptr<InstallRequest> &r
     runOnlinePipeline(request, std::move(wrapped));
 }
 
+void ServiceManager::readArchiveDigestsAhead()
+{
+    if (m_runMode == Offline)
+        m_executor.setArchiveDigests(std::make_shared<ArchiveDigests>(offlineArchivePaths()));
+}
+
 void ServiceManager::runOfflinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady)
 {
     // Agreements that cannot all be asked would install without their terms.

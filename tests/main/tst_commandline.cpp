@@ -973,6 +973,31 @@ private Q_SLOTS:
         }
     }
 
+    // An archive that is not what the manifest's digest says is refused, though the
+    // terminal install reads the digests before the install is asked.
+    void archiveNotMatchingItsDigest()
+    {
+        Fixture fixture;
+        fixture.packages.append({QStringLiteral("swapped"), QString()});
+        const QString program = build(QStringLiteral("swapped"), fixture);
+        QVERIFY(!program.isEmpty());
+        // One byte of the archive in the installer changed.
+        const QByteArray archive = readFile(m_dir.filePath(QStringLiteral("swapped-in/archives/swapped.tar.gz")));
+        QByteArray installer = readFile(program);
+        const qsizetype at = installer.indexOf(archive);
+        QVERIFY(at > 0 && !archive.isEmpty());
+        installer[at + archive.size() / 2] = char(installer.at(at + archive.size() / 2) ^ 0x01);
+        QVERIFY(writeFile(program, installer));
+
+        const User user = freshUser();
+        const QString target = user.root + QStringLiteral("/target");
+        const ProgramRun run = user.run(program, {"install", "--install-folder", target, "--accept-telemetry"});
+        QVERIFY2(!run.crashed && !run.timedOut, run.err);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("The archive of package 'swapped' does not match its SHA-512 digest"), run.err);
+        QVERIFY(!QFileInfo::exists(target + QStringLiteral("/swapped/swapped.txt")));
+    }
+
     // A program that writes 100 MB of lines (2.4 million) to its standard error and fails: the installer
     // keeps only the end of that output as it comes, so its peak memory stays within a
     // fixed bound, and the failure names the exit code and the program's last words.

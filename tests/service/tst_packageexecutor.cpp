@@ -1,9 +1,11 @@
 #include "binaryformat/binaryformatenginehandler.h"
 #include "core/error.h"
+#include "core/sha512.h"
 #include "network/downloader.h"
 #include "operations/updateoperation.h"
 #include "packageformat/archivepackage.h"
 #include "packageformat/productpackage.h"
+#include "service/archivedigests.h"
 #include "service/packageengine.h"
 #include "service/packageexecutor.h"
 #include "servicetestdoubles.h"
@@ -11,6 +13,7 @@
 #include "testsupport.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -551,6 +554,96 @@ private slots:
                                                              QString(128, QLatin1Char('0')), {}, {});
         QVERIFY(!ok);
         QCOMPARE(error, QStringLiteral("The archive of package 'gone' is missing: ") + path(QStringLiteral("missing.tar.gz")));
+    }
+
+    // A digest read ahead counts only for the file it was read from: an archive put in its
+    // place, or changed where it lies, after the reading is read again and refused. Asked
+    // while it is still read, the install goes on with the reading.
+    void digestsReadAheadHoldOnlyForTheFileRead_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("installs");
+        QTest::newRow("the same file") << "none" << true;
+        QTest::newRow("another archive renamed into its place") << "renamed over" << false;
+        QTest::newRow("changed in place") << "changed in place" << false;
+        QTest::newRow("asked while it is read") << "asked at once" << true;
+        QTest::newRow("not read ahead") << "not listed" << true;
+    }
+    void digestsReadAheadHoldOnlyForTheFileRead()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, installs);
+        QObject owner;
+        // Several blocks of incompressible bytes: a reading that can be caught part-way,
+        // and a changed byte that lies past what opening the archive reads.
+        QHash<QString, QByteArray> tree = simpleTree();
+        QList<quint32> words(2 * 1024 * 1024);
+        QRandomGenerator(20261218).fillRange(words.data(), words.size());
+        tree.insert(QStringLiteral("data/noise.bin"),
+                    QByteArray(reinterpret_cast<const char *>(words.constData()), words.size() * 4));
+        ArchivePackage *package =
+            makePackage(&owner, QStringLiteral("ahead%1").arg(++m_serial), QStringLiteral("tar.zst"), tree);
+        const QString archive = package->value(QStringLiteral("archiveFile")).toString();
+        const auto digests = std::make_shared<Service::ArchiveDigests>(
+            change == QLatin1String("not listed") ? QStringList() : QStringList{package->localTempPath()});
+        if (change != QLatin1String("asked at once"))
+            digests->waitForReadings();
+
+        QByteArray bytes = readAll(archive);
+        bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 0x40);
+        if (change == QLatin1String("renamed over")) {
+            QVERIFY(writeFile(archive + QStringLiteral(".new"), bytes));
+            QVERIFY(::rename(QFile::encodeName(archive + QStringLiteral(".new")).constData(),
+                             QFile::encodeName(archive).constData()) == 0);
+        } else if (change == QLatin1String("changed in place")) {
+            // Rewritten as it was, but for one byte: same file, same size; only its times
+            // tell (set apart from the reading's, as a later change would be).
+            QFile file(archive);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.write(bytes) == bytes.size());
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+        }
+
+        const QString root = freshRoot();
+        PackageExecutor executor(root);
+        executor.setArchiveDigests(digests);
+        const Outcome outcome = installAndWait(executor, package);
+        QVERIFY(outcome.called);
+        QVERIFY2(outcome.ok == installs, qPrintable(outcome.error));
+        if (installs)
+            QCOMPARE(readAll(root + QStringLiteral("/data/noise.bin")), tree.value(QStringLiteral("data/noise.bin")));
+        else
+            QVERIFY2(outcome.error.contains(QLatin1String("does not match its SHA-512 digest")), qPrintable(outcome.error));
+    }
+
+    // An install that asks while the digest is still read ahead goes on from where the
+    // reading got to, and ends with the file's digest.
+    void digestAskedPartWayIsTheFilesDigest()
+    {
+        // Long enough to be caught part-way: a sparse file reads fast but is hashed whole.
+        const QString file = path(QStringLiteral("long%1.bin").arg(++m_serial));
+        {
+            QFile sparse(file);
+            QVERIFY(sparse.open(QIODevice::WriteOnly));
+            QVERIFY(sparse.resize(256 * 1024 * 1024));
+            QVERIFY(sparse.seek(100 * 1024 * 1024 + 17));
+            QVERIFY(sparse.write("x", 1) == 1);
+        }
+        QString error;
+        const QString expected = Core::fileSha512(file, &error);
+        QVERIFY2(!expected.isEmpty(), qPrintable(error));
+        Service::ArchiveDigests digests({file}, 1);
+        // Asked once the reading ahead has the file open.
+        const QString onDisk = QFileInfo(file).canonicalFilePath();
+        const auto opened = [&onDisk] {
+            const QDir descriptors(QStringLiteral("/proc/self/fd"));
+            const QStringList names = descriptors.entryList(QDir::Files | QDir::System);
+            return std::any_of(names.cbegin(), names.cend(), [&](const QString &name) {
+                return QFile::symLinkTarget(descriptors.filePath(name)) == onDisk;
+            });
+        };
+        QVERIFY(QTest::qWaitFor(opened, 10000));
+        QCOMPARE(digests.digest(file, &error), expected);
     }
 
     void downloadOfLocalArchivesReportsAtOnce()
