@@ -334,9 +334,11 @@ std::optional<QList<FolderEntry>> walkFolder(const QString &folder, QString *err
         pending.pop_back();
         walkOne(next, found[0], pending);
     }
+    // Counted before any worker starts taking from the stack.
+    const size_t ready = pending.size();
     std::vector<std::thread> threads;
     try {
-        for (unsigned i = 1; i < workers && i < pending.size(); ++i)
+        for (unsigned i = 1; i < workers && i < ready; ++i)
             threads.emplace_back(work, std::ref(found[i]));
     } catch (const std::system_error &) {
         // No more threads to be had: the ones there (this one at least) take every folder.

@@ -557,8 +557,8 @@ private slots:
     }
 
     // A digest read ahead counts only for the file it was read from: an archive put in its
-    // place, or changed where it lies, after the reading is read again and refused. Asked
-    // while it is still read, the install goes on with the reading.
+    // place, or changed where it lies, after the reading is read again and refused; one
+    // asked at once installs whichever way the reading has got.
     void digestsReadAheadHoldOnlyForTheFileRead_data()
     {
         QTest::addColumn<QString>("change");
@@ -566,7 +566,7 @@ private slots:
         QTest::newRow("the same file") << "none" << true;
         QTest::newRow("another archive renamed into its place") << "renamed over" << false;
         QTest::newRow("changed in place") << "changed in place" << false;
-        QTest::newRow("asked while it is read") << "asked at once" << true;
+        QTest::newRow("asked without waiting for the reading") << "asked at once" << true;
         QTest::newRow("not read ahead") << "not listed" << true;
     }
     void digestsReadAheadHoldOnlyForTheFileRead()
