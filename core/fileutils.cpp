@@ -312,17 +312,16 @@ bool createDirectoryWithParents(const QString &path,
     if (QDir(path).isRoot())
         return false;
 
+    // Another thread or program may make the same folder at any moment, also between a
+    // look and the mkdir: a folder that is there after a failed mkdir counts as made.
     const auto makeOne = [&path, &permissions] {
-        if (QFileInfo(path).isDir())
-            return true;
-        return permissions ? QDir().mkdir(path, *permissions) : QDir().mkdir(path);
+        return (permissions ? QDir().mkdir(path, *permissions) : QDir().mkdir(path)) || QFileInfo(path).isDir();
     };
 
     if (makeOne())
         return true;
     if (!createDirectoryWithParents(QFileInfo(path).absolutePath(), permissions))
         return false;
-    // Someone else may have created it meanwhile; that counts as success.
     return makeOne();
 }
 

@@ -13,9 +13,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -635,6 +637,35 @@ private slots:
         QCOMPARE(modeOf(target), 0700);
         QCOMPARE(modeOf(path(QStringLiteral("one"))), 0700);
         QCOMPARE(modeOf(m_base), 0755); // existing parents are not touched
+    }
+
+    // Packages installed side by side make their folders below the same missing ones at
+    // once: a folder another thread made first is there, not a failure.
+    void createDirectoryWithParentsFromManyThreads()
+    {
+        constexpr int Threads = 8;
+        for (int round = 0; round < 50; ++round) {
+            const QString base = path(QStringLiteral("round%1/a/b/c").arg(round));
+            QSemaphore ready;
+            QSemaphore go;
+            std::atomic<int> failed = 0;
+            std::vector<std::unique_ptr<QThread>> threads;
+            for (int i = 0; i < Threads; ++i) {
+                const QString target = base + QStringLiteral("/p%1").arg(i);
+                threads.emplace_back(QThread::create([&ready, &go, &failed, target] {
+                    ready.release();
+                    go.acquire();
+                    if (!Instora::Core::createDirectoryWithParents(target) || !QFileInfo(target).isDir())
+                        ++failed;
+                }));
+                threads.back()->start();
+            }
+            ready.acquire(Threads);
+            go.release(Threads);
+            for (const auto &thread : threads)
+                QVERIFY(thread->wait(10000));
+            QCOMPARE(failed.load(), 0);
+        }
     }
 
     void setDefaultFilePermissionsOnMissingPath()
