@@ -236,14 +236,16 @@ void CommandLineInterface::removeInstallation()
             for (const QString &path : Core::earlierExtractionRecords(folder, ids))
                 evidence->written.insert(Core::nameOnDisk(path).mid(prefix.size()));
             if (evidence->written.isEmpty() && !evidence->presentBeforeInterruptedRun) {
-                const std::optional<QList<Core::FolderEntry>> entries = Core::walkFolder(folder, &error);
+                const std::optional<Core::FolderEntries> entries = Core::walkFolder(folder, &error);
                 qCWarning(lcCli).noquote()
                     << QStringLiteral("Keeping the installation at %1: no record says what its installations wrote "
                                       "there; it stays recorded, with:")
                            .arg(quoted);
                 QList<QByteArray> paths;
-                for (const Core::FolderEntry &entry : entries.value_or(QList<Core::FolderEntry>()))
-                    paths.append(entry.path);
+                if (entries) {
+                    for (const Core::FolderEntry &entry : *entries)
+                        paths.append(entry.path);
+                }
                 for (const QString &entry : someOf(shownPaths(folder, paths)))
                     qCWarning(lcCli).noquote() << QStringLiteral("  ") + entry;
                 return end(true);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -230,17 +231,18 @@ namespace {
 // A list in the form of the records (what QDataStream writes for a QStringList), built
 // entry by entry straight from the names on disk: a record's end writes lists of many
 // thousand paths, and a QStringList of them and a stream over it cost more than the walk
-// that found them.
+// that found them. Given a file, the list goes there as it is built, through one small
+// buffer used again and again: fresh memory for a whole list of a hundred thousand paths
+// costs more than writing them.
 class ListBytes
 {
 public:
     ListBytes() { m_bytes.resize(sizeof(quint32)); }
-
-    // Room for about `entries` entries of `units` UTF-16 code units each, made at once: the
-    // lists of a record's end hold many thousand entries.
-    void reserve(qsizetype entries, qsizetype units)
+    explicit ListBytes(ReplacementFile *file)
+        : m_file(file)
     {
-        m_bytes.reserve(m_bytes.size() + entries * (qsizetype(sizeof(quint32)) + 2 * units));
+        m_bytes.reserve(BufferBytes + 4096);
+        m_bytes.resize(sizeof(quint32));
     }
 
     // Appends the entry asciiPrefix + recordedName(name).
@@ -260,6 +262,7 @@ public:
             *out++ = 0;
             *out++ = c;
         }
+        passOn();
     }
     void add(const QByteArray &name) { add(std::string_view(), name); }
     // Appends the "state.txt" entry of a file: "<size> <modified> " + recordedName(name).
@@ -280,26 +283,49 @@ public:
             m_bytes.resize(at + qsizetype(sizeof(quint32)));
             qToBigEndian<quint32>(0xffffffffu, m_bytes.data() + at);
             ++m_count;
-            return;
+        } else {
+            qToBigEndian<quint16>(entry.utf16(), entry.size(), grow(entry.size()));
         }
-        qToBigEndian<quint16>(entry.utf16(), entry.size(), grow(entry.size()));
+        passOn();
     }
 
     // The whole list; nothing, with the reason, when it would be larger than a record's
     // list may be.
     std::optional<QByteArray> finish(const QString &file, QString *error)
     {
-        if (m_bytes.size() > MaxRecordListBytes) {
-            if (error)
-                *error = QStringLiteral("%1 would be larger than the %2 bytes it may hold")
-                             .arg(file, QString::number(MaxRecordListBytes));
+        if (!fits(file, error))
             return std::nullopt;
-        }
         qToBigEndian<quint32>(m_count, m_bytes.data());
         return m_bytes;
     }
 
+    // Ends a list that went to its file: the rest of it, then its count at the start.
+    // False with the reason when it could not be written or would be larger than a
+    // record's list may be.
+    bool finishFile(const QString &file, QString *error)
+    {
+        const auto fail = [&](const QString &reason) {
+            if (error)
+                *error = QStringLiteral("cannot write %1: %2").arg(file, reason);
+            return false;
+        };
+        if (!fits(file, error))
+            return false;
+        if (!m_failure.isEmpty())
+            return fail(m_failure);
+        QString reason;
+        if (!m_bytes.isEmpty() && !m_file->write(m_bytes.constData(), m_bytes.size(), &reason))
+            return fail(reason);
+        char count[sizeof(quint32)];
+        qToBigEndian<quint32>(m_count, count);
+        if (::pwrite(m_file->handle(), count, sizeof count, 0) != qsizetype(sizeof count))
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return true;
+    }
+
 private:
+    static constexpr qsizetype BufferBytes = 64 * 1024;
+
     // Room for an entry of `units` UTF-16 code units after its size; where they go.
     char *grow(qsizetype units)
     {
@@ -310,8 +336,35 @@ private:
         return m_bytes.data() + at + qsizetype(sizeof(quint32));
     }
 
+    // A full buffer goes to the file; the first failure stops the writing and is told
+    // when the list ends.
+    void passOn()
+    {
+        if (!m_file || m_bytes.size() < BufferBytes)
+            return;
+        m_passed += m_bytes.size();
+        if (m_failure.isEmpty() && m_passed <= MaxRecordListBytes
+            && !m_file->write(m_bytes.constData(), m_bytes.size(), &m_failure) && m_failure.isEmpty()) {
+            m_failure = QStringLiteral("the write failed");
+        }
+        m_bytes.resize(0);
+    }
+
+    bool fits(const QString &file, QString *error) const
+    {
+        if (m_passed + m_bytes.size() <= MaxRecordListBytes)
+            return true;
+        if (error)
+            *error = QStringLiteral("%1 would be larger than the %2 bytes it may hold")
+                         .arg(file, QString::number(MaxRecordListBytes));
+        return false;
+    }
+
+    ReplacementFile *m_file = nullptr;
     QByteArray m_bytes;
+    qint64 m_passed = 0; // bytes handed to the file
     quint32 m_count = 0;
+    QString m_failure;
 };
 
 // Writes a list whole, in place of the file, making its folder where it is missing.
@@ -328,44 +381,31 @@ bool writeList(const QString &file, ListBytes &list, QString *error)
     return replaceFileContent(file, *bytes, error);
 }
 
-// Writes lists of the record (name in the record's folder, list), each whole or not at
-// all, in their order, and brings them to the disk together: every file's bytes, then the
-// folder once, rather than each file and the folder once per file.
-bool writePathLists(const QString &folder, const QList<QPair<QString, QByteArray>> &lists, QString *error)
+// Lists of the record (name in the record's folder, its new content, written whole),
+// put in place in their order and brought to the disk together: every file's bytes,
+// then the folder once, rather than each file and the folder once per file.
+bool publishLists(int folderFd, const QString &folder, const QList<QPair<QString, ReplacementFile *>> &lists,
+                  QString *error)
 {
     const auto fail = [error](const QString &reason) {
         if (error)
             *error = reason;
         return false;
     };
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return fail(QStringLiteral("cannot open %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
-    const UniqueFd folderCloser(fd);
-    std::vector<std::unique_ptr<ReplacementFile>> files;
+    // The disk starts on each while the next is asked; each is waited for below.
+    for (const auto &[name, file] : lists)
+        ::sync_file_range(file->handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
     QString reason;
-    for (const auto &[name, bytes] : lists) {
-        const QString file = folder + QLatin1Char('/') + name;
-        auto replacement = std::make_unique<ReplacementFile>();
-        if (!replacement->open(fd, QFile::encodeName(name), 0666, &reason)
-            || !replacement->write(bytes.constData(), bytes.size(), &reason)) {
-            return fail(QStringLiteral("cannot write %1: %2").arg(file, reason));
-        }
-        // The disk starts on this one while the next is written; each is waited for below.
-        ::sync_file_range(replacement->handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
-        files.push_back(std::move(replacement));
-    }
-    for (qsizetype i = 0; i < lists.size(); ++i) {
-        if (::fdatasync(files[size_t(i)]->handle()) != 0) {
+    for (const auto &[name, file] : lists) {
+        if (::fdatasync(file->handle()) != 0)
             return fail(QStringLiteral("cannot write %1/%2: %3")
-                            .arg(folder, lists.at(i).first, QString::fromLocal8Bit(std::strerror(errno))));
-        }
+                            .arg(folder, name, QString::fromLocal8Bit(std::strerror(errno))));
     }
-    for (qsizetype i = 0; i < lists.size(); ++i) {
-        if (!files[size_t(i)]->publish(false, &reason))
-            return fail(QStringLiteral("cannot write %1/%2: %3").arg(folder, lists.at(i).first, reason));
+    for (const auto &[name, file] : lists) {
+        if (!file->publish(false, &reason))
+            return fail(QStringLiteral("cannot write %1/%2: %3").arg(folder, name, reason));
     }
-    if (::fsync(fd) != 0)
+    if (::fsync(folderFd) != 0)
         return fail(QStringLiteral("cannot write %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
     return true;
 }
@@ -559,7 +599,7 @@ bool InstallationRun::begin(const QStringList &carried, QString *error)
         states = FileStates();
     }
 
-    const std::optional<QList<FolderEntry>> present = walkFolder(m_record.installFolder(), &reason);
+    const std::optional<FolderEntries> present = walkFolder(m_record.installFolder(), &reason);
     if (!present)
         return fail(reason);
 
@@ -657,7 +697,7 @@ bool InstallationRun::record(bool completed, QString *error)
     if (!made || !states)
         return fail(reason);
     const QSet<QByteArray> earlier = namesOnDisk(*made);
-    const std::optional<QList<FolderEntry>> present = walkFolder(m_record.installFolder(), &reason);
+    const std::optional<FolderEntries> present = walkFolder(m_record.installFolder(), &reason);
     if (!present)
         return fail(reason);
 
@@ -695,44 +735,72 @@ bool InstallationRun::record(bool completed, QString *error)
         }
     }
 
-    // The walk's own paths, sorted by reference; room for each list is made once: a
-    // record's end may list a hundred thousand entries.
+    // Both lists go straight to their new files as they are made; the made paths are
+    // the walk's own, sorted by reference.
+    const QString recordFolder = m_record.recordFolder();
+    const int recordFd =
+        ::open(QFile::encodeName(recordFolder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (recordFd < 0)
+        return fail(QStringLiteral("cannot open %1: %2").arg(recordFolder, QString::fromLocal8Bit(std::strerror(errno))));
+    const UniqueFd recordCloser(recordFd);
+    ReplacementFile stateFile;
+    ReplacementFile madeFile;
+    if (!stateFile.open(recordFd, QFile::encodeName(StateFile), 0666, &reason))
+        return fail(QStringLiteral("cannot write %1: %2").arg(m_record.file(StateFile), reason));
+    if (!madeFile.open(recordFd, QFile::encodeName(MadeFile), 0666, &reason))
+        return fail(QStringLiteral("cannot write %1: %2").arg(m_record.file(MadeFile), reason));
+    // What the run made: what it recorded earlier, and what is new since it began or its
+    // archives wrote over; not the copies of the user's files that went again.
+    const auto isMade = [&](const FolderEntry &entry) {
+        if (copiesGone.contains(entry.path))
+            return false;
+        return earlier.contains(entry.path) || !before.contains(entry.path) || archives->contains(entry.path);
+    };
+    // A completed run keeps the state of its files; an earlier state stays for files the
+    // user changed and the run left alone, and for every file of a run that did not
+    // complete.
+    const auto stateOf = [&](const FolderEntry &entry) -> std::optional<RecordedFileState> {
+        if (completed && entry.file && !changedByUser.contains(entry.path))
+            return entry.file;
+        if (const auto found = states->constFind(entry.path); earlier.contains(entry.path) && found != states->cend())
+            return found.value();
+        return std::nullopt;
+    };
+    // The states are written beside the made paths, which are sorted (by reference, the
+    // walk's own) and written here: on a large installation each is a good part of what
+    // the record's end costs. Both only read what is above.
+    ListBytes statesNow(&stateFile);
+    const auto writeStates = [&present, &isMade, &stateOf, &statesNow] {
+        for (const FolderEntry &entry : *present) {
+            if (!isMade(entry))
+                continue;
+            if (const std::optional<RecordedFileState> state = stateOf(entry))
+                statesNow.add(*state, entry.path);
+        }
+    };
+    std::thread statesWriter;
+    try {
+        statesWriter = std::thread(writeStates);
+    } catch (const std::system_error &) {
+        // No thread to be had: this one writes them too.
+        writeStates();
+    }
     std::vector<const QByteArray *> madeNow;
     madeNow.reserve(size_t(present->size()));
-    qsizetype pathBytes = 0;
-    for (const FolderEntry &entry : *present)
-        pathBytes += entry.path.size();
-    const qsizetype averagePath = present->isEmpty() ? 0 : pathBytes / present->size() + 1;
-    ListBytes statesNow;
-    statesNow.reserve(present->size(), averagePath + 32);
     for (const FolderEntry &entry : *present) {
-        if (copiesGone.contains(entry.path))
-            continue;
-        const bool wasMade = earlier.contains(entry.path);
-        if (!wasMade && before.contains(entry.path) && !archives->contains(entry.path))
-            continue;
-        madeNow.push_back(&entry.path);
-        // A completed run keeps the state of its files; an earlier state stays for files
-        // the user changed and the run left alone, and for every file of a run that did
-        // not complete.
-        if (completed && entry.file && !changedByUser.contains(entry.path)) {
-            statesNow.add(*entry.file, entry.path);
-        } else if (const auto found = states->constFind(entry.path); wasMade && found != states->cend()) {
-            statesNow.add(found.value(), entry.path);
-        }
+        if (isMade(entry))
+            madeNow.push_back(&entry.path);
     }
     std::sort(madeNow.begin(), madeNow.end(), [](const QByteArray *a, const QByteArray *b) { return *a < *b; });
-    ListBytes madeList;
-    madeList.reserve(qsizetype(madeNow.size()), averagePath);
+    ListBytes madeList(&madeFile);
     for (const QByteArray *path : madeNow)
         madeList.add(*path);
-    const std::optional<QByteArray> stateBytes = statesNow.finish(m_record.file(StateFile), &reason);
-    const std::optional<QByteArray> madeBytes = stateBytes ? madeList.finish(m_record.file(MadeFile), &reason)
-                                                           : std::nullopt;
+    if (statesWriter.joinable())
+        statesWriter.join();
     // The states first: a record cut between the two writes holds older states for newer
     // files, which keeps them rather than deleting a change.
-    if (!madeBytes
-        || !writePathLists(m_record.recordFolder(), {{StateFile, *stateBytes}, {MadeFile, *madeBytes}}, &reason)) {
+    if (!statesNow.finishFile(m_record.file(StateFile), &reason) || !madeList.finishFile(m_record.file(MadeFile), &reason)
+        || !publishLists(recordFd, recordFolder, {{StateFile, &stateFile}, {MadeFile, &madeFile}}, &reason)) {
         return fail(reason);
     }
     // What the run wrote is recorded: no evidence of an interrupted run is needed any more.

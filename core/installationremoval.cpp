@@ -240,13 +240,12 @@ std::optional<RecordedFileState> RecordedFileState::fromText(const QString &text
     return state;
 }
 
-std::optional<QList<FolderEntry>> walkFolder(const QString &folder, QString *error)
+std::optional<FolderEntries> walkFolder(const QString &folder, QString *error)
 {
-    QList<FolderEntry> entries;
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
-            return entries;
+            return FolderEntries();
         if (error)
             *error = QStringLiteral("cannot open %1: %2").arg(folder, errnoText(errno));
         return std::nullopt;
@@ -355,22 +354,22 @@ std::optional<QList<FolderEntry>> walkFolder(const QString &folder, QString *err
     qsizetype total = 0;
     for (const QList<FolderEntry> &part : found)
         total += part.size();
-    entries.reserve(total);
-    std::vector<FolderEntry *> folders;
-    for (QList<FolderEntry> &part : found) {
-        for (FolderEntry &entry : part) {
+    std::vector<const FolderEntry *> order;
+    order.reserve(size_t(total));
+    std::vector<const FolderEntry *> folders;
+    for (const QList<FolderEntry> &part : found) {
+        for (const FolderEntry &entry : part) {
             if (entry.isFolder)
                 folders.push_back(&entry);
             else
-                entries.append(std::move(entry));
+                order.push_back(&entry);
         }
     }
     const auto depth = [](const FolderEntry *entry) { return entry->path.count('/'); };
     std::stable_sort(folders.begin(), folders.end(),
                      [&depth](const FolderEntry *a, const FolderEntry *b) { return depth(a) > depth(b); });
-    for (FolderEntry *entry : folders)
-        entries.append(std::move(*entry));
-    return entries;
+    order.insert(order.end(), folders.cbegin(), folders.cend());
+    return FolderEntries(std::move(found), std::move(order));
 }
 
 RemovalOutcome removeWrittenEntries(const QString &folder, const RemovalEvidence &evidence)

@@ -6,7 +6,9 @@
 #include <QSet>
 #include <QString>
 
+#include <iterator>
 #include <optional>
+#include <vector>
 
 namespace Instora::Core {
 
@@ -75,8 +77,70 @@ struct FolderEntry
     bool isFolder = false;
     std::optional<RecordedFileState> file;
 };
+// What walkFolder found, in its order: every folder after what it holds. The entries stay
+// where the walk put them and are visited through an index: the walk of a large
+// installation finds a hundred thousand, and moving them into one list would cost more
+// than finding them. Moved, never copied.
+class FolderEntries
+{
+public:
+    class const_iterator
+    {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = FolderEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const FolderEntry *;
+        using reference = const FolderEntry &;
+        const_iterator() = default;
+        explicit const_iterator(std::vector<const FolderEntry *>::const_iterator at)
+            : m_at(at)
+        {
+        }
+        reference operator*() const { return **m_at; }
+        pointer operator->() const { return *m_at; }
+        const_iterator &operator++()
+        {
+            ++m_at;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const const_iterator was = *this;
+            ++m_at;
+            return was;
+        }
+        bool operator==(const const_iterator &other) const { return m_at == other.m_at; }
+
+    private:
+        std::vector<const FolderEntry *>::const_iterator m_at;
+    };
+
+    FolderEntries() = default;
+    FolderEntries(std::vector<QList<FolderEntry>> parts, std::vector<const FolderEntry *> order)
+        : m_parts(std::move(parts)),
+          m_order(std::move(order))
+    {
+    }
+    FolderEntries(FolderEntries &&) = default;
+    FolderEntries &operator=(FolderEntries &&) = default;
+    FolderEntries(const FolderEntries &) = delete;
+    FolderEntries &operator=(const FolderEntries &) = delete;
+
+    const_iterator begin() const { return const_iterator(m_order.cbegin()); }
+    const_iterator end() const { return const_iterator(m_order.cend()); }
+    qsizetype size() const { return qsizetype(m_order.size()); }
+    bool isEmpty() const { return m_order.empty(); }
+
+private:
+    // The lists the entries live in (never changed once here: the index points into them)
+    // and the order to visit them in.
+    std::vector<QList<FolderEntry>> m_parts;
+    std::vector<const FolderEntry *> m_order;
+};
+
 // Every entry below folder, links as links; nothing with the reason in *error when an entry
 // cannot be looked at. A missing folder has no entries.
-std::optional<QList<FolderEntry>> walkFolder(const QString &folder, QString *error);
+std::optional<FolderEntries> walkFolder(const QString &folder, QString *error);
 
 } // namespace Instora::Core

@@ -41,6 +41,13 @@ QByteArray streamed(const QStringList &paths)
     return bytes;
 }
 
+constexpr int ManyFiles = 3000;
+
+QString manyFileName(int i)
+{
+    return QStringLiteral("many/file-%1-with-a-name-of-some-length.dat").arg(i, 4, 10, QLatin1Char('0'));
+}
+
 QStringList madeList(const InstallationRecord &record)
 {
     QString error;
@@ -112,6 +119,11 @@ private slots:
         QTest::newRow("a new folder") << "folder" << QStringList{"new"};
         QTest::newRow("a new name that is no UTF-8")
             << "bytes" << QStringList{recordedName(QByteArray("caf\xe9"))};
+        // Lists many times longer than what goes to the disk at once.
+        QStringList many{"many"};
+        for (int i = 0; i < ManyFiles; ++i)
+            many.append(manyFileName(i));
+        QTest::newRow("many new files") << "many" << many;
     }
 
     void runRecord()
@@ -147,6 +159,9 @@ private slots:
                 QVERIFY(writeBytes(folder + "/app/bin/tool", "tool"));
             } else if (action == "folder") {
                 QVERIFY(QDir().mkpath(folder + "/new"));
+            } else if (action == "many") {
+                for (int i = 0; i < ManyFiles; ++i)
+                    QVERIFY(writeBytes(folder + "/" + manyFileName(i), QByteArray(i % 7, 'x')));
             } else if (action == "bytes") {
                 const int fd = ::open((QFile::encodeName(folder) + "/caf\xe9").constData(), O_CREAT | O_WRONLY, 0644);
                 QVERIFY(fd >= 0);
@@ -162,6 +177,19 @@ private slots:
         QVERIFY2(evidence, qPrintable(error));
         QVERIFY(!evidence->written.contains("thesis.txt"));
         QCOMPARE(evidence->written.contains("site.conf"), action == "archive");
+        // Each regular file made has its state, as it is on the disk.
+        qsizetype files = 0;
+        for (const QString &path : std::as_const(made)) {
+            const QByteArray name = nameOnDisk(path);
+            struct stat info = {};
+            QVERIFY(::lstat((QFile::encodeName(folder) + '/' + name).constData(), &info) == 0);
+            if (!S_ISREG(info.st_mode))
+                continue;
+            ++files;
+            QVERIFY2(evidence->states.contains(name), name.constData());
+            QCOMPARE(evidence->states.value(name).size, qint64(info.st_size));
+        }
+        QCOMPARE(evidence->states.size(), files);
         // QTemporaryDir removes names by their text.
         ::unlink((QFile::encodeName(folder) + "/caf\xe9").constData());
     }

@@ -208,7 +208,7 @@ private slots:
             return;
         }
         QString error;
-        const std::optional<QList<FolderEntry>> walked = walkFolder(QFile::decodeName(folder), &error);
+        const std::optional<FolderEntries> walked = walkFolder(QFile::decodeName(folder), &error);
         QVERIFY2(walked, qPrintable(error));
         Paths expected;
         for (const QByteArray &entry : entries)
