@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <system_error>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,8 +23,32 @@ ArchiveDigests::ArchiveDigests(const QStringList &paths, int threads)
     }
     const qsizetype count = std::min<qsizetype>(
         m_waiting.size(), threads > 0 ? threads : std::max(1, QThread::idealThreadCount()));
-    for (qsizetype i = 0; i < count; ++i)
-        m_threads.emplace_back([this] { readAhead(); });
+    if (count == 0)
+        return;
+    // Starting a thread costs the one that starts it: the first reader starts the others,
+    // so that whoever made this goes on at once. Without threads nothing is read ahead and
+    // each install reads its archive itself.
+    try {
+        m_first = std::thread([this, count] {
+            for (qsizetype i = 1; i < count; ++i) {
+                {
+                    const std::lock_guard lock(m_mutex);
+                    if (m_stop || m_asked)
+                        break;
+                }
+                std::thread reader;
+                try {
+                    reader = std::thread([this] { readAhead(); });
+                } catch (const std::system_error &) {
+                    break;
+                }
+                const std::lock_guard lock(m_mutex);
+                m_threads.push_back(std::move(reader));
+            }
+            readAhead();
+        });
+    } catch (const std::system_error &) {
+    }
 }
 
 ArchiveDigests::~ArchiveDigests()
@@ -32,6 +57,9 @@ ArchiveDigests::~ArchiveDigests()
         const std::lock_guard lock(m_mutex);
         m_stop = true;
     }
+    // The first reader starts no other once it has ended.
+    if (m_first.joinable())
+        m_first.join();
     for (std::thread &thread : m_threads)
         thread.join();
 }

@@ -82,6 +82,8 @@ private:
     QStringList m_waiting;
     bool m_asked = false;
     bool m_stop = false;
+    // The first reader, which starts the others (m_threads, under m_mutex).
+    std::thread m_first;
     std::vector<std::thread> m_threads;
 };
 
