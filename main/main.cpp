@@ -20,6 +20,7 @@
 #include "main/roads.h"
 #include "privilege/remotefileenginehandler.h"
 #include "service/elevatedserver.h"
+#include "service/archivedigests.h"
 #include "service/installerpayload.h"
 #include "service/servicemanager.h"
 
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -230,6 +232,11 @@ int run(QGuiApplication &app)
     } catch (const Core::Error &error) {
         throw DamagedInstallerFile(error.message());
     }
+    // The terminal's install is checked against the archives' digests once it is asked:
+    // they are read from now on, while the rest starts.
+    std::shared_ptr<Service::ArchiveDigests> digests;
+    if (!wizardRoad && parser.activeCommand() == QLatin1String("install"))
+        digests = std::make_shared<Service::ArchiveDigests>(Service::offlineArchivePaths());
     const Core::VendorConfig vendorConfig = embedded ? *embedded : Core::VendorConfig::defaults();
     s_productTitle = vendorConfig.text(Core::VendorConfig::WindowTitle);
 
@@ -246,10 +253,8 @@ int run(QGuiApplication &app)
     if (!service.isListening())
         throw Core::Error(QStringLiteral("The installation service cannot start: %1").arg(service.startFailure()));
 
-    // The terminal's install is checked against the archives' digests once it is asked:
-    // they are read meanwhile.
-    if (!wizardRoad && parser.activeCommand() == QLatin1String("install"))
-        service.readArchiveDigestsAhead();
+    if (digests)
+        service.setArchiveDigests(std::move(digests));
 
     const Main::FrontEnd frontEnd{parser, socketName, service, vendorConfig};
     return wizardRoad ? Main::runWizardRoad(frontEnd) : Main::runCommandLineRoad(frontEnd);

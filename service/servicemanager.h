@@ -86,10 +86,10 @@ public:
     ~ServiceManager() override;
 
     void setBundleServiceTools(bool bundle);
-    // Offline: starts reading the payload's archives for their digests, ahead of an
-    // install that is about to be asked (the terminal's, while it still talks with the
-    // service), so that its installs find them read.
-    void readArchiveDigestsAhead();
+    // Offline: the payload's archives read for their digests ahead of an install that is
+    // about to be asked (the terminal's, while it still starts and talks with the
+    // service), so that its installs find them read. Shared with whoever started them.
+    void setArchiveDigests(std::shared_ptr<ArchiveDigests> digests);
 
     // The service's own usage tracker; the wizard records its screens and clicks with it.
     // Lives as long as the service.

@@ -319,10 +319,10 @@ void ServiceManager::runPackagePipeline(const std::shared_ptr<InstallRequest> &r
     runOnlinePipeline(request, std::move(wrapped));
 }
 
-void ServiceManager::readArchiveDigestsAhead()
+void ServiceManager::setArchiveDigests(std::shared_ptr<ArchiveDigests> digests)
 {
     if (m_runMode == Offline)
-        m_executor.setArchiveDigests(std::make_shared<ArchiveDigests>(offlineArchivePaths()));
+        m_executor.setArchiveDigests(std::move(digests));
 }
 
 void ServiceManager::runOfflinePipeline(const std::shared_ptr<InstallRequest> &request, PlanReady planReady)
