@@ -19,8 +19,8 @@
 #include "ipc/localclientipc.h"
 #include "main/roads.h"
 #include "privilege/remotefileenginehandler.h"
-#include "service/elevatedserver.h"
 #include "service/archivedigests.h"
+#include "service/elevatedserver.h"
 #include "service/installerpayload.h"
 #include "service/servicemanager.h"
 
