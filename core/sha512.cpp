@@ -52,10 +52,7 @@ QByteArray Sha512Digest::result() const
 QString fileSha512(const QString &path, QString *error)
 {
     FileSha512Reading reading(path);
-    FileSha512Reading::Step step = FileSha512Reading::Step::More;
-    while (step == FileSha512Reading::Step::More)
-        step = reading.step();
-    if (step == FileSha512Reading::Step::Failed) {
+    if (reading.finish() == FileSha512Reading::Step::Failed) {
         if (error)
             *error = reading.error();
         return {};
@@ -96,6 +93,13 @@ FileSha512Reading::Step FileSha512Reading::step()
             // The file is not needed any more; whoever holds the reading may keep it.
             m_file.close();
         }
+    }
+    return m_state;
+}
+
+FileSha512Reading::Step FileSha512Reading::finish()
+{
+    while (step() == Step::More) {
     }
     return m_state;
 }

@@ -52,6 +52,8 @@ public:
     // Reads the next block: More while the file goes on, then Done (result() holds the
     // digest) or Failed (error() says why).
     Step step();
+    // Reads the rest: Done or Failed.
+    Step finish();
     QString result() const { return m_result; }
     QString error() const { return m_error; }
 

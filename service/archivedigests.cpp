@@ -48,6 +48,8 @@ ArchiveDigests::ArchiveDigests(const QStringList &paths, int threads)
             readAhead();
         });
     } catch (const std::system_error &) {
+        m_waiting.clear();
+        m_entries.clear();
     }
 }
 
@@ -154,14 +156,9 @@ QString ArchiveDigests::digest(const QString &path, QString *error)
     Entry entry = std::move(found->second);
     m_entries.erase(found);
     lock.unlock();
-    if (entry.reading) {
-        // Where the reading ahead got to, on from there.
-        Core::FileSha512Reading::Step step = Core::FileSha512Reading::Step::More;
-        while (step == Core::FileSha512Reading::Step::More)
-            step = entry.reading->step();
-        if (step == Core::FileSha512Reading::Step::Done)
-            entry.digest = entry.reading->result();
-    }
+    // Where the reading ahead got to, on from there.
+    if (entry.reading && entry.reading->finish() == Core::FileSha512Reading::Step::Done)
+        entry.digest = entry.reading->result();
     // Still the file that was read; a reading that failed is tried again, as it would be
     // without this.
     if (!entry.digest.isEmpty() && entry.before && identityOf(path) == entry.before)

@@ -18,8 +18,9 @@
 namespace Instora::Service {
 
 // The SHA-512 digests of archives, read ahead of the installs that check them: the
-// terminal install starts reading while it still talks with the service (settings,
-// licences), so that its installs find their digests worked out, or partly. The reading
+// terminal install starts reading as soon as its payload is known, while it still starts
+// and talks with the service (settings, licences), so that its installs find their
+// digests worked out, or partly. The reading
 // ahead runs only on processors that nothing else wants (the talk it overlaps is what is
 // waited for), and only until the installs begin: each reading still under way then is
 // left after its current block, and the install of its archive goes on with it at its
