@@ -277,8 +277,9 @@ bool makeOwnFolder(const QString &folder)
     }
     const QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
         | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    // One that another writer made meanwhile counts as made, unless it is a link.
     for (const QString &path : std::as_const(missing)) {
-        if (!QDir().mkdir(path, mode))
+        if (!QDir().mkdir(path, mode) && !(QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()))
             return false;
     }
     const QFileInfo info(folder);
