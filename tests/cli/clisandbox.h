@@ -69,7 +69,10 @@ public:
     {
         // A service started in this sandbox idles out within its two seconds.
         spinUntil([this] { return !QFileInfo::exists(socket()); }, 10000);
+        removeTestFiles(m_root);
     }
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
 
     QString home() const { return m_root + QStringLiteral("/h"); }
     QString data() const { return home() + QStringLiteral("/data"); }

@@ -389,8 +389,22 @@ class tst_CommandLine : public QObject
     QString m_large;    // a package of LargeFiles files, named in the order its archive holds them
     static constexpr int LargeFiles = 4000;
     static QString largeFile(int i) { return QStringLiteral("large/d%1/f%2.txt").arg(i / 500).arg(i, 5, 10, QLatin1Char('0')); }
+    QStringList m_shared;  // what initTestCase made in m_dir: the installers every case uses
+    int m_usersRemoved = 0;
 
 private Q_SLOTS:
+    // What a case made goes when it ends: its users (each may hold a copy of an installer)
+    // and the installers it built, a few hundred MB each in a sanitized build.
+    void cleanup()
+    {
+        while (m_usersRemoved < m_users)
+            removeTestFiles(IsolatedEnvironment::current().root() + QStringLiteral("/u%1").arg(++m_usersRemoved));
+        const QDir::Filters all = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+        for (const QString &entry : QDir(m_dir.path()).entryList(all))
+            if (!m_shared.contains(entry))
+                removeTestFiles(m_dir.filePath(entry));
+    }
+
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
@@ -443,6 +457,7 @@ private Q_SLOTS:
         for (const QString &installer :
              {m_tools, m_homeX, m_failing, m_sleeper, m_elevated, m_maker, m_many, m_manyNext, m_large})
             QVERIFY(!installer.isEmpty());
+        m_shared = QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     }
 
     // The example product end to end, as a single file and as the bundle the builder made

@@ -229,6 +229,14 @@ class tst_InstallerStart : public QObject
     }
 
 private Q_SLOTS:
+    // A case's copies of the installer (a few hundred MB each in a sanitized build), homes
+    // and places go when it ends.
+    void cleanup()
+    {
+        for (const char *folder : {"copies", "places", "homes"})
+            removeTestFiles(m_dir.filePath(QLatin1String(folder)));
+    }
+
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());

@@ -85,13 +85,25 @@ IsolatedEnvironment::IsolatedEnvironment()
 IsolatedEnvironment::~IsolatedEnvironment()
 {
     s_current = nullptr;
+    removeTestFiles(m_root);
+}
+
+void removeTestFiles(const QString &path)
+{
     if (qEnvironmentVariableIsSet("INSTORA_KEEP_TEST_FILES"))
         return;
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isDir()) {
+        QFile::remove(path);
+        return;
+    }
     // Tests may leave read-only entries behind; give the owner write access first.
-    const QByteArray cmd = "chmod -R u+rwX " + QFile::encodeName(m_root) + " 2>/dev/null";
+    // (Also called as the test main ends, when there may be no application object left
+    // for a QProcess; the folders named here are the tests' own, free of quotes.)
+    const QByteArray cmd = "chmod -R u+rwX -- '" + QFile::encodeName(path) + "' 2>/dev/null";
     if (std::system(cmd.constData()) != 0) {
     }
-    QDir(m_root).removeRecursively();
+    QDir(path).removeRecursively();
 }
 
 const IsolatedEnvironment &IsolatedEnvironment::current()

@@ -42,6 +42,11 @@ private:
     QString m_root;
 };
 
+// Removes a file or folder a test made, read-only entries too, unless INSTORA_KEEP_TEST_FILES is
+// set. Suites that make large files per case call it when the case ends, so that a run
+// of every suite side by side needs no more disk than its largest cases.
+void removeTestFiles(const QString &path);
+
 using ChildFunction = std::function<int(const QStringList &args)>;
 using ChildTable = QList<QPair<QString, ChildFunction>>;
 
