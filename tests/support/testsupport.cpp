@@ -97,13 +97,14 @@ void removeTestFiles(const QString &path)
         QFile::remove(path);
         return;
     }
-    // Tests may leave read-only entries behind; give the owner write access first.
+    // Tests may leave read-only entries behind, and names that are not valid UTF-8, which
+    // QDir cannot name again: the owner gets write access first, and rm works on bytes.
     // (Also called as the test main ends, when there may be no application object left
     // for a QProcess; the folders named here are the tests' own, free of quotes.)
-    const QByteArray cmd = "chmod -R u+rwX -- '" + QFile::encodeName(path) + "' 2>/dev/null";
+    const QByteArray quoted = "'" + QFile::encodeName(path) + "'";
+    const QByteArray cmd = "chmod -R u+rwX -- " + quoted + " 2>/dev/null; rm -rf -- " + quoted;
     if (std::system(cmd.constData()) != 0) {
     }
-    QDir(path).removeRecursively();
 }
 
 const IsolatedEnvironment &IsolatedEnvironment::current()
