@@ -279,7 +279,9 @@ bool makeOwnFolder(const QString &folder)
         | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
     // One that another writer made meanwhile counts as made, unless it is a link.
     for (const QString &path : std::as_const(missing)) {
-        if (!QDir().mkdir(path, mode) && !(QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()))
+        if (QDir().mkdir(path, mode))
+            continue;
+        if (const QFileInfo made(path); !made.isDir() || made.isSymLink())
             return false;
     }
     const QFileInfo info(folder);

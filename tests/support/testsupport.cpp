@@ -100,8 +100,8 @@ void removeTestFiles(const QString &path)
     // Tests may leave read-only entries behind, and names that are not valid UTF-8, which
     // QDir cannot name again: the owner gets write access first, and rm works on bytes.
     // (Also called as the test main ends, when there may be no application object left
-    // for a QProcess; the folders named here are the tests' own, free of quotes.)
-    const QByteArray quoted = "'" + QFile::encodeName(path) + "'";
+    // for a QProcess: through the shell, the name quoted whole.)
+    const QByteArray quoted = "'" + QFile::encodeName(path).replace('\'', "'\\''") + "'";
     const QByteArray cmd = "chmod -R u+rwX -- " + quoted + " 2>/dev/null; rm -rf -- " + quoted;
     if (std::system(cmd.constData()) != 0) {
     }
